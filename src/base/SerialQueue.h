@@ -1,0 +1,41 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kelo {
+
+// A named thread that runs submitted work one item at a time, in order.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string name);
+  // Runs what is already queued, then joins the thread.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void async(std::function<void()> work);
+  // Runs `work` on the queue and waits for it; runs it inline when called from the queue.
+  void sync(const std::function<void()>& work);
+  bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  void run();
+
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Names the calling thread (the kernel keeps the first 15 bytes).
+void setThreadName(const std::string& name);
+
+}  // namespace kelo

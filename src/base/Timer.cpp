@@ -1,0 +1,107 @@
+#include "base/Timer.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace kelo {
+
+struct Timer::State : std::enable_shared_from_this<Timer::State> {
+  Clock* clock = nullptr;
+  SerialQueue* queue = nullptr;
+  std::function<void()> handler;
+  double interval = 0;  // 0: one shot
+  std::mutex mutex;
+  TimerId scheduled = 0;
+  double deadline = 0;
+  bool cancelled = false;
+  bool fired = false;
+
+  void arm(double at) {
+    deadline = at;
+    std::weak_ptr<State> weak = weak_from_this();
+    scheduled = clock->schedule(at, [weak] {
+      if (auto self = weak.lock()) self->fire();
+    });
+  }
+
+  void fire() {
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return;
+      if (interval > 0) {
+        double next = deadline + interval;
+        double now = clock->now();
+        if (next <= now) next += interval * std::floor((now - next) / interval + 1);
+        arm(next);
+      } else {
+        fired = true;
+      }
+    }
+    auto self = shared_from_this();
+    auto run = [self] {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->cancelled) return;
+      }
+      self->handler();
+    };
+    // On the manual clock the handler runs before advance() returns, so tests see its effect.
+    if (clock->isManual()) {
+      queue->sync(run);
+    } else {
+      queue->async(run);
+    }
+  }
+};
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Timer Timer::once(Clock& clock, SerialQueue& queue, double deadline,
+                  std::function<void()> handler) {
+  auto state = std::make_shared<State>();
+  state->clock = &clock;
+  state->queue = &queue;
+  state->handler = std::move(handler);
+  std::lock_guard lock(state->mutex);
+  state->arm(deadline);
+  return Timer(state);
+}
+
+Timer Timer::repeating(Clock& clock, SerialQueue& queue, double start, double interval,
+                       double /*leeway*/, std::function<void()> handler) {
+  auto state = std::make_shared<State>();
+  state->clock = &clock;
+  state->queue = &queue;
+  state->handler = std::move(handler);
+  state->interval = interval > 0 ? interval : 1e-3;
+  std::lock_guard lock(state->mutex);
+  state->arm(start);
+  return Timer(state);
+}
+
+void Timer::cancel() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled) return;
+    state->cancelled = true;
+    state->clock->cancel(state->scheduled);
+  }
+  // A handler already on its way has seen `cancelled` or is running: wait for it to finish.
+  if (!state->queue->isCurrent()) state->queue->sync([] {});
+}
+
+bool Timer::active() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->cancelled && !state_->fired;
+}
+
+}  // namespace kelo

@@ -1,0 +1,1 @@
+// The platform seam: interfaces live in the headers of this folder.

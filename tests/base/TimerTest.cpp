@@ -1,0 +1,105 @@
+#include "base/Clock.h"
+#include "base/SerialQueue.h"
+#include "base/Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace kelo {
+namespace {
+
+TEST(ManualClock, FiresScheduledCallsInDeadlineOrderAtTheirTimes) {
+  ManualClock clock(10.0);
+  std::vector<std::pair<int, double>> fired;
+  clock.schedule(12.0, [&] { fired.push_back({2, clock.now()}); });
+  clock.schedule(11.0, [&] { fired.push_back({1, clock.now()}); });
+  TimerId dropped = clock.schedule(11.5, [&] { fired.push_back({9, clock.now()}); });
+  EXPECT_TRUE(clock.cancel(dropped));
+  EXPECT_FALSE(clock.cancel(dropped));
+  clock.advance(5.0);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(1, 11.0));
+  EXPECT_EQ(fired[1], std::make_pair(2, 12.0));
+  EXPECT_EQ(clock.now(), 15.0);
+}
+
+TEST(ManualClock, WallTimeMovesWithUptime) {
+  ManualClock clock(100.0, 5'000);
+  clock.advance(1.5);
+  EXPECT_EQ(clock.wallMillis(), 6'500);
+}
+
+TEST(Timer, RepeatingTimerTicksOnItsScheduleUntilCancelled) {
+  ManualClock clock(0.0);
+  SerialQueue queue("test-timer");
+  std::vector<double> ticks;
+  Timer timer = Timer::repeating(clock, queue, 0.5, 0.5, 0.05, [&] { ticks.push_back(clock.now()); });
+  clock.advance(2.2);
+  EXPECT_EQ(ticks, (std::vector<double>{0.5, 1.0, 1.5, 2.0}));
+  timer.cancel();
+  clock.advance(2.0);
+  EXPECT_EQ(ticks.size(), 4u);
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(Timer, OnceInThePastFiresAtOnceAndOnlyOnce) {
+  ManualClock clock(50.0);
+  SerialQueue queue("test-once");
+  int count = 0;
+  Timer timer = Timer::once(clock, queue, 10.0, [&] { ++count; });
+  clock.advance(0);
+  clock.advance(10);
+  EXPECT_EQ(count, 1);
+  EXPECT_FALSE(timer.active());
+}
+
+TEST(Timer, DestroyedTimerNeverFires) {
+  ManualClock clock(0.0);
+  SerialQueue queue("test-drop");
+  int count = 0;
+  { Timer timer = Timer::once(clock, queue, 1.0, [&] { ++count; }); }
+  clock.advance(2.0);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(Timer, RealClockOneShotFires) {
+  SerialQueue queue("test-real");
+  std::atomic<bool> fired = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+  Timer timer = Timer::once(Clock::real(), queue, Clock::real().now() + 0.01, [&] {
+    std::lock_guard lock(mutex);
+    fired = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired.load(); }));
+}
+
+TEST(Clock, WaitUntilEndsOnPredicateOrManualDeadline) {
+  ManualClock clock(0.0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(clock.waitUntil(lock, cv, 1.0, [] { return true; }));
+  std::thread mover([&] { clock.advance(2.0); });
+  EXPECT_FALSE(clock.waitUntil(lock, cv, 1.0, [] { return false; }));
+  mover.join();
+}
+
+TEST(SerialQueue, RunsWorkInOrderAndSyncWaits) {
+  SerialQueue queue("test-order");
+  std::vector<int> seen;
+  for (int i = 0; i < 100; ++i) queue.async([&, i] { seen.push_back(i); });
+  queue.sync([&] { seen.push_back(100); });
+  ASSERT_EQ(seen.size(), 101u);
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(seen[i], i);
+  bool inline_ran = false;
+  queue.sync([&] { queue.sync([&] { inline_ran = true; }); });
+  EXPECT_TRUE(inline_ran);
+}
+
+}  // namespace
+}  // namespace kelo
