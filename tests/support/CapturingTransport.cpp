@@ -1,4 +1,4 @@
-#include "support/CapturingTransport.h"
+#include "CapturingTransport.h"
 
 #include <algorithm>
 #include <cctype>
