@@ -1,5 +1,7 @@
 #include "server/host/HTTPServer.h"
 
+#include "server/host/Router.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -220,6 +222,16 @@ TEST_F(HTTPServerTest, StopLeavesASocketThatIsNoLongerOurs) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   second.start();
   EXPECT_EQ(statusLine(exchange("GET /x HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HTTPServerTest, RouteTableAnswersOverTheSocket) {
+  handler = Router::handle;
+  startServer();
+  std::string unknown = exchange("GET /nope HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLine(unknown), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(bodyOf(unknown), R"({"error":"no such endpoint \/nope"})");
+  // A lower-case method is served as the upper-case one, not refused as another method.
+  EXPECT_EQ(statusLine(exchange("get /status HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
 }
 
 std::string listenFailure(const std::string& path) {
