@@ -82,6 +82,7 @@ HTTPServer::~HTTPServer() {
 }
 
 void HTTPServer::start() {
+  if (acceptThread_.joinable()) return;
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
