@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -81,6 +82,7 @@ HTTPServer::~HTTPServer() {
 }
 
 void HTTPServer::start() {
+  if (acceptThread_.joinable()) return;
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -140,7 +142,8 @@ void HTTPServer::acceptLoop() {
     }
     // Replies are sent with MSG_NOSIGNAL, so a vanished client never raises SIGPIPE. No send
     // time-out: a slow reader of a stream holds only its own thread.
-    auto timeout = options_.receiveTimeout.count();
+    // A zero time-out would mean "wait for ever" to the kernel.
+    auto timeout = std::max<long long>(options_.receiveTimeout.count(), 1);
     timeval receiveTimeout{static_cast<time_t>(timeout / 1000), static_cast<suseconds_t>((timeout % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
 

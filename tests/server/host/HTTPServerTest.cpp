@@ -1,5 +1,6 @@
 #include "server/host/HTTPServer.h"
 
+#include "base/Log.h"
 #include "server/host/Router.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 namespace kelo {
@@ -232,6 +234,44 @@ TEST_F(HTTPServerTest, RouteTableAnswersOverTheSocket) {
   EXPECT_EQ(bodyOf(unknown), R"({"error":"no such endpoint \/nope"})");
   // A lower-case method is served as the upper-case one, not refused as another method.
   EXPECT_EQ(statusLine(exchange("get /status HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+}
+
+// The listening descriptor of the server bound at `path`, found among this process's sockets.
+int listeningDescriptor(const std::string& path) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting) continue;
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+        path == address.sun_path)
+      return fd;
+  }
+  return -1;
+}
+
+TEST_F(HTTPServerTest, FailedAcceptStopsTheServerAndReports) {
+  std::vector<std::string> logged;
+  std::mutex loggedLock;
+  Log::setSink([&](std::string_view line) {
+    std::lock_guard guard(loggedLock);
+    logged.emplace_back(line);
+  });
+  std::promise<std::string> fatal;
+  server = std::make_unique<HTTPServer>(socketPath, handler);
+  server->onFatal = [&](const std::string& message) { fatal.set_value(message); };
+  int fd = listeningDescriptor(socketPath);
+  ASSERT_GE(fd, 0);
+  server->start();
+  // Shut down behind the server's back, so that accept fails while the server is running.
+  ::shutdown(fd, SHUT_RDWR);
+  std::string message = fatal.get_future().get();
+  EXPECT_EQ(message, std::string("accept failed: ") + std::strerror(EINVAL));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  server.reset();
+  Log::setSink({});
+  EXPECT_EQ(logged, std::vector<std::string>{message});
 }
 
 std::string listenFailure(const std::string& path) {
