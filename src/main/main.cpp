@@ -1,5 +1,6 @@
 #include "app/KeloApp.h"
 #include "app/ProductServices.h"
+#include "platform/virtual/VirtualDesktop.h"
 #include "server/host/ServiceHost.h"
 
 #include <string>
@@ -8,6 +9,7 @@
 int main(int argc, char** argv) {
   using namespace kelo;
   ProductServices::apply();
+  platform::VirtualDesktop::registerBackend();
 
   std::vector<std::string> arguments(argv, argv + argc);
   if (KeloApp::isAppLaunch(arguments)) KeloApp::run();

@@ -2,6 +2,8 @@
 
 #include "base/Log.h"
 #include "server/host/Router.h"
+#include "server/host/ScreenStateCore.h"
+#include "server/host/SessionInfo.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,11 +40,36 @@ bool socketIsLive(const std::string& path) {
 ScreenService::ScreenService(std::string socketPath, std::optional<std::string> remoteHome, bool watchInputElsewhere,
                              Options options)
     : socketPath_(std::move(socketPath)), options_(options) {
-  // The remote-access coordinator is made here for a remote home once the remote link
-  // service exists; until then the router's flag stands for it.
+  // The remote-access coordinator for the remote home (and the link options it takes over)
+  // is made here once the remote link service exists; until then the router's flag stands
+  // for it.
   Router::setRemoteAccessOn(remoteHome.has_value());
-  // The local-user watch joins here when asked for, once input injection exists.
+
+  // The local-user watch is made here when asked for, once input injection exists.
   (void)watchInputElsewhere;
+
+  Clock& clock = options_.clock ? *options_.clock : Clock::real();
+  stateTracker_ = std::make_shared<ScreenStateTracker>(clock);
+
+  // The clipboard monitor is made here once desktop introspection exists; its change callback
+  // calls stateTracker_->noteChange().
+
+  std::weak_ptr<ScreenStateTracker> tracker = stateTracker_;
+  auto consoleChanged = [tracker](ConsoleState from, ConsoleState to) {
+    log("console changed (" + from.description() + " \u2192 " + to.description() + ")");
+    if (auto t = tracker.lock()) t->setNeedsRefresh();
+  };
+  if (options_.clock) {
+    consoleWatcher_ = std::make_shared<ConsoleWatcher>(&ConsoleWatcher::readPlatform, clock, consoleChanged);
+  } else {
+    consoleWatcher_ = std::make_shared<ConsoleWatcher>(consoleChanged);
+  }
+
+  std::weak_ptr<ConsoleWatcher> watcher = consoleWatcher_;
+  stateTracker_->setInputs([watcher] {
+    auto w = watcher.lock();
+    return platformScreenStateInputs(w.get());
+  });
 }
 
 ScreenService::~ScreenService() { stop(); }
@@ -51,10 +78,13 @@ void ScreenService::start() {
   std::lock_guard guard(lock_);
   if (server_) return;
 
-  std::shared_ptr<HTTPServer> server;
+  bool loggedIn = SessionInfo::current().loggedIn;
+  log(std::string("session: loggedIn=") + (loggedIn ? "true" : "false"));
+
   if (socketIsLive(socketPath_)) {
     throw ScreenServiceError("cannot listen on " + socketPath_ + ": bind: " + std::strerror(EADDRINUSE));
   }
+  std::shared_ptr<HTTPServer> server;
   try {
     server = std::make_shared<HTTPServer>(socketPath_, Router::handle, options_.server);
   } catch (const HTTPError& failure) {
@@ -69,16 +99,24 @@ void ScreenService::start() {
     if (!self) return;
     {
       std::lock_guard guard(self->lock_);
-      // The server object stays alive in boundServer_: this callback runs on its own
-      // accept thread.
+      // The server object itself stays in boundServer_: this runs on its accept thread.
       if (self->server_.get() == raw) self->server_.reset();
     }
     if (self->onFatal) self->onFatal(message);
   };
 
+  consoleWatcher_->start();
+  ConsoleWatcher::setCurrent(consoleWatcher_);
+  stateTracker_->start();
+  // The clipboard monitor starts here, only when loggedIn, once it exists.
+
   server->start();
   server_ = server;
   log("listening on " + socketPath_);
+
+  // Then, as their subsystems arrive: the remote-access coordinator, the authority link
+  // (only when the options select authority mode), the local-user watch and the encoder
+  // calibration thread.
 }
 
 void ScreenService::stop() {
@@ -87,6 +125,9 @@ void ScreenService::stop() {
     std::lock_guard guard(lock_);
     server = std::move(server_);
   }
+  consoleWatcher_->stop();
+  ConsoleWatcher::clearCurrent(consoleWatcher_.get());
+  stateTracker_->stop();
   if (server) {
     server->stop();
     log("stopped");

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "base/Clock.h"
+#include "server/host/ConsoleWatcher.h"
 #include "server/host/HTTPServer.h"
+#include "server/host/ScreenStateTracker.h"
 
 #include <atomic>
 #include <functional>
@@ -19,16 +22,19 @@ struct ScreenServiceError : std::runtime_error {
 
 // The one object of the service process that owns the local HTTP server and the long-lived
 // watchers: it builds them in a fixed order, wires them together, starts them and can stop
-// them again.
+// them again. Owned by a shared_ptr (the server's fatal callback holds it weakly).
 class ScreenService : public std::enable_shared_from_this<ScreenService> {
  public:
   struct Options {
-    // How long a connection's read may wait for the client.
     HTTPServer::Options server;
+    // The watchers' clock; the real one unless a test brings its own.
+    Clock* clock = nullptr;
   };
 
   ScreenService(std::string socketPath, std::optional<std::string> remoteHome, bool watchInputElsewhere,
-                Options options = {});
+                Options options);
+  ScreenService(std::string socketPath, std::optional<std::string> remoteHome, bool watchInputElsewhere)
+      : ScreenService(std::move(socketPath), std::move(remoteHome), watchInputElsewhere, Options{}) {}
   ~ScreenService();
   ScreenService(const ScreenService&) = delete;
   ScreenService& operator=(const ScreenService&) = delete;
@@ -46,6 +52,8 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
   void removeSocketFile();
 
   const std::string& socketPath() const { return socketPath_; }
+  const std::shared_ptr<ScreenStateTracker>& stateTracker() const { return stateTracker_; }
+  const std::shared_ptr<ConsoleWatcher>& consoleWatcher() const { return consoleWatcher_; }
 
   // Called with the failure message when the HTTP server's accept loop dies. Set before start.
   std::function<void(const std::string&)> onFatal;
@@ -56,8 +64,10 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
   mutable std::mutex lock_;
   std::shared_ptr<HTTPServer> server_;  // guarded by lock_
   // The server that last listened, kept after a fatal failure or stop so that the exit paths
-  // can still reach its socket identity without taking lock_.
+  // reach its socket identity without taking lock_, which start() holds for a while.
   std::atomic<std::shared_ptr<HTTPServer>> boundServer_;
+  std::shared_ptr<ConsoleWatcher> consoleWatcher_;
+  std::shared_ptr<ScreenStateTracker> stateTracker_;
 };
 
 }  // namespace kelo

@@ -1,8 +1,10 @@
 #include "server/host/ServiceHost.h"
 
 #include "base/Log.h"
+#include "platform/Platform.h"
 #include "server/host/Lifecycle.h"
 #include "server/host/Respawn.h"
+#include "server/host/ScreenHost.h"
 #include "server/host/ScreenService.h"
 
 #include <unistd.h>
@@ -15,8 +17,8 @@ namespace kelo::ServiceHost {
 namespace {
 
 void setHostNames(const Options& options) {
-  Log::setName(options.logName);
-  (void)options.appName;
+  ScreenHost::setLogName(options.logName);
+  if (options.appName) ScreenHost::setAppName(*options.appName);
 }
 
 std::string lastPathComponent(const std::string& path) {
@@ -91,6 +93,13 @@ void run(const std::vector<std::string>& processArguments, const Arguments& argu
   // From here on threads start; every one of them inherits the blocked exit signals.
   Lifecycle::blockExitSignals();
 
+  try {
+    platform::Platform::selectFromEnvironment();
+  } catch (const std::exception& failure) {
+    log(failure.what());
+    Lifecycle::terminate(1);
+  }
+
   // The link options are read from the environment here (with --remote, unless --no-link)
   // once the remote link service exists.
   std::optional<std::string> remoteHome;
@@ -103,6 +112,8 @@ void run(const std::vector<std::string>& processArguments, const Arguments& argu
 
   // The accept loop already logged its failure.
   service->onFatal = [](const std::string&) { Lifecycle::cleanupAndExit(1); };
+  ScreenHost::setOnAudioServiceRestart([] { Lifecycle::cleanupAndExit(restartExitCode); });
+  ScreenHost::setOnAudioDeaf([] { Lifecycle::cleanupAndExit(restartExitCode); });
 
   try {
     service->start();
