@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -24,7 +25,8 @@ constexpr int guardMillis = 30'000;
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& arguments) {
+ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment) {
   int input[2];
   int error[2];
   if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -41,8 +43,23 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   for (auto& argument : all) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view inherited(*entry);
+    bool replaced = false;
+    for (const auto& added : environment) {
+      auto name = added.substr(0, added.find('=') + 1);
+      if (inherited.starts_with(name)) replaced = true;
+    }
+    if (!replaced) variables.emplace_back(inherited);
+  }
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
   SpawnSignals attributes;
-  int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, attributes.get(), argv.data(), environ);
+  int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(error[1]);

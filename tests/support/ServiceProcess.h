@@ -11,8 +11,10 @@ namespace kelo {
 // holds and its standard error collected. The destructor kills a process still running.
 class ServiceProcess {
  public:
-  // `arguments` follow the program path.
-  ServiceProcess(const std::string& binary, const std::vector<std::string>& arguments);
+  // `arguments` follow the program path; `environment` ("NAME=value" each) is added to the
+  // test's own, replacing a variable of the same name.
+  ServiceProcess(const std::string& binary, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

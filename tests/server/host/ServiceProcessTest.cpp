@@ -197,6 +197,27 @@ TEST(ServiceExit, SignalsEndInOrderAndRemoveTheSocket) {
   }
 }
 
+TEST(ServiceStartup, OnlyExactlyOneMarksTheDisclaimedChild) {
+  struct Case {
+    std::string value;
+    std::string firstMessage;
+  };
+  const Case cases[] = {
+      {"1", "running as disclaimed child (responsible for its own TCC grants)"},
+      {"true", inProcess},
+      {"", inProcess},
+  };
+  TempFolder folder;
+  std::string path = folder / "k.sock";
+  for (const auto& c : cases) {
+    ServiceProcess service(binary, {"--socket", path}, {"KELO_DISCLAIMED=" + c.value});
+    ASSERT_TRUE(service.waitForLine("listening on " + path)) << c.value;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+    EXPECT_EQ(service.messages().front(), c.firstMessage) << c.value;
+  }
+}
+
 TEST(ServiceExit, EndOfStandardInputEndsOnlyWhenAsked) {
   TempFolder folder;
   std::string path = folder / "k.sock";
@@ -216,6 +237,17 @@ TEST(ServiceExit, EndOfStandardInputEndsOnlyWhenAsked) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
   }
+}
+
+TEST(ServiceExit, SignalAndEndOfInputTogetherEndOnceWithTheSocketGone) {
+  TempFolder folder;
+  std::string path = folder / "k.sock";
+  ServiceProcess service(binary, {"--socket", path, "--exit-on-stdin-eof"});
+  ASSERT_TRUE(service.waitForLine("listening on " + path));
+  service.closeStdin();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(ServiceExit, SecondInstanceLeavesTheLiveSocketAlone) {
