@@ -1,6 +1,24 @@
-#include "base/Log.h"
+#include "app/KeloApp.h"
+#include "app/ProductServices.h"
+#include "platform/virtual/VirtualDesktop.h"
+#include "server/host/ServiceHost.h"
 
-int main(int, char**) {
-  kelo::log("the service is not built yet");
-  return 1;
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  using namespace kelo;
+  ProductServices::apply();
+  platform::VirtualDesktop::registerBackend();
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (KeloApp::isAppLaunch(arguments)) KeloApp::run();
+
+  ServiceHost::main(arguments, {
+                                   .logName = "kelo-desk",
+                                   .appName = std::nullopt,
+                                   .allowsRemote = true,
+                                   .watchInputElsewhere = true,
+                                   .disclaimedEnvironmentKey = "KELO_DISCLAIMED",
+                               });
 }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelo::KeloApp {
+
+// True when the arguments after the program path, without those that begin with "-psn_", are
+// none at all or exactly "--app".
+bool isAppLaunch(const std::vector<std::string>& arguments);
+
+// The menu-bar app's start and run loop, on the main thread.
+[[noreturn]] void run();
+
+}  // namespace kelo::KeloApp

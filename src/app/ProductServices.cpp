@@ -1,0 +1,38 @@
+#include "app/ProductServices.h"
+
+#include <cstdlib>
+
+namespace kelo::ProductServices {
+
+Table environmentFor(const Settings& settings) {
+  auto row = [](std::initializer_list<const std::string*> needed, std::string value) {
+    for (const std::string* setting : needed) {
+      if (setting->empty()) return std::string();
+    }
+    return value;
+  };
+  const Settings& s = settings;
+  return {
+      {"KELO_LINK_RELAYS",
+       row({&s.relayHost, &s.relayToken}, "https://" + s.relayHost + "/?token=" + s.relayToken)},
+      {"KELO_LINK_STUN", row({&s.relayHost}, s.relayHost + ":3478")},
+      {"KELO_SIGNAL_URL", row({&s.signalHost}, "wss://" + s.signalHost)},
+      {"KELO_WEBAPP_URL", row({&s.webAppHost}, "https://" + s.webAppHost + "/app/")},
+  };
+}
+
+const Table& environment() {
+  static const Table table = environmentFor({KELO_RELAY_HOST, KELO_RELAY_TOKEN, KELO_SIGNAL_HOST, KELO_WEBAPP_HOST});
+  return table;
+}
+
+void apply(const Table& table) {
+  for (const auto& [name, value] : table) {
+    if (value.empty()) continue;
+    ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+  }
+}
+
+void apply() { apply(environment()); }
+
+}  // namespace kelo::ProductServices

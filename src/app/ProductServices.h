@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelo {
+
+// The default service endpoints that both roles of the program put into the environment, so
+// that the service child started by the app inherits them.
+namespace ProductServices {
+
+// The build's endpoint settings; any of them may be empty.
+struct Settings {
+  std::string relayHost;
+  std::string relayToken;
+  std::string signalHost;
+  std::string webAppHost;
+};
+
+// Variable name and default value. A row whose value is empty is never applied.
+using Table = std::vector<std::pair<std::string, std::string>>;
+
+// KELO_LINK_RELAYS "https://<relay>/?token=<token>", KELO_LINK_STUN "<relay>:3478",
+// KELO_SIGNAL_URL "wss://<signal>", KELO_WEBAPP_URL "https://<webapp>/app/". A row whose
+// settings are not all given has an empty value.
+Table environmentFor(const Settings& settings);
+
+// The table of this build's settings.
+const Table& environment();
+
+// Sets each variable of `table` with a non-empty value when the process environment does not
+// have it at all; a variable that is present, even empty, stays as it is.
+void apply(const Table& table);
+void apply();
+
+}  // namespace ProductServices
+}  // namespace kelo

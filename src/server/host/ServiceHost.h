@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelo {
+
+// The service role of the program: parses the command line, builds and starts the service,
+// installs signal handling and the standard-input watch, and keeps the process alive.
+namespace ServiceHost {
+
+struct Options {
+  std::string logName;
+  std::optional<std::string> appName;
+  bool allowsRemote = false;
+  bool watchInputElsewhere = false;
+  std::string disclaimedEnvironmentKey;
+  // The link options (authority mode among them) join here with the remote link service.
+};
+
+struct Arguments {
+  std::string socketPath;
+  bool exitOnStdinEOF = false;
+  bool remote = false;
+  bool noLink = false;
+  bool operator==(const Arguments&) const = default;
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The exit status that asks the supervising app for a restart.
+inline constexpr int restartExitCode = 75;
+
+// Parses `arguments` (the program path first) and runs the service; on a command-line error
+// logs it and the usage line and exits with status 2.
+[[noreturn]] void main(const std::vector<std::string>& arguments, const Options& options);
+
+// Throws UsageError "--socket <path> is required" or "unknown argument <argument>".
+Arguments parse(const std::vector<std::string>& arguments, bool allowsRemote);
+
+// "usage: <program> --socket <path> [--exit-on-stdin-eof]", then " [--remote]" when remote
+// access is allowed.
+std::string usage(const std::string& program, bool allowsRemote);
+
+// The start-up sequence; ends the process (0 at an orderly end, 1 when the start fails).
+[[noreturn]] void run(const std::vector<std::string>& processArguments, const Arguments& arguments,
+                      const Options& options);
+
+[[noreturn]] void cleanupAndExit(int status);
+
+}  // namespace ServiceHost
+}  // namespace kelo

@@ -1,0 +1,138 @@
+#include "ServiceProcess.h"
+
+#include "base/SpawnSignals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+extern char** environ;
+
+namespace kelo {
+namespace {
+
+// Only against a test that would hang; every start and exit in the tests is far quicker.
+constexpr int guardMillis = 30'000;
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment) {
+  int input[2];
+  int error[2];
+  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+  std::vector<std::string> all{binary};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view inherited(*entry);
+    bool replaced = false;
+    for (const auto& added : environment) {
+      auto name = added.substr(0, added.find('=') + 1);
+      if (inherited.starts_with(name)) replaced = true;
+    }
+    if (!replaced) variables.emplace_back(inherited);
+  }
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  SpawnSignals attributes;
+  int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, attributes.get(), argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(error[1]);
+  stdinFD_ = input[1];
+  stderrFD_ = error[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (stdinFD_ >= 0) ::close(stdinFD_);
+  if (stderrFD_ >= 0) ::close(stderrFD_);
+}
+
+bool ServiceProcess::readMore() {
+  pollfd ready{stderrFD_, POLLIN, 0};
+  if (::poll(&ready, 1, guardMillis) <= 0) return false;
+  char buffer[4096];
+  ssize_t n = ::read(stderrFD_, buffer, sizeof buffer);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  stderr_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+bool ServiceProcess::waitForLine(const std::string& text) {
+  while (true) {
+    size_t end;
+    while ((end = stderr_.find('\n', scanned_)) != std::string::npos) {
+      bool found = stderr_.substr(scanned_, end - scanned_).find(text) != std::string::npos;
+      scanned_ = end + 1;
+      if (found) return true;
+    }
+    if (!readMore()) return false;
+  }
+}
+
+void ServiceProcess::closeStdin() {
+  if (stdinFD_ >= 0) ::close(stdinFD_);
+  stdinFD_ = -1;
+}
+
+void ServiceProcess::signal(int signal) { ::kill(pid_, signal); }
+
+int ServiceProcess::wait() {
+  if (exited_) return status_;
+  while (readMore()) {
+  }
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  exited_ = true;
+  status_ = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+  return status_;
+}
+
+std::vector<std::string> ServiceProcess::messages() const {
+  std::vector<std::string> out;
+  size_t start = 0;
+  size_t end;
+  while ((end = stderr_.find('\n', start)) != std::string::npos) {
+    std::string line = stderr_.substr(start, end - start);
+    auto prefixEnd = line.find("]: ");
+    out.push_back(prefixEnd == std::string::npos ? line : line.substr(prefixEnd + 3));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace kelo

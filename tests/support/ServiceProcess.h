@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kelo {
+
+// A kelo-desk process started by a test, with its standard input on a pipe that the test
+// holds and its standard error collected. The destructor kills a process still running.
+class ServiceProcess {
+ public:
+  // `arguments` follow the program path; `environment` ("NAME=value" each) is added to the
+  // test's own, replacing a variable of the same name.
+  ServiceProcess(const std::string& binary, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Reads standard error until a line that contains `text`; false when the output ended
+  // first (or after a generous guard against a hanging test).
+  bool waitForLine(const std::string& text);
+
+  void closeStdin();
+  void signal(int signal);
+
+  // Reads standard error to its end and waits: the exit status, or 128 plus the signal
+  // number that ended the process.
+  int wait();
+
+  // The messages logged so far, each without its "<name>[<pid>]: " prefix.
+  std::vector<std::string> messages() const;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool readMore();
+
+  pid_t pid_ = -1;
+  int stdinFD_ = -1;
+  int stderrFD_ = -1;
+  std::string stderr_;
+  size_t scanned_ = 0;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace kelo
