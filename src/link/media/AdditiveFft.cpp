@@ -1,6 +1,7 @@
 #include "link/media/AdditiveFft.h"
 
 #include <bit>
+#include <memory>
 #include <vector>
 
 #include "link/media/Gf16.h"
@@ -16,6 +17,21 @@ std::vector<uint32_t> prefixCounts(const uint8_t* flags, size_t count) {
   return prefix;
 }
 
+// The transforms of a block use skews below its point count, which is at most 128 here, so the
+// tables of small skews are made once; a larger one is made when needed.
+constexpr uint32_t kCachedSkews = 256;
+
+const gf16::NibbleTables& skewTables(uint16_t skew, gf16::NibbleTables& scratch) {
+  static const std::unique_ptr<gf16::NibbleTables[]> cache = [] {
+    auto c = std::make_unique<gf16::NibbleTables[]>(kCachedSkews);
+    for (uint32_t s = 1; s < kCachedSkews; ++s) c[s] = gf16::nibbleTables(gf16::log(uint16_t(s)));
+    return c;
+  }();
+  if (skew < kCachedSkews) return cache[skew];
+  scratch = gf16::nibbleTables(gf16::log(skew));
+  return scratch;
+}
+
 }  // namespace
 
 // On the sub-block of points base + V_(i+1), W_i is base >> i on its lower half and one more on
@@ -29,15 +45,13 @@ void fft(uint8_t* const* slots, size_t count, size_t offset, size_t bytes, const
     for (size_t s = 0; s < count; s += 2 * half) {
       if (needed && prefix[s + 2 * half] == prefix[s]) continue;
       const uint16_t skew = uint16_t((offset + s) >> layer);
-      for (size_t j = 0; j < half; ++j) {
-        uint8_t* x = slots[s + j];
-        uint8_t* y = slots[s + half + j];
-        if (skew == 0) {
-          k.xorInto(y, x, bytes);
-        } else {
-          k.fftButterfly(x, y, gf16::log(skew), bytes);
-        }
+      if (skew == 0) {
+        for (size_t j = 0; j < half; ++j) k.xorInto(slots[s + half + j], slots[s + j], bytes);
+        continue;
       }
+      gf16::NibbleTables scratch;
+      const auto& tables = skewTables(skew, scratch);
+      for (size_t j = 0; j < half; ++j) k.fftButterfly(slots[s + j], slots[s + half + j], tables, bytes);
     }
   }
 }
@@ -52,15 +66,13 @@ void ifft(uint8_t* const* slots, size_t count, size_t offset, size_t bytes,
     for (size_t s = 0; s < count; s += 2 * half) {
       if (nonZero && prefix[s + 2 * half] == prefix[s]) continue;
       const uint16_t skew = uint16_t((offset + s) >> layer);
-      for (size_t j = 0; j < half; ++j) {
-        uint8_t* x = slots[s + j];
-        uint8_t* y = slots[s + half + j];
-        if (skew == 0) {
-          k.xorInto(y, x, bytes);
-        } else {
-          k.ifftButterfly(x, y, gf16::log(skew), bytes);
-        }
+      if (skew == 0) {
+        for (size_t j = 0; j < half; ++j) k.xorInto(slots[s + half + j], slots[s + j], bytes);
+        continue;
       }
+      gf16::NibbleTables scratch;
+      const auto& tables = skewTables(skew, scratch);
+      for (size_t j = 0; j < half; ++j) k.ifftButterfly(slots[s + j], slots[s + half + j], tables, bytes);
     }
   }
 }

@@ -46,29 +46,25 @@ std::unique_ptr<Tables> buildTables() {
   return t;
 }
 
-inline uint16_t mulLog(const Tables& t, uint16_t a, uint16_t logC) {
-  return a == 0 ? 0 : t.exp[addLog(t.log[a], logC)];
+void portableMulAdd(uint8_t* dst, const uint8_t* src, const NibbleTables& c, size_t bytes) {
+  for (size_t at = 0; at < bytes; at += kChunk) {
+    for (size_t j = 0; j < 32; ++j) {
+      const uint8_t lo = src[at + j], hi = src[at + 32 + j];
+      dst[at + j] ^= c.lo[0][lo & 15] ^ c.lo[1][lo >> 4] ^ c.lo[2][hi & 15] ^ c.lo[3][hi >> 4];
+      dst[at + 32 + j] ^=
+          c.hi[0][lo & 15] ^ c.hi[1][lo >> 4] ^ c.hi[2][hi & 15] ^ c.hi[3][hi >> 4];
+    }
+  }
 }
 
-inline uint16_t symbolAt(const uint8_t* chunk, size_t j) {
-  return uint16_t(chunk[j] | (chunk[j + 32] << 8));
-}
-inline void storeSymbol(uint8_t* chunk, size_t j, uint16_t v) {
-  chunk[j] = uint8_t(v);
-  chunk[j + 32] = uint8_t(v >> 8);
-}
-
-void portableMulAdd(uint8_t* dst, const uint8_t* src, uint16_t logC, size_t bytes) {
-  const Tables& t = tables();
-  for (size_t at = 0; at < bytes; at += kChunk)
-    for (size_t j = 0; j < 32; ++j)
-      storeSymbol(dst + at, j, symbolAt(dst + at, j) ^ mulLog(t, symbolAt(src + at, j), logC));
-}
-
-void portableMul(uint8_t* dst, const uint8_t* src, uint16_t logC, size_t bytes) {
-  const Tables& t = tables();
-  for (size_t at = 0; at < bytes; at += kChunk)
-    for (size_t j = 0; j < 32; ++j) storeSymbol(dst + at, j, mulLog(t, symbolAt(src + at, j), logC));
+void portableMul(uint8_t* dst, const uint8_t* src, const NibbleTables& c, size_t bytes) {
+  for (size_t at = 0; at < bytes; at += kChunk) {
+    for (size_t j = 0; j < 32; ++j) {
+      const uint8_t lo = src[at + j], hi = src[at + 32 + j];
+      dst[at + j] = c.lo[0][lo & 15] ^ c.lo[1][lo >> 4] ^ c.lo[2][hi & 15] ^ c.lo[3][hi >> 4];
+      dst[at + 32 + j] = c.hi[0][lo & 15] ^ c.hi[1][lo >> 4] ^ c.hi[2][hi & 15] ^ c.hi[3][hi >> 4];
+    }
+  }
 }
 
 void portableXor(uint8_t* dst, const uint8_t* src, size_t bytes) {
@@ -81,14 +77,14 @@ void portableXor(uint8_t* dst, const uint8_t* src, size_t bytes) {
   }
 }
 
-void portableFft(uint8_t* x, uint8_t* y, uint16_t logC, size_t bytes) {
-  portableMulAdd(x, y, logC, bytes);
+void portableFft(uint8_t* x, uint8_t* y, const NibbleTables& c, size_t bytes) {
+  portableMulAdd(x, y, c, bytes);
   portableXor(y, x, bytes);
 }
 
-void portableIfft(uint8_t* x, uint8_t* y, uint16_t logC, size_t bytes) {
+void portableIfft(uint8_t* x, uint8_t* y, const NibbleTables& c, size_t bytes) {
   portableXor(y, x, bytes);
-  portableMulAdd(x, y, logC, bytes);
+  portableMulAdd(x, y, c, bytes);
 }
 
 }  // namespace
@@ -114,15 +110,19 @@ uint16_t mul(uint16_t a, uint16_t b) {
 
 uint16_t inv(uint16_t a) { return exp(negLog(log(a))); }
 
+// Sixteen products with the coordinate bits, the other entries by linearity.
 NibbleTables nibbleTables(uint16_t logC) {
   const auto& t = detail::tables();
   NibbleTables n;
   for (uint32_t p = 0; p < 4; ++p) {
-    for (uint32_t v = 0; v < 16; ++v) {
-      const uint16_t a = uint16_t(v << (4 * p));
-      const uint16_t prod = a == 0 ? 0 : t.exp[addLog(t.log[a], logC)];
-      n.lo[p][v] = uint8_t(prod);
-      n.hi[p][v] = uint8_t(prod >> 8);
+    n.lo[p][0] = n.hi[p][0] = 0;
+    for (uint32_t b = 0; b < 4; ++b) {
+      const uint16_t prod = t.exp[addLog(t.log[uint16_t(1u << (4 * p + b))], logC)];
+      const uint32_t v = 1u << b;
+      for (uint32_t r = 0; r < v; ++r) {
+        n.lo[p][v + r] = n.lo[p][r] ^ uint8_t(prod);
+        n.hi[p][v + r] = n.hi[p][r] ^ uint8_t(prod >> 8);
+      }
     }
   }
   return n;

@@ -30,7 +30,16 @@ inline uint16_t addLog(uint32_t a, uint32_t b) {
 }
 inline uint16_t negLog(uint16_t a) { return uint16_t(kModulus - a); }
 
-// Region kernels. `logC` is the logarithm of a non-zero constant c.
+// The products of c with every nibble value at each of the four nibble positions, split into
+// low and high result bytes: lo[p][v] | hi[p][v] << 8 = c * (v << 4p). Multiplying by c is
+// linear over GF(2), so a symbol's product is the XOR of its four nibbles' products.
+struct NibbleTables {
+  alignas(16) uint8_t lo[4][16];
+  alignas(16) uint8_t hi[4][16];
+};
+NibbleTables nibbleTables(uint16_t logC);
+
+// Region kernels, c given by its nibble tables.
 //   mulAdd:       dst ^= c * src
 //   mul:          dst  = c * src (dst may equal src)
 //   xorInto:      dst ^= src
@@ -38,11 +47,11 @@ inline uint16_t negLog(uint16_t a) { return uint16_t(kModulus - a); }
 //   ifftButterfly: y ^= x; x ^= c * y
 struct Kernels {
   const char* name;
-  void (*mulAdd)(uint8_t* dst, const uint8_t* src, uint16_t logC, size_t bytes);
-  void (*mul)(uint8_t* dst, const uint8_t* src, uint16_t logC, size_t bytes);
+  void (*mulAdd)(uint8_t* dst, const uint8_t* src, const NibbleTables& c, size_t bytes);
+  void (*mul)(uint8_t* dst, const uint8_t* src, const NibbleTables& c, size_t bytes);
   void (*xorInto)(uint8_t* dst, const uint8_t* src, size_t bytes);
-  void (*fftButterfly)(uint8_t* x, uint8_t* y, uint16_t logC, size_t bytes);
-  void (*ifftButterfly)(uint8_t* x, uint8_t* y, uint16_t logC, size_t bytes);
+  void (*fftButterfly)(uint8_t* x, uint8_t* y, const NibbleTables& c, size_t bytes);
+  void (*ifftButterfly)(uint8_t* x, uint8_t* y, const NibbleTables& c, size_t bytes);
 };
 
 // The fastest kernels this processor runs, chosen once.
@@ -52,13 +61,5 @@ size_t kernelCount();
 const Kernels& kernelsAt(size_t index);
 // Makes `kernels()` answer with kernelsAt(index) from now on (tests and benchmarks only).
 void selectKernels(size_t index);
-
-// The products of c with every nibble value at each of the four nibble positions, split into
-// low and high result bytes: lo[p][v] | hi[p][v] << 8 = c * (v << 4p).
-struct NibbleTables {
-  alignas(16) uint8_t lo[4][16];
-  alignas(16) uint8_t hi[4][16];
-};
-NibbleTables nibbleTables(uint16_t logC);
 
 }  // namespace kk_link_media::fec::gf16

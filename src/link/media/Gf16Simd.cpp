@@ -18,8 +18,7 @@ struct Tables128 {
   __m128i lo[4], hi[4];
 };
 
-__attribute__((target("ssse3"))) inline Tables128 load128(uint16_t logC) {
-  const NibbleTables n = nibbleTables(logC);
+__attribute__((target("ssse3"))) inline Tables128 load128(const NibbleTables& n) {
   Tables128 t;
   for (int p = 0; p < 4; ++p) {
     t.lo[p] = _mm_load_si128(reinterpret_cast<const __m128i*>(n.lo[p]));
@@ -47,8 +46,8 @@ inline __m128i ld(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<co
 inline void st(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 __attribute__((target("ssse3"))) void ssse3MulAdd(uint8_t* dst, const uint8_t* src,
-                                                  uint16_t logC, size_t bytes) {
-  const Tables128 t = load128(logC);
+                                                  const NibbleTables& c, size_t bytes) {
+  const Tables128 t = load128(c);
   for (size_t at = 0; at < bytes; at += kChunk) {
     for (size_t half = 0; half < 32; half += 16) {
       uint8_t* d = dst + at + half;
@@ -61,9 +60,9 @@ __attribute__((target("ssse3"))) void ssse3MulAdd(uint8_t* dst, const uint8_t* s
   }
 }
 
-__attribute__((target("ssse3"))) void ssse3Mul(uint8_t* dst, const uint8_t* src, uint16_t logC,
+__attribute__((target("ssse3"))) void ssse3Mul(uint8_t* dst, const uint8_t* src, const NibbleTables& c,
                                                size_t bytes) {
-  const Tables128 t = load128(logC);
+  const Tables128 t = load128(c);
   for (size_t at = 0; at < bytes; at += kChunk) {
     for (size_t half = 0; half < 32; half += 16) {
       uint8_t* d = dst + at + half;
@@ -80,9 +79,9 @@ __attribute__((target("ssse3"))) void ssse3Xor(uint8_t* dst, const uint8_t* src,
   for (size_t at = 0; at < bytes; at += 16) st(dst + at, _mm_xor_si128(ld(dst + at), ld(src + at)));
 }
 
-__attribute__((target("ssse3"))) void ssse3Fft(uint8_t* x, uint8_t* y, uint16_t logC,
+__attribute__((target("ssse3"))) void ssse3Fft(uint8_t* x, uint8_t* y, const NibbleTables& c,
                                                size_t bytes) {
-  const Tables128 t = load128(logC);
+  const Tables128 t = load128(c);
   for (size_t at = 0; at < bytes; at += kChunk) {
     for (size_t half = 0; half < 32; half += 16) {
       uint8_t* px = x + at + half;
@@ -100,9 +99,9 @@ __attribute__((target("ssse3"))) void ssse3Fft(uint8_t* x, uint8_t* y, uint16_t 
   }
 }
 
-__attribute__((target("ssse3"))) void ssse3Ifft(uint8_t* x, uint8_t* y, uint16_t logC,
+__attribute__((target("ssse3"))) void ssse3Ifft(uint8_t* x, uint8_t* y, const NibbleTables& c,
                                                 size_t bytes) {
-  const Tables128 t = load128(logC);
+  const Tables128 t = load128(c);
   for (size_t at = 0; at < bytes; at += kChunk) {
     for (size_t half = 0; half < 32; half += 16) {
       uint8_t* px = x + at + half;
@@ -126,8 +125,7 @@ struct Tables256 {
   __m256i lo[4], hi[4];
 };
 
-__attribute__((target("avx2"))) inline Tables256 load256(uint16_t logC) {
-  const NibbleTables n = nibbleTables(logC);
+__attribute__((target("avx2"))) inline Tables256 load256(const NibbleTables& n) {
   Tables256 t;
   for (int p = 0; p < 4; ++p) {
     t.lo[p] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(n.lo[p])));
@@ -158,9 +156,9 @@ __attribute__((target("avx2"))) inline void st2(uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-__attribute__((target("avx2"))) void avx2MulAdd(uint8_t* dst, const uint8_t* src, uint16_t logC,
+__attribute__((target("avx2"))) void avx2MulAdd(uint8_t* dst, const uint8_t* src, const NibbleTables& c,
                                                 size_t bytes) {
-  const Tables256 t = load256(logC);
+  const Tables256 t = load256(c);
   for (size_t at = 0; at < bytes; at += kChunk) {
     __m256i lo, hi;
     mul256(t, ld2(src + at), ld2(src + at + 32), lo, hi);
@@ -169,9 +167,9 @@ __attribute__((target("avx2"))) void avx2MulAdd(uint8_t* dst, const uint8_t* src
   }
 }
 
-__attribute__((target("avx2"))) void avx2Mul(uint8_t* dst, const uint8_t* src, uint16_t logC,
+__attribute__((target("avx2"))) void avx2Mul(uint8_t* dst, const uint8_t* src, const NibbleTables& c,
                                              size_t bytes) {
-  const Tables256 t = load256(logC);
+  const Tables256 t = load256(c);
   for (size_t at = 0; at < bytes; at += kChunk) {
     __m256i lo, hi;
     mul256(t, ld2(src + at), ld2(src + at + 32), lo, hi);
@@ -185,9 +183,9 @@ __attribute__((target("avx2"))) void avx2Xor(uint8_t* dst, const uint8_t* src, s
     st2(dst + at, _mm256_xor_si256(ld2(dst + at), ld2(src + at)));
 }
 
-__attribute__((target("avx2"))) void avx2Fft(uint8_t* x, uint8_t* y, uint16_t logC,
+__attribute__((target("avx2"))) void avx2Fft(uint8_t* x, uint8_t* y, const NibbleTables& c,
                                              size_t bytes) {
-  const Tables256 t = load256(logC);
+  const Tables256 t = load256(c);
   for (size_t at = 0; at < bytes; at += kChunk) {
     const __m256i yLo = ld2(y + at), yHi = ld2(y + at + 32);
     __m256i lo, hi;
@@ -201,9 +199,9 @@ __attribute__((target("avx2"))) void avx2Fft(uint8_t* x, uint8_t* y, uint16_t lo
   }
 }
 
-__attribute__((target("avx2"))) void avx2Ifft(uint8_t* x, uint8_t* y, uint16_t logC,
+__attribute__((target("avx2"))) void avx2Ifft(uint8_t* x, uint8_t* y, const NibbleTables& c,
                                               size_t bytes) {
-  const Tables256 t = load256(logC);
+  const Tables256 t = load256(c);
   for (size_t at = 0; at < bytes; at += kChunk) {
     const __m256i xLo = ld2(x + at), xHi = ld2(x + at + 32);
     const __m256i yLo = _mm256_xor_si256(ld2(y + at), xLo);

@@ -203,7 +203,7 @@ std::optional<std::vector<std::pair<size_t, std::vector<uint8_t>>>> ErasureDecod
   uint8_t* const* slots = work_->slots();
   const auto& kern = gf16::kernels();
   for (size_t x = 0; x < s.n; ++x)
-    if (received_[x]) kern.mul(slots[x], slots[x], logLocator(x), stride);
+    if (received_[x]) kern.mul(slots[x], slots[x], gf16::nibbleTables(logLocator(x)), stride);
 
   ifft(slots, s.n, 0, stride, received_.data());
 
@@ -219,7 +219,7 @@ std::optional<std::vector<std::pair<size_t, std::vector<uint8_t>>>> ErasureDecod
 
   out.reserve(missingData.size());
   for (size_t x : missingData) {
-    kern.mul(slots[x], slots[x], gf16::negLog(logLocator(x)), stride);
+    kern.mul(slots[x], slots[x], gf16::nibbleTables(gf16::negLog(logLocator(x))), stride);
     out.emplace_back(s.highRate ? x - s.pm : x, work_->store(x));
   }
   return out;

@@ -48,7 +48,7 @@ TEST(Gf16, EveryKernelSetMultipliesAlike) {
       for (auto& b : x) b = uint8_t(rng());
       for (auto& b : y) b = uint8_t(rng());
       const uint16_t c = uint16_t(rng() % 65535 + 1);
-      const uint16_t logC = gf16::log(c);
+      const auto logC = gf16::nibbleTables(gf16::log(c));
 
       auto dst = x;
       k.mulAdd(dst.data(), y.data(), logC, bytes);
