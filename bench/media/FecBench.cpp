@@ -19,7 +19,8 @@ struct Block {
   size_t k = 0, m = 0;
   std::vector<Shard> data;
   std::vector<Shard> parity;
-  // Worst case for the decoder: as many data shards lost as there is parity.
+  // Worst case for the decoder: as many data shards lost as there is parity, spread over the
+  // block so that the final transform has to reach every part of it.
   std::vector<std::optional<Shard>> received;
 };
 
@@ -33,7 +34,8 @@ Block makeBlock(size_t k, size_t m, size_t size, std::mt19937& rng) {
   b.parity = fec::encode_parity(b.data, k, m);
   for (const auto& s : b.data) b.received.emplace_back(s);
   for (const auto& s : b.parity) b.received.emplace_back(s);
-  for (size_t i = 0; i < std::min(k, m); ++i) b.received[i].reset();
+  const size_t lost = std::min(k, m);
+  for (size_t i = 0; i < lost; ++i) b.received[i * k / lost].reset();
   return b;
 }
 
