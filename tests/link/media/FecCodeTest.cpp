@@ -143,8 +143,12 @@ TEST(FecCode, EveryErasurePatternOfSmallBlocks) {
 
 TEST(FecCode, RandomErasuresUpToFullBlocks) {
   std::mt19937 rng(13);
-  for (int round = 0; round < 300; ++round) {
-    const size_t k = rng() % 32 + 1, m = rng() % 32 + 1;
+  const std::pair<size_t, size_t> edges[] = {{32, 32}, {32, 16}, {31, 13}, {16, 32}, {1, 32},
+                                             {32, 1}, {17, 17}, {2, 31}};
+  for (int round = 0; round < 400; ++round) {
+    const bool edge = round < 80;
+    const size_t k = edge ? edges[round % 8].first : rng() % 32 + 1;
+    const size_t m = edge ? edges[round % 8].second : rng() % 32 + 1;
     const size_t size = 2 * (rng() % 700 + 1);
     SCOPED_TRACE(testing::Message() << k << "+" << m << " size " << size);
     const auto data = randomShards(k, size, rng);
@@ -244,6 +248,10 @@ TEST(FecRecover, ShortcutsAndRefusals) {
   auto bad = withErasures(data, parity, {true, false, false, false, false});
   bad[1]->push_back(0);
   EXPECT_FALSE(recover(3, 2, bad));
+  // A parity shard of no bytes.
+  auto noBytes = withErasures(data, parity, {true, false, false, false, false});
+  noBytes[3]->clear();
+  EXPECT_FALSE(recover(3, 2, noBytes));
   // An odd parity size.
   auto oddParity = withErasures(data, parity, {true, false, false, false, false});
   oddParity[3]->pop_back();
