@@ -291,3 +291,41 @@ TEST(FecRecover, RebuildsAPlannedFrame) {
 
 }  // namespace
 }  // namespace kk_link_media::fec
+
+namespace kk_link_media::fec {
+namespace {
+
+TEST(ErasureCoder, SetUpAndUseRefusals) {
+  EXPECT_FALSE(ErasureEncoder::create(4, 2, 0));
+  EXPECT_FALSE(ErasureEncoder::create(4, 2, 7));
+  EXPECT_FALSE(ErasureEncoder::create(0, 2, 8));
+  EXPECT_FALSE(ErasureDecoder::create(4, 0, 8));
+
+  auto encoder = ErasureEncoder::create(2, 2, 4);
+  ASSERT_TRUE(encoder);
+  EXPECT_FALSE(encoder->add(Shard(6)));
+  EXPECT_TRUE(encoder->add(Shard{1, 2, 3, 4}));
+  EXPECT_FALSE(encoder->encode());  // one data shard short
+  EXPECT_TRUE(encoder->add(Shard{5, 6, 7, 8}));
+  EXPECT_FALSE(encoder->add(Shard{5, 6, 7, 8}));
+  auto parity = encoder->encode();
+  ASSERT_TRUE(parity);
+  EXPECT_FALSE(encoder->encode());
+
+  auto decoder = ErasureDecoder::create(2, 2, 4);
+  ASSERT_TRUE(decoder);
+  EXPECT_FALSE(decoder->addData(2, Shard{1, 2, 3, 4}));
+  EXPECT_FALSE(decoder->addParity(2, (*parity)[0]));
+  EXPECT_FALSE(decoder->addParity(0, Shard(2)));
+  EXPECT_TRUE(decoder->addParity(1, (*parity)[1]));
+  EXPECT_FALSE(decoder->decode());  // one shard of two
+  EXPECT_TRUE(decoder->addParity(0, (*parity)[0]));
+  auto rebuilt = decoder->decode();
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->size(), 2u);
+  EXPECT_EQ((*rebuilt)[0], (std::pair<size_t, Shard>{0, Shard{1, 2, 3, 4}}));
+  EXPECT_EQ((*rebuilt)[1], (std::pair<size_t, Shard>{1, Shard{5, 6, 7, 8}}));
+}
+
+}  // namespace
+}  // namespace kk_link_media::fec
