@@ -32,12 +32,12 @@ std::optional<int64_t> integer(const Json& object, const char* key) {
   const Json* value = member(object, key);
   if (!value) return std::nullopt;
   std::string why = std::string("\"") + key + "\" must be an integer";
-  if (value->is_number_integer()) return value->get<int64_t>();
   if (value->is_number_unsigned()) {
     auto u = value->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw DecodeError{why};
     return static_cast<int64_t>(u);
   }
+  if (value->is_number_integer()) return value->get<int64_t>();
   if (value->is_number_float()) {
     double d = value->get<double>();
     if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 &&
