@@ -129,6 +129,13 @@ void release(GlobalPoint at, InputTap tap, const InputContext& context) {
   mouse(context, tap, MouseKind::leftUp, at, held);
 }
 
+std::function<void(double x, double y)> holdRelease(const InputDisplay& display, InputTap tap,
+                                                     const InputContext& context) {
+  return [display, tap, context](double x, double y) {
+    release(globalPoint(display, x, y), tap, context);
+  };
+}
+
 void type(const std::string& text, InputTap tap, const InputContext& context) {
   const icu::UnicodeString units = icu::UnicodeString::fromUTF8(text);
   UErrorCode status = U_ZERO_ERROR;

@@ -59,6 +59,10 @@ void press(GlobalPoint point, uint64_t flags, InputTap tap, const InputContext& 
 void type(const std::string& text, InputTap tap, const InputContext& context);
 // Posts the release of the held left button at a point (the "up" action).
 void release(GlobalPoint point, InputTap tap, const InputContext& context);
+// The release action of a held button on a display, called later with the hold's normalised
+// position: the same release that an "up" posts.
+std::function<void(double x, double y)> holdRelease(const InputDisplay& display, InputTap tap,
+                                                     const InputContext& context);
 
 }  // namespace Input
 
