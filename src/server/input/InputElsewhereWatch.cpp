@@ -87,6 +87,10 @@ void InputElsewhereWatch::handle(const LocalInputEvent& event) {
   });
 }
 
+void InputElsewhereWatch::waitForReports() {
+  queue_.sync([] {});
+}
+
 void InputElsewhereWatch::report(const InputSighting& sighting) {
   std::optional<InputApp> app;
   if (sighting.origin.kind == InputOrigin::Kind::process) {

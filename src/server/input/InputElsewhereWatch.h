@@ -48,6 +48,8 @@ class InputElsewhereWatch : public std::enable_shared_from_this<InputElsewhereWa
   void check();
   // One event from the source.
   void handle(const LocalInputEvent& event);
+  // Returns once the reports queued so far have been posted.
+  void waitForReports();
 
  private:
   InputElsewhereWatch(InputWatchSource& source, Clock& clock, std::function<bool()> trusted,
