@@ -167,6 +167,25 @@ void RemoteControl::checkIdle() {
   releaseAny("control idle for " + std::to_string(static_cast<int64_t>(idle_ / 60)) + " min");
 }
 
+Json RemoteControl::control(const RemoteDevice* remote, std::string_view body) {
+  if (!remote) throw HTTPError(404, "POST /control is for paired devices (over the link)");
+  Json request = parseJson(body);
+  const Json* controller = nullptr;
+  if (request.is_object()) {
+    auto found = request.find("controller");
+    if (found != request.end() && found->is_string()) controller = &*found;
+  }
+  if (!controller || (*controller != "user" && *controller != "none")) {
+    throw HTTPError(400, "controller must be \"user\" or \"none\"");
+  }
+  if (*controller == "user") {
+    take(*remote);
+  } else {
+    release(*remote);
+  }
+  return Json{{"ok", true}, {"control", json()}};
+}
+
 Timer RemoteControl::armIdleLocked() {
   Timer replaced = std::move(idleTimer_);
   double now = clock_.now();

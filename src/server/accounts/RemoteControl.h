@@ -51,6 +51,9 @@ class RemoteControl {
   // Throws the refusal when `from` (none: a local client) may not drive the screen now.
   void admitInput(const RemoteDevice* from);
   void checkIdle();
+  // The work of POST /control: `remote` is the requesting paired device (none for a local
+  // client), `body` the request body. Returns the reply; throws 404 or 400.
+  Json control(const RemoteDevice* remote, std::string_view body);
 
   static HTTPError elsewhere(const Holder& holder);
   static std::string eventLine(const Json& control);

@@ -157,3 +157,47 @@ TEST(RemoteDeviceTest, JsonLeavesOutTheSecrets) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+TEST(RemoteControlRouteTest, ControlRequests) {
+  Log::setSink([](std::string_view) {});
+  ManualClock clock;
+  RemoteControl control{clock};
+  control.setLiftHeldButtons([](const std::string&) {});
+  RemoteDevice phone;
+  phone.id = "phone-0001";
+  phone.name = "Pixel";
+  struct Case {
+    bool remote;
+    const char* body;
+    int status;  // 200: the reply
+    const char* answer;
+  } cases[] = {
+      {false, R"({"controller":"user"})", 404, "POST /control is for paired devices (over the link)"},
+      {true, "", 400, "controller must be \"user\" or \"none\""},
+      {true, "{", 400, "controller must be \"user\" or \"none\""},
+      {true, R"({"controller":"User"})", 400, "controller must be \"user\" or \"none\""},
+      {true, R"({"controller":1})", 400, "controller must be \"user\" or \"none\""},
+      {true, R"({"controller":"none"})", 200, R"({"control":{"controller":"none"},"ok":true})"},
+      {true, R"({"controller":"user"})", 200,
+       R"({"control":{"controller":"remote","device":{"id":"phone-0001","name":"Pixel"},"since":1700000000000.0},"ok":true})"},
+      {true, R"({"controller":"none"})", 200, R"({"control":{"controller":"none"},"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      Json reply = control.control(c.remote ? &phone : nullptr, c.body);
+      EXPECT_EQ(c.status, 200);
+      EXPECT_EQ(JsonWriter::compact(reply), c.answer);
+    } catch (const HTTPError& error) {
+      EXPECT_EQ(error.status, c.status);
+      EXPECT_EQ(error.message, c.answer);
+    }
+  }
+  Log::setSink(nullptr);
+}
+
+}  // namespace
+}  // namespace kelo

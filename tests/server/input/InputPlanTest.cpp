@@ -283,3 +283,36 @@ TEST_F(InputPlanTest, ScrollWithAPointMovesThePointerOnceThenScrolls) {
 
 }  // namespace
 }  // namespace kelo
+
+#include "server/input/PointerMoveGate.h"
+
+namespace kelo {
+namespace {
+
+TEST(PointerMoveGateTest, StaleMovesWithinARunAreDropped) {
+  struct Step {
+    int64_t seq;
+    double at;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"fall back within a run", {{10, 0, true}, {9, 0.1, false}, {8, 0.2, false}, {11, 0.3, true}}},
+      {"restarted client", {{5000, 0, true}, {10, 0.1, true}, {9, 0.2, false}}},
+      {"fall back of exactly 999", {{1000, 0, true}, {1, 0.1, false}}},
+      {"a pause of 2 s starts a new run", {{10, 0, true}, {9, 2.5, true}, {9, 3.0, true}}},
+      {"equal numbers pass", {{10, 0, true}, {10, 0.1, true}}},
+  };
+  for (const Case& c : cases) {
+    PointerMoveGate gate;
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(gate.accept(step.seq, 100 + step.at), step.accepted)
+          << c.name << ": seq " << step.seq;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelo
