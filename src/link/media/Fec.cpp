@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "link/media/ReedSolomon.h"
+
 namespace kk_link_media::fec {
 
 namespace {
@@ -83,10 +85,14 @@ uint32_t FecPolicy::parity(uint64_t k, double loss, bool keyframe, bool recovery
 }
 
 std::vector<Shard> encode_parity(std::span<const ShardView> data, size_t k, size_t m) {
-  (void)data;
-  (void)k;
-  (void)m;
-  return {};
+  if (k == 0 || m == 0 || data.size() != k) return {};
+  auto encoder = ErasureEncoder::create(k, m, data[0].size());
+  if (!encoder) return {};
+  for (const auto& shard : data)
+    if (!encoder->add(shard)) return {};
+  auto parity = encoder->encode();
+  if (!parity) return {};
+  return std::move(*parity);
 }
 
 std::vector<Shard> encode_parity(std::span<const Shard> data, size_t k, size_t m) {
@@ -97,14 +103,36 @@ std::vector<Shard> encode_parity(std::span<const Shard> data, size_t k, size_t m
 std::optional<std::vector<Shard>> recover(size_t k, size_t m,
                                           std::span<const std::optional<Shard>> shards) {
   if (shards.size() != k + m) return std::nullopt;
-  if (std::all_of(shards.begin(), shards.begin() + k, [](const auto& s) { return s.has_value(); }))
-  {
+  const auto data = shards.first(k);
+  const auto parity = shards.subspan(k);
+  const auto present = [](const std::optional<Shard>& s) { return s.has_value(); };
+  if (std::all_of(data.begin(), data.end(), present)) {
     std::vector<Shard> out;
     out.reserve(k);
-    for (size_t i = 0; i < k; ++i) out.push_back(*shards[i]);
+    for (const auto& s : data) out.push_back(*s);
     return out;
   }
-  return std::nullopt;
+  if (m == 0) return std::nullopt;
+  const auto firstParity = std::find_if(parity.begin(), parity.end(), present);
+  if (firstParity == parity.end()) return std::nullopt;
+  auto decoder = ErasureDecoder::create(k, m, (*firstParity)->size());
+  if (!decoder) return std::nullopt;
+  for (size_t i = 0; i < k; ++i)
+    if (data[i] && !decoder->addData(i, *data[i])) return std::nullopt;
+  for (size_t j = 0; j < m; ++j)
+    if (parity[j] && !decoder->addParity(j, *parity[j])) return std::nullopt;
+  auto rebuilt = decoder->decode();
+  if (!rebuilt) return std::nullopt;
+
+  std::vector<std::optional<Shard>> out(data.begin(), data.end());
+  for (auto& [index, shard] : *rebuilt) out[index] = std::move(shard);
+  std::vector<Shard> result;
+  result.reserve(k);
+  for (auto& s : out) {
+    if (!s) return std::nullopt;
+    result.push_back(std::move(*s));
+  }
+  return result;
 }
 
 }  // namespace kk_link_media::fec
