@@ -88,7 +88,7 @@ ErasureEncoder::ErasureEncoder(const CodeShape& shape, size_t shardSize)
       work_(std::make_unique<SlotBuffer>(encoderSlots(shape), shardSize)) {}
 
 bool ErasureEncoder::add(std::span<const uint8_t> data) {
-  if (added_ == shape_.k || data.size() != shardSize_) return false;
+  if (encoded_ || added_ == shape_.k || data.size() != shardSize_) return false;
   work_->load(added_++, data);
   return true;
 }
@@ -98,7 +98,8 @@ bool ErasureEncoder::add(std::span<const uint8_t> data) {
 // the whole codeword vanish. Low rate: interpolate the data at 0..pk-1 and evaluate at the
 // parity cosets.
 std::optional<std::vector<std::vector<uint8_t>>> ErasureEncoder::encode() {
-  if (added_ != shape_.k) return std::nullopt;
+  if (encoded_ || added_ != shape_.k) return std::nullopt;
+  encoded_ = true;
   const CodeShape& s = shape_;
   const size_t stride = work_->stride();
   uint8_t* const* slots = work_->slots();

@@ -63,7 +63,8 @@ class ErasureEncoder {
 
   // Takes the next data shard in index order; false for a shard of another size or one too many.
   bool add(std::span<const uint8_t> data);
-  // The m parity shards in order, or none before all k data shards were given.
+  // The m parity shards in order, or none before all k data shards were given. Encoding works
+  // in place, so it runs once.
   std::optional<std::vector<std::vector<uint8_t>>> encode();
 
  private:
@@ -71,6 +72,7 @@ class ErasureEncoder {
   CodeShape shape_;
   size_t shardSize_;
   size_t added_ = 0;
+  bool encoded_ = false;
   std::unique_ptr<SlotBuffer> work_;
 };
 

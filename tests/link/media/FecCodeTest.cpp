@@ -143,8 +143,12 @@ TEST(FecCode, EveryErasurePatternOfSmallBlocks) {
 
 TEST(FecCode, RandomErasuresUpToFullBlocks) {
   std::mt19937 rng(13);
-  for (int round = 0; round < 300; ++round) {
-    const size_t k = rng() % 32 + 1, m = rng() % 32 + 1;
+  const std::pair<size_t, size_t> edges[] = {{32, 32}, {32, 16}, {31, 13}, {16, 32}, {1, 32},
+                                             {32, 1}, {17, 17}, {2, 31}};
+  for (int round = 0; round < 400; ++round) {
+    const bool edge = round < 80;
+    const size_t k = edge ? edges[round % 8].first : rng() % 32 + 1;
+    const size_t m = edge ? edges[round % 8].second : rng() % 32 + 1;
     const size_t size = 2 * (rng() % 700 + 1);
     SCOPED_TRACE(testing::Message() << k << "+" << m << " size " << size);
     const auto data = randomShards(k, size, rng);
@@ -244,6 +248,10 @@ TEST(FecRecover, ShortcutsAndRefusals) {
   auto bad = withErasures(data, parity, {true, false, false, false, false});
   bad[1]->push_back(0);
   EXPECT_FALSE(recover(3, 2, bad));
+  // A parity shard of no bytes.
+  auto noBytes = withErasures(data, parity, {true, false, false, false, false});
+  noBytes[3]->clear();
+  EXPECT_FALSE(recover(3, 2, noBytes));
   // An odd parity size.
   auto oddParity = withErasures(data, parity, {true, false, false, false, false});
   oddParity[3]->pop_back();
@@ -279,6 +287,44 @@ TEST(FecRecover, RebuildsAPlannedFrame) {
     rebuilt.resize(block.offset + block.len);
   }
   EXPECT_EQ(rebuilt, payload);
+}
+
+}  // namespace
+}  // namespace kk_link_media::fec
+
+namespace kk_link_media::fec {
+namespace {
+
+TEST(ErasureCoder, SetUpAndUseRefusals) {
+  EXPECT_FALSE(ErasureEncoder::create(4, 2, 0));
+  EXPECT_FALSE(ErasureEncoder::create(4, 2, 7));
+  EXPECT_FALSE(ErasureEncoder::create(0, 2, 8));
+  EXPECT_FALSE(ErasureDecoder::create(4, 0, 8));
+
+  auto encoder = ErasureEncoder::create(2, 2, 4);
+  ASSERT_TRUE(encoder);
+  EXPECT_FALSE(encoder->add(Shard(6)));
+  EXPECT_TRUE(encoder->add(Shard{1, 2, 3, 4}));
+  EXPECT_FALSE(encoder->encode());  // one data shard short
+  EXPECT_TRUE(encoder->add(Shard{5, 6, 7, 8}));
+  EXPECT_FALSE(encoder->add(Shard{5, 6, 7, 8}));
+  auto parity = encoder->encode();
+  ASSERT_TRUE(parity);
+  EXPECT_FALSE(encoder->encode());
+
+  auto decoder = ErasureDecoder::create(2, 2, 4);
+  ASSERT_TRUE(decoder);
+  EXPECT_FALSE(decoder->addData(2, Shard{1, 2, 3, 4}));
+  EXPECT_FALSE(decoder->addParity(2, (*parity)[0]));
+  EXPECT_FALSE(decoder->addParity(0, Shard(2)));
+  EXPECT_TRUE(decoder->addParity(1, (*parity)[1]));
+  EXPECT_FALSE(decoder->decode());  // one shard of two
+  EXPECT_TRUE(decoder->addParity(0, (*parity)[0]));
+  auto rebuilt = decoder->decode();
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->size(), 2u);
+  EXPECT_EQ((*rebuilt)[0], (std::pair<size_t, Shard>{0, Shard{1, 2, 3, 4}}));
+  EXPECT_EQ((*rebuilt)[1], (std::pair<size_t, Shard>{1, Shard{5, 6, 7, 8}}));
 }
 
 }  // namespace
