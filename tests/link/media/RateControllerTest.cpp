@@ -213,3 +213,23 @@ TEST(RateControllerTest, GrowthStaysUnderAHeldCeiling) {
   for (int i = 0; i < 5; ++i) rc.increase(999'000, 1'000'000);
   EXPECT_EQ(rc.target(), 9'000'000);
 }
+
+TEST(RateSignalsTest, DelayTrendDetectsAGrowingQueue) {
+  struct Case {
+    Micros growthPerPacket;
+    Detector expected;
+  } cases[] = {{0, Detector::normal}, {500, Detector::overusing}};
+  for (const Case& c : cases) {
+    RateController rc{RateConfig{}};
+    uint64_t seq = 0;
+    for (int report = 0; report < 20; ++report) {
+      std::vector<PacketResult> p;
+      for (int i = 0; i < 20; ++i, ++seq) {
+        Micros send = seq * 1000;
+        p.push_back(got(seq, send, send + 20'000 + seq * c.growthPerPacket));
+      }
+      rc.on_feedback(seq * 1000 + 30'000, p);
+    }
+    EXPECT_EQ(rc.detector(), c.expected) << c.growthPerPacket;
+  }
+}
