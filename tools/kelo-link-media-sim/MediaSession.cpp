@@ -40,6 +40,13 @@ SessionResult run_session(const SessionSettings& cfg) {
   Micros now = 0;
 
   auto base_rtt = [&] { return cfg.down.delayUs + cfg.up.delayUs; };
+  auto count_traces = [&](const std::vector<stats::RxTrace>& traces) {
+    for (auto& t : traces) {
+      if (t.fate != stats::RxFate::delivered) continue;
+      res.framesRepairedByFec += t.fec > 0;
+      res.framesRepairedByNack += t.retx > 0;
+    }
+  };
   while (now <= cfg.durationUs) {
     Bytes d;
     while (down.receive(now, d)) receiver.handle_datagram(now, d);
@@ -140,6 +147,7 @@ SessionResult run_session(const SessionSettings& cfg) {
     }
     if (now >= nextSample) {
       res.targetPath.emplace_back(double(now) / 1e6, sender.target_cell()->bps());
+      count_traces(receiver.take_rx_traces());
       nextSample += 1'000'000;
     }
 
@@ -149,6 +157,7 @@ SessionResult run_session(const SessionSettings& cfg) {
     now = std::max(next, now + 1);
   }
   (void)lastDeliveredApp;
+  count_traces(receiver.take_rx_traces());
   res.receiver = receiver.stats(now);
   res.sender = sender.stats(now);
   return res;
@@ -161,6 +170,8 @@ Json SessionResult::to_json() const {
                  {"recovery", recoveryFrames},
                  {"delivered", framesDelivered},
                  {"corrupt", framesCorrupt},
+                 {"repairedByFec", framesRepairedByFec},
+                 {"repairedByNack", framesRepairedByNack},
                  {"lost", receiver.lostFrames},
                  {"skipped", receiver.skippedFrames}};
   j["fec"] = {{"recoveredShards", receiver.fecRecovered}};

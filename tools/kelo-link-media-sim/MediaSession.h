@@ -24,6 +24,7 @@ struct SessionSettings {
 
 struct SessionResult {
   uint64_t framesSent = 0, keyFrames = 0, recoveryFrames = 0, framesDelivered = 0, framesCorrupt = 0;
+  uint64_t framesRepairedByFec = 0, framesRepairedByNack = 0;
   uint64_t audioSent = 0, audioDelivered = 0, audioRecovered = 0, cursorEvents = 0;
   uint64_t inputsSent = 0, inputsAcked = 0, inputsFailed = 0, inputsReceived = 0;
   uint64_t keyframeRequests = 0, recoveryRequests = 0;
