@@ -362,3 +362,19 @@ TEST(ClientMediaFeedbackTest, LostFramesAreRepeatedForHalfASecond) {
   EXPECT_EQ(lost_in(700'000), (std::vector<uint32_t>{1}));
   EXPECT_TRUE(lost_in(900'000).empty());
 }
+
+TEST(ClientMediaInputTest, TheLatestMoveReplacesAndTravelsAtMostTwice) {
+  ClientMedia c;
+  c.send_input(0, wire::InputKind::move, Bytes{'a'});
+  uint32_t latest = std::get<uint32_t>(c.send_input(0, wire::InputKind::move, Bytes{'b'}));
+  std::vector<uint32_t> carried;
+  for (Micros now = 0; now < 100'000; now += 1000)
+    while (auto d = c.poll_transmit(now)) {
+      auto in = wire::InputDatagram::parse(*d);
+      if (!in) continue;
+      for (auto& e : in->events) carried.push_back(e.seq);
+    }
+  EXPECT_EQ(carried, (std::vector<uint32_t>{latest, latest}));
+  EXPECT_TRUE(events_of<InputAcked>(c).empty());
+  EXPECT_TRUE(events_of<InputFailed>(c).empty());
+}
