@@ -134,8 +134,11 @@ bool haveAVX2() {
 
 }  // namespace
 
-I420Picture::I420Picture(int width, int height)
-    : width_(width), height_(height), codedWidth_((width + 1) & ~1), codedHeight_((height + 1) & ~1) {
+I420Picture::I420Picture(int width, int height, int minimumSide)
+    : width_(width),
+      height_(height),
+      codedWidth_(std::max((width + 1) & ~1, (minimumSide + 1) & ~1)),
+      codedHeight_(std::max((height + 1) & ~1, (minimumSide + 1) & ~1)) {
   size_t lumaSize = static_cast<size_t>(codedWidth_) * codedHeight_;
   planes_[0].resize(lumaSize);
   planes_[1].resize(lumaSize / 4);
@@ -143,6 +146,18 @@ I420Picture::I420Picture(int width, int height)
 }
 
 namespace {
+
+// Repeats the last of `filledWidth` columns to the stride and the last of `filledRows` rows
+// down to `rows`.
+void extendPlane(uint8_t* plane, int stride, int filledWidth, int filledRows, int rows) {
+  for (int row = 0; row < filledRows; ++row) {
+    uint8_t* line = plane + static_cast<size_t>(row) * stride;
+    std::fill(line + filledWidth, line + stride, line[filledWidth - 1]);
+  }
+  const uint8_t* last = plane + static_cast<size_t>(filledRows - 1) * stride;
+  for (int row = filledRows; row < rows; ++row)
+    std::copy_n(last, stride, plane + static_cast<size_t>(row) * stride);
+}
 
 template <typename Pairs>
 void convert(I420Picture& picture, const uint8_t* bgra, size_t bytesPerRow, Pairs pairsFast) {
@@ -152,7 +167,8 @@ void convert(I420Picture& picture, const uint8_t* bgra, size_t bytesPerRow, Pair
   // An odd width's last pixel pairs with itself; so does an odd height's last row.
   uint8_t edge0[8];
   uint8_t edge1[8];
-  for (int row = 0; row < picture.codedHeight(); row += 2) {
+  int evenHeight = (height + 1) & ~1;
+  for (int row = 0; row < evenHeight; row += 2) {
     const uint8_t* row0 = bgra + static_cast<size_t>(row) * bytesPerRow;
     const uint8_t* row1 = bgra + static_cast<size_t>(std::min(row + 1, height - 1)) * bytesPerRow;
     uint8_t* y0 = picture.plane(0) + static_cast<size_t>(row) * picture.stride(0);
@@ -170,6 +186,13 @@ void convert(I420Picture& picture, const uint8_t* bgra, size_t bytesPerRow, Pair
       std::copy_n(last1, 4, edge1 + 4);
       // Written as pair 0 of a one-pair row, offset to the last pair of the output.
       convertPairsPortable(edge0, edge1, y0 + 2 * pairs, y1 + 2 * pairs, u + pairs, v + pairs, 0, 1);
+    }
+  }
+  if (picture.codedWidth() > ((width + 1) & ~1) || picture.codedHeight() > evenHeight) {
+    for (int index = 0; index < 3; ++index) {
+      int sub = index == 0 ? 1 : 2;
+      extendPlane(picture.plane(index), picture.stride(index), ((width + 1) & ~1) / sub,
+                  evenHeight / sub, picture.codedHeight() / sub);
     }
   }
 }

@@ -7,12 +7,13 @@
 namespace kelo {
 
 // A planar 4:2:0 picture in BT.709 limited range, the form both software encoders take. 4:2:0
-// cannot code an odd width or height, so the planes are one pixel larger in such a dimension
-// and the last column or row of the source is repeated into the pad.
+// cannot code an odd width or height, so the planes are one pixel larger in such a dimension;
+// an encoder that needs a larger smallest picture asks for a minimum side. The last column and
+// row of the source are repeated into any pad.
 class I420Picture {
  public:
   I420Picture() = default;
-  I420Picture(int width, int height);
+  I420Picture(int width, int height, int minimumSide = 0);
 
   // The size of the picture that was given, and the even size the planes hold.
   int width() const { return width_; }

@@ -11,9 +11,10 @@ constexpr size_t poolCapacity = 4;
 
 }  // namespace
 
-SoftwareVideoSession::SoftwareVideoSession(const VideoSessionRequest& request, std::string encoderID)
+SoftwareVideoSession::SoftwareVideoSession(const VideoSessionRequest& request, std::string encoderID,
+                                           int minimumSide)
     : request_(request),
-      converted_(request.width, request.height),
+      converted_(request.width, request.height, minimumSide),
       encoderID_(std::move(encoderID)),
       pool_(request.width, request.height, poolCapacity) {}
 

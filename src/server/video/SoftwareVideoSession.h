@@ -14,7 +14,9 @@ namespace kelo {
 // never anything to complete). Neither encoder offers long-term-reference acknowledgement.
 class SoftwareVideoSession : public VideoEncoderSession {
  public:
-  SoftwareVideoSession(const VideoSessionRequest& request, std::string encoderID);
+  // `minimumSide`: the smallest width and height the encoder can code.
+  SoftwareVideoSession(const VideoSessionRequest& request, std::string encoderID,
+                       int minimumSide = 0);
 
   std::optional<bool> ltrEnabled() override { return false; }
   std::optional<std::string> encoderID() override { return encoderID_; }

@@ -7,7 +7,8 @@ namespace kelo {
 namespace {
 
 constexpr int keyIntervalSeconds = 60;
-// libx265 needs one size of coding tree unit across every encoder of a process.
+// libx265 needs one size of coding tree unit across every encoder of a process, and pictures
+// of at least one unit: smaller ones are padded up to it.
 constexpr uint32_t treeUnitSize = 32;
 
 void applyRate(x265_param& param, int bitsPerSecond) {
@@ -21,7 +22,7 @@ void applyRate(x265_param& param, int bitsPerSecond) {
 }  // namespace
 
 X265Session::X265Session(const VideoSessionRequest& request)
-    : SoftwareVideoSession(request, identifier) {}
+    : SoftwareVideoSession(request, identifier, static_cast<int>(treeUnitSize)) {}
 
 X265Session::~X265Session() {
   invalidate();

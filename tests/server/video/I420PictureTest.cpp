@@ -120,6 +120,22 @@ TEST(I420Picture, OddSizesRepeatTheLastColumnAndRow) {
   EXPECT_NEAR(picture.plane(2)[1 * 10 + 9], want.cr, 0.51);
 }
 
+TEST(I420Picture, AMinimumSidePadsWithTheLastColumnAndRow) {
+  BGRA source(5, 3, 20);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) source.set(x, y, {uint8_t(50 * x), uint8_t(60 * y), 90});
+  I420Picture picture(5, 3, 32);
+  picture.fill(source.bytes.data(), source.bytesPerRow);
+  ASSERT_EQ(picture.codedWidth(), 32);
+  ASSERT_EQ(picture.codedHeight(), 32);
+  const uint8_t* luma = picture.plane(0);
+  for (int y : {0, 2, 3, 31})
+    for (int x : {5, 6, 31}) EXPECT_EQ(luma[y * 32 + x], luma[std::min(y, 3) * 32 + 4]) << x << "," << y;
+  const uint8_t* cb = picture.plane(1);
+  for (int y : {1, 2, 15})
+    for (int x : {3, 15}) EXPECT_EQ(cb[y * 16 + x], cb[1 * 16 + 2]) << x << "," << y;
+}
+
 TEST(I420Picture, TheVectorPathEqualsThePortableOne) {
   std::mt19937 random(11);
   for (auto [w, h] : std::vector<std::pair<int, int>>{{67, 35}, {1920, 6}, {16, 2}, {15, 1}}) {
