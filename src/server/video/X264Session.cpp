@@ -2,13 +2,21 @@
 
 #include <x264.h>
 
-#include <cstring>
+#include <algorithm>
+#include <thread>
 
 namespace kelo {
 
 namespace {
 
 constexpr int keyIntervalSeconds = 60;
+
+// One slice per thread. Beyond six, a 1080p picture gains nothing and the threads of several
+// streams and of the capture start to compete; measured in bench/encoder.
+int sliceThreads() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1, 6);
+}
 
 void applyRate(x264_param_t& param, int bitsPerSecond) {
   int kbps = SoftwareVideoSession::kilobits(bitsPerSecond);
@@ -39,7 +47,7 @@ std::unique_ptr<X264Session> X264Session::open(const VideoSessionRequest& reques
   param.i_timebase_num = 1;
   param.i_timebase_den = 1'000'000;
   param.b_vfr_input = 0;
-  param.i_threads = X264_THREADS_AUTO;
+  param.i_threads = sliceThreads();
   param.b_sliced_threads = 1;
   param.i_bframe = 0;
   param.i_keyint_max = fps * keyIntervalSeconds;
