@@ -205,20 +205,31 @@ TEST_P(SoftwareEncoder, ALowerBitrateShrinksTheUnits) {
 }
 
 TEST_P(SoftwareEncoder, ARateChangeCostsAKeyPictureOnlyWithHEVC) {
+  // A size the encoders pad internally, which a reopened encoder must not take for the source.
+  constexpr int width = 330, height = 202;
   VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), codec(), 2'000'000, 30);
   AccessUnitDecoder decoder(codec());
+  auto expectDecoded = [&](const VideoAccessUnit& unit) {
+    auto picture = decoder.decode(unit.data);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, width);
+    EXPECT_EQ(picture->height, height);
+  };
   int index = 0;
-  for (; index < 3; ++index) ASSERT_TRUE(decoder.decode(encodeScene(encoder, 320, 200, index).data));
+  for (; index < 3; ++index) expectDecoded(encodeScene(encoder, width, height, index));
   encoder.setBitrate(2'000'000);  // unchanged
-  auto same = encodeScene(encoder, 320, 200, index++);
+  auto same = encodeScene(encoder, width, height, index++);
   EXPECT_FALSE(same.isKey);
   encoder.setBitrate(500'000);
-  auto changed = encodeScene(encoder, 320, 200, index++);
+  auto changed = encodeScene(encoder, width, height, index++);
   expectKeyShape(changed, codec() == VideoCodec::hevc);
-  ASSERT_TRUE(decoder.decode(changed.data));
-  auto next = encodeScene(encoder, 320, 200, index++);
-  expectKeyShape(next, false);
-  ASSERT_TRUE(decoder.decode(next.data));
+  expectDecoded(changed);
+  encoder.setBitrate(700'000);
+  for (int i = 0; i < 2; ++i) {
+    auto next = encodeScene(encoder, width, height, index++);
+    expectKeyShape(next, i == 0 && codec() == VideoCodec::hevc);
+    expectDecoded(next);
+  }
   EXPECT_EQ(encoder.sessionsCreated(), 1);
 }
 
