@@ -8,6 +8,12 @@
 #include <algorithm>
 #include <random>
 
+#if defined(KELO_SANITIZE)
+// libx265 loses a little memory in every encoder it opens and closes (it does so in a bare
+// open-encode-close program too); it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
+#endif
+
 namespace kelo {
 namespace {
 
