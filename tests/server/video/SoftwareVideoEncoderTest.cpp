@@ -202,9 +202,11 @@ TEST_P(SoftwareEncoder, ALowerBitrateShrinksTheUnits) {
   size_t before = second(0);
   second(30);
   encoder.setBitrate(300'000);
-  second(60);  // the rate settles within this second
+  size_t first = second(60);
   size_t after = second(90);
-  // Noise needs far more than either rate, so each second is held near its rate.
+  // Noise needs far more than either rate, so each second is held near its rate: the first
+  // second after the change already far below the old rate, the next one at the new rate.
+  EXPECT_LT(first, before / 4);
   EXPECT_LT(after, before / 4);
   EXPECT_LT(after * 8, 300'000u * 3 / 2);
   EXPECT_EQ(encoder.sessionsCreated(), 1);
