@@ -33,6 +33,7 @@ class Calibration : public ::testing::Test {
     return std::exchange(lines, {});
   }
   int sessionsAt(VideoCodec codec, int width, int height) {
+    std::lock_guard guard(state().mutex);
     int count = 0;
     for (const auto& request : state().created)
       count += request.codec == codec && request.width == width && request.height == height;
