@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     Router, RouteTable,
     testing::Values(
         // Exact, case-sensitive matching; the query plays no part.
-        Case{"GET", "/status", From::local, plain, 503, "GET /status is not available yet", {{"x", "1"}}},
+        Case{"GET", "/frame", From::local, plain, 503, "GET /frame is not available yet", {{"x", "1"}}},
         Case{"GET", "/status/", From::local, plain, 404, "no such endpoint /status/"},
         Case{"GET", "/Status", From::local, plain, 404, "no such endpoint /Status"},
         Case{"GET", "/nope", From::link, plain, 404, "no such endpoint /nope"},
@@ -153,9 +153,13 @@ const std::vector<Route> table{
     {"POST", "/link/authority/answer"}, {"POST", "/link/control"}, {"POST", "/link/rtc"},
 };
 
+// Routes whose handlers are built; they answer themselves and have their own tests.
+const std::set<std::string> built{"/status", "/permissions/request", "/events"};
+
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
   for (const Route& route : table) {
+    if (built.count(route.path)) continue;
     Answer answer = dispatch(route.method, route.path, From::local, {true, true});
     EXPECT_EQ(answer.status, 503) << route.path;
     EXPECT_EQ(answer.message, route.method + " " + route.path + " is not available yet");

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/ConsoleLock.h"
+#include "platform/DisplayList.h"
+#include "platform/LoginSession.h"
+#include "platform/PowerControl.h"
+#include "platform/PrivacyPermissions.h"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kelo::platform {
+
+// A platform backend that cannot start (unknown name, bad configuration); the message is
+// meant for the person who started the program.
+struct PlatformError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The desktop's system services as the service sees them. Each backend implements every
+// interface; server code asks Platform::current() and never names a backend.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual LoginSession& session() = 0;
+  virtual PrivacyPermissions& permissions() = 0;
+  virtual DisplayList& displays() = 0;
+  virtual ConsoleLock& console() = 0;
+  virtual PowerControl& power() = 0;
+
+  // The backend in use. Throws std::logic_error when none was chosen yet.
+  static std::shared_ptr<Platform> current();
+  // Makes `platform` the backend in use (tests swap in their own desktop); null clears it.
+  static void setCurrent(std::shared_ptr<Platform> platform);
+
+  using Factory = std::function<std::shared_ptr<Platform>()>;
+  // Makes a backend choosable by name. The program registers the backends it links.
+  static void registerBackend(std::string name, Factory factory);
+  // Builds the backend named `name` (empty: "virtual") and makes it current. Throws
+  // PlatformError for an unknown name and whatever the backend's factory throws.
+  static std::shared_ptr<Platform> select(std::string_view name);
+  // select() with the value of KELO_PLATFORM.
+  static std::shared_ptr<Platform> selectFromEnvironment();
+};
+
+}  // namespace kelo::platform

@@ -1,0 +1,21 @@
+#include "platform/virtual/VirtualDesktop.h"
+
+namespace kelo::platform {
+
+VirtualDesktop::VirtualDesktop(const VirtualScene& scene) { apply(scene); }
+
+void VirtualDesktop::apply(const VirtualScene& scene) {
+  session_.setLoggedIn(scene.loggedIn);
+  permissions_.setScreenRecording(scene.screenRecording);
+  permissions_.setAccessibility(scene.accessibility);
+  displays_.setDisplays(scene.displays);
+  console_.setLocked(scene.consoleLocked);
+}
+
+void VirtualDesktop::registerBackend() {
+  Platform::registerBackend("virtual", [] {
+    return std::make_shared<VirtualDesktop>(VirtualScene::fromEnvironment());
+  });
+}
+
+}  // namespace kelo::platform

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/Platform.h"
+#include "platform/virtual/VirtualConsole.h"
+#include "platform/virtual/VirtualDisplays.h"
+#include "platform/virtual/VirtualPermissions.h"
+#include "platform/virtual/VirtualPower.h"
+#include "platform/virtual/VirtualScene.h"
+#include "platform/virtual/VirtualSession.h"
+
+#include <memory>
+
+namespace kelo::platform {
+
+// The deterministic in-process desktop: the default backend and the tests' double. Each part
+// has its own lock and setters, so tests change the desktop while the service runs.
+class VirtualDesktop final : public Platform {
+ public:
+  explicit VirtualDesktop(const VirtualScene& scene = VirtualScene());
+
+  LoginSession& session() override { return session_; }
+  PrivacyPermissions& permissions() override { return permissions_; }
+  DisplayList& displays() override { return displays_; }
+  ConsoleLock& console() override { return console_; }
+  PowerControl& power() override { return power_; }
+
+  VirtualSession& virtualSession() { return session_; }
+  VirtualPermissions& virtualPermissions() { return permissions_; }
+  VirtualDisplays& virtualDisplays() { return displays_; }
+  VirtualConsole& virtualConsole() { return console_; }
+  VirtualPower& virtualPower() { return power_; }
+
+  // Sets every part to what the scene says.
+  void apply(const VirtualScene& scene);
+
+  // Makes the backend "virtual" choosable; it starts with the scene of KELO_VIRTUAL_SCENE.
+  static void registerBackend();
+
+ private:
+  VirtualSession session_;
+  VirtualPermissions permissions_;
+  VirtualDisplays displays_;
+  VirtualConsole console_;
+  VirtualPower power_{displays_};
+};
+
+}  // namespace kelo::platform

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/DisplayList.h"
+
+#include <mutex>
+
+namespace kelo::platform {
+
+class VirtualDisplays final : public DisplayList {
+ public:
+  explicit VirtualDisplays(std::vector<DisplayInfo> displays = {});
+
+  std::vector<DisplayInfo> active() const override;
+  uint32_t mainDisplay() const override;
+
+  void setDisplays(std::vector<DisplayInfo> displays);
+  // False when there is no display with that id.
+  bool setAsleep(uint32_t id, bool asleep);
+  void wakeAll();
+  // Whether the main display sleeps (false without displays).
+  bool mainAsleep() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<DisplayInfo> displays_;
+};
+
+}  // namespace kelo::platform
