@@ -1,6 +1,9 @@
 #include "server/host/EventFeed.h"
 #include "server/host/ScreenStateCore.h"
 #include "server/host/ScreenStateTracker.h"
+#include "server/host/ConsoleWatcher.h"
+
+#include "DesktopFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +258,24 @@ TEST_F(FeedTest, WaitsEndOnTheDeadlineAChangeOrAStop) {
   tracker->stop();
   stopped.join();
   EXPECT_EQ(tracker->waitForChange(version, clock.now() + 1), Wake::stopped);
+}
+
+class PlatformInputsTest : public DesktopTest {};
+
+TEST_F(PlatformInputsTest, ReadSessionPermissionMainDisplayAndTheWatchersSettledConsole) {
+  platform::VirtualScene scene;
+  scene.screenRecording = false;
+  scene.displays = {{4, 800, 600, 1, false, false, std::nullopt, platform::DisplayKind::external},
+                    {6, 800, 600, 1, true, false, std::nullopt, platform::DisplayKind::external}};
+  desktop->apply(scene);
+  EXPECT_EQ(platformScreenStateInputs(nullptr), inputs(true, false, 6, std::nullopt));
+
+  ManualClock clock;
+  ConsoleWatcher watcher([] { return ConsoleState{true}; }, clock, nullptr);
+  EXPECT_EQ(platformScreenStateInputs(&watcher).console, std::nullopt);  // not polled yet
+  watcher.poll();
+  desktop->virtualSession().setLoggedIn(false);
+  EXPECT_EQ(platformScreenStateInputs(&watcher), inputs(false, false, 6, ConsoleState{true}));
 }
 
 }  // namespace
