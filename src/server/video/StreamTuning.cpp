@@ -11,13 +11,14 @@ namespace {
 
 // A sign, then ASCII digits only, within the 64-bit range; anything else is not a number.
 std::optional<int64_t> parseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  bool signed_ = !text.empty() && (text.front() == '+' || text.front() == '-');
+  std::string_view digits = signed_ ? text.substr(1) : text;
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
+  // from_chars takes a minus but no plus.
+  if (text.front() == '+') text.remove_prefix(1);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
