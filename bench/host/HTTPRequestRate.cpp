@@ -6,6 +6,7 @@
 // PATH defaults to /status. Without --socket the benchmark runs its own server with the
 // service's route table in a temporary folder; with it, it measures the service listening
 // there.
+#include "platform/virtual/VirtualDesktop.h"
 #include "server/host/HTTPServer.h"
 #include "server/host/Router.h"
 
@@ -105,6 +106,14 @@ int main(int argc, char** argv) {
     }
     folder = pattern;
     socketPath = (folder / "k.sock").string();
+    // The status reply reads the desktop, as in the service.
+    kelo::platform::VirtualDesktop::registerBackend();
+    try {
+      kelo::platform::Platform::selectFromEnvironment();
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "%s\n", failure.what());
+      return 1;
+    }
     try {
       server = std::make_unique<kelo::HTTPServer>(socketPath, kelo::Router::handle);
     } catch (const kelo::HTTPError& failure) {

@@ -14,7 +14,12 @@ std::shared_ptr<ConsoleWatcher> currentWatcher;  // guarded by currentLock
 ConsoleWatcher::ConsoleWatcher(OnChange onChange)
     : ConsoleWatcher(&ConsoleWatcher::readPlatform, Clock::real(), std::move(onChange),
                      [](std::function<void()> changed) {
-                       return platform::Platform::current()->console().onChange(std::move(changed));
+                       // The registration keeps its backend alive, even when another one is
+                       // made current meanwhile.
+                       auto platform = platform::Platform::current();
+                       auto inner = std::make_shared<platform::Subscription>(
+                           platform->console().onChange(std::move(changed)));
+                       return platform::Subscription([platform, inner] { inner->reset(); });
                      }) {}
 
 ConsoleWatcher::ConsoleWatcher(Reader read, Clock& clock, OnChange onChange, Subscribe subscribe)
