@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace kelo {
@@ -192,8 +193,15 @@ std::vector<StreamFlowAction> StreamFlowController::ack(uint64_t seq, bool keyfr
 std::vector<StreamFlowAction> StreamFlowController::rttSample(double rtt, double now) {
   latestRTT = rtt;
   srtt = srtt ? *srtt + tuning.srttGain * (rtt - *srtt) : rtt;
-  rttSamples.push_back({now, rtt});
-  std::erase_if(rttSamples, [&](const Sample& s) { return now - s.at > tuning.minRTTWindow; });
+  // Two acknowledgement threads may read the clock in one order and take the lock in the
+  // other, so the sample goes in at its place in time; the stale ones are then all at the
+  // front, which keeps the acknowledgement path from walking ten seconds of samples each time.
+  auto place = rttSamples.end();
+  while (place != rttSamples.begin() && std::prev(place)->at > now) --place;
+  rttSamples.insert(place, Sample{now, rtt});
+  while (!rttSamples.empty() && now - rttSamples.front().at > tuning.minRTTWindow) {
+    rttSamples.pop_front();
+  }
   lastSampleAt = now;
   auto qd = queueDelayMin();
   if (!qd) return {};

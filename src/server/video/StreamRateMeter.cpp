@@ -8,7 +8,9 @@ namespace kelo {
 
 void StreamRateMeter::add(int64_t bytes, double at) {
   entries.push_back({at, bytes});
-  std::erase_if(entries, [&](const Entry& e) { return at - e.at > span; });
+  if (at - entries.front().at > span) {
+    std::erase_if(entries, [&](const Entry& e) { return at - e.at > span; });
+  }
 }
 
 StreamRateMeter::Rate StreamRateMeter::rate(double now) const {
