@@ -3,6 +3,7 @@
 // Prints the capture time per picture, GET /frame end to end over the Unix socket at
 // maxWidth 1280 quality 70, a bare TurboJPEG encode of the same 1280-wide picture in the same
 // run, and their ratio (goal: at most 1.2).
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11Grabber.h"
 #include "server/host/HTTPServer.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb is not installed\n");
     return 1;
   }
+  kelo::platform::X11Connection::initThreads();  // before this driver's own first Xlib call
   kelo::XvfbServer server(1920, 1080);
   Display* x = XOpenDisplay(server.display().c_str());
   paintDesktop(x, 1920, 1080);

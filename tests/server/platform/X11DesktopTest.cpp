@@ -116,6 +116,25 @@ class X11DesktopTest : public ::testing::Test {
   std::vector<Window> stacking;  // bottom to top
 };
 
+TEST_F(X11DesktopTest, KeloPlatformX11SelectsThisBackendOnDisplay) {
+  platform::X11Desktop::registerBackend();
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  ::setenv("DISPLAY", server->display().c_str(), 1);
+  ::setenv("KELO_PLATFORM", "x11", 1);
+  auto chosen = platform::Platform::selectFromEnvironment();
+  ::unsetenv("KELO_PLATFORM");
+  old ? ::setenv("DISPLAY", saved.c_str(), 1) : ::unsetenv("DISPLAY");
+  EXPECT_NE(dynamic_cast<platform::X11Desktop*>(chosen.get()), nullptr);
+  EXPECT_EQ(chosen->displays().active().size(), 1u);
+  try {
+    platform::X11Desktop unreachable(":99999");
+    FAIL();
+  } catch (const platform::PlatformError& error) {
+    EXPECT_STREQ(error.what(), "cannot open X display \":99999\" (KELO_PLATFORM=x11)");
+  }
+}
+
 TEST_F(X11DesktopTest, TheFrameShowsTheXScreen) {
   auto displays = Displays::active();
   ASSERT_EQ(displays.size(), 1u);
