@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "Child.h"
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
 
 namespace {
 
@@ -32,51 +33,9 @@ Output runTool(const std::string& args) {
   return out;
 }
 
-// The echo server as a child whose output is read through a pipe.
-struct Server {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  explicit Server(const std::string& key) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {kTool, "echo-server", "--key", key, "--once"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  std::string line() {
-    char buf[1024];
-    if (!fgets(buf, sizeof buf, out)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string rest() {
-    std::string all, l;
-    while (!(l = line()).empty()) all += l + "\n";
-    return all;
-  }
-  ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-  int wait() {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+// The echo server as a child.
+struct Server : kk_link::test::Child {
+  explicit Server(const std::string& key) : Child({kTool, "echo-server", "--key", key, "--once"}) {}
 };
 
 struct ToolDir : ::testing::Test {
