@@ -833,9 +833,11 @@ void QuicConnection::end(Ended e) {
   permit_.reset();
   // Ids stay mapped for a while so that late packets get the close again; the engine drops
   // them when the connection is released.
-  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  std::weak_ptr<QuicConnection> weak = std::static_pointer_cast<QuicConnection>(shared_from_this());
   auto linger = std::make_shared<asio::steady_timer>(engine_->io(), std::chrono::seconds(closingSent_ ? 3 : 0));
-  linger->async_wait([self, linger](std::error_code) {
+  linger->async_wait([weak, linger](std::error_code) {
+    auto self = weak.lock();
+    if (!self || self->engine_->stopped()) return;
     for (auto& id : std::vector<std::string>(self->cids_)) self->engine_->remove_cid(id);
   });
 }

@@ -71,6 +71,7 @@ Engine::~Engine() { shutdown(); }
 
 void Engine::shutdown() {
   if (stopped_.exchange(true)) return;
+  if (!thread_.joinable()) return;  // start() failed before the thread ran
   std::promise<void> done;
   asio::post(io_, [this, &done] {
     std::set<QuicConnection*> seen;
@@ -89,14 +90,22 @@ void Engine::shutdown() {
   });
   if (std::this_thread::get_id() != thread_.get_id()) done.get_future().wait();
   io_.stop();
+  bool onThread = std::this_thread::get_id() == thread_.get_id();
   if (thread_.joinable()) {
-    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+    if (onThread) thread_.detach();
     else thread_.join();
+  }
+  // Handlers still queued hold their connections, which hold this engine: run them out (every
+  // connection has ended, so they only return) to break that cycle.
+  if (!onThread) {
+    io_.restart();
+    io_.poll();
   }
   cids_.clear();
   {
     std::lock_guard lock(incomingMutex_);
     incomingClosed_ = true;
+    incoming_.clear();
   }
   incomingWake_->notify_one();
 }

@@ -71,15 +71,16 @@ TEST_F(Loopback, SlowChannelLosesOnlyItsOwnNewerDatagrams) {
 TEST_F(Loopback, DatagramLimitsOnQuic) {
   auto [c, in] = connectPair();
   datagram::Counters counters;
+  // Path MTU discovery may raise the limit while the test runs, never past one packet.
   size_t max = c->max_datagram_size();
-  ASSERT_GT(max, 1);
+  ASSERT_GE(max, 1100u);
   datagram::send_raw(*c, counters, datagram::frame(3, std::string(max - 1, 'x')));
   try {
-    datagram::send_raw(*c, counters, datagram::frame(3, std::string(max, 'x')));
+    datagram::send_raw(*c, counters, datagram::frame(3, std::string(1499, 'x')));
     FAIL();
   } catch (const error::LinkError& e) {
     EXPECT_EQ(e.kind(), error::ErrorKind::Datagram);
-    EXPECT_EQ(e.message(), "datagram of " + std::to_string(max + 1) + " bytes is over " + std::to_string(max));
+    EXPECT_EQ(e.message().rfind("datagram of 1500 bytes is over ", 0), 0u) << e.message();
   }
   EXPECT_EQ(counters.sent, 1u);
   EXPECT_EQ(counters.drops, 1u);
