@@ -401,10 +401,11 @@ struct Callbacks {
     cb.recv_stateless_reset = statelessReset;
   }
 
-  static void settings(ngtcp2_settings& s, const TransportSettings& t, const ngtcp2_cid& odcid) {
+  static void settings(ngtcp2_settings& s, const Engine::Config& config, const ngtcp2_cid& odcid) {
+    const TransportSettings& t = config.transport;
     ngtcp2_settings_default(&s);
     s.initial_ts = nowNs();
-    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    s.cc_algo = config.cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
     s.max_tx_udp_payload_size = QuicConnection::kMaxUdpPayload;
     s.handshake_timeout = uint64_t(std::chrono::nanoseconds(t.handshakeTimeout).count());
     s.qlog.odcid = odcid;
@@ -469,7 +470,7 @@ std::shared_ptr<QuicConnection> QuicConnection::make_client(const std::shared_pt
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, false);
   ngtcp2_settings settings;
-  Callbacks::settings(settings, engine->config().transport, d);
+  Callbacks::settings(settings, engine->config(), d);
   ngtcp2_transport_params params;
   Callbacks::params(params, engine->config().transport);
   int rv = ngtcp2_conn_client_new(&c->conn_, &d, &s, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
@@ -499,7 +500,7 @@ std::shared_ptr<QuicConnection> QuicConnection::make_server(const std::shared_pt
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, true);
   ngtcp2_settings settings;
-  Callbacks::settings(settings, engine->config().transport, hd.dcid);
+  Callbacks::settings(settings, engine->config(), hd.dcid);
   ngtcp2_transport_params params;
   Callbacks::params(params, engine->config().transport);
   params.original_dcid = hd.dcid;

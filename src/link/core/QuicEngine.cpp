@@ -9,6 +9,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <set>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <future>
 
@@ -124,6 +125,25 @@ void Engine::add_cid(const std::string& cid, const std::shared_ptr<QuicConnectio
 void Engine::remove_cid(const std::string& cid) { cids_.erase(cid); }
 
 void Engine::send_packet(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
+  if (config_.lossRate > 0) {
+    impairState_ ^= impairState_ << 13;
+    impairState_ ^= impairState_ >> 7;
+    impairState_ ^= impairState_ << 17;
+    if (double(impairState_ % 1'000'000) / 1e6 < config_.lossRate) return;
+  }
+  if (config_.delay.count() > 0) {
+    auto timer = std::make_shared<asio::steady_timer>(io_, config_.delay);
+    auto copy = std::make_shared<std::string>(reinterpret_cast<const char*>(data), len);
+    timer->async_wait([this, timer, copy, to](std::error_code ec) {
+      if (ec || stopped_) return;
+      sendNow(to, reinterpret_cast<const uint8_t*>(copy->data()), copy->size());
+    });
+    return;
+  }
+  sendNow(to, data, len);
+}
+
+void Engine::sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
   for (auto& s : sockets_) {
     if (s->local_endpoint().protocol() != to.protocol()) continue;
     std::error_code ec;

@@ -62,8 +62,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     TransportSettings transport;
     std::shared_ptr<guard::Guard> guard;  // servers
     uint64_t startBitrate = 3'500'000;
-    // Refuses or keeps an arriving connection before any state is made for it.
-    bool admitUnknown = true;
+    // The transport's own congestion controller (BBRv2 for the link; CUBIC for comparisons).
+    bool cubic = false;
+    // Test and benchmark impairment of every sent packet: loss probability and added delay.
+    double lossRate = 0;
+    std::chrono::microseconds delay{0};
   };
 
   // Binds every socket and starts the endpoint thread. Throws LinkError(Bind).
@@ -95,6 +98,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   explicit Engine(Config config);
   void receiveOn(size_t socket);
+  void sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
   void onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
 
   Config config_;
@@ -110,6 +114,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<QuicConnection>> cids_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
+  uint64_t impairState_ = 0x9E3779B97F4A7C15ull;
 
   std::mutex incomingMutex_;
   std::deque<Incoming> incoming_;
