@@ -100,7 +100,7 @@ class QuicSend final : public SendHalf {
       if (!s_->sendError) s_->sendError = "stream reset";
     }
     c->post([c, id] {
-      if (c->raw() && !c->is_closed()) {
+      if (c->raw() && !c->ended()) {
         ngtcp2_conn_shutdown_stream_write(c->raw(), id, 1);
         c->flush();
       }
@@ -160,7 +160,7 @@ class QuicRecv final : public RecvHalf {
     auto c = conn_;
     int64_t id = s_->id;
     c->post([c, id] {
-      if (c->raw() && !c->is_closed()) {
+      if (c->raw() && !c->ended()) {
         ngtcp2_conn_shutdown_stream_read(c->raw(), id, 0);
         c->flush();
       }
@@ -531,7 +531,7 @@ void QuicConnection::kick() {
 void QuicConnection::credit(int64_t stream, size_t n) {
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
   post([self, stream, n] {
-    if (!self->conn_ || self->is_closed()) return;
+    if (!self->conn_ || self->ended()) return;
     ngtcp2_conn_extend_max_stream_offset(self->conn_, stream, n);
     ngtcp2_conn_extend_max_offset(self->conn_, n);
     self->flush();
@@ -583,7 +583,7 @@ void QuicConnection::updateCaches() {
 void QuicConnection::on_packet(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from,
                                const uint8_t* data, size_t len) {
   count_received(len);
-  if (is_closed()) {
+  if (ended()) {
     if (closingSent_) resend_close(from);
     return;
   }
@@ -623,7 +623,7 @@ void QuicConnection::on_packet(const asio::ip::udp::endpoint& local, const asio:
 }
 
 void QuicConnection::fatal(int liberr) {
-  if (is_closed()) return;
+  if (ended()) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   std::string text = verifyError_.empty() ? errText(liberr) : verifyError_;
@@ -655,7 +655,7 @@ void QuicConnection::resend_close(const asio::ip::udp::endpoint& to) {
 }
 
 void QuicConnection::flush() {
-  if (!conn_ || is_closed()) return;
+  if (!conn_ || ended()) return;
   uint8_t buf[kMaxUdpPayload];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -775,7 +775,7 @@ void QuicConnection::flush() {
 }
 
 void QuicConnection::armTimer() {
-  if (!conn_ || is_closed()) return;
+  if (!conn_ || ended()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     timer_.cancel();
@@ -784,7 +784,7 @@ void QuicConnection::armTimer() {
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
   timer_.async_wait([self](std::error_code ec) {
-    if (ec || !self->conn_ || self->is_closed()) return;
+    if (ec || !self->conn_ || self->ended()) return;
     int rv = ngtcp2_conn_handle_expiry(self->conn_, nowNs());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       Ended e;
@@ -848,7 +848,7 @@ asio::awaitable<Stream> QuicConnection::open_bi() {
   auto result = std::make_shared<sync::OneShot<std::shared_ptr<StreamState>>>();
   if (is_closed() || engine_->stopped()) throw error::closed(ended_.get() ? ended_.get()->info(recorded_close()).describe() : "connection ended");
   post([self, result] {
-    if (self->is_closed()) {
+    if (self->ended()) {
       result->set(nullptr);
       return;
     }
@@ -957,10 +957,12 @@ void QuicConnection::close(session::CloseCode code, std::string_view reason) {
   std::string why(reason);
   {
     std::lock_guard lock(mutex_);
-    if (!recorded_) recorded_ = session::CloseInfo{code, why, false};
+    if (!recorded_ && !ended()) recorded_ = session::CloseInfo{code, why, false};
   }
+  // The connection is over for its users at once; the endpoint thread sends the close.
+  closeRequested_ = true;
   auto doClose = [self, code, why] {
-    if (!self->conn_ || self->is_closed()) return;
+    if (!self->conn_ || self->ended()) return;
     uint64_t number = code.number() >= (uint64_t(1) << 62) ? 0 : code.number();
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, number, reinterpret_cast<const uint8_t*>(why.data()),

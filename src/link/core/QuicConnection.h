@@ -77,7 +77,9 @@ class QuicConnection final : public Conn {
   std::string remote_id() const override;
   void close(session::CloseCode code, std::string_view reason) override;
   asio::awaitable<Ended> closed() override;
-  bool is_closed() const override { return closedFlag_.load(); }
+  bool is_closed() const override { return closedFlag_.load() || closeRequested_.load(); }
+  // The transport's own end (endpoint thread state).
+  bool ended() const { return closedFlag_.load(); }
   ConnCounters counters() const override;
   std::optional<session::CloseInfo> recorded_close() const override;
 
@@ -140,6 +142,7 @@ class QuicConnection final : public Conn {
   sync::Notify acceptWake_;
 
   std::atomic<bool> closedFlag_{false};
+  std::atomic<bool> closeRequested_{false};
   std::atomic<size_t> maxDatagram_{0};
   std::atomic<int64_t> rttNs_{-1};
   std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0}, packetsLost_{0};

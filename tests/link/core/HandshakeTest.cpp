@@ -78,6 +78,8 @@ TEST_F(Loopback, FramesBothWaysAndCloseCodes) {
 
   run(stream.send->finish());
   in.conn->close(session::CloseCode::shuttingDown, "bye now");
+  EXPECT_TRUE(in.conn->is_closed());  // at once, before the close is on the wire
+  EXPECT_TRUE(in.conn->send_datagram("\x11x").has_value());
   auto ended = run(c->closed());
   auto info = ended.info(c->recorded_close());
   EXPECT_EQ(info.describe(), "shutting-down by peer: bye now");
