@@ -2,12 +2,24 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "link/core/Log.h"
 #include "link/core/QuicConnection.h"
 
 namespace kk_link::transport::quic {
+
+// ngtcp2 0.12 tells of persistent congestion only in its debug log.
+void Callbacks::logPrintf(void* user, const char* format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  if (std::strstr(line, "persistent congestion")) self(user)->on_persistent_congestion();
+}
 
 QuicConnection* Callbacks::self(void* user) { return static_cast<QuicConnection*>(user); }
 
@@ -225,6 +237,7 @@ void Callbacks::settings(ngtcp2_settings& s, const Engine::Config& config, const
   s.handshake_timeout = uint64_t(std::chrono::nanoseconds(t.handshakeTimeout).count());
   s.qlog.odcid = odcid;
   s.qlog.write = qlog;
+  s.log_printf = logPrintf;
 }
 
 void Callbacks::params(ngtcp2_transport_params& p, const TransportSettings& t) {

@@ -32,6 +32,7 @@ inline std::string randomBytes(size_t n) {
 
 // ngtcp2 and GnuTLS call back into the connection through these.
 struct Callbacks {
+  static void logPrintf(void* user, const char* format, ...);
   static QuicConnection* self(void* user);
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);

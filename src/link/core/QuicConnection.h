@@ -136,6 +136,10 @@ class QuicConnection final : public Conn {
   uint64_t cwnd() const { return cwnd_.load(); }
   uint64_t pacing_bps() const { return pacingBps_.load(); }
   cc::MediaCc& media_cc() { return cc_; }
+  void on_persistent_congestion() {
+    auto now = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch());
+    cc_.on_congestion(now, now, true);
+  }
 };
 
 }  // namespace kk_link::transport::quic
