@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace kelo {
@@ -13,6 +14,22 @@ namespace {
 
 using testing::FakeVideoEncoderBackend;
 using Delivery = FakeVideoEncoderBackend::Delivery;
+
+// Every reading is one millisecond after the one before, so each timed picture takes exactly
+// 1 ms whatever the machine is doing, and the measurement's decision is fixed.
+class SteppingClock final : public Clock {
+ public:
+  double now() const override { return (++reads_) * 0.001; }
+  int64_t wallMillis() const override { return reads_; }
+  TimerId schedule(double, std::function<void()>) override { return 0; }
+  bool cancel(TimerId) override { return false; }
+
+ protected:
+  void waitSlice(std::unique_lock<std::mutex>&, std::condition_variable&, double) override {}
+
+ private:
+  mutable std::atomic<int64_t> reads_{0};
+};
 
 class Calibration : public ::testing::Test {
  protected:
@@ -43,7 +60,8 @@ class Calibration : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> lines;
   std::shared_ptr<FakeVideoEncoderBackend> backend = std::make_shared<FakeVideoEncoderBackend>();
-  std::shared_ptr<VideoEncoderCalibration> calibration = VideoEncoderCalibration::make(backend);
+  SteppingClock clock;
+  std::shared_ptr<VideoEncoderCalibration> calibration = VideoEncoderCalibration::make(backend, clock);
 };
 
 TEST_F(Calibration, AKeyUnitFromTheProbePictureMeansAvailableAndIsRemembered) {
