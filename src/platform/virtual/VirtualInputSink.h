@@ -1,0 +1,52 @@
+#pragma once
+
+#include "base/Clock.h"
+#include "base/Json.h"
+#include "platform/InputSink.h"
+
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelo {
+
+// The virtual desktop's input: records every posted event with the clock's time and applies
+// it to a virtual pointer and a focused text field. With a recording path, each event is also
+// appended there as one JSON line, so a running service can be checked from outside.
+class VirtualInputSink final : public InputSink {
+ public:
+  struct Record {
+    double at = 0;
+    InputTap tap = InputTap::hid;
+    std::variant<MouseEvent, KeyEvent, ScrollEvent> event;
+  };
+
+  explicit VirtualInputSink(Clock& clock, std::string recordingPath = {});
+
+  void postMouse(const MouseEvent& event, InputTap tap) override;
+  void postKey(const KeyEvent& event, InputTap tap) override;
+  void postScroll(const ScrollEvent& event, InputTap tap) override;
+
+  std::vector<Record> records() const;
+  void clear();
+  GlobalPoint pointer() const;
+  bool leftButtonDown() const;
+  // What the typing reached in the focused field, as UTF-16 (Return adds "\n").
+  std::u16string fieldText() const;
+
+  static Json json(const Record& record);
+
+ private:
+  void add(Record record);
+
+  Clock& clock_;
+  std::string recordingPath_;
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+  GlobalPoint pointer_;
+  bool leftDown_ = false;
+  std::u16string field_;
+};
+
+}  // namespace kelo
