@@ -8,8 +8,10 @@
 namespace kelo {
 
 SerialQueue& StrictTiming::queue() {
-  static SerialQueue strictQueue("kelo-strict-timer");
-  return strictQueue;
+  // Never destroyed, like the real clock that fires into it: a stream still running while the
+  // process exits must not find its timer queue gone.
+  static SerialQueue* strictQueue = new SerialQueue("kelo-strict-timer");
+  return *strictQueue;
 }
 
 Timer StrictTiming::strictTimer(Clock& clock, double at, std::function<void()> handler) {
