@@ -2,9 +2,12 @@
 
 #include "platform/ConsoleLock.h"
 #include "platform/DisplayList.h"
+#include "platform/FocusProbe.h"
 #include "platform/LoginSession.h"
 #include "platform/PowerControl.h"
 #include "platform/PrivacyPermissions.h"
+#include "platform/ScreenCapture.h"
+#include "platform/WindowList.h"
 
 #include <functional>
 #include <memory>
@@ -31,6 +34,9 @@ class Platform {
   virtual DisplayList& displays() = 0;
   virtual ConsoleLock& console() = 0;
   virtual PowerControl& power() = 0;
+  virtual WindowList& windows() = 0;
+  virtual ScreenCapture& capture() = 0;
+  virtual FocusProbe& focus() = 0;
 
   // The backend in use. Throws std::logic_error when none was chosen yet.
   static std::shared_ptr<Platform> current();

@@ -10,6 +10,10 @@ void VirtualDesktop::apply(const VirtualScene& scene) {
   permissions_.setAccessibility(scene.accessibility);
   displays_.setDisplays(scene.displays);
   console_.setLocked(scene.consoleLocked);
+  windows_.setApps(scene.apps);
+  windows_.setWindows(scene.windows);
+  windows_.setFocusedPid(scene.focusedPid);
+  capture_.setNativeFilters(scene.nativeFilter);
 }
 
 void VirtualDesktop::registerBackend() {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/virtual/VirtualCapture.h"
 #include "platform/virtual/VirtualConsole.h"
 #include "platform/virtual/VirtualDisplays.h"
 #include "platform/virtual/VirtualPermissions.h"
 #include "platform/virtual/VirtualPower.h"
 #include "platform/virtual/VirtualScene.h"
 #include "platform/virtual/VirtualSession.h"
+#include "platform/virtual/VirtualWindows.h"
 
 #include <memory>
 
@@ -23,12 +25,17 @@ class VirtualDesktop final : public Platform {
   DisplayList& displays() override { return displays_; }
   ConsoleLock& console() override { return console_; }
   PowerControl& power() override { return power_; }
+  WindowList& windows() override { return windows_; }
+  ScreenCapture& capture() override { return capture_; }
+  FocusProbe& focus() override { return windows_; }
 
   VirtualSession& virtualSession() { return session_; }
   VirtualPermissions& virtualPermissions() { return permissions_; }
   VirtualDisplays& virtualDisplays() { return displays_; }
   VirtualConsole& virtualConsole() { return console_; }
   VirtualPower& virtualPower() { return power_; }
+  VirtualWindows& virtualWindows() { return windows_; }
+  VirtualCapture& virtualCapture() { return capture_; }
 
   // Sets every part to what the scene says.
   void apply(const VirtualScene& scene);
@@ -42,6 +49,9 @@ class VirtualDesktop final : public Platform {
   VirtualDisplays displays_;
   VirtualConsole console_;
   VirtualPower power_{displays_};
+  VirtualWindows windows_{displays_};
+  // Last: its streams read the parts above until they are dropped.
+  VirtualCapture capture_{displays_, windows_};
 };
 
 }  // namespace kelo::platform

@@ -3,6 +3,7 @@
 #include "base/Json.h"
 #include "platform/Platform.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -83,6 +84,72 @@ DisplayInfo parseDisplay(const Json& entry, size_t index, std::string_view origi
   return display;
 }
 
+std::optional<std::string> optionalText(const Json& object, const char* key, std::string_view origin,
+                                        const std::string& where) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) fail(origin, "\"" + std::string(key) + "\"" + where + " must be a text");
+  return it->get<std::string>();
+}
+
+double number(const Json& object, const char* key, double fallback, std::string_view origin,
+              const std::string& where) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (!it->is_number() || !std::isfinite(it->get<double>())) {
+    fail(origin, "\"" + std::string(key) + "\"" + where + " must be a number");
+  }
+  return it->get<double>();
+}
+
+int32_t pidOf(const Json& object, std::string_view origin, const std::string& where) {
+  auto it = object.find("pid");
+  if (it == object.end() || !it->is_number_integer() || it->get<int64_t>() <= 0 ||
+      it->get<int64_t>() > INT32_MAX) {
+    fail(origin, "\"pid\"" + where + " must be a positive integer");
+  }
+  return static_cast<int32_t>(it->get<int64_t>());
+}
+
+RunningApp parseApp(const Json& entry, size_t index, std::string_view origin) {
+  std::string where = " of app " + std::to_string(index);
+  if (!entry.is_object()) fail(origin, "app " + std::to_string(index) + " must be an object");
+  onlyKnownMembers(entry, {"pid", "bundleId", "name"}, origin, where);
+  return RunningApp{pidOf(entry, origin, where), optionalText(entry, "bundleId", origin, where),
+                    optionalText(entry, "name", origin, where)};
+}
+
+uint32_t parseColor(const Json& object, uint32_t fallback, std::string_view origin, const std::string& where) {
+  auto text = optionalText(object, "color", origin, where);
+  if (!text) return fallback;
+  bool ok = text->size() == 7 && (*text)[0] == '#';
+  for (size_t i = 1; ok && i < text->size(); ++i) ok = std::isxdigit(static_cast<unsigned char>((*text)[i]));
+  if (!ok) fail(origin, "\"color\"" + where + " must be #rrggbb");
+  return static_cast<uint32_t>(std::stoul(text->substr(1), nullptr, 16));
+}
+
+VirtualWindow parseWindow(const Json& entry, size_t index, std::string_view origin) {
+  std::string where = " of window " + std::to_string(index);
+  if (!entry.is_object()) fail(origin, "window " + std::to_string(index) + " must be an object");
+  onlyKnownMembers(entry, {"id", "pid", "owner", "x", "y", "width", "height", "layer", "alpha", "color"},
+                   origin, where);
+  VirtualWindow window;
+  auto id = entry.find("id");
+  if (id == entry.end() || !id->is_number_unsigned() || id->get<uint64_t>() > UINT32_MAX) {
+    fail(origin, "\"id\"" + where + " must be an integer from 0 to 4294967295");
+  }
+  window.entry.id = static_cast<uint32_t>(id->get<uint64_t>());
+  window.entry.pid = pidOf(entry, origin, where);
+  window.entry.ownerName = optionalText(entry, "owner", origin, where);
+  window.entry.bounds = Rect{number(entry, "x", 0, origin, where), number(entry, "y", 0, origin, where),
+                             number(entry, "width", 0, origin, where), number(entry, "height", 0, origin, where)};
+  window.entry.layer = static_cast<int>(number(entry, "layer", 0, origin, where));
+  window.entry.alpha = number(entry, "alpha", 1, origin, where);
+  // Without a colour each window gets one of its own, so pictures tell windows apart.
+  window.rgb = parseColor(entry, (window.entry.id * 0x9E3779B1u) & 0xFFFFFF, origin, where);
+  return window;
+}
+
 }  // namespace
 
 DisplayInfo VirtualScene::defaultDisplay() {
@@ -100,7 +167,9 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
   Json root = parseJson(text);
   if (root.is_discarded()) fail(origin, "not valid JSON");
   if (!root.is_object()) fail(origin, "must be a JSON object");
-  onlyKnownMembers(root, {"loggedIn", "permissions", "consoleLocked", "displays"}, origin, "");
+  onlyKnownMembers(root, {"loggedIn", "permissions", "consoleLocked", "displays", "apps", "windows", "focusedPid",
+                          "nativeFilter"},
+                   origin, "");
 
   VirtualScene scene;
   scene.loggedIn = flag(root, "loggedIn", scene.loggedIn, origin, "");
@@ -138,6 +207,20 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
     // A desktop with displays always has a main one; the first stands in when none is marked.
     if (mains == 0 && !scene.displays.empty()) scene.displays.front().main = true;
   }
+  if (auto apps = root.find("apps"); apps != root.end()) {
+    if (!apps->is_array()) fail(origin, "\"apps\" must be an array");
+    for (size_t i = 0; i < apps->size(); ++i) scene.apps.push_back(parseApp((*apps)[i], i, origin));
+  }
+  if (auto windows = root.find("windows"); windows != root.end()) {
+    if (!windows->is_array()) fail(origin, "\"windows\" must be an array");
+    for (size_t i = 0; i < windows->size(); ++i) scene.windows.push_back(parseWindow((*windows)[i], i, origin));
+  }
+  if (root.contains("focusedPid")) {
+    Json holder = Json::object();
+    holder["pid"] = root["focusedPid"];
+    scene.focusedPid = pidOf(holder, origin, " (\"focusedPid\")");
+  }
+  scene.nativeFilter = flag(root, "nativeFilter", scene.nativeFilter, origin, "");
   return scene;
 }
 

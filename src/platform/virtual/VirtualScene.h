@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/DisplayList.h"
+#include "platform/virtual/VirtualWindows.h"
 
 #include <optional>
 #include <string>
@@ -14,7 +15,12 @@ namespace kelo::platform {
 //   {"loggedIn": true, "consoleLocked": false,
 //    "permissions": {"screenRecording": true, "accessibility": false},
 //    "displays": [{"id": 1, "width": 1512, "height": 982, "scale": 2, "main": true,
-//                  "kind": "builtin", "name": "Built-in Display", "asleep": false}]}
+//                  "kind": "builtin", "name": "Built-in Display", "asleep": false}],
+//    "apps": [{"pid": 501, "bundleId": "com.example.mail", "name": "Mail"}],
+//    "windows": [{"id": 7, "pid": 501, "x": 100, "y": 80, "width": 800, "height": 600,
+//                 "layer": 0, "alpha": 1, "color": "#3366cc"}],
+//    "focusedPid": 501, "nativeFilter": true}
+// Windows are listed front-most first, in global points (displays sit side by side).
 // Every member is optional; a missing one keeps its default. "consoleLocked" may be null (the
 // lock state cannot be told).
 struct VirtualScene {
@@ -23,6 +29,10 @@ struct VirtualScene {
   bool accessibility = true;
   std::optional<bool> consoleLocked = false;
   std::vector<DisplayInfo> displays = {defaultDisplay()};
+  std::vector<RunningApp> apps;
+  std::vector<VirtualWindow> windows;
+  std::optional<int32_t> focusedPid;
+  bool nativeFilter = true;
 
   // One 1920x1080 built-in main display at scale 1, id 1.
   static DisplayInfo defaultDisplay();

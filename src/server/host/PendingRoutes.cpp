@@ -9,7 +9,6 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void frame(R r, C) { pending(r); }
 void stream(R r, C) { pending(r); }
 void input(R r, C) { pending(r); }
 void streamAck(R r, C) { pending(r); }
@@ -20,7 +19,6 @@ void clipboard(R r, C) { pending(r); }
 void clipboardWrite(R r, C) { pending(r); }
 void clipboardImage(R r, C) { pending(r); }
 void clipboardFile(R r, C) { pending(r); }
-void windows(R r, C) { r.integer("display"); pending(r); }
 void hit(R r, C) { pending(r); }
 void appWindows(R r, C) { pending(r); }
 void appScreenshot(R r, C) { pending(r); }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/Geometry.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo::platform {
+
+// One on-screen window as the window system lists it.
+struct WindowEntry {
+  int32_t pid = 0;
+  std::optional<std::string> ownerName;  // what the window system calls the owner, if anything
+  int layer = 0;                         // window level, 0 for ordinary windows
+  Rect bounds;                           // global points, origin top-left of the main display
+  double alpha = 1;
+  uint32_t id = 0;                       // 0 when the window system gives none
+};
+
+// A running application: its id (bundle id on the desktop this came from; the X11 backend
+// uses the WM_CLASS class name) and its display name.
+struct RunningApp {
+  int32_t pid = 0;
+  std::optional<std::string> bundleId;
+  std::optional<std::string> name;
+};
+
+// The window levels that matter for filtering, in the backend's numbering. Every backend
+// maps its stacking classes onto this order: desktopIcon < 0 < mainMenu < status < cursor.
+struct WindowLevels {
+  int desktopIcon = -2147483603;
+  int mainMenu = 24;
+  int status = 25;
+  int cursor = 2147483630;
+};
+
+class WindowList {
+ public:
+  virtual ~WindowList() = default;
+  // The on-screen windows, front-most first. Empty when the list cannot be read.
+  virtual std::vector<WindowEntry> onScreen() const = 0;
+  // The application with that pid; none when no application runs with it.
+  virtual std::optional<RunningApp> runningApp(int32_t pid) const = 0;
+  // Every running application, in the desktop's order.
+  virtual std::vector<RunningApp> runningApps() const = 0;
+  // The online displays that mirror no other, with their bounds in global points.
+  virtual std::vector<std::pair<uint32_t, Rect>> displayBounds() const = 0;
+  virtual WindowLevels levels() const = 0;
+};
+
+}  // namespace kelo::platform

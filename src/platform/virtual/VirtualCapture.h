@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/ScreenCapture.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelo::platform {
+
+class VirtualDisplays;
+class VirtualWindows;
+
+// Capture of the virtual desktop: every display shows a flat wallpaper with the windows
+// painted back to front in their colours, scaled to the asked size. A stream delivers a
+// complete sample when the desktop changed since its last picture and an idle one otherwise.
+class VirtualCapture final : public ScreenCapture {
+ public:
+  static constexpr uint32_t wallpaperRGB = 0x1E3A5F;
+
+  VirtualCapture(const VirtualDisplays& displays, const VirtualWindows& windows)
+      : displays_(displays), windows_(windows) {}
+  ~VirtualCapture() override;
+
+  ShareableContent shareableContent() override;
+  std::unique_ptr<CaptureStream> start(const ContentFilter& filter, const CaptureConfig& config,
+                                       std::function<void(const CaptureSample&)> onSample,
+                                       std::function<void(const std::string&)> onStop) override;
+  BGRAPicture screenshot(const ContentFilter& filter, const CaptureConfig& config) override;
+
+  // The picture of a display as the filter shows it; none for an unknown display.
+  std::optional<BGRAPicture> render(const ContentFilter& filter, int width, int height) const;
+
+  // Whether filters that include only some windows or applications can be built.
+  void setNativeFilters(bool available);
+  // Makes every capture call fail with this error until cleared.
+  void setFailure(std::optional<CaptureFailure> failure);
+  // Leaves these windows out of the shareable content (as windows the capture service does
+  // not know yet), while they stay on screen.
+  void setUnlistedWindows(std::set<uint32_t> ids);
+  // Ends every running stream as the capture service does when it gives up.
+  void endStreams(const std::string& reason);
+  // Streams started so far.
+  int streamsStarted() const;
+
+ private:
+  class Stream;
+  void throwIfFailing() const;
+
+  const VirtualDisplays& displays_;
+  const VirtualWindows& windows_;
+  mutable std::mutex mutex_;
+  bool nativeFilters_ = true;
+  std::optional<CaptureFailure> failure_;
+  std::set<uint32_t> unlisted_;
+  std::vector<Stream*> streams_;
+  int started_ = 0;
+};
+
+}  // namespace kelo::platform

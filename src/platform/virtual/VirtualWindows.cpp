@@ -1,0 +1,77 @@
+#include "platform/virtual/VirtualWindows.h"
+
+#include "platform/virtual/VirtualDisplays.h"
+
+namespace kelo::platform {
+
+std::vector<WindowEntry> VirtualWindows::onScreen() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowEntry> out;
+  for (const auto& window : windows_) out.push_back(window.entry);
+  return out;
+}
+
+std::optional<RunningApp> VirtualWindows::runningApp(int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& app : apps_) {
+    if (app.pid == pid) return app;
+  }
+  return std::nullopt;
+}
+
+std::vector<RunningApp> VirtualWindows::runningApps() const {
+  std::lock_guard lock(mutex_);
+  return apps_;
+}
+
+std::vector<std::pair<uint32_t, Rect>> VirtualWindows::displayBounds() const {
+  std::vector<std::pair<uint32_t, Rect>> out;
+  double x = 0;
+  for (const auto& display : displays_.active()) {
+    out.emplace_back(display.id, Rect{x, 0, display.width, display.height});
+    x += display.width;
+  }
+  return out;
+}
+
+std::optional<FocusedElement> VirtualWindows::focusedElement() const {
+  std::lock_guard lock(mutex_);
+  if (!focused_) return std::nullopt;
+  return FocusedElement{*focused_, "AXWindow"};
+}
+
+std::optional<int32_t> VirtualWindows::frontmostWindowOwner() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_) {
+    if (window.entry.layer == 0) return window.entry.pid;
+  }
+  return std::nullopt;
+}
+
+void VirtualWindows::setWindows(std::vector<VirtualWindow> windows) {
+  std::lock_guard lock(mutex_);
+  windows_ = std::move(windows);
+  ++generation_;
+}
+
+std::vector<VirtualWindow> VirtualWindows::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+void VirtualWindows::setApps(std::vector<RunningApp> apps) {
+  std::lock_guard lock(mutex_);
+  apps_ = std::move(apps);
+}
+
+void VirtualWindows::setFocusedPid(std::optional<int32_t> pid) {
+  std::lock_guard lock(mutex_);
+  focused_ = pid;
+}
+
+uint64_t VirtualWindows::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+}  // namespace kelo::platform

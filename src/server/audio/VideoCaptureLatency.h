@@ -1,0 +1,30 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace kelo {
+
+// The capture latency of the registered video stream, for the audio-to-video offset: a
+// running median over the owner's last 120 samples.
+class VideoCaptureLatency {
+ public:
+  static constexpr size_t windowSize = 120;
+
+  static VideoCaptureLatency& shared();
+
+  // Makes `owner` the stream whose samples count; its first sample empties the window.
+  void registerOwner(const void* owner);
+  // Ignores values that are negative, not finite or above 1000 ms, and other streams' samples.
+  void note(const void* owner, double ms);
+  std::optional<double> median() const;
+
+ private:
+  mutable std::mutex lock_;
+  const void* owner_ = nullptr;
+  bool ownerSampled_ = false;
+  std::deque<double> samples_;
+};
+
+}  // namespace kelo

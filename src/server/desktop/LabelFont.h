@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/BGRAPicture.h"
+
+#include <string>
+#include <string_view>
+
+namespace kelo {
+
+// White one-line labels drawn into BGRA pictures through FreeType with DejaVu Sans (the
+// fonts-dejavu-core package). Without the font nothing is drawn.
+class LabelFont {
+ public:
+  static constexpr const char* fontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+  struct Clip {
+    int x0, y0, x1, y1;  // pixels, origin top-left, end exclusive
+  };
+
+  explicit LabelFont(double pixelSize);
+  ~LabelFont();
+  LabelFont(const LabelFont&) = delete;
+  LabelFont& operator=(const LabelFont&) = delete;
+
+  bool loaded() const { return face_ != nullptr; }
+  // Pixels from the top of a line to its baseline.
+  int ascent() const { return ascent_; }
+  // Draws `text` (UTF-8) with the top of its line at (x, top), cut to `clip`.
+  void draw(platform::BGRAPicture& picture, std::string_view text, int x, int top, Clip clip) const;
+
+ private:
+  void* library_ = nullptr;
+  void* face_ = nullptr;
+  int ascent_ = 0;
+};
+
+}  // namespace kelo

@@ -1,0 +1,257 @@
+#include "server/desktop/WindowCatalog.h"
+
+#include "platform/Platform.h"
+
+#include <cmath>
+#include <map>
+
+#include <unistd.h>
+
+namespace kelo {
+
+using platform::Rect;
+
+namespace {
+
+const char* const finderBundle = "com.apple.finder";
+const char* const windowServer = "Window Server";
+
+bool folded(const std::optional<std::string>& bundleId) {
+  return bundleId && lowercased(*bundleId) == "com.apple.dock";
+}
+
+bool backdropBundle(const std::optional<std::string>& bundleId) {
+  if (!bundleId) return false;
+  auto id = lowercased(*bundleId);
+  return id == "com.apple.dock" || id == "com.apple.windowmanager" || id == "com.apple.notificationcenterui" ||
+         id == "com.apple.controlcenter";
+}
+
+bool isWindowServer(const WindowRecord& record) { return !record.bundleId && record.name == windowServer; }
+
+double rounded4(double value) { return std::round(value * 10000) / 10000; }
+
+Rect normalised(const Rect& i, const Rect& d) {
+  return Rect{(i.minX() - d.minX()) / d.width, (i.minY() - d.minY()) / d.height, i.width / d.width,
+              i.height / d.height};
+}
+
+}  // namespace
+
+Json AppRef::json() const {
+  Json out{{"pid", pid}, {"name", name}};
+  out["bundleId"] = bundleId ? Json(*bundleId) : Json(nullptr);
+  if (englishName && *englishName != name) out["englishName"] = *englishName;
+  return out;
+}
+
+WindowCatalog::WindowCatalog(std::vector<WindowRecord> records, std::vector<Display> displays,
+                             std::optional<AppRef> finder, platform::WindowLevels levels)
+    : displays_(std::move(displays)), finder_(std::move(finder)), levels_(levels) {
+  for (auto& record : records) {
+    if (!(record.alpha > 0) || !(record.bounds.width > 0) || !(record.bounds.height > 0)) continue;
+    if (record.layer >= levels_.cursor) continue;
+    if (isWindowServer(record) && record.layer != levels_.mainMenu && record.layer != levels_.status &&
+        record.layer > levels_.desktopIcon) {
+      continue;
+    }
+    if (isSystemBackdrop(record)) continue;
+    records_.push_back(std::move(record));
+  }
+}
+
+bool WindowCatalog::isSystemBackdrop(const WindowRecord& record) const {
+  if (record.layer <= 0 || record.layer == levels_.mainMenu || record.layer == levels_.status) return false;
+  if (!backdropBundle(record.bundleId)) return false;
+  for (const auto& [id, bounds] : displays_) {
+    Rect i = record.bounds.intersection(bounds);
+    if (!i.null && i.width * i.height >= 0.98 * bounds.width * bounds.height) return true;
+  }
+  return false;
+}
+
+WindowCatalog WindowCatalog::current() {
+  auto platform = platform::Platform::current();
+  auto& list = platform->windows();
+  std::optional<AppRef> finder;
+  for (const auto& app : list.runningApps()) {
+    if (app.bundleId && *app.bundleId == finderBundle) {
+      finder = AppRef{app.pid, std::string(finderBundle), app.name.value_or("Finder"), std::nullopt};
+      break;
+    }
+  }
+  auto lookup = [&list](int32_t pid) { return list.runningApp(pid); };
+  return WindowCatalog(records(list.onScreen(), static_cast<int32_t>(::getpid()), lookup), list.displayBounds(),
+                       finder, list.levels());
+}
+
+std::vector<WindowRecord> WindowCatalog::records(const std::vector<platform::WindowEntry>& windows, int32_t skipPid,
+                                                 const AppLookup& lookup) {
+  std::map<int32_t, std::optional<platform::RunningApp>> apps;
+  std::vector<WindowRecord> out;
+  for (const auto& window : windows) {
+    if (window.pid == skipPid) continue;
+    auto found = apps.find(window.pid);
+    if (found == apps.end()) found = apps.emplace(window.pid, lookup(window.pid)).first;
+    const auto& app = found->second;
+    WindowRecord record;
+    record.pid = window.pid;
+    if (app) record.bundleId = app->bundleId;
+    if (app && app->name) {
+      record.name = *app->name;
+    } else if (window.ownerName) {
+      record.name = *window.ownerName;
+    } else {
+      record.name = "pid " + std::to_string(window.pid);
+    }
+    record.layer = window.layer;
+    record.bounds = window.bounds;
+    record.alpha = window.alpha;
+    record.id = window.id;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+AppRef WindowCatalog::owner(const WindowRecord& record) const {
+  if (finder_ && (record.layer <= levels_.desktopIcon || folded(record.bundleId) || isWindowServer(record))) {
+    return *finder_;
+  }
+  return AppRef{record.pid, record.bundleId, record.name, record.englishName};
+}
+
+std::optional<WindowCatalog::Display> WindowCatalog::display(const Rect& rect) const {
+  for (const auto& display : displays_) {
+    if (display.second.contains(rect.midX(), rect.midY())) return display;
+  }
+  std::optional<Display> best;
+  double bestArea = 0;
+  for (const auto& display : displays_) {
+    Rect i = rect.intersection(display.second);
+    double area = i.null ? 0 : i.width * i.height;
+    if (area > bestArea) {
+      bestArea = area;
+      best = display;
+    }
+  }
+  return best;
+}
+
+std::vector<WindowCatalog::Placed> WindowCatalog::placed(std::optional<uint32_t> only) const {
+  std::vector<Placed> out;
+  for (const auto& record : records_) {
+    auto d = display(record.bounds);
+    if (!d || (only && d->first != *only)) continue;
+    Rect i = record.bounds.intersection(d->second);
+    if (i.null || i.empty() || d->second.empty()) continue;
+    out.push_back(Placed{owner(record).pid, d->first, normalised(i, d->second), record.layer});
+  }
+  return out;
+}
+
+std::vector<std::pair<AppRef, int>> WindowCatalog::apps() const {
+  std::vector<std::pair<AppRef, int>> out;
+  std::set<uint32_t> seen;
+  for (const auto& record : records_) {
+    if (record.id != 0 && !seen.insert(record.id).second) continue;
+    AppRef app = owner(record);
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first.pid == app.pid; });
+    if (it != out.end()) {
+      it->second += 1;
+    } else {
+      out.emplace_back(std::move(app), 1);
+    }
+  }
+  return out;
+}
+
+std::optional<AppRef> WindowCatalog::focusedApp() const {
+  auto platform = platform::Platform::current();
+  if (!platform->permissions().accessibility()) return std::nullopt;
+  auto& probe = platform->focus();
+  std::optional<int32_t> pid;
+  if (auto element = probe.focusedElement(); element && element->pid && *element->pid > 0) pid = element->pid;
+  if (!pid) pid = probe.frontmostWindowOwner();
+  if (!pid) return std::nullopt;
+  auto app = platform->windows().runningApp(*pid);
+  AppRef ref;
+  ref.pid = *pid;
+  if (app) ref.bundleId = app->bundleId;
+  if (app && app->name) {
+    ref.name = *app->name;
+  } else {
+    ref.name = "pid " + std::to_string(*pid);
+    for (const auto& record : records_) {
+      if (record.pid == *pid) {
+        ref.name = record.name;
+        break;
+      }
+    }
+  }
+  if (folded(ref.bundleId) && finder_) return finder_;
+  return ref;
+}
+
+Json WindowCatalog::json(std::optional<uint32_t> only, const std::optional<AppRef>& focused) const {
+  Json apps = Json::array();
+  for (const auto& [app, count] : this->apps()) {
+    Json entry = app.json();
+    entry["windows"] = count;
+    apps.push_back(std::move(entry));
+  }
+  Json windows = Json::array();
+  for (const auto& place : placed(only)) {
+    windows.push_back(Json{{"pid", place.pid},
+                           {"display", place.display},
+                           {"x", rounded4(place.rect.x)},
+                           {"y", rounded4(place.rect.y)},
+                           {"w", rounded4(place.rect.width)},
+                           {"h", rounded4(place.rect.height)},
+                           {"layer", place.layer}});
+  }
+  return Json{{"apps", apps}, {"windows", windows}, {"focused", focused ? focused->json() : Json(nullptr)}};
+}
+
+std::vector<MaskOp> WindowCatalog::maskOps(uint32_t displayId, const std::set<std::string>& visible,
+                                           const HiddenApps& hidden) const {
+  std::vector<MaskOp> ops;
+  auto d = std::find_if(displays_.begin(), displays_.end(), [&](const auto& entry) { return entry.first == displayId; });
+  if (d == displays_.end()) return ops;
+  const Rect bounds = d->second;
+  std::set<std::string> allowed;
+  for (const auto& entry : visible) allowed.insert(lowercased(entry));
+  bool masked = false;
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    const auto& record = *it;
+    if (record.layer <= levels_.desktopIcon) continue;
+    Rect i = record.bounds.intersection(bounds);
+    if (i.null || i.empty() || bounds.empty()) continue;
+    Rect rect = normalised(i, bounds);
+    AppRef app = owner(record);
+    bool isAllowed;
+    std::string label;
+    bool systemBar = (record.layer == levels_.mainMenu || record.layer == levels_.status) &&
+                     (isWindowServer(record) ||
+                      (record.bundleId && lowercased(*record.bundleId).rfind("com.apple.", 0) == 0));
+    if (systemBar) {
+      isAllowed = true;
+    } else if (!app.bundleId) {
+      isAllowed = false;
+      label = app.name;
+    } else if (allowed.count(lowercased(*app.bundleId))) {
+      isAllowed = true;
+    } else {
+      isAllowed = false;
+      label = hidden.hides(app.bundleId) ? std::string() : app.name;
+    }
+    if (!isAllowed) {
+      ops.push_back(MaskOp::mask(rect, std::move(label)));
+      masked = true;
+    } else if (masked) {
+      ops.push_back(MaskOp::reveal(rect));
+    }
+  }
+  return ops;
+}
+
+}  // namespace kelo

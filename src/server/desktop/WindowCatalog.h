@@ -1,0 +1,89 @@
+#pragma once
+
+#include "base/Json.h"
+#include "platform/Geometry.h"
+#include "platform/WindowList.h"
+#include "server/desktop/HiddenApps.h"
+#include "server/desktop/MaskOp.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelo {
+
+// One on-screen window with its owning application.
+struct WindowRecord {
+  int32_t pid = 0;
+  std::optional<std::string> bundleId;
+  std::string name;
+  int layer = 0;
+  platform::Rect bounds;
+  double alpha = 1;
+  uint32_t id = 0;
+  std::optional<std::string> englishName;
+};
+
+// An application as the catalog reports it.
+struct AppRef {
+  int32_t pid = 0;
+  std::optional<std::string> bundleId;
+  std::string name;
+  std::optional<std::string> englishName;
+
+  Json json() const;
+  bool operator==(const AppRef&) const = default;
+};
+
+// A snapshot of the on-screen windows, the displays and the desktop-owning application.
+// A plain value, built afresh per request.
+class WindowCatalog {
+ public:
+  using Display = std::pair<uint32_t, platform::Rect>;
+  struct Placed {
+    int32_t pid = 0;
+    uint32_t display = 0;
+    platform::Rect rect;  // normalised to the display, origin top-left
+    int layer = 0;
+  };
+  using AppLookup = std::function<std::optional<platform::RunningApp>(int32_t pid)>;
+
+  // Keeps only the records that count.
+  WindowCatalog(std::vector<WindowRecord> records, std::vector<Display> displays, std::optional<AppRef> finder,
+                platform::WindowLevels levels = {});
+
+  // A fresh snapshot of the platform's windows, this process's own left out. Never fails.
+  static WindowCatalog current();
+  // Records from the window system's list; windows of `skipPid` are left out, the owner of
+  // each pid is looked up once.
+  static std::vector<WindowRecord> records(const std::vector<platform::WindowEntry>& windows, int32_t skipPid,
+                                           const AppLookup& lookup);
+
+  const std::vector<WindowRecord>& records() const { return records_; }
+  const std::vector<Display>& displays() const { return displays_; }
+  const std::optional<AppRef>& finder() const { return finder_; }
+  const platform::WindowLevels& levels() const { return levels_; }
+
+  std::optional<Display> display(const platform::Rect& rect) const;
+  std::vector<Placed> placed(std::optional<uint32_t> display) const;
+  std::vector<std::pair<AppRef, int>> apps() const;
+  AppRef owner(const WindowRecord& record) const;
+  std::optional<AppRef> focusedApp() const;
+  Json json(std::optional<uint32_t> display, const std::optional<AppRef>& focused) const;
+  // The painting steps that leave only the visible applications' windows uncovered.
+  std::vector<MaskOp> maskOps(uint32_t display, const std::set<std::string>& visible, const HiddenApps& hidden) const;
+
+  bool isSystemBackdrop(const WindowRecord& record) const;
+
+ private:
+  std::vector<WindowRecord> records_;
+  std::vector<Display> displays_;
+  std::optional<AppRef> finder_;
+  platform::WindowLevels levels_;
+};
+
+}  // namespace kelo
