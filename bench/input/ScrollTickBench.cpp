@@ -11,14 +11,21 @@
 #include <thread>
 #include <vector>
 
+using kelo::platform::GlobalPoint;
+using kelo::platform::InputSink;
+using kelo::platform::InputTap;
+using kelo::platform::KeyEvent;
+using kelo::platform::MouseEvent;
+using kelo::platform::ScrollEvent;
+
 namespace {
 
-class TimingSink final : public kelo::InputSink {
+class TimingSink final : public InputSink {
  public:
   explicit TimingSink(kelo::Clock& clock) : clock_(clock) {}
-  void postMouse(const kelo::MouseEvent&, kelo::InputTap) override {}
-  void postKey(const kelo::KeyEvent&, kelo::InputTap) override {}
-  void postScroll(const kelo::ScrollEvent&, kelo::InputTap) override {
+  void postMouse(const MouseEvent&, InputTap) override {}
+  void postKey(const KeyEvent&, InputTap) override {}
+  void postScroll(const ScrollEvent&, InputTap) override {
     std::lock_guard lock(mutex_);
     times_.push_back(clock_.now());
   }
@@ -47,8 +54,8 @@ int main() {
   kelo::Clock& clock = kelo::Clock::real();
   TimingSink sink(clock);
   {
-    kelo::ScrollSynth synth("hid", kelo::InputTap::hid, sink, clock);
-    auto none = [](kelo::GlobalPoint) {};
+    kelo::ScrollSynth synth("hid", InputTap::hid, sink, clock);
+    auto none = [](GlobalPoint) {};
     synth.submit(0, 20, kelo::ScrollMotion::Phase::began, {}, {}, {}, 0, none);
     synth.submit(0, 0, kelo::ScrollMotion::Phase::ended, {}, 8000, {}, 0, none);
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace kelo {
+namespace kelo::platform {
 
 // A position in global desktop coordinates (points, origin at the top-left of the main display).
 struct GlobalPoint {
@@ -26,7 +26,14 @@ inline constexpr uint64_t command = 0x100000;
 }  // namespace ModifierFlag
 
 // Mouse event kinds, numbered as the desktop's event types are.
-enum class MouseKind { leftDown = 1, leftUp = 2, rightDown = 3, rightUp = 4, moved = 5, leftDragged = 6 };
+enum class MouseKind {
+  leftDown = 1,
+  leftUp = 2,
+  rightDown = 3,
+  rightUp = 4,
+  moved = 5,
+  leftDragged = 6
+};
 enum class MouseButton { left = 0, right = 1 };
 
 struct MouseEvent {
@@ -74,4 +81,4 @@ class InputSink {
   virtual void postScroll(const ScrollEvent& event, InputTap tap) = 0;
 };
 
-}  // namespace kelo
+}  // namespace kelo::platform

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace kelo {
+namespace kelo::platform {
 
 // One event seen in the desktop's input stream: its event type number (as MouseKind numbers
 // them; key down 10, key up 11, modifiers 12, other-button down/up/drag 25/26/27, scroll 22)
@@ -38,4 +38,4 @@ class InputWatchSource {
   virtual std::optional<InputApp> application(int32_t pid) const = 0;
 };
 
-}  // namespace kelo
+}  // namespace kelo::platform

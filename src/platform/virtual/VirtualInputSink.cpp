@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace kelo {
+namespace kelo::platform {
 
 namespace {
 
@@ -149,4 +149,4 @@ Json VirtualInputSink::json(const Record& record) {
   return out;
 }
 
-}  // namespace kelo
+}  // namespace kelo::platform

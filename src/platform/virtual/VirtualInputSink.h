@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace kelo {
+namespace kelo::platform {
 
 // The virtual desktop's input: records every posted event with the clock's time and applies
 // it to a virtual pointer and a focused text field. With a recording path, each event is also
@@ -49,4 +49,4 @@ class VirtualInputSink final : public InputSink {
   std::u16string field_;
 };
 
-}  // namespace kelo
+}  // namespace kelo::platform

@@ -1,6 +1,6 @@
 #include "platform/virtual/VirtualInputWatch.h"
 
-namespace kelo {
+namespace kelo::platform {
 
 bool VirtualInputWatch::install(Handler handler) {
   std::lock_guard lock(mutex_);
@@ -47,4 +47,4 @@ void VirtualInputWatch::setRefuse(bool refuse) {
   refuse_ = refuse;
 }
 
-}  // namespace kelo
+}  // namespace kelo::platform

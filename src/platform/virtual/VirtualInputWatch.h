@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-namespace kelo {
+namespace kelo::platform {
 
 // The virtual desktop's local user: tests and scenes inject "hardware" or "another process"
 // input, which reaches the installed handler on the injecting thread.
@@ -31,4 +31,4 @@ class VirtualInputWatch final : public InputWatchSource {
   std::map<int32_t, InputApp> apps_;
 };
 
-}  // namespace kelo
+}  // namespace kelo::platform

@@ -10,7 +10,8 @@ namespace kelo {
 
 RemoteControl::RemoteControl(Clock& clock, double idle)
     : clock_(clock), idle_(idle), queue_("kelo-control-idle"),
-      liftHeldButtons_([](const std::string& reason) { PointerHolds::shared().releaseAll(reason); }) {}
+      liftHeldButtons_(
+          [](const std::string& reason) { PointerHolds::shared().releaseAll(reason); }) {}
 
 RemoteControl::~RemoteControl() {
   Timer pending;

@@ -2,7 +2,9 @@
 
 namespace kelo {
 
-Json AccountGrant::json() const { return Json{{"acc", acc}, {"dev", dev}, {"tat", tat}, {"sx", sx}}; }
+Json AccountGrant::json() const {
+  return Json{{"acc", acc}, {"dev", dev}, {"tat", tat}, {"sx", sx}};
+}
 
 Json RemoteDevice::json() const {
   Json out{{"id", id}, {"name", name}, {"pairedAt", pairedAt}};

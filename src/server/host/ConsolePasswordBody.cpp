@@ -158,7 +158,9 @@ struct Parser {
     size_t start = at;
     while (!atEnd()) {
       uint8_t b = peek();
-      if (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == ',' || b == ']' || b == '}') break;
+      if (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == ',' || b == ']' || b == '}') {
+        break;
+      }
       if (b < 0x2B || b > 0x7A) throw bad();
       ++at;
     }

@@ -14,6 +14,14 @@
 
 namespace kelo {
 
+using platform::GlobalPoint;
+using platform::InputTap;
+using platform::KeyEvent;
+namespace ModifierFlag = platform::ModifierFlag;
+using platform::MouseButton;
+using platform::MouseEvent;
+using platform::MouseKind;
+
 void InputContext::sleep(double seconds) const {
   if (pause) {
     pause(seconds);

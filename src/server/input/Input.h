@@ -23,13 +23,13 @@ struct InputDisplay {
 // What plans post through. The route fills it from the platform and the display list;
 // tests fill it with the virtual sink and a manual clock whose `pause` advances time.
 struct InputContext {
-  InputSink* sink = nullptr;
+  platform::InputSink* sink = nullptr;
   Clock* clock = nullptr;
   CGButtonState* buttons = nullptr;
   // The display a request names (none: the default one); throws the display errors.
   std::function<InputDisplay(std::optional<int64_t> display)> resolve;
   // The scroll synthesiser of a tap.
-  std::function<ScrollSynth&(InputTap tap)> scroll;
+  std::function<ScrollSynth&(platform::InputTap tap)> scroll;
   // A blocking sleep of at least the given seconds; empty means `clock->sleepFor`.
   std::function<void(double seconds)> pause;
 
@@ -42,27 +42,30 @@ namespace Input {
 // Validates the event and returns its action; throws HTTPError 400 or the display errors.
 // Building posts nothing; running posts the events on the calling thread and blocks it for
 // the pauses between them. Running never fails.
-std::function<void()> plan(const InputEvent& event, InputTap tap, const InputContext& context);
+std::function<void()> plan(const InputEvent& event, platform::InputTap tap,
+                           const InputContext& context);
 
 // The event's position as a global point; needs finite x and y.
-GlobalPoint point(const InputEvent& event, const InputContext& context);
+platform::GlobalPoint point(const InputEvent& event, const InputContext& context);
 // A normalised position on a display to a global point, clamped to the display's last column
 // and row.
-GlobalPoint globalPoint(const InputDisplay& display, double x, double y);
+platform::GlobalPoint globalPoint(const InputDisplay& display, double x, double y);
 // The union of the modifier names' flags; throws 400 "unknown modifier " + name.
 uint64_t modifierFlags(const std::vector<std::string>& names);
 
 // The "down" sequence, then records the press in the context's button state.
-void press(GlobalPoint point, uint64_t flags, InputTap tap, const InputContext& context);
+void press(platform::GlobalPoint point, uint64_t flags, platform::InputTap tap,
+           const InputContext& context);
 // Types text by grapheme clusters in chunks of at most 20 UTF-16 units; line breaks press
 // Return.
-void type(const std::string& text, InputTap tap, const InputContext& context);
+void type(const std::string& text, platform::InputTap tap, const InputContext& context);
 // Posts the release of the held left button at a point (the "up" action).
-void release(GlobalPoint point, InputTap tap, const InputContext& context);
+void release(platform::GlobalPoint point, platform::InputTap tap, const InputContext& context);
 // The release action of a held button on a display, called later with the hold's normalised
 // position: the same release that an "up" posts.
-std::function<void(double x, double y)> holdRelease(const InputDisplay& display, InputTap tap,
-                                                     const InputContext& context);
+std::function<void(double x, double y)> holdRelease(const InputDisplay& display,
+                                                    platform::InputTap tap,
+                                                    const InputContext& context);
 
 }  // namespace Input
 

@@ -4,6 +4,8 @@
 
 namespace kelo {
 
+using platform::LocalInputEvent;
+
 InputOrigin InputElsewhereCore::originOf(int64_t pid) {
   if (pid >= 1 && pid <= 2147483647) return InputOrigin::process(static_cast<int32_t>(pid));
   return InputOrigin::hardware();

@@ -28,7 +28,7 @@ class InputElsewhereCore {
   static InputOrigin originOf(int64_t pid);
 
   // Records a seen event; returns the sighting to announce, if one is due.
-  std::optional<InputSighting> see(const LocalInputEvent& event, int64_t now);
+  std::optional<InputSighting> see(const platform::LocalInputEvent& event, int64_t now);
 
   struct Refusal {
     InputSighting sighting;
@@ -53,9 +53,9 @@ class InputElsewhereCore {
 class InputAppCache {
  public:
   template <class Lookup>
-  std::optional<InputApp> lookup(int32_t pid, Lookup&& find) {
+  std::optional<platform::InputApp> lookup(int32_t pid, Lookup&& find) {
     if (auto found = apps_.find(pid); found != apps_.end()) return found->second;
-    std::optional<InputApp> app = find(pid);
+    std::optional<platform::InputApp> app = find(pid);
     if (!app) {
       apps_.erase(pid);
       return std::nullopt;
@@ -67,7 +67,7 @@ class InputAppCache {
   size_t size() const { return apps_.size(); }
 
  private:
-  std::map<int32_t, InputApp> apps_;
+  std::map<int32_t, platform::InputApp> apps_;
 };
 
 }  // namespace kelo

@@ -4,9 +4,14 @@
 
 namespace kelo {
 
+using platform::InputApp;
+using platform::InputWatchSource;
+using platform::LocalInputEvent;
+
 namespace {
 
 std::mutex currentLock;
+
 std::weak_ptr<InputElsewhereWatch> currentWatch;
 
 }  // namespace

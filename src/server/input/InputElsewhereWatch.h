@@ -22,8 +22,9 @@ class InputElsewhereWatch : public std::enable_shared_from_this<InputElsewhereWa
 
   // `trusted` says whether the desktop lets this process watch input; `me` is this process's
   // id, whose own posted events are not a person's.
-  static std::shared_ptr<InputElsewhereWatch> create(InputWatchSource& source, Clock& clock,
-                                                     std::function<bool()> trusted, int32_t me);
+  static std::shared_ptr<InputElsewhereWatch> create(platform::InputWatchSource& source,
+                                                     Clock& clock, std::function<bool()> trusted,
+                                                     int32_t me);
   ~InputElsewhereWatch();
 
   // Starts the recheck timer (the first check at once) and becomes the current watch; a
@@ -47,16 +48,16 @@ class InputElsewhereWatch : public std::enable_shared_from_this<InputElsewhereWa
   // The permission recheck (the timer runs it on the queue "input-elsewhere").
   void check();
   // One event from the source.
-  void handle(const LocalInputEvent& event);
+  void handle(const platform::LocalInputEvent& event);
   // Returns once the reports queued so far have been posted.
   void waitForReports();
 
  private:
-  InputElsewhereWatch(InputWatchSource& source, Clock& clock, std::function<bool()> trusted,
-                      int32_t me);
+  InputElsewhereWatch(platform::InputWatchSource& source, Clock& clock,
+                      std::function<bool()> trusted, int32_t me);
   void report(const InputSighting& sighting);
 
-  InputWatchSource& source_;
+  platform::InputWatchSource& source_;
   Clock& clock_;
   std::function<bool()> trusted_;
   InputElsewhereCore core_;

@@ -2,6 +2,8 @@
 
 namespace kelo {
 
+using platform::InputApp;
+
 Json InputSighting::json(const std::optional<InputApp>& app) const {
   Json out{{"at", at}};
   if (origin.kind == InputOrigin::Kind::hardware) {

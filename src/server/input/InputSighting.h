@@ -27,14 +27,14 @@ struct InputSighting {
 
   // {"at", "source"} plus, for a process, "pid" and the application's "app" and "bundleId"
   // when known.
-  Json json(const std::optional<InputApp>& app) const;
+  Json json(const std::optional<platform::InputApp>& app) const;
   bool operator==(const InputSighting&) const = default;
 };
 
 // The refusal of remote input while a person uses the computer.
 namespace ElsewhereYield {
 
-HTTPError error(const InputSighting& sighting, const std::optional<InputApp>& app);
+HTTPError error(const InputSighting& sighting, const std::optional<platform::InputApp>& app);
 
 }  // namespace ElsewhereYield
 

@@ -5,6 +5,10 @@
 
 namespace kelo {
 
+using platform::GlobalPoint;
+using platform::MomentumPhase;
+using platform::ScrollPhase;
+
 namespace {
 
 using Vec = ScrollMotion::Vec;
@@ -102,7 +106,8 @@ void ScrollMotion::request(double dx, double dy, std::optional<Phase> phase,
     if (stats) {
       stats->summary.requests += 1;
       stats->paced += 1;
-      if (stats->paced >= 2) stats->summary.meanInterval = (now - stats->first) / (stats->paced - 1);
+      if (stats->paced >= 2)
+        stats->summary.meanInterval = (now - stats->first) / (stats->paced - 1);
       stats->lastPaced = now;
     }
     pace({dx, dy}, now);
@@ -138,8 +143,8 @@ std::vector<ScrollMotion::Emit> ScrollMotion::tick(double now) {
     Vec travelled = plus(momentum->carry, times(momentum->v, o));
     Pixels t{rounded(travelled.x), rounded(travelled.y)};
     if (!momentum->begun || !isZero(t)) {
-      out.push_back(emit(t, ScrollPhase::none,
-                         momentum->begun ? MomentumPhase::cont : MomentumPhase::begin));
+      out.push_back(
+          emit(t, ScrollPhase::none, momentum->begun ? MomentumPhase::cont : MomentumPhase::begin));
       if (stats) add(stats->summary.momentumPx, t);
       momentum->begun = true;
     }

@@ -24,9 +24,9 @@ struct ScrollMotion {
 
   struct Emit {
     int64_t dx = 0, dy = 0;
-    ScrollPhase scrollPhase = ScrollPhase::none;
-    MomentumPhase momentumPhase = MomentumPhase::none;
-    std::optional<GlobalPoint> point;
+    platform::ScrollPhase scrollPhase = platform::ScrollPhase::none;
+    platform::MomentumPhase momentumPhase = platform::MomentumPhase::none;
+    std::optional<platform::GlobalPoint> point;
     uint64_t flags = 0;
   };
 
@@ -88,7 +88,7 @@ struct ScrollMotion {
   std::optional<double> lastTick;
   std::optional<double> lastArrival;
   std::optional<double> interval;
-  std::optional<GlobalPoint> point;
+  std::optional<platform::GlobalPoint> point;
   uint64_t flags = 0;
   std::optional<Gesture> gesture;
   std::optional<Momentum> momentum;
@@ -98,7 +98,7 @@ struct ScrollMotion {
 
   // Feeds one request (the model's part of a submission; NaN or infinite distances count 0).
   void request(double dx, double dy, std::optional<Phase> phase, std::optional<double> vx,
-               std::optional<double> vy, std::optional<GlobalPoint> at, uint64_t flags,
+               std::optional<double> vy, std::optional<platform::GlobalPoint> at, uint64_t flags,
                double now);
   std::vector<Emit> tick(double now);
   void interrupt(double now);

@@ -8,6 +8,11 @@
 
 namespace kelo {
 
+using platform::GlobalPoint;
+using platform::InputSink;
+using platform::InputTap;
+using platform::ScrollEvent;
+
 namespace {
 
 int32_t wheel(int64_t distance) {

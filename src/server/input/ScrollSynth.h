@@ -17,9 +17,9 @@ namespace kelo {
 // "kelo-scroll-<name>", and a one-shot timer is re-armed for exactly the next needed tick.
 class ScrollSynth {
  public:
-  using MovePointer = std::function<void(GlobalPoint)>;
+  using MovePointer = std::function<void(platform::GlobalPoint)>;
 
-  ScrollSynth(std::string name, InputTap tap, InputSink& sink, Clock& clock);
+  ScrollSynth(std::string name, platform::InputTap tap, platform::InputSink& sink, Clock& clock);
   ~ScrollSynth();
   ScrollSynth(const ScrollSynth&) = delete;
   ScrollSynth& operator=(const ScrollSynth&) = delete;
@@ -27,13 +27,14 @@ class ScrollSynth {
   // Feeds one request and posts what is due at once; the caller waits. Errors of
   // `movePointer` propagate and end the submission.
   void submit(double dx, double dy, std::optional<ScrollMotion::Phase> phase,
-              std::optional<double> vx, std::optional<double> vy, std::optional<GlobalPoint> at,
-              uint64_t flags, const MovePointer& movePointer);
+              std::optional<double> vx, std::optional<double> vy,
+              std::optional<platform::GlobalPoint> at, uint64_t flags,
+              const MovePointer& movePointer);
   // Ends a running gesture or momentum at once, flushing whole points still owed.
   void interrupt();
 
   const std::string& name() const { return name_; }
-  InputTap tap() const { return tap_; }
+  platform::InputTap tap() const { return tap_; }
   // A copy of the model, read on the queue (for tests and diagnostics).
   ScrollMotion motion();
 
@@ -41,13 +42,13 @@ class ScrollSynth {
   void step();
 
   std::string name_;
-  InputTap tap_;
-  InputSink& sink_;
+  platform::InputTap tap_;
+  platform::InputSink& sink_;
   Clock& clock_;
   SerialQueue queue_;
   ScrollMotion motion_;
   Timer timer_;
-  std::optional<GlobalPoint> lastPoint_;
+  std::optional<platform::GlobalPoint> lastPoint_;
 };
 
 }  // namespace kelo

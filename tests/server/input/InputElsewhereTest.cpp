@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 namespace kelo {
+
+using platform::InputApp;
+using platform::VirtualInputWatch;
+
 namespace {
 
 using test::LogCapture;

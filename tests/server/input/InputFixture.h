@@ -16,6 +16,9 @@
 
 namespace kelo::test {
 
+using platform::InputTap;
+using platform::VirtualInputSink;
+
 // Captures log lines for the life of the object.
 class LogCapture {
  public:
@@ -42,7 +45,8 @@ struct InputRig {
   ManualClock clock{1000.0};
   VirtualInputSink sink{clock};
   CGButtonState buttons;
-  std::unique_ptr<ScrollSynth> hid = std::make_unique<ScrollSynth>("hid", InputTap::hid, sink, clock);
+  std::unique_ptr<ScrollSynth> hid =
+      std::make_unique<ScrollSynth>("hid", InputTap::hid, sink, clock);
   std::unique_ptr<ScrollSynth> session =
       std::make_unique<ScrollSynth>("session", InputTap::session, sink, clock);
 
@@ -69,7 +73,8 @@ struct InputRig {
   // Times of the records relative to `start`, in whole milliseconds.
   std::vector<long> millisSince(double start) const {
     std::vector<long> out;
-    for (const auto& record : sink.records()) out.push_back(std::lround((record.at - start) * 1000));
+    for (const auto& record : sink.records())
+      out.push_back(std::lround((record.at - start) * 1000));
     return out;
   }
 };

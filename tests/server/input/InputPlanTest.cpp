@@ -6,6 +6,18 @@
 #include <gtest/gtest.h>
 
 namespace kelo {
+
+using platform::GlobalPoint;
+using platform::InputTap;
+using platform::KeyEvent;
+namespace ModifierFlag = platform::ModifierFlag;
+using platform::MouseButton;
+using platform::MouseEvent;
+using platform::MouseKind;
+using platform::ScrollEvent;
+using platform::ScrollPhase;
+using platform::VirtualInputSink;
+
 namespace {
 
 using test::InputRig;

@@ -1,10 +1,16 @@
 #include "server/input/PointerHolds.h"
-
 #include "InputFixture.h"
 
 #include <gtest/gtest.h>
 
 namespace kelo {
+
+using platform::GlobalPoint;
+using platform::InputTap;
+namespace ModifierFlag = platform::ModifierFlag;
+using platform::MouseEvent;
+using platform::MouseKind;
+
 namespace {
 
 using test::InputRig;
@@ -113,7 +119,8 @@ TEST(PointerHoldsReleaseTest, TheCgReleasePostsAnUpAtTheHoldPosition) {
   auto context = rig.context();
   Input::press(Input::globalPoint(InputRig::sideDisplay(), 0.5, 0.5), ModifierFlag::shift,
                InputTap::hid, context);
-  holds.pressed(2, "cg", 0.5, 0.5, Input::holdRelease(InputRig::sideDisplay(), InputTap::hid, context));
+  holds.pressed(2, "cg", 0.5, 0.5,
+                Input::holdRelease(InputRig::sideDisplay(), InputTap::hid, context));
   holds.moved(2, 0.75, 0.25);
   rig.clock.advance(10.5);
   auto records = rig.sink.records();

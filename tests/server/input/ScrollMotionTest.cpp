@@ -5,9 +5,13 @@
 #include <cmath>
 
 namespace kelo {
+
+using platform::ScrollPhase;
+
 namespace {
 
 using Phase = ScrollMotion::Phase;
+
 constexpr double tick = 1.0 / 120;
 
 // Ticks the model every 1/120 s from `from` until it sleeps; returns every emit.

@@ -1,5 +1,4 @@
 #include "server/input/ScrollSynth.h"
-
 #include "InputFixture.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,15 @@
 #include <cmath>
 
 namespace kelo {
+
+using platform::GlobalPoint;
+using platform::InputTap;
+using platform::MomentumPhase;
+using platform::MouseEvent;
+using platform::MouseKind;
+using platform::ScrollEvent;
+using platform::ScrollPhase;
+
 namespace {
 
 using Phase = ScrollMotion::Phase;
@@ -29,8 +37,9 @@ class ScrollSynthTest : public ::testing::Test {
   }
   void submit(double dy, std::optional<Phase> phase, std::optional<double> vy = {},
               std::optional<GlobalPoint> at = {}) {
-    rig.hid->submit(0, dy, phase, {}, vy, at, 0,
-                    [this](GlobalPoint p) { rig.sink.postMouse({MouseKind::moved, p}, InputTap::hid); });
+    rig.hid->submit(0, dy, phase, {}, vy, at, 0, [this](GlobalPoint p) {
+      rig.sink.postMouse({MouseKind::moved, p}, InputTap::hid);
+    });
   }
 
   LogCapture logs;
@@ -78,7 +87,8 @@ TEST_F(ScrollSynthTest, MomentumAfterA2000LiftTicksAt120HzAndEndsAbout2Point3sLa
 
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("hid scroll gesture: 3 requests every 16 ms, (0, 20) px in ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("hid scroll gesture: 3 requests every 16 ms, (0, 20) px in "))
+      << lines[0];
   EXPECT_NE(lines[0].find("; momentum 2000 pt/s \u2192 (0, 989) px in 23"), std::string::npos)
       << lines[0];
 }

@@ -8,6 +8,16 @@
 #include <unistd.h>
 
 namespace kelo {
+
+using platform::GlobalPoint;
+using platform::InputTap;
+namespace ModifierFlag = platform::ModifierFlag;
+using platform::MomentumPhase;
+using platform::MouseButton;
+using platform::MouseKind;
+using platform::ScrollPhase;
+using platform::VirtualInputSink;
+
 namespace {
 
 TEST(VirtualInputSinkTest, AppendsEachEventAsAJsonLineToTheRecording) {
