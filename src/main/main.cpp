@@ -2,6 +2,9 @@
 #include "app/ProductServices.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/ServiceHost.h"
+#ifdef KELO_HAVE_X11
+#include "platform/x11/X11Desktop.h"
+#endif
 
 #include <string>
 #include <vector>
@@ -10,6 +13,9 @@ int main(int argc, char** argv) {
   using namespace kelo;
   ProductServices::apply();
   platform::VirtualDesktop::registerBackend();
+#ifdef KELO_HAVE_X11
+  platform::X11Desktop::registerBackend();
+#endif
 
   std::vector<std::string> arguments(argv, argv + argc);
   if (KeloApp::isAppLaunch(arguments)) KeloApp::run();

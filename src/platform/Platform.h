@@ -3,6 +3,8 @@
 #include "platform/ConsoleLock.h"
 #include "platform/DisplayList.h"
 #include "platform/FocusProbe.h"
+#include "platform/InputSink.h"
+#include "platform/InputWatch.h"
 #include "platform/LoginSession.h"
 #include "platform/PowerControl.h"
 #include "platform/PrivacyPermissions.h"
@@ -37,6 +39,8 @@ class Platform {
   virtual WindowList& windows() = 0;
   virtual ScreenCapture& capture() = 0;
   virtual FocusProbe& focus() = 0;
+  virtual InputSink& input() = 0;
+  virtual InputWatchSource& inputWatch() = 0;
 
   // The backend in use. Throws std::logic_error when none was chosen yet.
   static std::shared_ptr<Platform> current();

@@ -59,6 +59,12 @@ void VirtualInputSink::postMouse(const MouseEvent& event, InputTap tap) {
 }
 
 void VirtualInputSink::postKey(const KeyEvent& event, InputTap tap) {
+  if (secureTarget_ && secureTarget_(event)) {
+    KeyEvent kept = event;
+    kept.text.clear();
+    add(Record{clock_.now(), tap, kept, true});
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (event.down) {
@@ -137,6 +143,7 @@ Json VirtualInputSink::json(const Record& record) {
     out["down"] = key->down;
     out["flags"] = key->flags;
     if (!key->text.empty()) out["text"] = utf8(key->text);
+    if (record.secure) out["secure"] = true;
   } else if (auto* scroll = std::get_if<ScrollEvent>(&record.event)) {
     out["kind"] = "scroll";
     out["wheel1"] = scroll->wheel1;

@@ -4,6 +4,7 @@
 #include "base/Json.h"
 #include "platform/InputSink.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -20,13 +21,20 @@ class VirtualInputSink final : public InputSink {
     double at = 0;
     InputTap tap = InputTap::hid;
     std::variant<MouseEvent, KeyEvent, ScrollEvent> event;
+    // A key that went to a secure target (the lock screen): its text is not kept.
+    bool secure = false;
   };
+  // Takes a key before the focused field does; true when it took it.
+  using KeyTarget = std::function<bool(const KeyEvent&)>;
 
   explicit VirtualInputSink(Clock& clock, std::string recordingPath = {});
 
   void postMouse(const MouseEvent& event, InputTap tap) override;
   void postKey(const KeyEvent& event, InputTap tap) override;
   void postScroll(const ScrollEvent& event, InputTap tap) override;
+
+  // Set before the sink is used.
+  void setSecureKeyTarget(KeyTarget target) { secureTarget_ = std::move(target); }
 
   std::vector<Record> records() const;
   void clear();
@@ -42,6 +50,7 @@ class VirtualInputSink final : public InputSink {
 
   Clock& clock_;
   std::string recordingPath_;
+  KeyTarget secureTarget_;
   mutable std::mutex mutex_;
   std::vector<Record> records_;
   GlobalPoint pointer_;

@@ -4,6 +4,8 @@
 #include "platform/x11/X11Capture.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
+#include "platform/x11/X11InputSink.h"
+#include "platform/x11/X11InputWatch.h"
 #include "platform/x11/X11SessionServices.h"
 #include "platform/x11/X11Windows.h"
 
@@ -26,6 +28,8 @@ class X11Desktop final : public Platform {
   WindowList& windows() override { return windows_; }
   ScreenCapture& capture() override { return capture_; }
   FocusProbe& focus() override { return windows_; }
+  InputSink& input() override { return input_; }
+  InputWatchSource& inputWatch() override { return inputWatch_; }
 
   // Makes the backend "x11" choosable; it opens $DISPLAY.
   static void registerBackend();
@@ -36,6 +40,8 @@ class X11Desktop final : public Platform {
   X11Windows windows_{connection_, displays_};
   X11SessionServices services_{connection_};
   X11Capture capture_;
+  X11InputSink input_;
+  X11InputWatch inputWatch_;
 };
 
 }  // namespace kelo::platform

@@ -10,7 +10,6 @@ using R = const HTTPRequest&;
 using C = Connection&;
 
 void stream(R r, C) { pending(r); }
-void input(R r, C) { pending(r); }
 void streamAck(R r, C) { pending(r); }
 void focus(R r, C) { r.integer("display"); pending(r); }
 void audio(R r, C) { pending(r); }
@@ -24,7 +23,6 @@ void appWindows(R r, C) { pending(r); }
 void appScreenshot(R r, C) { pending(r); }
 void appAX(R r, C) { pending(r); }
 void automation(R r, C) { pending(r); }
-void control(R r, C) { pending(r); }
 void consoleUnlock(R r, C) { localOnly(r); pending(r); }
 void consoleLock(R r, C) { localOnly(r); pending(r); }
 void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }

@@ -1,3 +1,4 @@
+#include "server/accounts/RemoteDevice.h"
 #include "server/host/Router.h"
 
 #include "support/CapturingTransport.h"
@@ -11,11 +12,11 @@ namespace {
 
 enum class From { local, link };
 
-// The dispatcher only tests a link request's device for presence, so a stand-in pointer that
-// is never followed is enough until paired devices exist.
 std::shared_ptr<const RemoteDevice> pairedDevice() {
-  static auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<const RemoteDevice>(owner, reinterpret_cast<const RemoteDevice*>(owner.get()));
+  auto device = std::make_shared<RemoteDevice>();
+  device->id = "device-1";
+  device->name = "Phone";
+  return device;
 }
 
 struct Answer {
@@ -154,7 +155,8 @@ const std::vector<Route> table{
 };
 
 // Routes whose handlers are built; they answer themselves and have their own tests.
-const std::set<std::string> built{"/status", "/permissions/request", "/events", "/frame", "/windows"};
+const std::set<std::string> built{"/status", "/permissions/request", "/events", "/frame", "/windows", "/input",
+                                  "/control"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/Platform.h"
+#include "server/input/Input.h"
+#include "server/input/ScrollSynth.h"
+
+#include <memory>
+#include <optional>
+
+namespace kelo {
+
+// The input context of the running service: the current platform's sink, the real clock, the
+// shared button state, the desktop's displays and one scroll synthesiser per tap. The
+// synthesisers belong to the platform they post to, so a swapped platform gets its own.
+class LiveInput : public std::enable_shared_from_this<LiveInput> {
+ public:
+  explicit LiveInput(std::shared_ptr<platform::Platform> platform);
+  LiveInput(const LiveInput&) = delete;
+  LiveInput& operator=(const LiveInput&) = delete;
+
+  // The context of the current platform; throws what Platform::current throws.
+  static std::shared_ptr<LiveInput> current();
+
+  // Keeps this object (and so its platform) alive while the context or a copy of it lives.
+  InputContext context();
+  ScrollSynth& hid() { return *hid_; }
+  ScrollSynth& session() { return *session_; }
+  platform::Platform& platform() { return *platform_; }
+
+  // The display a request names (none: the main one) with its place on the desktop; throws
+  // the display errors.
+  InputDisplay display(std::optional<int64_t> requested) const;
+
+ private:
+  std::shared_ptr<platform::Platform> platform_;
+  std::unique_ptr<ScrollSynth> hid_;
+  std::unique_ptr<ScrollSynth> session_;
+};
+
+}  // namespace kelo
