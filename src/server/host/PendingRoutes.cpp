@@ -23,8 +23,6 @@ void appWindows(R r, C) { pending(r); }
 void appScreenshot(R r, C) { pending(r); }
 void appAX(R r, C) { pending(r); }
 void automation(R r, C) { pending(r); }
-void consoleUnlock(R r, C) { localOnly(r); pending(r); }
-void consoleLock(R r, C) { localOnly(r); pending(r); }
 void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairing(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairingStop(R r, C) { requireRemoteAccess(r); pending(r); }

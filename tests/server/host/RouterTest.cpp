@@ -101,7 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/console/lock", From::local, plain, 405, "method GET not allowed on /console/lock"},
         Case{"GET", "/console/lock", From::link, plain, 404, "no such endpoint /console/lock"},
         Case{"POST", "/console/unlock", From::link, plain, 404, "no such endpoint /console/unlock"},
-        Case{"POST", "/console/unlock", From::local, plain, 503, "POST /console/unlock is not available yet"},
         Case{"GET", "/link/rtc", From::local, plain, 405, "method GET not allowed on /link/rtc"},
         Case{"GET", "/link/rtc", From::link, plain, 404, "no such endpoint /link/rtc"},
         Case{"POST", "/link/rtc", From::link, remote, 404, "no such endpoint /link/rtc"},
@@ -156,7 +155,7 @@ const std::vector<Route> table{
 
 // Routes whose handlers are built; they answer themselves and have their own tests.
 const std::set<std::string> built{"/status", "/permissions/request", "/events", "/frame", "/windows", "/input",
-                                  "/control"};
+                                  "/control", "/console/unlock", "/console/lock"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
