@@ -11,7 +11,6 @@ using C = Connection&;
 
 void stream(R r, C) { pending(r); }
 void streamAck(R r, C) { pending(r); }
-void focus(R r, C) { r.integer("display"); pending(r); }
 void audio(R r, C) { pending(r); }
 void audioStats(R r, C) { pending(r); }
 void clipboard(R r, C) { pending(r); }

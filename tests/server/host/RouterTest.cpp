@@ -114,7 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
              "POST /link/authority/answer is not available yet"},
         // Own handlers' checks that already apply.
         Case{"GET", "/focus", From::local, plain, 400, "display must be an integer", {{"display", "x"}}},
-        Case{"GET", "/focus", From::local, plain, 503, "GET /focus is not available yet", {{"display", "7"}}},
         Case{"GET", "/windows", From::link, plain, 400, "display must be an integer", {{"display", "1.5"}}},
         // Remote access routes.
         Case{"GET", "/remote", From::local, plain, 404, notOn},
@@ -155,7 +154,8 @@ const std::vector<Route> table{
 
 // Routes whose handlers are built; they answer themselves and have their own tests.
 const std::set<std::string> built{"/status", "/permissions/request", "/events", "/frame", "/windows", "/input",
-                                  "/control", "/console/unlock", "/console/lock"};
+                                  "/control", "/console/unlock", "/console/lock",
+                                  "/focus"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
