@@ -7,6 +7,7 @@
 #include "server/host/ScreenStateCore.h"
 #include "server/host/SessionInfo.h"
 #include "server/input/InputElsewhereWatch.h"
+#include "server/video/VideoEncoderCalibration.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,7 +134,7 @@ void ScreenService::start() {
   // Then, as their subsystems arrive: the remote-access coordinator and the authority link
   // (only when the options select authority mode).
   if (inputElsewhere_) inputElsewhere_->start();
-  // The encoder calibration thread starts here once it exists.
+  if (options_.calibrateEncoder) VideoEncoderCalibration::shared().calibrateInBackground();
 }
 
 void ScreenService::stop() {

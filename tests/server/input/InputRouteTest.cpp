@@ -195,6 +195,7 @@ class InputServiceTest : public InputRouteTest {
     Log::setSink([](std::string_view) {});
     ScreenService::Options options;
     options.clock = &clock;
+    options.calibrateEncoder = false;
     service = std::make_shared<ScreenService>((folder / "k.sock").string(), std::nullopt, true, options);
     service->start();
     clock.advance(0);
