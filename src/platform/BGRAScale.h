@@ -2,10 +2,14 @@
 
 #include "platform/BGRAPicture.h"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace kelo::platform {
 
-// `source` redrawn at width × height: halved with a 2 × 2 box while it is at least twice too
-// large, then bilinear. Rows of `source` may be padded (bytesPerRow).
+// A picture of width × height redrawn from `pixels` (sourceWidth × sourceHeight BGRX, rows
+// `stride` bytes apart) with a box filter when shrinking, bilinear when growing.
+BGRAPicture scaleBGRA(const uint8_t* pixels, size_t stride, int sourceWidth, int sourceHeight, int width, int height);
 BGRAPicture scaleBGRA(const BGRAPicture& source, int width, int height);
 
 }  // namespace kelo::platform

@@ -76,7 +76,33 @@ XvfbServer::XvfbServer(int width, int height) {
   display_ = ":" + number;
 }
 
+bool XvfbServer::openboxInstalled() { return findProgram("openbox").has_value(); }
+
+bool XvfbServer::startOpenbox() {
+  auto program = findProgram("openbox");
+  if (!program || windowManager_ > 0) return program.has_value();
+  windowManager_ = ::fork();
+  if (windowManager_ < 0) return false;
+  if (windowManager_ == 0) {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    const char* argv[] = {program->c_str(), "--sm-disable", nullptr};
+    ::execv(program->c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  return true;
+}
+
 XvfbServer::~XvfbServer() {
+  if (windowManager_ > 0) {
+    ::kill(windowManager_, SIGTERM);
+    while (::waitpid(windowManager_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {

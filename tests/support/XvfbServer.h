@@ -24,8 +24,15 @@ class XvfbServer {
   // ":<n>"
   const std::string& display() const { return display_; }
 
+  // Starts openbox on this server, for tests that need a real window manager (EWMH); it
+  // stops with the server. False when openbox is not installed. Its readiness is for the
+  // test to wait for (the manager announces itself on the root window).
+  bool startOpenbox();
+  static bool openboxInstalled();
+
  private:
   pid_t pid_ = -1;
+  pid_t windowManager_ = -1;
   std::string display_;
 };
 

@@ -140,11 +140,13 @@ ShareableContent X11Capture::shareableContent() {
   ShareableContent content;
   for (const auto& display : displays_.active()) content.displays.push_back(display.id);
   std::set<int32_t> pids;
-  for (const auto& window : windows_.onScreen()) {
+  // Only what filters name: window ids and their owners. X11 filters exclude nothing, so
+  // the geometry of each window is not worth its round trips here.
+  for (const auto& [id, pid] : windows_.clients()) {
     std::optional<int32_t> owner;
-    if (window.pid > 0) owner = window.pid;
-    content.windows.push_back({window.id, owner});
-    if (window.pid > 0 && pids.insert(window.pid).second) content.applications.push_back(window.pid);
+    if (pid > 0) owner = pid;
+    content.windows.push_back({id, owner});
+    if (pid > 0 && pids.insert(pid).second) content.applications.push_back(pid);
   }
   return content;
 }

@@ -19,6 +19,22 @@ bool builtinName(const std::string& name) {
 
 }  // namespace
 
+std::string X11Displays::atomName(unsigned long atom) const {
+  if (atom == 0) return {};
+  {
+    std::lock_guard lock(namesLock_);
+    if (auto found = names_.find(atom); found != names_.end()) return found->second;
+  }
+  std::string name;
+  if (char* text = XGetAtomName(connection_.get(), atom)) {
+    name = text;
+    XFree(text);
+  }
+  std::lock_guard lock(namesLock_);
+  names_[atom] = name;
+  return name;
+}
+
 std::vector<std::pair<DisplayInfo, Rect>> X11Displays::withBounds() const {
   Display* display = connection_.get();
   std::vector<std::pair<DisplayInfo, Rect>> out;
@@ -34,24 +50,9 @@ std::vector<std::pair<DisplayInfo, Rect>> X11Displays::withBounds() const {
     info.height = monitor.height;
     info.scale = 1;
     info.main = monitor.primary != 0;
-    std::string name;
-    if (char* atom = monitor.name ? XGetAtomName(display, monitor.name) : nullptr) {
-      name = atom;
-      XFree(atom);
-    }
-    // The output's own name tells the panel kind (a monitor made with --setmonitor may carry
-    // any name).
-    if (monitor.noutput > 0) {
-      if (XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, connection_.root())) {
-        if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, monitor.outputs[0])) {
-          if (builtinName(std::string(output->name, static_cast<size_t>(output->nameLen)))) {
-            info.kind = DisplayKind::builtin;
-          }
-          XRRFreeOutputInfo(output);
-        }
-        XRRFreeScreenResources(resources);
-      }
-    }
+    // RandR names the automatic monitor of an output after the output ("eDP-1"), which
+    // tells the panel kind.
+    std::string name = atomName(monitor.name);
     if (builtinName(name)) info.kind = DisplayKind::builtin;
     if (!name.empty()) info.name = name;
     out.emplace_back(info, Rect{static_cast<double>(monitor.x), static_cast<double>(monitor.y),

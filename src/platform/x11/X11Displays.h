@@ -4,6 +4,9 @@
 #include "platform/Geometry.h"
 #include "platform/x11/X11Connection.h"
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,7 +25,12 @@ class X11Displays final : public DisplayList {
   std::vector<std::pair<DisplayInfo, Rect>> withBounds() const;
 
  private:
+  // Atom names never change on a server: each is asked for once.
+  std::string atomName(unsigned long atom) const;
+
   const X11Connection& connection_;
+  mutable std::mutex namesLock_;
+  mutable std::map<unsigned long, std::string> names_;
 };
 
 }  // namespace kelo::platform

@@ -104,25 +104,21 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
     if (owned) XDestroyImage(owned);
     throw CaptureFailure("the X screen is not 32 bits per pixel");
   }
-  // The server's bytes are copied out at once: the segment is refilled by the next grab
-  // while pictures handed out stay readable.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(image->data);
-  const auto stride = static_cast<size_t>(image->bytes_per_line);
-  BGRAPicture picture = BGRAPicture::make(w, h);
-  for (int y = 0; y < h; ++y) {
-    std::memcpy(picture.row(y), bytes + stride * static_cast<size_t>(y), static_cast<size_t>(w) * 4);
-  }
+  // The server's bytes are copied (or scaled) out at once: the segment is refilled by the
+  // next grab while pictures handed out stay readable.
+  BGRAPicture picture = scaleBGRA(reinterpret_cast<const uint8_t*>(image->data),
+                                  static_cast<size_t>(image->bytes_per_line), w, h, width, height);
   if (owned) XDestroyImage(owned);
   if (showsCursor) drawCursor(picture, area);
-  if (picture.width != width || picture.height != height) picture = scaleBGRA(picture, width, height);
   return picture;
 }
 
 void X11Grabber::drawCursor(BGRAPicture& picture, const Rect& area) const {
   XFixesCursorImage* cursor = XFixesGetCursorImage(connection_.get());
   if (!cursor) return;
-  const int left = cursor->x - cursor->xhot - static_cast<int>(area.x);
-  const int top = cursor->y - cursor->yhot - static_cast<int>(area.y);
+  // The pointer's spot scales with the picture; its image keeps its size.
+  const int left = static_cast<int>((cursor->x - area.x) * picture.width / area.width) - cursor->xhot;
+  const int top = static_cast<int>((cursor->y - area.y) * picture.height / area.height) - cursor->yhot;
   for (int cy = 0; cy < cursor->height; ++cy) {
     const int y = top + cy;
     if (y < 0 || y >= picture.height) continue;

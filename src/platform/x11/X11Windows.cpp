@@ -107,6 +107,18 @@ std::vector<X11Windows::Listed> X11Windows::list() const {
   return out;
 }
 
+std::vector<std::pair<uint32_t, int32_t>> X11Windows::clients() const {
+  Display* display = connection_.get();
+  std::vector<std::pair<uint32_t, int32_t>> out;
+  connection_.lock();
+  for (unsigned long window : cardinals(display, connection_.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+    auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
+    out.emplace_back(static_cast<uint32_t>(window), pid.empty() ? 0 : static_cast<int32_t>(pid.front()));
+  }
+  connection_.unlock();
+  return out;
+}
+
 std::vector<WindowEntry> X11Windows::onScreen() const {
   std::vector<WindowEntry> out;
   for (auto& listed : list()) out.push_back(std::move(listed.entry));

@@ -31,6 +31,9 @@ class X11Windows final : public WindowList, public FocusProbe {
     std::optional<std::string> className;
   };
   std::vector<Listed> list() const;
+  // Just the managed windows and their pids, bottom to top: one request per window instead of
+  // the several that list() makes.
+  std::vector<std::pair<uint32_t, int32_t>> clients() const;
 
  private:
   const X11Connection& connection_;

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <poll.h>
+
 // Xlib's macros (None, Bool, Status) would break the test framework's headers: they come last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -114,6 +116,25 @@ class X11DesktopTest : public ::testing::Test {
   std::vector<Window> stacking;  // bottom to top
 };
 
+TEST_F(X11DesktopTest, KeloPlatformX11SelectsThisBackendOnDisplay) {
+  platform::X11Desktop::registerBackend();
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  ::setenv("DISPLAY", server->display().c_str(), 1);
+  ::setenv("KELO_PLATFORM", "x11", 1);
+  auto chosen = platform::Platform::selectFromEnvironment();
+  ::unsetenv("KELO_PLATFORM");
+  old ? ::setenv("DISPLAY", saved.c_str(), 1) : ::unsetenv("DISPLAY");
+  EXPECT_NE(dynamic_cast<platform::X11Desktop*>(chosen.get()), nullptr);
+  EXPECT_EQ(chosen->displays().active().size(), 1u);
+  try {
+    platform::X11Desktop unreachable(":99999");
+    FAIL();
+  } catch (const platform::PlatformError& error) {
+    EXPECT_STREQ(error.what(), "cannot open X display \":99999\" (KELO_PLATFORM=x11)");
+  }
+}
+
 TEST_F(X11DesktopTest, TheFrameShowsTheXScreen) {
   auto displays = Displays::active();
   ASSERT_EQ(displays.size(), 1u);
@@ -155,6 +176,91 @@ TEST_F(X11DesktopTest, WindowsComeFromTheWindowManagersListAndVisibleMasks) {
   EXPECT_TRUE(near(picture.at(400, 200), 0xFF0000));
   EXPECT_TRUE(near(picture.at(1100, 550), 0x3A3A3A));  // Notes covered
   EXPECT_TRUE(near(picture.at(50, 50), wallpaper));
+}
+
+TEST_F(X11DesktopTest, WindowTypesMapOntoLevelsAndThePointerIsDrawnIn) {
+  Window dock = window(0, 0, 1920, 30, 0x202020, "Panel", 4003);
+  Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(x, dock, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&type), 1);
+  Window above = window(100, 100, 50, 50, 0x202020, "Float", 4004);
+  Atom state = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
+  XChangeProperty(x, above, XInternAtom(x, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&state), 1);
+  XSync(x, False);
+  Json windows = get(Router::windows, {})->json()["windows"];
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0]["layer"], 3);                             // above, front-most
+  EXPECT_EQ(windows[1]["layer"], platform::WindowLevels().mainMenu);  // the dock
+
+  // The server's own pointer (its default cursor) is drawn into stills where the pointer is.
+  XWarpPointer(x, None, root, 0, 0, 0, 0, 1000, 600);
+  XSync(x, False);
+  Decoded picture = decode(get(Router::frame, {{"maxWidth", "1920"}})->body());
+  int changed = 0;
+  for (int dy = -8; dy <= 8; ++dy) {
+    for (int dx = -8; dx <= 8; ++dx) changed += near(picture.at(1000 + dx, 600 + dy), wallpaper) ? 0 : 1;
+  }
+  EXPECT_GT(changed, 10);
+}
+
+// Waits for X events until `done` holds; false when none came for 10 s.
+template <class Done>
+bool waitForEvents(Display* x, Done done) {
+  XSync(x, False);
+  while (!done()) {
+    if (XPending(x) == 0) {
+      pollfd fd{ConnectionNumber(x), POLLIN, 0};
+      if (::poll(&fd, 1, 10'000) <= 0) return false;
+    }
+    while (XPending(x) > 0) {
+      XEvent event;
+      XNextEvent(x, &event);
+    }
+  }
+  return true;
+}
+
+bool listed(Display* x, Window root, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(x, root, XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False, XA_WINDOW,
+                         &type, &format, &count, &after, &data) == Success && data) {
+    auto* ids = reinterpret_cast<unsigned long*>(data);
+    found = std::find(ids, ids + count, window) != ids + count;
+    XFree(data);
+  }
+  return found;
+}
+
+TEST_F(X11DesktopTest, ARealWindowManagersListAndFocusAreRead) {
+  if (!XvfbServer::openboxInstalled()) GTEST_SKIP() << "openbox is not installed";
+  // The window is mapped before the manager starts, which takes over every mapped window at
+  // start-up: a map request sent while it is still starting could be dropped.
+  Window w = XCreateSimpleWindow(x, root, 200, 200, 400, 300, 0, 0, 0xFF0000);
+  XClassHint hint{const_cast<char*>("mailer"), const_cast<char*>("Mailer")};
+  XSetClassHint(x, w, &hint);
+  long pid = 4001;
+  XChangeProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XSelectInput(x, w, StructureNotifyMask);
+  XSelectInput(x, root, PropertyChangeMask);
+  XMapWindow(x, w);
+  XSync(x, False);
+  ASSERT_TRUE(server->startOpenbox());
+  ASSERT_TRUE(waitForEvents(x, [&] {
+    XWindowAttributes attributes{};
+    return listed(x, root, w) && XGetWindowAttributes(x, w, &attributes) && attributes.map_state == IsViewable;
+  })) << "openbox did not manage the window";
+
+  Json listing = get(Router::windows, {})->json();
+  ASSERT_EQ(listing["apps"].size(), 1u);
+  EXPECT_EQ(listing["apps"][0], Json::parse(R"({"pid":4001,"bundleId":"Mailer","name":"Mailer","windows":1})"));
+  EXPECT_EQ(listing["windows"][0]["w"], 0.2083);  // 400 of 1920 points, inside openbox's frame
+  EXPECT_EQ(listing["focused"]["pid"], 4001);  // the active window, else the front-most one
 }
 
 TEST_F(X11DesktopTest, RandRMonitorsAreDisplays) {

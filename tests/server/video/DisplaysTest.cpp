@@ -51,6 +51,20 @@ TEST_F(DisplaysTest, ResolveWithoutDisplaysTellsWhetherThereIsASession) {
   EXPECT_EQ(error.message, "no GUI login session for this macOS user");
 }
 
+TEST_F(DisplaysTest, BlankAndParenthesisedNamesAreNoName) {
+  auto named = [](uint32_t id, std::string name) {
+    auto info = display(id, 800, 600, 1, id == 1);
+    info.name = std::move(name);
+    return info;
+  };
+  desktop->virtualDisplays().setDisplays({named(1, "  Studio Display \n"), named(2, "(null)"), named(3, "   ")});
+  auto displays = Displays::active();
+  ASSERT_EQ(displays.size(), 3u);
+  EXPECT_EQ(displays[0].name, "Studio Display");
+  EXPECT_FALSE(displays[1].name);
+  EXPECT_FALSE(displays[2].name);
+}
+
 TEST(DisplaysTargetSize, IsEvenAndFollowsTheBounds) {
   struct Case {
     platform::DisplayInfo display;
