@@ -66,10 +66,11 @@ void input(const HTTPRequest& request, Connection& connection) {
     }
   }
 
+  auto platform = platform::Platform::current();
   auto live = LiveInput::current();
   InputContext context = live->context();
   auto action = Input::plan(event, platform::InputTap::hid, context);
-  if (!live->platform().permissions().accessibility()) {
+  if (!platform->permissions().accessibility()) {
     throw HTTPError(403, "Accessibility permission is not granted to " + ScreenHost::appName());
   }
   if (interruptsScrolling(event.type)) live->hid().interrupt();
