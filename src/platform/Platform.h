@@ -4,6 +4,7 @@
 #include "platform/DisplayList.h"
 #include "platform/FocusProbe.h"
 #include "platform/LoginSession.h"
+#include "platform/PointerSource.h"
 #include "platform/PowerControl.h"
 #include "platform/PrivacyPermissions.h"
 #include "platform/ScreenCapture.h"
@@ -37,6 +38,7 @@ class Platform {
   virtual WindowList& windows() = 0;
   virtual ScreenCapture& capture() = 0;
   virtual FocusProbe& focus() = 0;
+  virtual PointerSource& pointer() = 0;
 
   // The backend in use. Throws std::logic_error when none was chosen yet.
   static std::shared_ptr<Platform> current();

@@ -5,6 +5,7 @@
 #include "platform/virtual/VirtualConsole.h"
 #include "platform/virtual/VirtualDisplays.h"
 #include "platform/virtual/VirtualPermissions.h"
+#include "platform/virtual/VirtualPointer.h"
 #include "platform/virtual/VirtualPower.h"
 #include "platform/virtual/VirtualScene.h"
 #include "platform/virtual/VirtualSession.h"
@@ -28,6 +29,7 @@ class VirtualDesktop final : public Platform {
   WindowList& windows() override { return windows_; }
   ScreenCapture& capture() override { return capture_; }
   FocusProbe& focus() override { return windows_; }
+  PointerSource& pointer() override { return pointer_; }
 
   VirtualSession& virtualSession() { return session_; }
   VirtualPermissions& virtualPermissions() { return permissions_; }
@@ -36,6 +38,7 @@ class VirtualDesktop final : public Platform {
   VirtualPower& virtualPower() { return power_; }
   VirtualWindows& virtualWindows() { return windows_; }
   VirtualCapture& virtualCapture() { return capture_; }
+  VirtualPointer& virtualPointer() { return pointer_; }
 
   // Sets every part to what the scene says.
   void apply(const VirtualScene& scene);
@@ -50,6 +53,7 @@ class VirtualDesktop final : public Platform {
   VirtualConsole console_;
   VirtualPower power_{displays_};
   VirtualWindows windows_{displays_};
+  VirtualPointer pointer_;
   // Last: its streams read the parts above until they are dropped.
   VirtualCapture capture_{displays_, windows_};
 };

@@ -9,9 +9,7 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void stream(R r, C) { pending(r); }
 void input(R r, C) { pending(r); }
-void streamAck(R r, C) { pending(r); }
 void focus(R r, C) { r.integer("display"); pending(r); }
 void audio(R r, C) { pending(r); }
 void audioStats(R r, C) { pending(r); }
