@@ -3,6 +3,7 @@
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/HTTPServer.h"
 #include "server/host/Router.h"
+#include "server/host/ScreenStateCore.h"
 #include "server/host/ScreenStateTracker.h"
 #include "server/video/ExternalDisplays.h"
 #include "server/video/VideoEncoderBackends.h"
@@ -212,6 +213,84 @@ TEST_F(StreamRouteTest, ExternalDisplayWithoutPictureAnswers503) {
   auto [frameStatus, frameReply] = call("GET", "/frame?display=1000");
   EXPECT_EQ(frameStatus, 503);
   EXPECT_EQ(frameReply["error"], "display 1000 has no picture yet");
+}
+
+// GET /stream of the virtual desktop's display with status and cursor parts, ended either by
+// the display becoming unavailable (a status part says why) or by the capture ending.
+class CaptureStreamTest : public StreamRouteTest {
+ protected:
+  void SetUp() override {
+    StreamRouteTest::SetUp();
+    tracker->setInputs([] { return platformScreenStateInputs(nullptr); });
+    tracker->start();
+  }
+  void TearDown() override {
+    tracker->stop();
+    StreamRouteTest::TearDown();
+  }
+
+  // Opens the stream and reads up to the first picture; the parts read so far are returned.
+  std::vector<MultipartReader::Part> open(MultipartReader& reader, const std::string& query) {
+    reader.get("/stream?" + query);
+    auto head = reader.readHead();
+    EXPECT_TRUE(head);
+    if (!head) return {};
+    EXPECT_EQ(head->status, 200);
+    std::vector<MultipartReader::Part> parts;
+    while (auto part = reader.next()) {
+      parts.push_back(*part);
+      if (part->header("Content-Type") == "video/h264") break;
+    }
+    return parts;
+  }
+
+  std::shared_ptr<ScreenStateTracker> tracker = std::make_shared<ScreenStateTracker>();
+};
+
+TEST_F(CaptureStreamTest, UnavailableDisplaySendsAStatusPartAndEnds) {
+  MultipartReader reader(socketPath);
+  auto parts = open(reader, "fps=30&stream=testabcd01&status=1&cursor=client");
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_EQ(parts[0].header("X-Frame-Kind"), "status");
+  EXPECT_EQ(parts[0].header("X-Frame-Seq"), "1");
+  auto first = parseJson(parts[0].body);
+  EXPECT_EQ(first["phase"], "ready");
+  EXPECT_EQ(first["main"], true);
+  EXPECT_TRUE(first["console"].is_null());  // no console watcher runs here
+  bool sawCursor = false;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].header("X-Frame-Seq"), std::to_string(i + 1));
+    if (parts[i].header("X-Frame-Kind") == "cursor") {
+      sawCursor = true;
+      EXPECT_EQ(parts[i].header("Content-Type"), "application/vnd.kelo-desk.cursor+json");
+      EXPECT_FALSE(parts[i].header("X-Frame-Time").empty());
+      EXPECT_TRUE(parseJson(parts[i].body).is_object());
+    }
+  }
+  EXPECT_TRUE(sawCursor);
+  EXPECT_EQ(parts.back().header("X-Frame-Kind"), "key");
+  EXPECT_EQ(parts.back().header("X-Frame-Width"), "1280");
+
+  desktop->virtualPermissions().setScreenRecording(false);
+  tracker->refresh();
+  std::optional<MultipartReader::Part> last;
+  while (auto part = reader.next()) last = part;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header("X-Frame-Kind"), "status");
+  auto state = parseJson(last->body);
+  EXPECT_EQ(state["phase"], "unavailable");
+  EXPECT_EQ(state["reason"], "no-permission");
+  EXPECT_TRUE(logged("stream of display 1: no-permission; ending it (status part sent)"));
+}
+
+TEST_F(CaptureStreamTest, CaptureEndingEndsTheStreamWithoutAStatusPart) {
+  MultipartReader reader(socketPath);
+  auto parts = open(reader, "fps=30&status=1");
+  ASSERT_GE(parts.size(), 2u);
+  desktop->virtualCapture().endStreams("the display is gone");
+  std::optional<MultipartReader::Part> last;
+  while (auto part = reader.next()) last = part;
+  if (last) EXPECT_NE(last->header("X-Frame-Kind"), "status");
 }
 
 TEST_F(StreamRouteTest, NoEncoderNoStream) {
