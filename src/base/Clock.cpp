@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <limits>
 
 namespace kelo {
 
@@ -15,21 +16,6 @@ std::chrono::steady_clock::time_point steadyPoint(double uptime) {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(span));
 }
 
-bool eraseScheduled(std::multimap<double, std::pair<TimerId, std::function<void()>>>& due,
-                    std::map<TimerId, double>& deadlines, TimerId id) {
-  auto found = deadlines.find(id);
-  if (found == deadlines.end()) return false;
-  auto [first, last] = due.equal_range(found->second);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.first == id) {
-      due.erase(it);
-      break;
-    }
-  }
-  deadlines.erase(found);
-  return true;
-}
-
 }  // namespace
 
 void Clock::sleepUntil(double deadline) {
@@ -37,6 +23,42 @@ void Clock::sleepUntil(double deadline) {
   std::condition_variable cv;
   std::unique_lock lock(mutex);
   waitUntil(lock, cv, deadline, [] { return false; });
+}
+
+std::pair<TimerId, bool> TimerTable::add(double deadline, std::function<void()> fire) {
+  TimerId id = nextId_++;
+  bool first = due_.empty() || deadline < due_.begin()->first;
+  due_.emplace(deadline, std::make_pair(id, std::move(fire)));
+  deadlines_[id] = deadline;
+  return {id, first};
+}
+
+bool TimerTable::remove(TimerId id) {
+  auto found = deadlines_.find(id);
+  if (found == deadlines_.end()) return false;
+  auto [first, last] = due_.equal_range(found->second);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.first == id) {
+      due_.erase(it);
+      break;
+    }
+  }
+  deadlines_.erase(found);
+  return true;
+}
+
+double TimerTable::earliest() const {
+  return due_.empty() ? std::numeric_limits<double>::infinity() : due_.begin()->first;
+}
+
+std::function<void()> TimerTable::takeDue(double limit, double* deadline) {
+  if (due_.empty() || due_.begin()->first > limit) return nullptr;
+  auto first = due_.begin();
+  if (deadline) *deadline = first->first;
+  auto fire = std::move(first->second.second);
+  deadlines_.erase(first->second.first);
+  due_.erase(first);
+  return fire;
 }
 
 Clock& Clock::real() {
@@ -74,17 +96,14 @@ int64_t RealClock::wallMillis() const {
 
 TimerId RealClock::schedule(double deadline, std::function<void()> fire) {
   std::lock_guard lock(mutex_);
-  TimerId id = nextId_++;
-  bool earliest = due_.empty() || deadline < due_.begin()->first;
-  due_.emplace(deadline, std::make_pair(id, std::move(fire)));
-  deadlines_[id] = deadline;
+  auto [id, earliest] = timers_.add(deadline, std::move(fire));
   if (earliest) wake_.notify_all();
   return id;
 }
 
 bool RealClock::cancel(TimerId id) {
   std::lock_guard lock(mutex_);
-  return eraseScheduled(due_, deadlines_, id);
+  return timers_.remove(id);
 }
 
 void RealClock::waitSlice(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -95,21 +114,18 @@ void RealClock::waitSlice(std::unique_lock<std::mutex>& lock, std::condition_var
 void RealClock::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (due_.empty()) {
+    if (auto fire = timers_.takeDue(now())) {
+      lock.unlock();
+      fire();
+      lock.lock();
+      continue;
+    }
+    double next = timers_.earliest();
+    if (std::isinf(next)) {
       wake_.wait(lock);
-      continue;
+    } else {
+      wake_.wait_until(lock, steadyPoint(next));
     }
-    auto first = due_.begin();
-    if (first->first > now()) {
-      wake_.wait_until(lock, steadyPoint(first->first));
-      continue;
-    }
-    auto fire = std::move(first->second.second);
-    deadlines_.erase(first->second.first);
-    due_.erase(first);
-    lock.unlock();
-    fire();
-    lock.lock();
   }
 }
 
@@ -130,32 +146,26 @@ int64_t ManualClock::wallMillis() const {
 
 TimerId ManualClock::schedule(double deadline, std::function<void()> fire) {
   std::lock_guard lock(mutex_);
-  TimerId id = nextId_++;
-  due_.emplace(deadline, std::make_pair(id, std::move(fire)));
-  deadlines_[id] = deadline;
-  return id;
+  return timers_.add(deadline, std::move(fire)).first;
 }
 
 bool ManualClock::cancel(TimerId id) {
   std::lock_guard lock(mutex_);
-  return eraseScheduled(due_, deadlines_, id);
+  return timers_.remove(id);
 }
 
 size_t ManualClock::pending() const {
   std::lock_guard lock(mutex_);
-  return due_.size();
+  return timers_.size();
 }
 
 void ManualClock::advance(double seconds) { advanceTo(now() + seconds); }
 
 void ManualClock::advanceTo(double target) {
   std::unique_lock lock(mutex_);
-  while (!due_.empty() && due_.begin()->first <= target) {
-    auto first = due_.begin();
-    if (first->first > now_) now_ = first->first;
-    auto fire = std::move(first->second.second);
-    deadlines_.erase(first->second.first);
-    due_.erase(first);
+  double deadline = 0;
+  while (auto fire = timers_.takeDue(target, &deadline)) {
+    if (deadline > now_) now_ = deadline;
     lock.unlock();
     fire();
     lock.lock();

@@ -12,6 +12,24 @@ namespace kelo {
 
 using TimerId = uint64_t;
 
+// Scheduled calls by deadline; not locked (each clock guards its own).
+class TimerTable {
+ public:
+  // Returns the new id and whether the call is now the earliest.
+  std::pair<TimerId, bool> add(double deadline, std::function<void()> fire);
+  bool remove(TimerId id);
+  // The earliest deadline; infinity when empty.
+  double earliest() const;
+  // Takes out the earliest call when its deadline is at or before `limit`.
+  std::function<void()> takeDue(double limit, double* deadline = nullptr);
+  size_t size() const { return due_.size(); }
+
+ private:
+  std::multimap<double, std::pair<TimerId, std::function<void()>>> due_;
+  std::map<TimerId, double> deadlines_;
+  TimerId nextId_ = 1;
+};
+
 // Every "now", sleep and timer of the process goes through a Clock, so tests drive time by
 // hand. Uptime is monotonic seconds; wall time is milliseconds since 1970.
 class Clock {
@@ -76,9 +94,7 @@ class RealClock final : public Clock {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::multimap<double, std::pair<TimerId, std::function<void()>>> due_;
-  std::map<TimerId, double> deadlines_;
-  TimerId nextId_ = 1;
+  TimerTable timers_;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -108,9 +124,7 @@ class ManualClock final : public Clock {
   mutable std::mutex mutex_;
   double now_;
   double wallOffset_;
-  std::multimap<double, std::pair<TimerId, std::function<void()>>> due_;
-  std::map<TimerId, double> deadlines_;
-  TimerId nextId_ = 1;
+  TimerTable timers_;
 };
 
 }  // namespace kelo

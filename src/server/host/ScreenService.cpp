@@ -4,6 +4,7 @@
 #include "server/host/Router.h"
 #include "server/host/ScreenStateCore.h"
 #include "server/host/SessionInfo.h"
+#include "server/video/VideoEncoderCalibration.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,8 +116,8 @@ void ScreenService::start() {
   log("listening on " + socketPath_);
 
   // Then, as their subsystems arrive: the remote-access coordinator, the authority link
-  // (only when the options select authority mode), the local-user watch and the encoder
-  // calibration thread.
+  // (only when the options select authority mode) and the local-user watch.
+  if (options_.calibrateEncoder) VideoEncoderCalibration::shared().calibrateInBackground();
 }
 
 void ScreenService::stop() {

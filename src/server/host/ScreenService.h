@@ -29,6 +29,8 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
     HTTPServer::Options server;
     // The watchers' clock; the real one unless a test brings its own.
     Clock* clock = nullptr;
+    // Measures the video encoders in the background at start (tests of the host switch it off).
+    bool calibrateEncoder = true;
   };
 
   ScreenService(std::string socketPath, std::optional<std::string> remoteHome, bool watchInputElsewhere,

@@ -42,6 +42,7 @@ class ScreenServiceTest : public ::testing::Test {
   std::shared_ptr<ScreenService> make(const std::string& path) {
     ScreenService::Options options;
     options.clock = &clock;
+    options.calibrateEncoder = false;
     service = std::make_shared<ScreenService>(path, std::nullopt, false, options);
     return service;
   }
