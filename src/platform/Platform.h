@@ -6,6 +6,7 @@
 #include "platform/InputSink.h"
 #include "platform/InputWatch.h"
 #include "platform/LoginSession.h"
+#include "platform/PointerSource.h"
 #include "platform/PowerControl.h"
 #include "platform/PrivacyPermissions.h"
 #include "platform/ScreenCapture.h"
@@ -41,6 +42,7 @@ class Platform {
   virtual FocusProbe& focus() = 0;
   virtual InputSink& input() = 0;
   virtual InputWatchSource& inputWatch() = 0;
+  virtual PointerSource& pointer() = 0;
 
   // The backend in use. Throws std::logic_error when none was chosen yet.
   static std::shared_ptr<Platform> current();

@@ -4,6 +4,7 @@ namespace kelo::platform {
 
 VirtualDesktop::VirtualDesktop(const VirtualScene& scene) : input_(Clock::real(), scene.inputRecording) {
   input_.setSecureKeyTarget([this](const KeyEvent& event) { return console_.keyTyped(event); });
+  input_.setPointerMoved([this](GlobalPoint point) { pointer_.setLocation(PointerLocation{point.x, point.y}); });
   apply(scene);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/virtual/VirtualInputSink.h"
 #include "platform/virtual/VirtualInputWatch.h"
 #include "platform/virtual/VirtualPermissions.h"
+#include "platform/virtual/VirtualPointer.h"
 #include "platform/virtual/VirtualPower.h"
 #include "platform/virtual/VirtualScene.h"
 #include "platform/virtual/VirtualSession.h"
@@ -32,6 +33,7 @@ class VirtualDesktop final : public Platform {
   FocusProbe& focus() override { return windows_; }
   InputSink& input() override { return input_; }
   InputWatchSource& inputWatch() override { return inputWatch_; }
+  PointerSource& pointer() override { return pointer_; }
 
   VirtualSession& virtualSession() { return session_; }
   VirtualPermissions& virtualPermissions() { return permissions_; }
@@ -42,6 +44,7 @@ class VirtualDesktop final : public Platform {
   VirtualCapture& virtualCapture() { return capture_; }
   VirtualInputSink& virtualInput() { return input_; }
   VirtualInputWatch& virtualInputWatch() { return inputWatch_; }
+  VirtualPointer& virtualPointer() { return pointer_; }
 
   // Sets every part to what the scene says (the input recording file only at construction).
   void apply(const VirtualScene& scene);
@@ -59,6 +62,7 @@ class VirtualDesktop final : public Platform {
   // Typing reaches the console's lock screen while it is locked.
   VirtualInputSink input_;
   VirtualInputWatch inputWatch_;
+  VirtualPointer pointer_;
   // Last: its streams read the parts above until they are dropped.
   VirtualCapture capture_{displays_, windows_};
 };

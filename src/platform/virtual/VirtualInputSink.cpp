@@ -55,6 +55,7 @@ void VirtualInputSink::postMouse(const MouseEvent& event, InputTap tap) {
     if (event.kind == MouseKind::leftDown) leftDown_ = true;
     if (event.kind == MouseKind::leftUp) leftDown_ = false;
   }
+  if (pointerMoved_) pointerMoved_(event.point);
   add(Record{clock_.now(), tap, event});
 }
 
@@ -85,6 +86,7 @@ void VirtualInputSink::postScroll(const ScrollEvent& event, InputTap tap) {
     std::lock_guard lock(mutex_);
     if (event.point) pointer_ = *event.point;
   }
+  if (event.point && pointerMoved_) pointerMoved_(*event.point);
   add(Record{clock_.now(), tap, event});
 }
 

@@ -35,6 +35,8 @@ class VirtualInputSink final : public InputSink {
 
   // Set before the sink is used.
   void setSecureKeyTarget(KeyTarget target) { secureTarget_ = std::move(target); }
+  // Told every new pointer position (the desktop's pointer follows the injected input).
+  void setPointerMoved(std::function<void(GlobalPoint)> moved) { pointerMoved_ = std::move(moved); }
 
   std::vector<Record> records() const;
   void clear();
@@ -51,6 +53,7 @@ class VirtualInputSink final : public InputSink {
   Clock& clock_;
   std::string recordingPath_;
   KeyTarget secureTarget_;
+  std::function<void(GlobalPoint)> pointerMoved_;
   mutable std::mutex mutex_;
   std::vector<Record> records_;
   GlobalPoint pointer_;

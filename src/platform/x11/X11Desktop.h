@@ -6,6 +6,7 @@
 #include "platform/x11/X11Displays.h"
 #include "platform/x11/X11InputSink.h"
 #include "platform/x11/X11InputWatch.h"
+#include "platform/x11/X11Pointer.h"
 #include "platform/x11/X11SessionServices.h"
 #include "platform/x11/X11Windows.h"
 
@@ -30,6 +31,7 @@ class X11Desktop final : public Platform {
   FocusProbe& focus() override { return windows_; }
   InputSink& input() override { return input_; }
   InputWatchSource& inputWatch() override { return inputWatch_; }
+  PointerSource& pointer() override { return pointer_; }
 
   // Makes the backend "x11" choosable; it opens $DISPLAY.
   static void registerBackend();
@@ -42,6 +44,7 @@ class X11Desktop final : public Platform {
   X11Capture capture_;
   X11InputSink input_;
   X11InputWatch inputWatch_;
+  X11Pointer pointer_{connection_};
 };
 
 }  // namespace kelo::platform

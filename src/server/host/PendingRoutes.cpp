@@ -9,8 +9,6 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void stream(R r, C) { pending(r); }
-void streamAck(R r, C) { pending(r); }
 void audio(R r, C) { pending(r); }
 void audioStats(R r, C) { pending(r); }
 void clipboard(R r, C) { pending(r); }

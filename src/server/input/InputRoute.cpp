@@ -9,6 +9,8 @@
 #include "server/input/LiveInput.h"
 #include "server/input/PointerHolds.h"
 #include "server/input/PointerMoveGate.h"
+#include "server/video/DisplayPointerTracker.h"
+#include "server/video/Displays.h"
 
 #include <algorithm>
 #include <string_view>
@@ -72,6 +74,14 @@ void input(const HTTPRequest& request, Connection& connection) {
   auto action = Input::plan(event, platform::InputTap::hid, context);
   if (!platform->permissions().accessibility()) {
     throw HTTPError(403, "Accessibility permission is not granted to " + ScreenHost::appName());
+  }
+  if (DisplayPointerTracker::anyRunning()) {
+    // The streamed cursor jumps to the injected position at once; a display that cannot be
+    // resolved only misses that.
+    try {
+      DisplayPointerTracker::noteInput(event, Displays::resolve(event.display));
+    } catch (...) {
+    }
   }
   if (interruptsScrolling(event.type)) live->hid().interrupt();
   action();

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     Router, RouteTable,
     testing::Values(
         // Exact, case-sensitive matching; the query plays no part.
-        Case{"GET", "/stream", From::local, plain, 503, "GET /stream is not available yet", {{"x", "1"}}},
+        Case{"GET", "/clipboard", From::local, plain, 503, "GET /clipboard is not available yet", {{"x", "1"}}},
         Case{"GET", "/status/", From::local, plain, 404, "no such endpoint /status/"},
         Case{"GET", "/Status", From::local, plain, 404, "no such endpoint /Status"},
         Case{"GET", "/nope", From::link, plain, 404, "no such endpoint /nope"},
@@ -153,9 +153,9 @@ const std::vector<Route> table{
 };
 
 // Routes whose handlers are built; they answer themselves and have their own tests.
-const std::set<std::string> built{"/status", "/permissions/request", "/events", "/frame", "/windows", "/input",
-                                  "/control", "/console/unlock", "/console/lock",
-                                  "/focus"};
+const std::set<std::string> built{"/status",  "/permissions/request", "/events",        "/frame",
+                                  "/stream",  "/stream/ack",          "/windows",       "/input",
+                                  "/control", "/console/unlock",      "/console/lock",  "/focus"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
