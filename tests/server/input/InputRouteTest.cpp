@@ -3,6 +3,7 @@
 #include "server/host/ScreenHost.h"
 #include "server/host/ScreenService.h"
 #include "server/input/PointerHolds.h"
+#include "server/video/DisplayPointerTracker.h"
 
 #include "base/Log.h"
 #include "platform/virtual/VirtualDesktop.h"
@@ -154,6 +155,28 @@ TEST_F(InputRouteTest, HeldButtonsFollowDownDragAndUp) {
   ASSERT_EQ(post("/input", R"({"type":"up","x":0.4,"y":0.3})").status, 200);
   EXPECT_EQ(PointerHolds::shared().count(), 0u);
   EXPECT_FALSE(sink().leftButtonDown());
+}
+
+// A pointer that stays where it is, so only the route's note can move the streamed cursor.
+class StillPointer : public SystemPointerProbe {
+ public:
+  std::optional<platform::PointerLocation> location() override { return platform::PointerLocation{0, 0}; }
+  std::optional<SystemCursorImage> cursorImage() override { return std::nullopt; }
+};
+
+TEST_F(InputRouteTest, TheStreamedCursorJumpsToTheInjectedPosition) {
+  ManualClock clock;
+  SerialQueue queue{"input-route-pointer"};
+  StillPointer probe;
+  auto tracker = std::make_shared<DisplayPointerTracker>(
+      1, [] { return platform::Rect{0, 0, 1920, 1080}; }, probe, 1.0 / 120, 12, clock, &queue);
+  tracker->start();
+  ASSERT_TRUE(DisplayPointerTracker::anyRunning());
+  ASSERT_EQ(post("/input", R"({"type":"move","x":0.25,"y":0.75})").status, 200);
+  auto cursor = tracker->currentCursor().first;
+  EXPECT_DOUBLE_EQ(cursor.x, 0.25);
+  EXPECT_DOUBLE_EQ(cursor.y, 0.75);
+  tracker->stop();
 }
 
 TEST_F(InputRouteTest, ControlDecidesWhichDeviceMayDrive) {
