@@ -9,6 +9,8 @@
 
 // Xlib's macros (None, Bool, Status) would break the test framework's headers: they come last.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace kelo {
 namespace {
@@ -69,6 +71,34 @@ TEST_F(X11InputRouteTest, MovesReachTheXPointer) {
   auto unknown = post(R"({"type":"key","key":"F13"})");
   EXPECT_EQ(unknown.first, 400);
   EXPECT_EQ(unknown.second.value("error", ""), "unknown key F13");
+}
+
+TEST_F(X11InputRouteTest, TypedTextReachesTheFocusedClient) {
+  Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1280, 720, 0, 0, 0);
+  XSelectInput(x, window, KeyPressMask | StructureNotifyMask);
+  XMapWindow(x, window);
+  for (XEvent e;;) {
+    XNextEvent(x, &e);
+    if (e.type == MapNotify) break;
+  }
+  XSetInputFocus(x, window, RevertToParent, CurrentTime);
+  XSync(x, False);
+
+  ASSERT_EQ(post(R"({"type":"type","text":"h\u00e9llo\n"})").first, 200);
+  std::vector<KeySym> keys;
+  while (keys.size() < 6) {
+    XEvent e;
+    XNextEvent(x, &e);
+    if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+    } else if (e.type == KeyPress) {
+      char text[16];
+      KeySym keysym = NoSymbol;
+      XLookupString(&e.xkey, text, sizeof text, &keysym, nullptr);
+      keys.push_back(keysym);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<KeySym>{XK_h, XK_eacute, XK_l, XK_l, XK_o, XK_Return}));
 }
 
 }  // namespace
