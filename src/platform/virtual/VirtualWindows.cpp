@@ -37,7 +37,12 @@ std::vector<std::pair<uint32_t, Rect>> VirtualWindows::displayBounds() const {
 std::optional<FocusedElement> VirtualWindows::focusedElement() const {
   std::lock_guard lock(mutex_);
   if (!focused_) return std::nullopt;
-  FocusedElement element = element_.value_or(FocusedElement{std::nullopt, "AXWindow"});
+  FocusedElement element;
+  if (element_) {
+    element = *element_;
+  } else {
+    element.role = "AXWindow";
+  }
   element.pid = *focused_;
   return element;
 }
