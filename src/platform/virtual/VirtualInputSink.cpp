@@ -94,6 +94,7 @@ void VirtualInputSink::add(Record record) {
   std::string line;
   if (!recordingPath_.empty()) line = JsonWriter::compact(json(record)) + "\n";
   std::lock_guard lock(mutex_);
+  if (records_.size() >= keptRecords) records_.erase(records_.begin(), records_.begin() + keptRecords / 2);
   records_.push_back(std::move(record));
   if (!line.empty()) {
     int fd = ::open(recordingPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,

@@ -38,6 +38,9 @@ class VirtualInputSink final : public InputSink {
   // Told every new pointer position (the desktop's pointer follows the injected input).
   void setPointerMoved(std::function<void(GlobalPoint)> moved) { pointerMoved_ = std::move(moved); }
 
+  // The records kept in memory: the newest, up to this many (a service on the virtual desktop
+  // runs for days); the recording file keeps everything.
+  static constexpr size_t keptRecords = 65'536;
   std::vector<Record> records() const;
   void clear();
   GlobalPoint pointer() const;
