@@ -34,10 +34,10 @@ class X11InputRouteTest : public ::testing::Test {
     platform::Platform::setCurrent(nullptr);
     if (x) XCloseDisplay(x);
   }
-  std::pair<int, Json> post(const std::string& body) {
+  std::pair<int, Json> post(const std::string& body, const std::string& path = "/input") {
     HTTPRequest request;
     request.method = "POST";
-    request.path = "/input";
+    request.path = path;
     request.body = body;
     auto transport = std::make_shared<CapturingTransport>();
     {
@@ -71,6 +71,13 @@ TEST_F(X11InputRouteTest, MovesReachTheXPointer) {
   auto unknown = post(R"({"type":"key","key":"F13"})");
   EXPECT_EQ(unknown.first, 400);
   EXPECT_EQ(unknown.second.value("error", ""), "unknown key F13");
+}
+
+TEST_F(X11InputRouteTest, AnXSessionHasNoConsoleToLockOrUnlock) {
+  EXPECT_EQ(post(R"({"password":"pw"})", "/console/unlock"),
+            std::make_pair(200, Json({{"ok", false}, {"unlocked", false}, {"reason", "not-console"}})));
+  EXPECT_EQ(post("", "/console/lock"),
+            std::make_pair(200, Json({{"ok", false}, {"locked", false}, {"reason", "not-console"}})));
 }
 
 TEST_F(X11InputRouteTest, TypedTextReachesTheFocusedClient) {
