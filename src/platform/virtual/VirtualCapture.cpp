@@ -98,6 +98,10 @@ class VirtualCapture::Stream final : public CaptureStream {
         return;
       }
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+      {
+        std::lock_guard lock(owner_.mutex_);
+        if (owner_.paused_) continue;
+      }
       CaptureSample sample;
       sample.displayTime = monotonicNanos();
       uint64_t generation = owner_.windows_.generation();
@@ -219,6 +223,11 @@ void VirtualCapture::setUnlistedWindows(std::set<uint32_t> ids) {
 void VirtualCapture::endStreams(const std::string& reason) {
   std::lock_guard lock(mutex_);
   for (auto* stream : streams_) stream->end(reason);
+}
+
+void VirtualCapture::setPaused(bool paused) {
+  std::lock_guard lock(mutex_);
+  paused_ = paused;
 }
 
 int VirtualCapture::streamsStarted() const {

@@ -44,6 +44,8 @@ class VirtualCapture final : public ScreenCapture {
   void setUnlistedWindows(std::set<uint32_t> ids);
   // Ends every running stream as the capture service does when it gives up.
   void endStreams(const std::string& reason);
+  // While paused, running streams deliver no samples (tests feed their own).
+  void setPaused(bool paused);
   // Streams started so far.
   int streamsStarted() const;
 
@@ -55,6 +57,7 @@ class VirtualCapture final : public ScreenCapture {
   const VirtualWindows& windows_;
   mutable std::mutex mutex_;
   bool nativeFilters_ = true;
+  bool paused_ = false;
   std::optional<CaptureFailure> failure_;
   std::set<uint32_t> unlisted_;
   std::vector<Stream*> streams_;

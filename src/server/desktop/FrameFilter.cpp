@@ -1,5 +1,6 @@
 #include "server/desktop/FrameFilter.h"
 
+#include "platform/BGRAScale.h"
 #include "server/desktop/LabelFont.h"
 #include "server/host/HTTPError.h"
 
@@ -130,37 +131,7 @@ BGRAPicture FrameFilter::downscale(const BGRAPicture& picture, int64_t maxWidth)
   int h = static_cast<int>(std::round(static_cast<double>(w) * picture.height / picture.width));
   h = std::max(h, 2);
   h -= h % 2;
-  BGRAPicture out = BGRAPicture::make(w, h);
-  // Each output pixel averages the source block it covers (a box filter), which keeps text
-  // readable where sampling a single point would drop strokes.
-  const double fx = static_cast<double>(picture.width) / w, fy = static_cast<double>(picture.height) / h;
-  std::vector<int> xs(static_cast<size_t>(w) + 1);
-  for (int x = 0; x <= w; ++x) xs[static_cast<size_t>(x)] = std::min(picture.width, static_cast<int>(x * fx));
-  for (int y = 0; y < h; ++y) {
-    int sy0 = std::min(picture.height - 1, static_cast<int>(y * fy));
-    int sy1 = std::max(sy0 + 1, std::min(picture.height, static_cast<int>((y + 1) * fy)));
-    uint8_t* dst = out.row(y);
-    for (int x = 0; x < w; ++x) {
-      int sx0 = std::min(picture.width - 1, xs[static_cast<size_t>(x)]);
-      int sx1 = std::max(sx0 + 1, xs[static_cast<size_t>(x) + 1]);
-      uint32_t b = 0, g = 0, r = 0, n = 0;
-      for (int sy = sy0; sy < sy1; ++sy) {
-        const uint8_t* src = picture.row(sy) + static_cast<size_t>(sx0) * 4;
-        for (int sx = sx0; sx < sx1; ++sx, src += 4) {
-          b += src[0];
-          g += src[1];
-          r += src[2];
-          ++n;
-        }
-      }
-      dst[0] = static_cast<uint8_t>((b + n / 2) / n);
-      dst[1] = static_cast<uint8_t>((g + n / 2) / n);
-      dst[2] = static_cast<uint8_t>((r + n / 2) / n);
-      dst[3] = 0xFF;
-      dst += 4;
-    }
-  }
-  return out;
+  return platform::scaleBGRA(picture, w, h);
 }
 
 BGRAPicture FrameFilter::applyMasks(const BGRAPicture& picture, const std::vector<MaskOp>& ops,

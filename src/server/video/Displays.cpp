@@ -22,6 +22,18 @@ int64_t pixelWidth(const DisplayInfo& display) {
   return static_cast<int64_t>(std::lround(display.width * display.scale));
 }
 
+// A display's human name: trimmed; blank ones and placeholders in parentheses are no name.
+std::optional<std::string> usableName(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t begin = 0, end = name->size();
+  while (begin < end && space((*name)[begin])) ++begin;
+  while (end > begin && space((*name)[end - 1])) --end;
+  std::string text = name->substr(begin, end - begin);
+  if (text.empty() || (text.front() == '(' && text.back() == ')')) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::vector<uint32_t> online() {
@@ -40,7 +52,9 @@ std::optional<DisplayInfo> info(uint32_t id) {
 std::vector<DisplayInfo> active() {
   std::vector<DisplayInfo> out;
   for (auto display : platform::Platform::current()->displays().active()) {
-    if (display.width > 0 && display.height > 0) out.push_back(std::move(display));
+    if (!(display.width > 0) || !(display.height > 0)) continue;
+    display.name = usableName(display.name);
+    out.push_back(std::move(display));
   }
   return out;
 }

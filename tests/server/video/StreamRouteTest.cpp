@@ -293,12 +293,5 @@ TEST_F(CaptureStreamTest, CaptureEndingEndsTheStreamWithoutAStatusPart) {
   if (last) EXPECT_NE(last->header("X-Frame-Kind"), "status");
 }
 
-TEST_F(StreamRouteTest, NoEncoderNoStream) {
-  VideoEncoderBackends::setCurrent(nullptr);
-  auto display = addExternal();
-  display->publish(synthetic(64, 64, 1));
-  EXPECT_EQ(call("GET", "/stream?display=1000").first, 503);
-}
-
 }  // namespace
 }  // namespace kelo

@@ -1,0 +1,169 @@
+#include "platform/x11/X11Capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <set>
+#include <thread>
+
+namespace kelo::platform {
+
+namespace {
+
+uint64_t monotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void requireWholeDisplay(const ContentFilter& filter) {
+  if (filter.kind != ContentFilter::Kind::excludingWindows) {
+    throw FilterUnsupported("X11 cannot capture chosen applications only");
+  }
+}
+
+}  // namespace
+
+class X11Capture::Stream final : public CaptureStream {
+ public:
+  Stream(std::string displayName, Rect area, CaptureConfig config, std::function<void(const CaptureSample&)> onSample,
+         std::function<void(const std::string&)> onStop)
+      : grabber_(displayName), area_(area), config_(config), onSample_(std::move(onSample)),
+        onStop_(std::move(onStop)) {
+    Display* display = grabber_.connection().get();
+    int error = 0;
+    if (XDamageQueryExtension(display, &damageEvent_, &error)) {
+      damage_ = XDamageCreate(display, grabber_.connection().root(), XDamageReportNonEmpty);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Stream() override {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (damage_) XDamageDestroy(grabber_.connection().get(), damage_);
+  }
+
+ private:
+  // Whether the screen changed since the last look; without XDamage every look counts.
+  bool damaged() {
+    Display* display = grabber_.connection().get();
+    if (!damage_) return true;
+    bool any = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == damageEvent_ + XDamageNotify) any = true;
+    }
+    if (any) XDamageSubtract(display, damage_, None, None);
+    return any;
+  }
+
+  bool pointerMoved() {
+    if (!config_.showsCursor) return false;
+    Display* display = grabber_.connection().get();
+    Window rootReturn = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, grabber_.connection().root(), &rootReturn, &child, &x, &y, &wx, &wy, &mask);
+    bool moved = x != pointerX_ || y != pointerY_;
+    pointerX_ = x;
+    pointerY_ = y;
+    return moved;
+  }
+
+  void run() {
+    const auto interval = std::chrono::duration<double>(1.0 / std::max(1, config_.fps));
+    auto next = std::chrono::steady_clock::now();
+    bool first = true;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, next, [&] { return quit_; })) return;
+      }
+      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;  // a slow grab does not make a burst afterwards
+      CaptureSample sample;
+      const bool changed = damaged() | pointerMoved() | first;
+      sample.displayTime = monotonicNanos();
+      if (!changed) {
+        sample.status = static_cast<int>(SampleStatus::idle);
+        onSample_(sample);
+        continue;
+      }
+      try {
+        sample.picture = grabber_.grab(area_, config_.width, config_.height, config_.showsCursor);
+        sample.status = static_cast<int>(SampleStatus::complete);
+        first = false;
+      } catch (const std::exception& error) {
+        if (onStop_) onStop_(error.what());
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return quit_; });
+        return;
+      }
+      onSample_(sample);
+    }
+  }
+
+  X11Grabber grabber_;
+  Rect area_;
+  CaptureConfig config_;
+  std::function<void(const CaptureSample&)> onSample_;
+  std::function<void(const std::string&)> onStop_;
+  int damageEvent_ = 0;
+  Damage damage_ = 0;
+  int pointerX_ = -1, pointerY_ = -1;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+X11Capture::~X11Capture() = default;
+
+Rect X11Capture::areaOf(uint32_t display) const {
+  for (const auto& [info, bounds] : displays_.withBounds()) {
+    if (info.id == display) return bounds;
+  }
+  throw CaptureFailure("display " + std::to_string(display) + " is gone");
+}
+
+ShareableContent X11Capture::shareableContent() {
+  ShareableContent content;
+  for (const auto& display : displays_.active()) content.displays.push_back(display.id);
+  std::set<int32_t> pids;
+  // Only what filters name: window ids and their owners. X11 filters exclude nothing, so
+  // the geometry of each window is not worth its round trips here.
+  for (const auto& [id, pid] : windows_.clients()) {
+    std::optional<int32_t> owner;
+    if (pid > 0) owner = pid;
+    content.windows.push_back({id, owner});
+    if (pid > 0 && pids.insert(pid).second) content.applications.push_back(pid);
+  }
+  return content;
+}
+
+std::unique_ptr<CaptureStream> X11Capture::start(const ContentFilter& filter, const CaptureConfig& config,
+                                                 std::function<void(const CaptureSample&)> onSample,
+                                                 std::function<void(const std::string&)> onStop) {
+  requireWholeDisplay(filter);
+  return std::make_unique<Stream>(displayName_, areaOf(filter.display), config, std::move(onSample), std::move(onStop));
+}
+
+BGRAPicture X11Capture::screenshot(const ContentFilter& filter, const CaptureConfig& config) {
+  requireWholeDisplay(filter);
+  const Rect area = areaOf(filter.display);
+  std::lock_guard lock(stillLock_);
+  if (!stills_) stills_ = std::make_unique<X11Grabber>(displayName_);
+  return stills_->grab(area, config.width, config.height, config.showsCursor);
+}
+
+}  // namespace kelo::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/ScreenCapture.h"
+#include "platform/x11/X11Displays.h"
+#include "platform/x11/X11Grabber.h"
+#include "platform/x11/X11Windows.h"
+
+#include <memory>
+#include <mutex>
+
+namespace kelo::platform {
+
+// Capture of an X screen. Streams grab at the configured interval on a thread with its own
+// connection; XDamage tells a changed screen (complete) from an unchanged one (idle). X11
+// cannot leave chosen windows out of the root window's picture, so filters that include
+// only some windows or applications are unsupported and the caller masks instead.
+class X11Capture final : public ScreenCapture {
+ public:
+  X11Capture(std::string displayName, const X11Displays& displays, const X11Windows& windows)
+      : displayName_(std::move(displayName)), displays_(displays), windows_(windows) {}
+  ~X11Capture() override;
+
+  ShareableContent shareableContent() override;
+  std::unique_ptr<CaptureStream> start(const ContentFilter& filter, const CaptureConfig& config,
+                                       std::function<void(const CaptureSample&)> onSample,
+                                       std::function<void(const std::string&)> onStop) override;
+  BGRAPicture screenshot(const ContentFilter& filter, const CaptureConfig& config) override;
+
+ private:
+  class Stream;
+  Rect areaOf(uint32_t display) const;
+
+  std::string displayName_;
+  const X11Displays& displays_;
+  const X11Windows& windows_;
+  std::mutex stillLock_;
+  std::unique_ptr<X11Grabber> stills_;  // kept: a new segment per still costs more than the grab
+};
+
+}  // namespace kelo::platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+typedef struct _XDisplay Display;
+
+namespace kelo::platform {
+
+// One Xlib connection, closed when dropped. Xlib is made thread-safe before the first one
+// opens, and X protocol errors of vanished windows are ignored instead of ending the process.
+class X11Connection {
+ public:
+  // Throws PlatformError when the display cannot be opened. Empty name: $DISPLAY.
+  explicit X11Connection(const std::string& name = "");
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  Display* get() const { return display_; }
+  const std::string& name() const { return name_; }
+  unsigned long root() const;
+  // Serialises use of this connection by several threads of one component.
+  void lock() const;
+  void unlock() const;
+
+  // Call once before any thread uses Xlib; repeated calls do nothing.
+  static void initThreads();
+
+ private:
+  Display* display_ = nullptr;
+  std::string name_;
+};
+
+}  // namespace kelo::platform

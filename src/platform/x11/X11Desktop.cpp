@@ -1,0 +1,13 @@
+#include "platform/x11/X11Desktop.h"
+
+namespace kelo::platform {
+
+X11Desktop::X11Desktop(const std::string& displayName)
+    : connection_(displayName), capture_(connection_.name(), displays_, windows_) {}
+
+void X11Desktop::registerBackend() {
+  X11Connection::initThreads();
+  Platform::registerBackend("x11", [] { return std::make_shared<X11Desktop>(); });
+}
+
+}  // namespace kelo::platform

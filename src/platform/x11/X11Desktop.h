@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/Platform.h"
+#include "platform/x11/X11Capture.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11Displays.h"
+#include "platform/x11/X11Pointer.h"
+#include "platform/x11/X11SessionServices.h"
+#include "platform/x11/X11Windows.h"
+
+#include <string>
+
+namespace kelo::platform {
+
+// The desktop of an X server (KELO_PLATFORM=x11): displays from RandR monitors, windows
+// from the window manager, capture by shared-memory images.
+class X11Desktop final : public Platform {
+ public:
+  // Empty name: $DISPLAY. Throws PlatformError when the server cannot be reached.
+  explicit X11Desktop(const std::string& displayName = "");
+
+  LoginSession& session() override { return services_; }
+  PrivacyPermissions& permissions() override { return services_; }
+  DisplayList& displays() override { return displays_; }
+  ConsoleLock& console() override { return services_; }
+  PowerControl& power() override { return services_; }
+  WindowList& windows() override { return windows_; }
+  ScreenCapture& capture() override { return capture_; }
+  FocusProbe& focus() override { return windows_; }
+  PointerSource& pointer() override { return pointer_; }
+
+  // Makes the backend "x11" choosable; it opens $DISPLAY.
+  static void registerBackend();
+
+ private:
+  X11Connection connection_;
+  X11Displays displays_{connection_};
+  X11Windows windows_{connection_, displays_};
+  X11SessionServices services_{connection_};
+  X11Capture capture_;
+  X11Pointer pointer_{connection_};
+};
+
+}  // namespace kelo::platform

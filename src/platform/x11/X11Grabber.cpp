@@ -1,0 +1,140 @@
+#include "platform/x11/X11Grabber.h"
+
+#include "platform/BGRAScale.h"
+#include "platform/ScreenCapture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kelo::platform {
+
+struct X11Grabber::Segment {
+  Display* display = nullptr;
+  XImage* image = nullptr;
+  XShmSegmentInfo info{};
+  int width = 0;
+  int height = 0;
+  bool attached = false;
+
+  ~Segment() {
+    if (attached) XShmDetach(display, &info);
+    if (image) XDestroyImage(image);  // the data pointer is the segment: detach it first
+    if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+  }
+};
+
+X11Grabber::X11Grabber(const std::string& displayName) : connection_(displayName) {
+  int major = 0, minor = 0;
+  Bool pixmaps = False;
+  useShm_ = XShmQueryVersion(connection_.get(), &major, &minor, &pixmaps);
+}
+
+X11Grabber::~X11Grabber() {
+  if (segment_) {
+    segment_.reset();
+    XSync(connection_.get(), False);
+  }
+}
+
+void X11Grabber::ensureSegment(int width, int height) {
+  if (segment_ && segment_->width == width && segment_->height == height) return;
+  segment_.reset();
+  Display* display = connection_.get();
+  auto segment = std::make_unique<Segment>();
+  segment->display = display;
+  const int screen = DefaultScreen(display);
+  segment->image = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                                   ZPixmap, nullptr, &segment->info, static_cast<unsigned>(width),
+                                   static_cast<unsigned>(height));
+  if (!segment->image) throw CaptureFailure("the X server cannot make a shared image");
+  // The segment is removed at once: it lives while attached and goes with the last detach,
+  // so a crash leaves nothing behind.
+  segment->info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(segment->image->bytes_per_line) * static_cast<size_t>(height),
+                               IPC_CREAT | 0600);
+  if (segment->info.shmid < 0) throw CaptureFailure("no shared memory for the capture");
+  segment->info.shmaddr = static_cast<char*>(shmat(segment->info.shmid, nullptr, 0));
+  segment->image->data = segment->info.shmaddr;
+  segment->info.readOnly = False;
+  if (segment->info.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(segment->info.shmid, IPC_RMID, nullptr);
+    segment->image->data = nullptr;
+    throw CaptureFailure("cannot map shared memory for the capture");
+  }
+  segment->attached = XShmAttach(display, &segment->info);
+  XSync(display, False);
+  shmctl(segment->info.shmid, IPC_RMID, nullptr);
+  if (!segment->attached) {
+    segment->image->data = nullptr;
+    throw CaptureFailure("the X server cannot attach the shared image");
+  }
+  segment->width = width;
+  segment->height = height;
+  segment_ = std::move(segment);
+}
+
+BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool showsCursor) {
+  Display* display = connection_.get();
+  const int w = static_cast<int>(area.width), h = static_cast<int>(area.height);
+  if (w <= 0 || h <= 0) throw CaptureFailure("the display has no area");
+  XImage* image = nullptr;
+  XImage* owned = nullptr;
+  if (useShm_) {
+    ensureSegment(w, h);
+    if (!XShmGetImage(display, connection_.root(), segment_->image, static_cast<int>(area.x), static_cast<int>(area.y),
+                      AllPlanes)) {
+      throw CaptureFailure("XShmGetImage failed");
+    }
+    image = segment_->image;
+  } else {
+    owned = XGetImage(display, connection_.root(), static_cast<int>(area.x), static_cast<int>(area.y),
+                      static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!owned) throw CaptureFailure("XGetImage failed");
+    image = owned;
+  }
+  if (image->bits_per_pixel != 32) {
+    if (owned) XDestroyImage(owned);
+    throw CaptureFailure("the X screen is not 32 bits per pixel");
+  }
+  // The server's bytes are copied (or scaled) out at once: the segment is refilled by the
+  // next grab while pictures handed out stay readable.
+  BGRAPicture picture = scaleBGRA(reinterpret_cast<const uint8_t*>(image->data),
+                                  static_cast<size_t>(image->bytes_per_line), w, h, width, height);
+  if (owned) XDestroyImage(owned);
+  if (showsCursor) drawCursor(picture, area);
+  return picture;
+}
+
+void X11Grabber::drawCursor(BGRAPicture& picture, const Rect& area) const {
+  XFixesCursorImage* cursor = XFixesGetCursorImage(connection_.get());
+  if (!cursor) return;
+  // The pointer's spot scales with the picture; its image keeps its size.
+  const int left = static_cast<int>((cursor->x - area.x) * picture.width / area.width) - cursor->xhot;
+  const int top = static_cast<int>((cursor->y - area.y) * picture.height / area.height) - cursor->yhot;
+  for (int cy = 0; cy < cursor->height; ++cy) {
+    const int y = top + cy;
+    if (y < 0 || y >= picture.height) continue;
+    for (int cx = 0; cx < cursor->width; ++cx) {
+      const int x = left + cx;
+      if (x < 0 || x >= picture.width) continue;
+      // Premultiplied ARGB in the low 32 bits of each long.
+      const auto argb = static_cast<uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+      const unsigned alpha = argb >> 24;
+      if (alpha == 0) continue;
+      uint8_t* pixel = picture.row(y) + static_cast<size_t>(x) * 4;
+      const uint8_t source[3] = {static_cast<uint8_t>(argb), static_cast<uint8_t>(argb >> 8), static_cast<uint8_t>(argb >> 16)};
+      for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>(source[c] + pixel[c] * (255 - alpha) / 255);
+    }
+  }
+  XFree(cursor);
+}
+
+}  // namespace kelo::platform

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/BGRAPicture.h"
+#include "platform/Geometry.h"
+#include "platform/x11/X11Connection.h"
+
+#include <memory>
+#include <string>
+
+namespace kelo::platform {
+
+// Reads rectangles of the root window through a shared-memory image (XShmGetImage), with the
+// pointer drawn in on request, scaled to the asked size. One per thread: it owns its own
+// connection and segment.
+class X11Grabber {
+ public:
+  explicit X11Grabber(const std::string& displayName);
+  ~X11Grabber();
+  X11Grabber(const X11Grabber&) = delete;
+  X11Grabber& operator=(const X11Grabber&) = delete;
+
+  // Throws CaptureFailure when the server does not answer or the screen is not 32 bits per
+  // pixel.
+  BGRAPicture grab(const Rect& area, int width, int height, bool showsCursor);
+  X11Connection& connection() { return connection_; }
+
+ private:
+  struct Segment;
+  void ensureSegment(int width, int height);
+  void drawCursor(BGRAPicture& picture, const Rect& area) const;
+
+  X11Connection connection_;
+  std::unique_ptr<Segment> segment_;
+  bool useShm_ = false;
+};
+
+}  // namespace kelo::platform

@@ -1,0 +1,175 @@
+#include "platform/x11/X11Windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace kelo::platform {
+
+namespace {
+
+// Levels for the EWMH window types and states; WindowLevels() holds the fixed ones.
+constexpr int aboveLevel = 3;
+
+std::vector<unsigned long> cardinals(Display* display, Window window, const char* name, Atom type) {
+  std::vector<unsigned long> out;
+  Atom property = XInternAtom(display, name, True);
+  if (property == None) return out;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actualType, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    if (format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as longs
+      out.assign(values, values + count);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+int levelOf(Display* display, Window window) {
+  const WindowLevels levels;
+  auto types = cardinals(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+  for (unsigned long type : types) {
+    if (type == atom(display, "_NET_WM_WINDOW_TYPE_DESKTOP")) return levels.desktopIcon;
+    if (type == atom(display, "_NET_WM_WINDOW_TYPE_DOCK")) return levels.mainMenu;
+    if (type == atom(display, "_NET_WM_WINDOW_TYPE_NOTIFICATION")) return levels.status;
+  }
+  auto states = cardinals(display, window, "_NET_WM_STATE", XA_ATOM);
+  for (unsigned long state : states) {
+    if (state == atom(display, "_NET_WM_STATE_BELOW")) return -1;
+    if (state == atom(display, "_NET_WM_STATE_ABOVE")) return aboveLevel;
+  }
+  return 0;
+}
+
+std::optional<std::string> classOf(Display* display, Window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display, window, &hint)) return std::nullopt;
+  std::optional<std::string> out;
+  if (hint.res_class && *hint.res_class) out = hint.res_class;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
+}  // namespace
+
+std::vector<X11Windows::Listed> X11Windows::list() const {
+  Display* display = connection_.get();
+  const Window root = connection_.root();
+  std::vector<Listed> out;
+  connection_.lock();
+  std::vector<Window> stacking;  // bottom to top
+  for (unsigned long window : cardinals(display, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+    stacking.push_back(window);
+  }
+  if (stacking.empty()) {
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, root, &rootReturn, &parent, &children, &count) && children) {
+      stacking.assign(children, children + count);
+      XFree(children);
+    }
+  }
+  for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+    const Window window = *it;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) continue;
+    if (attributes.c_class == InputOnly) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+    Listed listed;
+    auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
+    listed.entry.pid = pid.empty() ? 0 : static_cast<int32_t>(pid.front());
+    listed.className = classOf(display, window);
+    listed.entry.ownerName = listed.className;
+    listed.entry.layer = levelOf(display, window);
+    listed.entry.bounds = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(attributes.width),
+                               static_cast<double>(attributes.height)};
+    auto opacity = cardinals(display, window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL);
+    listed.entry.alpha = opacity.empty() ? 1.0 : static_cast<double>(opacity.front() & 0xFFFFFFFFul) / 0xFFFFFFFFul;
+    listed.entry.id = static_cast<uint32_t>(window);
+    out.push_back(std::move(listed));
+  }
+  connection_.unlock();
+  return out;
+}
+
+std::vector<std::pair<uint32_t, int32_t>> X11Windows::clients() const {
+  Display* display = connection_.get();
+  std::vector<std::pair<uint32_t, int32_t>> out;
+  connection_.lock();
+  for (unsigned long window : cardinals(display, connection_.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+    auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
+    out.emplace_back(static_cast<uint32_t>(window), pid.empty() ? 0 : static_cast<int32_t>(pid.front()));
+  }
+  connection_.unlock();
+  return out;
+}
+
+std::vector<WindowEntry> X11Windows::onScreen() const {
+  std::vector<WindowEntry> out;
+  for (auto& listed : list()) out.push_back(std::move(listed.entry));
+  return out;
+}
+
+std::optional<RunningApp> X11Windows::runningApp(int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  for (const auto& listed : list()) {
+    if (listed.entry.pid == pid) return RunningApp{pid, listed.className, listed.className};
+  }
+  return std::nullopt;
+}
+
+std::vector<RunningApp> X11Windows::runningApps() const {
+  std::vector<RunningApp> out;
+  std::set<int32_t> seen;
+  for (const auto& listed : list()) {
+    if (listed.entry.pid <= 0 || !seen.insert(listed.entry.pid).second) continue;
+    out.push_back(RunningApp{listed.entry.pid, listed.className, listed.className});
+  }
+  return out;
+}
+
+std::vector<std::pair<uint32_t, Rect>> X11Windows::displayBounds() const {
+  std::vector<std::pair<uint32_t, Rect>> out;
+  for (const auto& [info, bounds] : displays_.withBounds()) out.emplace_back(info.id, bounds);
+  return out;
+}
+
+std::optional<FocusedElement> X11Windows::focusedElement() const {
+  Display* display = connection_.get();
+  connection_.lock();
+  std::optional<FocusedElement> out;
+  auto active = cardinals(display, connection_.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active.empty() && active.front() != 0) {
+    auto pid = cardinals(display, active.front(), "_NET_WM_PID", XA_CARDINAL);
+    FocusedElement element;
+    if (!pid.empty()) element.pid = static_cast<int32_t>(pid.front());
+    element.role = "window";
+    out = element;
+  }
+  connection_.unlock();
+  return out;
+}
+
+std::optional<int32_t> X11Windows::frontmostWindowOwner() const {
+  for (const auto& listed : list()) {
+    if (listed.entry.layer == 0 && listed.entry.pid > 0) return listed.entry.pid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelo::platform

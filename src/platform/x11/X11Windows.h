@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/FocusProbe.h"
+#include "platform/WindowList.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11Displays.h"
+
+namespace kelo::platform {
+
+// Windows of an EWMH window manager (_NET_CLIENT_LIST_STACKING, _NET_WM_PID, WM_CLASS). An
+// application's id is its WM_CLASS class name; window types and states map onto the levels
+// desktop < normal < above < dock (menu bar) < notification (status). Without a window
+// manager the mapped top-level windows stand in, bottom to top.
+class X11Windows final : public WindowList, public FocusProbe {
+ public:
+  X11Windows(const X11Connection& connection, const X11Displays& displays)
+      : connection_(connection), displays_(displays) {}
+
+  std::vector<WindowEntry> onScreen() const override;
+  std::optional<RunningApp> runningApp(int32_t pid) const override;
+  std::vector<RunningApp> runningApps() const override;
+  std::vector<std::pair<uint32_t, Rect>> displayBounds() const override;
+  WindowLevels levels() const override { return WindowLevels(); }
+
+  std::optional<FocusedElement> focusedElement() const override;
+  std::optional<int32_t> frontmostWindowOwner() const override;
+
+  // One listed window with its owning application, front-most first.
+  struct Listed {
+    WindowEntry entry;
+    std::optional<std::string> className;
+  };
+  std::vector<Listed> list() const;
+  // Just the managed windows and their pids, bottom to top: one request per window instead of
+  // the several that list() makes.
+  std::vector<std::pair<uint32_t, int32_t>> clients() const;
+
+ private:
+  const X11Connection& connection_;
+  const X11Displays& displays_;
+};
+
+}  // namespace kelo::platform

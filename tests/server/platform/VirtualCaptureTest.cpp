@@ -1,0 +1,113 @@
+#include "platform/Platform.h"
+#include "platform/virtual/VirtualDesktop.h"
+#include "platform/virtual/VirtualScene.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kelo::platform {
+namespace {
+
+std::string sceneError(const std::string& text) {
+  try {
+    VirtualScene::parse(text);
+  } catch (const PlatformError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(VirtualSceneWindows, ReadsAppsWindowsAndFlags) {
+  auto scene = VirtualScene::parse(R"({
+    "apps": [{"pid": 501, "bundleId": "com.example.mail", "name": "Mail"}, {"pid": 502}],
+    "windows": [{"id": 7, "pid": 501, "x": 10, "y": 20, "width": 300, "height": 200, "layer": 3,
+                 "alpha": 0.5, "color": "#3366cc"},
+                {"id": 8, "pid": 502, "owner": "tool", "width": 5, "height": 5}],
+    "focusedPid": 501, "nativeFilter": false})");
+  ASSERT_EQ(scene.apps.size(), 2u);
+  EXPECT_EQ(scene.apps[0].bundleId, "com.example.mail");
+  EXPECT_FALSE(scene.apps[1].bundleId);
+  ASSERT_EQ(scene.windows.size(), 2u);
+  EXPECT_EQ(scene.windows[0].entry.bounds, (Rect{10, 20, 300, 200}));
+  EXPECT_EQ(scene.windows[0].entry.layer, 3);
+  EXPECT_EQ(scene.windows[0].entry.alpha, 0.5);
+  EXPECT_EQ(scene.windows[0].rgb, 0x3366CCu);
+  EXPECT_EQ(scene.windows[1].entry.ownerName, "tool");
+  EXPECT_EQ(scene.focusedPid, 501);
+  EXPECT_FALSE(scene.nativeFilter);
+
+  EXPECT_EQ(sceneError(R"({"windows": [{"id": 1, "pid": 0}]})"),
+            "virtual scene scene: \"pid\" of window 0 must be a positive integer");
+  EXPECT_EQ(sceneError(R"({"windows": [{"id": 1, "pid": 2, "color": "blue"}]})"),
+            "virtual scene scene: \"color\" of window 0 must be #rrggbb");
+  EXPECT_EQ(sceneError(R"({"apps": [{"pid": 2, "title": "x"}]})"),
+            "virtual scene scene: unknown member \"title\" of app 0");
+}
+
+uint32_t pixelAt(const BGRAPicture& picture, int x, int y) {
+  const uint8_t* p = picture.row(y) + x * 4;
+  return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+TEST(VirtualCapture, DrawsWindowsBackToFrontOnTheirDisplay) {
+  VirtualDesktop desktop(VirtualScene::parse(R"({
+    "displays": [{"id": 1, "width": 100, "height": 100, "main": true}, {"id": 2, "width": 100, "height": 50, "scale": 2}],
+    "apps": [{"pid": 5}],
+    "windows": [{"id": 2, "pid": 5, "x": 40, "y": 40, "width": 20, "height": 20, "color": "#00ff00"},
+                {"id": 1, "pid": 5, "x": 0, "y": 0, "width": 50, "height": 50, "color": "#ff0000"},
+                {"id": 3, "pid": 5, "x": 150, "y": 0, "width": 50, "height": 50, "color": "#0000ff"}]})"));
+  auto& capture = desktop.capture();
+  ContentFilter filter;
+  filter.display = 1;
+  auto first = capture.screenshot(filter, CaptureConfig{100, 100, 1, false});
+  EXPECT_EQ(pixelAt(first, 10, 10), 0xFF0000u);
+  EXPECT_EQ(pixelAt(first, 45, 45), 0x00FF00u);  // in front
+  EXPECT_EQ(pixelAt(first, 90, 90), VirtualCapture::wallpaperRGB);
+  // The second display begins at x = 100 and its picture is scaled to the asked size.
+  filter.display = 2;
+  auto second = capture.screenshot(filter, CaptureConfig{200, 100, 1, false});
+  EXPECT_EQ(pixelAt(second, 110, 50), 0x0000FFu);
+  EXPECT_EQ(pixelAt(second, 90, 50), VirtualCapture::wallpaperRGB);
+
+  filter = ContentFilter{1, ContentFilter::Kind::includingWindows, {2}, {}};
+  auto only = capture.screenshot(filter, CaptureConfig{100, 100, 1, false});
+  EXPECT_EQ(pixelAt(only, 45, 45), 0x00FF00u);
+  EXPECT_EQ(pixelAt(only, 10, 10), 0u);
+  desktop.virtualCapture().setNativeFilters(false);
+  EXPECT_THROW(capture.screenshot(filter, CaptureConfig{100, 100, 1, false}), FilterUnsupported);
+
+  filter.display = 9;
+  filter.kind = ContentFilter::Kind::excludingWindows;
+  EXPECT_THROW(capture.screenshot(filter, CaptureConfig{100, 100, 1, false}), CaptureFailure);
+}
+
+TEST(VirtualCapture, StreamsSendCompleteOnChangesAndIdleOtherwise) {
+  VirtualDesktop desktop;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<int> statuses;
+  auto stream = desktop.capture().start(
+      ContentFilter{1, ContentFilter::Kind::excludingWindows, {}, {}}, CaptureConfig{64, 36, 60, false},
+      [&](const CaptureSample& sample) {
+        std::lock_guard lock(mutex);
+        statuses.push_back(sample.status.value_or(-1));
+        EXPECT_EQ(sample.picture.has_value(), sample.status == 0);
+        arrived.notify_all();
+      },
+      {});
+  auto waitFor = [&](auto done) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return done(statuses); });
+  };
+  ASSERT_TRUE(waitFor([](auto& s) { return s.size() >= 3; }));
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_EQ(statuses[1], 1);
+  desktop.virtualWindows().setWindows({VirtualWindow{WindowEntry{1, std::nullopt, 0, Rect{0, 0, 10, 10}, 1, 1}, 0xFF}});
+  ASSERT_TRUE(waitFor([](auto& s) { return std::count(s.begin(), s.end(), 0) == 2; }));
+  stream.reset();
+}
+
+}  // namespace
+}  // namespace kelo::platform

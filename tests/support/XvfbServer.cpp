@@ -1,0 +1,113 @@
+#include "XvfbServer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kelo {
+
+namespace {
+
+std::optional<std::string> findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool XvfbServer::installed() { return findProgram("Xvfb").has_value(); }
+
+XvfbServer::XvfbServer(int width, int height) {
+  auto program = findProgram("Xvfb");
+  if (!program) throw std::runtime_error("Xvfb is not installed");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    int fd = ::dup(fds[1]);  // without close-on-exec, so Xvfb can write to it
+    std::string fdText = std::to_string(fd);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    const char* argv[] = {program->c_str(), "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
+                          "-nolisten", "tcp", "-noreset", nullptr};
+    ::execv(program->c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // Xvfb writes its display number once it accepts clients; end of input means it died.
+  std::string number;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fds[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  if (number.empty()) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("Xvfb did not start");
+  }
+  display_ = ":" + number;
+}
+
+bool XvfbServer::openboxInstalled() { return findProgram("openbox").has_value(); }
+
+bool XvfbServer::startOpenbox() {
+  auto program = findProgram("openbox");
+  if (!program || windowManager_ > 0) return program.has_value();
+  windowManager_ = ::fork();
+  if (windowManager_ < 0) return false;
+  if (windowManager_ == 0) {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    const char* argv[] = {program->c_str(), "--sm-disable", nullptr};
+    ::execv(program->c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  return true;
+}
+
+XvfbServer::~XvfbServer() {
+  if (windowManager_ > 0) {
+    ::kill(windowManager_, SIGTERM);
+    while (::waitpid(windowManager_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace kelo

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace kelo {
+
+// A private Xvfb for one test: it picks a free display number itself (-displayfd), so tests
+// run in parallel. Stopped when dropped.
+class XvfbServer {
+ public:
+  // Whether Xvfb is installed; tests skip without it.
+  static bool installed();
+
+  // Starts Xvfb with one screen of that size at depth 24 and waits until it accepts clients.
+  // Throws std::runtime_error when it does not come up.
+  explicit XvfbServer(int width = 1920, int height = 1080);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // ":<n>"
+  const std::string& display() const { return display_; }
+
+  // Starts openbox on this server, for tests that need a real window manager (EWMH); it
+  // stops with the server. False when openbox is not installed. Its readiness is for the
+  // test to wait for (the manager announces itself on the root window).
+  bool startOpenbox();
+  static bool openboxInstalled();
+
+ private:
+  pid_t pid_ = -1;
+  pid_t windowManager_ = -1;
+  std::string display_;
+};
+
+}  // namespace kelo
