@@ -5,6 +5,7 @@
 #include "server/host/ScreenStateTracker.h"
 #include "server/host/ServerIdentity.h"
 #include "server/host/SessionInfo.h"
+#include "server/video/ExternalDisplays.h"
 
 #include <cmath>
 
@@ -42,6 +43,7 @@ Json StatusReply::current() {
 
   Json displayList = Json::array();
   for (const auto& display : displays) displayList.push_back(displayJson(display));
+  for (auto& external : ExternalDisplays::shared().json()) displayList.push_back(std::move(external));
 
   Json reply = {{"ok", loggedIn && !displays.empty()},
                 {"session", {{"loggedIn", loggedIn}}},
