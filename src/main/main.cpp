@@ -1,6 +1,7 @@
 #include "app/KeloApp.h"
 #include "app/ProductServices.h"
 #include "platform/virtual/VirtualDesktop.h"
+#include "platform/x11/X11Desktop.h"
 #include "server/host/ServiceHost.h"
 
 #include <string>
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   using namespace kelo;
   ProductServices::apply();
   platform::VirtualDesktop::registerBackend();
+  platform::X11Desktop::registerBackend();
 
   std::vector<std::string> arguments(argv, argv + argc);
   if (KeloApp::isAppLaunch(arguments)) KeloApp::run();
