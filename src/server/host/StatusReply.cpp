@@ -7,6 +7,7 @@
 #include "server/host/ServerIdentity.h"
 #include "server/host/SessionInfo.h"
 #include "server/input/InputElsewhereWatch.h"
+#include "server/video/ExternalDisplays.h"
 
 #include <cmath>
 
@@ -44,6 +45,7 @@ Json StatusReply::current() {
 
   Json displayList = Json::array();
   for (const auto& display : displays) displayList.push_back(displayJson(display));
+  for (auto& external : ExternalDisplays::shared().json()) displayList.push_back(std::move(external));
 
   Json reply = {{"ok", loggedIn && !displays.empty()},
                 {"session", {{"loggedIn", loggedIn}}},

@@ -31,6 +31,26 @@ std::string firstFrameText(uint32_t display) {
   return "display " + std::to_string(display) + ": no ScreenCaptureKit frame in 1500 ms";
 }
 
+// The first even width up to the limit whose picture of the display is larger than 1080p;
+// `width` unchanged when there is none.
+int64_t widthAbove1080p(uint32_t display, int64_t width, int64_t requested) {
+  auto info = Displays::info(display);
+  if (!info) return width;
+  const int64_t limit = requested > 2048 ? 2048 : requested;
+  if (requested > 2048 && width > 2048) return width;
+  if (width < 16 && limit < 16) return width;
+  const int64_t pixelWidth = static_cast<int64_t>(std::llround(info->width * info->scale));
+  for (int64_t t = width < 16 ? 16 : width - width % 2; t <= limit; t += 2) {
+    int64_t w = std::max<int64_t>(std::min(pixelWidth, t), 2);
+    w -= w % 2;
+    auto h = static_cast<int64_t>(std::llround(info->height * static_cast<double>(w) / std::max(info->width, 1.0)));
+    h = h < 2 ? 2 : h - h % 2;
+    if (w < t) return width;
+    if (w * h > 1920 * 1080) return w;
+  }
+  return width;
+}
+
 }  // namespace
 
 int Router::videoMaxWidth(const Environment& environment) {
@@ -83,7 +103,9 @@ Router::CaptureSetup Router::captureSetup(const HTTPRequest& request) {
   if (videoMaxWidthIsDefault()) {
     const int native = Displays::targetSize(setup.params.display, 100'000).first;
     const int64_t cap = std::max<int64_t>(videoMaxWidth(), (2 * int64_t{native}) / 3);
-    setup.params.maxWidth = std::min<int64_t>(requested, evenAtOrBelow(std::min<int64_t>({native, cap, 2560})));
+    int64_t width = std::min<int64_t>(requested, evenAtOrBelow(std::min<int64_t>({native, cap, 2560})));
+    if (VideoEncoderBackends::prefersAbove1080p(setup.codec)) width = widthAbove1080p(setup.params.display, width, requested);
+    setup.params.maxWidth = width;
   } else {
     setup.params.maxWidth = std::min<int64_t>(videoMaxWidth(), requested);
   }

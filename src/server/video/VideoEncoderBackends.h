@@ -7,14 +7,16 @@
 
 namespace kelo {
 
-// The encoder library the service's streams use. The service installs its backend at start;
-// tests install a scripted one. Without a backend no codec is available.
+// The encoder library the service's streams use: the software backend with its measured
+// answers, unless a test put its own backend in place (which then encodes every codec and
+// never prefers pictures above 1080p).
 namespace VideoEncoderBackends {
 
 std::shared_ptr<VideoEncoderBackend> current();
+// Null goes back to the software backend.
 void setCurrent(std::shared_ptr<VideoEncoderBackend> backend);
-// Whether a stream of `codec` can be encoded here.
 bool isAvailable(VideoCodec codec);
+bool prefersAbove1080p(VideoCodec codec);
 
 }  // namespace VideoEncoderBackends
 

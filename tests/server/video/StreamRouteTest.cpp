@@ -8,6 +8,7 @@
 #include "server/video/ExternalDisplays.h"
 #include "server/video/VideoEncoderBackends.h"
 #include "support/FakeVideoEncoderBackend.h"
+#include "AccessUnitDecoder.h"
 #include "support/MultipartReader.h"
 
 #include <gtest/gtest.h>
@@ -293,11 +294,42 @@ TEST_F(CaptureStreamTest, CaptureEndingEndsTheStreamWithoutAStatusPart) {
   if (last) EXPECT_NE(last->header("X-Frame-Kind"), "status");
 }
 
-TEST_F(StreamRouteTest, NoEncoderNoStream) {
+// The real software encoder end to end: a synthetic picture source published in-process, the
+// stream read off the socket and every picture part decoded as a client would.
+TEST_F(StreamRouteTest, ExternalDisplayStreamDecodesWithTheSoftwareEncoder) {
   VideoEncoderBackends::setCurrent(nullptr);
-  auto display = addExternal();
-  display->publish(synthetic(64, 64, 1));
-  EXPECT_EQ(call("GET", "/stream?display=1000").first, 503);
+  for (auto codec : {VideoCodec::h264, VideoCodec::hevc}) {
+    SCOPED_TRACE(rawValue(codec));
+    auto display = addExternal();
+    display->publish(synthetic(1280, 720, 30));
+    MultipartReader reader(socketPath);
+    reader.get("/stream?display=1000&fps=30&maxWidth=640&codecs=" + rawValue(codec));
+    auto head = reader.readHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers["X-Stream-Codec"], rawValue(codec));
+    testing::AccessUnitDecoder decoder(codec);
+    int decoded = 0;
+    std::vector<std::string> kinds;
+    for (int shade = 31; decoded < 6; ++shade) {
+      auto part = reader.next();
+      ASSERT_TRUE(part);
+      ASSERT_EQ(part->header("Content-Type"), "video/" + rawValue(codec));
+      kinds.push_back(part->header("X-Frame-Kind"));
+      auto picture = decoder.decode(part->body);
+      ASSERT_TRUE(picture) << "part " << part->header("X-Frame-Seq");
+      EXPECT_EQ(picture->width, 640);
+      EXPECT_EQ(picture->height, 360);
+      EXPECT_EQ(part->header("X-Frame-Width"), "640");
+      decoded += 1;
+      display->publish(synthetic(1280, 720, static_cast<uint8_t>(shade)));
+    }
+    EXPECT_EQ(kinds.front(), "key");
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "delta"), kinds.end());
+    ExternalDisplays::shared().remove(externalID);
+    while (reader.next()) {
+    }
+  }
 }
 
 }  // namespace
