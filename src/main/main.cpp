@@ -1,8 +1,10 @@
 #include "app/KeloApp.h"
 #include "app/ProductServices.h"
 #include "platform/virtual/VirtualDesktop.h"
-#include "platform/x11/X11Desktop.h"
 #include "server/host/ServiceHost.h"
+#ifdef KELO_HAVE_X11
+#include "platform/x11/X11Desktop.h"
+#endif
 
 #include <string>
 #include <vector>
@@ -18,7 +20,9 @@ int main(int argc, char** argv) {
   using namespace kelo;
   ProductServices::apply();
   platform::VirtualDesktop::registerBackend();
+#ifdef KELO_HAVE_X11
   platform::X11Desktop::registerBackend();
+#endif
 
   std::vector<std::string> arguments(argv, argv + argc);
   if (KeloApp::isAppLaunch(arguments)) KeloApp::run();

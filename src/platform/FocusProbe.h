@@ -10,6 +10,10 @@ namespace kelo::platform {
 struct FocusedElement {
   std::optional<int32_t> pid;      // the owning process
   std::optional<std::string> role;  // what kind of element it is, when known
+  std::optional<std::string> subrole;
+  std::optional<bool> enabled;
+  bool valueSettable = false;     // its value can be set (it takes text)
+  bool hasSelectedRange = false;  // it reports a text selection
 };
 
 class FocusProbe {

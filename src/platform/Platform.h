@@ -3,7 +3,10 @@
 #include "platform/ConsoleLock.h"
 #include "platform/DisplayList.h"
 #include "platform/FocusProbe.h"
+#include "platform/InputSink.h"
+#include "platform/InputWatch.h"
 #include "platform/LoginSession.h"
+#include "platform/PointerSource.h"
 #include "platform/PowerControl.h"
 #include "platform/PrivacyPermissions.h"
 #include "platform/ScreenCapture.h"
@@ -37,6 +40,9 @@ class Platform {
   virtual WindowList& windows() = 0;
   virtual ScreenCapture& capture() = 0;
   virtual FocusProbe& focus() = 0;
+  virtual InputSink& input() = 0;
+  virtual InputWatchSource& inputWatch() = 0;
+  virtual PointerSource& pointer() = 0;
 
   // The backend in use. Throws std::logic_error when none was chosen yet.
   static std::shared_ptr<Platform> current();

@@ -2,7 +2,11 @@
 
 namespace kelo::platform {
 
-VirtualDesktop::VirtualDesktop(const VirtualScene& scene) { apply(scene); }
+VirtualDesktop::VirtualDesktop(const VirtualScene& scene) : input_(Clock::real(), scene.inputRecording) {
+  input_.setSecureKeyTarget([this](const KeyEvent& event) { return console_.keyTyped(event); });
+  input_.setPointerMoved([this](GlobalPoint point) { pointer_.setLocation(PointerLocation{point.x, point.y}); });
+  apply(scene);
+}
 
 void VirtualDesktop::apply(const VirtualScene& scene) {
   session_.setLoggedIn(scene.loggedIn);
@@ -10,9 +14,12 @@ void VirtualDesktop::apply(const VirtualScene& scene) {
   permissions_.setAccessibility(scene.accessibility);
   displays_.setDisplays(scene.displays);
   console_.setLocked(scene.consoleLocked);
+  console_.setOnConsole(scene.onConsole);
+  console_.setPassword(scene.consolePassword);
   windows_.setApps(scene.apps);
   windows_.setWindows(scene.windows);
   windows_.setFocusedPid(scene.focusedPid);
+  windows_.setFocusedElement(scene.focusedElement);
   capture_.setNativeFilters(scene.nativeFilter);
 }
 

@@ -4,7 +4,10 @@
 #include "platform/virtual/VirtualCapture.h"
 #include "platform/virtual/VirtualConsole.h"
 #include "platform/virtual/VirtualDisplays.h"
+#include "platform/virtual/VirtualInputSink.h"
+#include "platform/virtual/VirtualInputWatch.h"
 #include "platform/virtual/VirtualPermissions.h"
+#include "platform/virtual/VirtualPointer.h"
 #include "platform/virtual/VirtualPower.h"
 #include "platform/virtual/VirtualScene.h"
 #include "platform/virtual/VirtualSession.h"
@@ -28,6 +31,9 @@ class VirtualDesktop final : public Platform {
   WindowList& windows() override { return windows_; }
   ScreenCapture& capture() override { return capture_; }
   FocusProbe& focus() override { return windows_; }
+  InputSink& input() override { return input_; }
+  InputWatchSource& inputWatch() override { return inputWatch_; }
+  PointerSource& pointer() override { return pointer_; }
 
   VirtualSession& virtualSession() { return session_; }
   VirtualPermissions& virtualPermissions() { return permissions_; }
@@ -36,8 +42,11 @@ class VirtualDesktop final : public Platform {
   VirtualPower& virtualPower() { return power_; }
   VirtualWindows& virtualWindows() { return windows_; }
   VirtualCapture& virtualCapture() { return capture_; }
+  VirtualInputSink& virtualInput() { return input_; }
+  VirtualInputWatch& virtualInputWatch() { return inputWatch_; }
+  VirtualPointer& virtualPointer() { return pointer_; }
 
-  // Sets every part to what the scene says.
+  // Sets every part to what the scene says (the input recording file only at construction).
   void apply(const VirtualScene& scene);
 
   // Makes the backend "virtual" choosable; it starts with the scene of KELO_VIRTUAL_SCENE.
@@ -50,6 +59,10 @@ class VirtualDesktop final : public Platform {
   VirtualConsole console_;
   VirtualPower power_{displays_};
   VirtualWindows windows_{displays_};
+  // Typing reaches the console's lock screen while it is locked.
+  VirtualInputSink input_;
+  VirtualInputWatch inputWatch_;
+  VirtualPointer pointer_;
   // Last: its streams read the parts above until they are dropped.
   VirtualCapture capture_{displays_, windows_};
 };

@@ -55,10 +55,17 @@ void VirtualInputSink::postMouse(const MouseEvent& event, InputTap tap) {
     if (event.kind == MouseKind::leftDown) leftDown_ = true;
     if (event.kind == MouseKind::leftUp) leftDown_ = false;
   }
+  if (pointerMoved_) pointerMoved_(event.point);
   add(Record{clock_.now(), tap, event});
 }
 
 void VirtualInputSink::postKey(const KeyEvent& event, InputTap tap) {
+  if (secureTarget_ && secureTarget_(event)) {
+    KeyEvent kept = event;
+    kept.text.clear();
+    add(Record{clock_.now(), tap, kept, true});
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (event.down) {
@@ -79,6 +86,7 @@ void VirtualInputSink::postScroll(const ScrollEvent& event, InputTap tap) {
     std::lock_guard lock(mutex_);
     if (event.point) pointer_ = *event.point;
   }
+  if (event.point && pointerMoved_) pointerMoved_(*event.point);
   add(Record{clock_.now(), tap, event});
 }
 
@@ -86,6 +94,7 @@ void VirtualInputSink::add(Record record) {
   std::string line;
   if (!recordingPath_.empty()) line = JsonWriter::compact(json(record)) + "\n";
   std::lock_guard lock(mutex_);
+  if (records_.size() >= keptRecords) records_.erase(records_.begin(), records_.begin() + keptRecords / 2);
   records_.push_back(std::move(record));
   if (!line.empty()) {
     int fd = ::open(recordingPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
@@ -137,6 +146,7 @@ Json VirtualInputSink::json(const Record& record) {
     out["down"] = key->down;
     out["flags"] = key->flags;
     if (!key->text.empty()) out["text"] = utf8(key->text);
+    if (record.secure) out["secure"] = true;
   } else if (auto* scroll = std::get_if<ScrollEvent>(&record.event)) {
     out["kind"] = "scroll";
     out["wheel1"] = scroll->wheel1;

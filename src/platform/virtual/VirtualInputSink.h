@@ -4,6 +4,7 @@
 #include "base/Json.h"
 #include "platform/InputSink.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -20,7 +21,11 @@ class VirtualInputSink final : public InputSink {
     double at = 0;
     InputTap tap = InputTap::hid;
     std::variant<MouseEvent, KeyEvent, ScrollEvent> event;
+    // A key that went to a secure target (the lock screen): its text is not kept.
+    bool secure = false;
   };
+  // Takes a key before the focused field does; true when it took it.
+  using KeyTarget = std::function<bool(const KeyEvent&)>;
 
   explicit VirtualInputSink(Clock& clock, std::string recordingPath = {});
 
@@ -28,6 +33,14 @@ class VirtualInputSink final : public InputSink {
   void postKey(const KeyEvent& event, InputTap tap) override;
   void postScroll(const ScrollEvent& event, InputTap tap) override;
 
+  // Set before the sink is used.
+  void setSecureKeyTarget(KeyTarget target) { secureTarget_ = std::move(target); }
+  // Told every new pointer position (the desktop's pointer follows the injected input).
+  void setPointerMoved(std::function<void(GlobalPoint)> moved) { pointerMoved_ = std::move(moved); }
+
+  // The records kept in memory: the newest, up to this many (a service on the virtual desktop
+  // runs for days); the recording file keeps everything.
+  static constexpr size_t keptRecords = 65'536;
   std::vector<Record> records() const;
   void clear();
   GlobalPoint pointer() const;
@@ -42,6 +55,8 @@ class VirtualInputSink final : public InputSink {
 
   Clock& clock_;
   std::string recordingPath_;
+  KeyTarget secureTarget_;
+  std::function<void(GlobalPoint)> pointerMoved_;
   mutable std::mutex mutex_;
   std::vector<Record> records_;
   GlobalPoint pointer_;

@@ -111,6 +111,27 @@ int32_t pidOf(const Json& object, std::string_view origin, const std::string& wh
   return static_cast<int32_t>(it->get<int64_t>());
 }
 
+// UTF-8 (already checked by the JSON reader) to UTF-16.
+std::u16string utf16(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = c;
+    size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra) cp = c & (0x3F >> extra);
+    for (size_t k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+    i += extra + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
 RunningApp parseApp(const Json& entry, size_t index, std::string_view origin) {
   std::string where = " of app " + std::to_string(index);
   if (!entry.is_object()) fail(origin, "app " + std::to_string(index) + " must be an object");
@@ -168,7 +189,7 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
   if (root.is_discarded()) fail(origin, "not valid JSON");
   if (!root.is_object()) fail(origin, "must be a JSON object");
   onlyKnownMembers(root, {"loggedIn", "permissions", "consoleLocked", "displays", "apps", "windows", "focusedPid",
-                          "nativeFilter"},
+                          "nativeFilter", "focusedElement", "consolePassword", "onConsole", "inputRecording"},
                    origin, "");
 
   VirtualScene scene;
@@ -221,6 +242,23 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
     scene.focusedPid = pidOf(holder, origin, " (\"focusedPid\")");
   }
   scene.nativeFilter = flag(root, "nativeFilter", scene.nativeFilter, origin, "");
+  if (auto element = root.find("focusedElement"); element != root.end() && !element->is_null()) {
+    const std::string where = " of \"focusedElement\"";
+    if (!element->is_object()) fail(origin, "\"focusedElement\" must be an object");
+    onlyKnownMembers(*element, {"role", "subrole", "enabled", "valueSettable", "selectedRange"}, origin, where);
+    FocusedElement focused;
+    focused.role = optionalText(*element, "role", origin, where);
+    focused.subrole = optionalText(*element, "subrole", origin, where);
+    if (element->contains("enabled")) focused.enabled = flag(*element, "enabled", true, origin, where);
+    focused.valueSettable = flag(*element, "valueSettable", false, origin, where);
+    focused.hasSelectedRange = flag(*element, "selectedRange", false, origin, where);
+    scene.focusedElement = focused;
+  }
+  if (auto password = optionalText(root, "consolePassword", origin, "")) {
+    scene.consolePassword = utf16(*password);
+  }
+  scene.onConsole = flag(root, "onConsole", scene.onConsole, origin, "");
+  scene.inputRecording = optionalText(root, "inputRecording", origin, "").value_or("");
   return scene;
 }
 

@@ -19,7 +19,12 @@ namespace kelo::platform {
 //    "apps": [{"pid": 501, "bundleId": "com.example.mail", "name": "Mail"}],
 //    "windows": [{"id": 7, "pid": 501, "x": 100, "y": 80, "width": 800, "height": 600,
 //                 "layer": 0, "alpha": 1, "color": "#3366cc"}],
-//    "focusedPid": 501, "nativeFilter": true}
+//    "focusedPid": 501, "nativeFilter": true,
+//    "focusedElement": {"role": "AXTextField", "subrole": null, "enabled": true,
+//                       "valueSettable": true, "selectedRange": true},
+//    "consolePassword": "secret", "onConsole": true, "inputRecording": "/tmp/input.jsonl"}
+// "consolePassword" is what the lock screen takes (no password: nothing unlocks it);
+// "inputRecording" names a file that gets one JSON line per synthesized input event.
 // Windows are listed front-most first, in global points (displays sit side by side).
 // Every member is optional; a missing one keeps its default. "consoleLocked" may be null (the
 // lock state cannot be told).
@@ -33,6 +38,10 @@ struct VirtualScene {
   std::vector<VirtualWindow> windows;
   std::optional<int32_t> focusedPid;
   bool nativeFilter = true;
+  std::optional<FocusedElement> focusedElement;
+  std::optional<std::u16string> consolePassword;
+  bool onConsole = true;
+  std::string inputRecording;
 
   // One 1920x1080 built-in main display at scale 1, id 1.
   static DisplayInfo defaultDisplay();

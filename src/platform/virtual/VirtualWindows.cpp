@@ -37,7 +37,19 @@ std::vector<std::pair<uint32_t, Rect>> VirtualWindows::displayBounds() const {
 std::optional<FocusedElement> VirtualWindows::focusedElement() const {
   std::lock_guard lock(mutex_);
   if (!focused_) return std::nullopt;
-  return FocusedElement{*focused_, "AXWindow"};
+  FocusedElement element;
+  if (element_) {
+    element = *element_;
+  } else {
+    element.role = "AXWindow";
+  }
+  element.pid = *focused_;
+  return element;
+}
+
+void VirtualWindows::setFocusedElement(std::optional<FocusedElement> element) {
+  std::lock_guard lock(mutex_);
+  element_ = std::move(element);
 }
 
 std::optional<int32_t> VirtualWindows::frontmostWindowOwner() const {

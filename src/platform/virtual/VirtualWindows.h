@@ -45,6 +45,8 @@ class VirtualWindows final : public WindowList, public FocusProbe {
   std::vector<VirtualWindow> windows() const;
   void setApps(std::vector<RunningApp> apps);
   void setFocusedPid(std::optional<int32_t> pid);
+  // What the focused application's focused element is; none: its window.
+  void setFocusedElement(std::optional<FocusedElement> element);
   // Bumped by every change of what the desktop shows.
   uint64_t generation() const;
 
@@ -54,6 +56,7 @@ class VirtualWindows final : public WindowList, public FocusProbe {
   std::vector<VirtualWindow> windows_;
   std::vector<RunningApp> apps_;
   std::optional<int32_t> focused_;
+  std::optional<FocusedElement> element_;
   uint64_t generation_ = 0;
 };
 

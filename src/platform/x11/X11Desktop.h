@@ -4,6 +4,9 @@
 #include "platform/x11/X11Capture.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
+#include "platform/x11/X11InputSink.h"
+#include "platform/x11/X11InputWatch.h"
+#include "platform/x11/X11Pointer.h"
 #include "platform/x11/X11SessionServices.h"
 #include "platform/x11/X11Windows.h"
 
@@ -26,6 +29,9 @@ class X11Desktop final : public Platform {
   WindowList& windows() override { return windows_; }
   ScreenCapture& capture() override { return capture_; }
   FocusProbe& focus() override { return windows_; }
+  InputSink& input() override { return input_; }
+  InputWatchSource& inputWatch() override { return inputWatch_; }
+  PointerSource& pointer() override { return pointer_; }
 
   // Makes the backend "x11" choosable; it opens $DISPLAY.
   static void registerBackend();
@@ -36,6 +42,9 @@ class X11Desktop final : public Platform {
   X11Windows windows_{connection_, displays_};
   X11SessionServices services_{connection_};
   X11Capture capture_;
+  X11InputSink input_;
+  X11InputWatch inputWatch_;
+  X11Pointer pointer_{connection_};
 };
 
 }  // namespace kelo::platform

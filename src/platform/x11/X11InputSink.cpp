@@ -124,7 +124,9 @@ void X11InputSink::postMouse(const MouseEvent& event, InputTap) {
       break;
   }
   pressModifiers(event.flags, false);
-  XFlush(display_);
+  // Synced, not only flushed: when posting returns the server has applied the event, so a
+  // reply that says the input was posted holds for the next look at the pointer.
+  XSync(display_, False);
 }
 
 unsigned char X11InputSink::keycodeForText(uint32_t cp) {
@@ -156,7 +158,7 @@ void X11InputSink::postKey(const KeyEvent& event, InputTap) {
     if (event.down) {
       for (uint32_t cp : codePoints(event.text)) typeCodePoint(cp);
     }
-    XFlush(display_);
+    XSync(display_, False);
     return;
   }
   KeySym keysym = keysymFor(event.keyCode);
@@ -165,7 +167,7 @@ void X11InputSink::postKey(const KeyEvent& event, InputTap) {
   if (event.down) pressModifiers(event.flags, true);
   XTestFakeKeyEvent(display_, code, event.down ? True : False, CurrentTime);
   if (!event.down) pressModifiers(event.flags, false);
-  XFlush(display_);
+  XSync(display_, False);
 }
 
 void X11InputSink::clicks(unsigned button, int count) {
@@ -189,7 +191,7 @@ void X11InputSink::postScroll(const ScrollEvent& event, InputTap) {
   clicks(vertical > 0 ? 4 : 5, std::abs(vertical));
   clicks(horizontal > 0 ? 6 : 7, std::abs(horizontal));
   pressModifiers(event.flags, false);
-  XFlush(display_);
+  XSync(display_, False);
 }
 
 }  // namespace kelo::platform

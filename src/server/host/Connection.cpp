@@ -1,6 +1,7 @@
 #include "server/host/Connection.h"
 
 #include "server/host/RequestTarget.h"
+#include "server/host/SecretUnits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,14 +34,23 @@ std::string upper(std::string_view text) {
 
 }  // namespace
 
+void Connection::wipe(std::string& bytes) {
+  // Zeroes the whole allocation, not only the part in use.
+  bytes.resize(bytes.capacity());
+  wipeSecret(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+void Connection::wipeReadBuffers() { wipe(pending); }
+
 Connection::Connection(std::shared_ptr<ByteTransport> transport) : transport_(std::move(transport)) {}
 
 Connection::~Connection() { transport_->close(); }
 
 std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
   reusable = false;
-  std::string buffer = std::move(pending);
-  pending.clear();
+  std::string buffer = pending;
+  wipe(pending);
 
   size_t headEnd = buffer.find(blankLine);
   while (headEnd == std::string::npos) {
@@ -52,12 +62,15 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
     // The blank line may straddle the previous piece and this one.
     size_t searchFrom = buffer.size() >= 3 ? buffer.size() - 3 : 0;
     buffer += piece;
+    wipe(piece);
     headEnd = buffer.find(blankLine, searchFrom);
     if (headEnd == std::string::npos && buffer.size() > maxHeadBytes)
       throw HTTPError(431, "request headers too large");
   }
   std::string head = repairUTF8(std::string_view(buffer).substr(0, headEnd));
   pending = buffer.substr(headEnd + blankLine.size());
+  // The bytes after the head may be the start of a body that holds a secret.
+  wipe(buffer);
 
   std::vector<std::string_view> lines;
   for (std::string_view rest = head;;) {
@@ -102,16 +115,25 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
 
 std::string Connection::readBody(int64_t length, int64_t max) {
   if (length > max) throw HTTPError(413, "body too large");
-  std::string buffer = std::move(pending);
-  pending.clear();
   size_t wanted = static_cast<size_t>(length);
+  // Reserved up front, so growing never leaves a copy of the body in freed memory; every
+  // buffer it passed through is wiped, as the body may be a password.
+  std::string buffer;
+  buffer.reserve(std::max(wanted, pending.size()));
+  buffer.append(pending);
+  wipe(pending);
   while (buffer.size() < wanted) {
     std::string piece = transport_->receive(std::min(wanted - buffer.size(), bodyReadSize));
-    if (piece.empty()) throw HTTPError(400, "connection closed before body was complete");
+    if (piece.empty()) {
+      wipe(buffer);
+      throw HTTPError(400, "connection closed before body was complete");
+    }
     buffer += piece;
+    wipe(piece);
   }
   if (buffer.size() > wanted) {
-    pending = buffer.substr(wanted);
+    pending.assign(buffer, wanted);
+    wipeSecret(buffer.data() + wanted, buffer.size() - wanted);
     buffer.resize(wanted);
   }
   return buffer;

@@ -71,6 +71,10 @@ class Connection {
   bool reusable = false;
   // Bytes received beyond what the last read consumed.
   std::string pending;
+  // Zeroes `pending`: a request body may hold a secret (a console password).
+  void wipeReadBuffers();
+  // Zeroes a string's whole allocation and empties it.
+  static void wipe(std::string& bytes);
   // Work between the parts of a streaming reply; false ends the stream.
   std::function<bool(Connection&)> betweenParts;
   // Sequence number of the last part written; the first part carries 1.

@@ -179,10 +179,21 @@ void HTTPServer::fatal(const std::string& message) {
 }
 
 void HTTPServer::serve(Connection& connection, const Handler& handler) {
+  // Which bodies hold a secret (the console password) is the route's business, so every body
+  // and the read buffers are wiped once the request is answered.
+  struct Wipe {
+    Connection& connection;
+    HTTPRequest request;
+    ~Wipe() {
+      Connection::wipe(request.body);
+      connection.wipeReadBuffers();
+    }
+  } held{connection, {}};
   try {
     auto [request, contentLength] = connection.readHead(false);
-    request.body = connection.readBody(contentLength, Connection::maxBodyBytes);
-    handler(request, connection);
+    held.request = std::move(request);
+    held.request.body = connection.readBody(contentLength, Connection::maxBodyBytes);
+    handler(held.request, connection);
   } catch (const HTTPError& failure) {
     connection.error(failure);
   } catch (const std::exception& failure) {

@@ -9,10 +9,6 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void stream(R r, C) { pending(r); }
-void input(R r, C) { pending(r); }
-void streamAck(R r, C) { pending(r); }
-void focus(R r, C) { r.integer("display"); pending(r); }
 void audio(R r, C) { pending(r); }
 void audioStats(R r, C) { pending(r); }
 void clipboard(R r, C) { pending(r); }
@@ -24,9 +20,6 @@ void appWindows(R r, C) { pending(r); }
 void appScreenshot(R r, C) { pending(r); }
 void appAX(R r, C) { pending(r); }
 void automation(R r, C) { pending(r); }
-void control(R r, C) { pending(r); }
-void consoleUnlock(R r, C) { localOnly(r); pending(r); }
-void consoleLock(R r, C) { localOnly(r); pending(r); }
 void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairing(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairingStop(R r, C) { requireRemoteAccess(r); pending(r); }

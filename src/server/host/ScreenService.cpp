@@ -1,9 +1,12 @@
 #include "server/host/ScreenService.h"
 
 #include "base/Log.h"
+#include "platform/Platform.h"
+#include "server/accounts/RemoteControl.h"
 #include "server/host/Router.h"
 #include "server/host/ScreenStateCore.h"
 #include "server/host/SessionInfo.h"
+#include "server/input/InputElsewhereWatch.h"
 #include "server/video/VideoEncoderCalibration.h"
 
 #include <sys/socket.h>
@@ -46,10 +49,23 @@ ScreenService::ScreenService(std::string socketPath, std::optional<std::string> 
   // for it.
   Router::setRemoteAccessOn(remoteHome.has_value());
 
-  // The local-user watch is made here when asked for, once input injection exists.
-  (void)watchInputElsewhere;
-
   Clock& clock = options_.clock ? *options_.clock : Clock::real();
+
+  // Event lines of the control holder and of the local-user watch go to the tracker that is
+  // current when they happen.
+  auto postToTracker = [](const std::string& line) {
+    if (auto tracker = ScreenStateTracker::current()) tracker->post(line);
+  };
+  RemoteControl::shared().setPostEvent(postToTracker);
+  if (watchInputElsewhere) {
+    // The watch reads the platform's input stream, so it keeps that platform alive.
+    auto platform = platform::Platform::current();
+    inputPlatform_ = platform;
+    inputElsewhere_ = InputElsewhereWatch::create(
+        platform->inputWatch(), clock, [platform] { return platform->permissions().accessibility(); },
+        static_cast<int32_t>(::getpid()));
+    inputElsewhere_->setPostEvent(postToTracker);
+  }
   stateTracker_ = std::make_shared<ScreenStateTracker>(clock);
 
   // The clipboard monitor is made here once desktop introspection exists; its change callback
@@ -115,8 +131,9 @@ void ScreenService::start() {
   server_ = server;
   log("listening on " + socketPath_);
 
-  // Then, as their subsystems arrive: the remote-access coordinator, the authority link
-  // (only when the options select authority mode) and the local-user watch.
+  // Then, as their subsystems arrive: the remote-access coordinator and the authority link
+  // (only when the options select authority mode).
+  if (inputElsewhere_) inputElsewhere_->start();
   if (options_.calibrateEncoder) VideoEncoderCalibration::shared().calibrateInBackground();
 }
 
@@ -126,6 +143,7 @@ void ScreenService::stop() {
     std::lock_guard guard(lock_);
     server = std::move(server_);
   }
+  if (inputElsewhere_) inputElsewhere_->stop();
   consoleWatcher_->stop();
   ConsoleWatcher::clearCurrent(consoleWatcher_.get());
   stateTracker_->stop();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "platform/Platform.h"
 #include "server/host/ConsoleWatcher.h"
 #include "server/host/HTTPServer.h"
 #include "server/host/ScreenStateTracker.h"
+#include "server/input/InputElsewhereWatch.h"
 
 #include <atomic>
 #include <functional>
@@ -56,6 +58,8 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
   const std::string& socketPath() const { return socketPath_; }
   const std::shared_ptr<ScreenStateTracker>& stateTracker() const { return stateTracker_; }
   const std::shared_ptr<ConsoleWatcher>& consoleWatcher() const { return consoleWatcher_; }
+  // None unless the service was asked to watch for a local user.
+  const std::shared_ptr<InputElsewhereWatch>& inputElsewhere() const { return inputElsewhere_; }
 
   // Called with the failure message when the HTTP server's accept loop dies. Set before start.
   std::function<void(const std::string&)> onFatal;
@@ -70,6 +74,8 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
   std::atomic<std::shared_ptr<HTTPServer>> boundServer_;
   std::shared_ptr<ConsoleWatcher> consoleWatcher_;
   std::shared_ptr<ScreenStateTracker> stateTracker_;
+  std::shared_ptr<platform::Platform> inputPlatform_;
+  std::shared_ptr<InputElsewhereWatch> inputElsewhere_;
 };
 
 }  // namespace kelo

@@ -1,10 +1,13 @@
 #include "server/host/StatusReply.h"
 
 #include "platform/Platform.h"
+#include "server/accounts/RemoteControl.h"
 #include "server/host/ScreenPermissions.h"
 #include "server/host/ScreenStateTracker.h"
 #include "server/host/ServerIdentity.h"
 #include "server/host/SessionInfo.h"
+#include "server/input/InputElsewhereWatch.h"
+#include "server/video/ExternalDisplays.h"
 
 #include <cmath>
 
@@ -42,6 +45,7 @@ Json StatusReply::current() {
 
   Json displayList = Json::array();
   for (const auto& display : displays) displayList.push_back(displayJson(display));
+  for (auto& external : ExternalDisplays::shared().json()) displayList.push_back(std::move(external));
 
   Json reply = {{"ok", loggedIn && !displays.empty()},
                 {"session", {{"loggedIn", loggedIn}}},
@@ -62,13 +66,12 @@ Json StatusReply::current() {
     reply["console"] = snapshot.console ? Json{{"locked", snapshot.console->locked}} : Json(nullptr);
   }
 
-  // Automation mode and the control registry come with their own subsystems; until then the
-  // service is never in automation mode and nobody holds control.
+  // Automation mode comes with its own subsystem; until then the service is never in it.
   reply["automation"] = {{"active", false}, {"esc", false}};
-  reply["control"] = {{"controller", "none"}};
-  // No local-user watch runs yet: no sighting, and no event tap.
-  reply["inputElsewhere"] = nullptr;
-  reply["features"] = {{"inputElsewhere", false}, {"link", false}};
+  reply["control"] = RemoteControl::shared().json();
+  auto watch = InputElsewhereWatch::current();
+  reply["inputElsewhere"] = watch ? watch->latestJson() : Json(nullptr);
+  reply["features"] = {{"inputElsewhere", watch && watch->watching()}, {"link", false}};
 
   // The identity's members win over any of the same name.
   reply.update(ServerIdentity::json());

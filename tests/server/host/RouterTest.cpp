@@ -1,3 +1,4 @@
+#include "server/accounts/RemoteDevice.h"
 #include "server/host/Router.h"
 
 #include "support/CapturingTransport.h"
@@ -11,11 +12,11 @@ namespace {
 
 enum class From { local, link };
 
-// The dispatcher only tests a link request's device for presence, so a stand-in pointer that
-// is never followed is enough until paired devices exist.
 std::shared_ptr<const RemoteDevice> pairedDevice() {
-  static auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<const RemoteDevice>(owner, reinterpret_cast<const RemoteDevice*>(owner.get()));
+  auto device = std::make_shared<RemoteDevice>();
+  device->id = "device-1";
+  device->name = "Phone";
+  return device;
 }
 
 struct Answer {
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     Router, RouteTable,
     testing::Values(
         // Exact, case-sensitive matching; the query plays no part.
-        Case{"GET", "/stream", From::local, plain, 503, "GET /stream is not available yet", {{"x", "1"}}},
+        Case{"GET", "/clipboard", From::local, plain, 503, "GET /clipboard is not available yet", {{"x", "1"}}},
         Case{"GET", "/status/", From::local, plain, 404, "no such endpoint /status/"},
         Case{"GET", "/Status", From::local, plain, 404, "no such endpoint /Status"},
         Case{"GET", "/nope", From::link, plain, 404, "no such endpoint /nope"},
@@ -100,7 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/console/lock", From::local, plain, 405, "method GET not allowed on /console/lock"},
         Case{"GET", "/console/lock", From::link, plain, 404, "no such endpoint /console/lock"},
         Case{"POST", "/console/unlock", From::link, plain, 404, "no such endpoint /console/unlock"},
-        Case{"POST", "/console/unlock", From::local, plain, 503, "POST /console/unlock is not available yet"},
         Case{"GET", "/link/rtc", From::local, plain, 405, "method GET not allowed on /link/rtc"},
         Case{"GET", "/link/rtc", From::link, plain, 404, "no such endpoint /link/rtc"},
         Case{"POST", "/link/rtc", From::link, remote, 404, "no such endpoint /link/rtc"},
@@ -114,7 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
              "POST /link/authority/answer is not available yet"},
         // Own handlers' checks that already apply.
         Case{"GET", "/focus", From::local, plain, 400, "display must be an integer", {{"display", "x"}}},
-        Case{"GET", "/focus", From::local, plain, 503, "GET /focus is not available yet", {{"display", "7"}}},
         Case{"GET", "/windows", From::link, plain, 400, "display must be an integer", {{"display", "1.5"}}},
         // Remote access routes.
         Case{"GET", "/remote", From::local, plain, 404, notOn},
@@ -154,7 +153,9 @@ const std::vector<Route> table{
 };
 
 // Routes whose handlers are built; they answer themselves and have their own tests.
-const std::set<std::string> built{"/status", "/permissions/request", "/events", "/frame", "/windows"};
+const std::set<std::string> built{"/status",  "/permissions/request", "/events",        "/frame",
+                                  "/stream",  "/stream/ack",          "/windows",       "/input",
+                                  "/control", "/console/unlock",      "/console/lock",  "/focus"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);

@@ -87,7 +87,10 @@ struct ForeignSocket {
   int fd;
 };
 
-std::vector<std::string> tail(const std::vector<std::string>& lines, size_t count) {
+// The last lines, leaving out the local-user watch's: it logs from its own queue, at a moment
+// of its own relative to the lines of the exit paths.
+std::vector<std::string> tail(std::vector<std::string> lines, size_t count) {
+  std::erase_if(lines, [](const std::string& line) { return line.rfind("input-elsewhere: ", 0) == 0; });
   if (lines.size() <= count) return lines;
   return {lines.end() - static_cast<long>(count), lines.end()};
 }
