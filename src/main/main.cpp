@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+#if defined(KELO_SANITIZE)
+// libx265 keeps a little memory from every encoder it opens and closes, which the start-up
+// measurement does; the leak check before every exit would otherwise turn each exit status
+// into a leak report's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
+#endif
+
 int main(int argc, char** argv) {
   using namespace kelo;
   ProductServices::apply();

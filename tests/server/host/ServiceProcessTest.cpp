@@ -197,6 +197,18 @@ TEST(ServiceExit, SignalsEndInOrderAndRemoveTheSocket) {
   }
 }
 
+// The encoder measurement at start opens and closes encoders of libraries that keep a little
+// memory for ever; a sanitizer build must still end with the exact status afterwards.
+TEST(ServiceExit, StatusStaysExactAfterTheEncodersWereMeasured) {
+  TempFolder folder;
+  std::string path = folder / "k.sock";
+  ServiceProcess service(binary, {"--socket", path});
+  ASSERT_TRUE(service.waitForLine("video: hevc encode"));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(ServiceStartup, OnlyExactlyOneMarksTheDisclaimedChild) {
   struct Case {
     std::string value;
