@@ -1,6 +1,6 @@
 // A 1920x1080 stream of the virtual desktop with a window moving across it, at 30 and 60
 // pictures per second, through the real capture stream, stream loop and software encoder,
-// into a sink that only measures. Prints the pictures delivered per second, the time from
+// into a sink that only measures; then the same over published pictures, without capture. Prints the pictures delivered per second, the time from
 // capture to the part written (p50, p99), and the process CPU time per picture beside the
 // CPU time of encoding comparable pictures with a bare encoder.
 //
@@ -11,6 +11,7 @@
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/video/CaptureParams.h"
+#include "server/video/ExternalDisplays.h"
 #include "server/video/FrameStream.h"
 #include "server/video/SoftwareVideoEncoderBackend.h"
 #include "server/video/StreamTuning.h"
@@ -112,6 +113,55 @@ Run streamRun(platform::VirtualDesktop& desktop, int fps, double seconds) {
           sink.pictures ? cpu * 1000 / sink.pictures : 0};
 }
 
+// The loop alone: an in-process display fed with pre-made pictures (publishing swaps a
+// reference), so what is not encoding is the loop, the copy into the encoder's picture and the
+// sink.
+Run externalRun(int fps, double seconds) {
+  auto display = std::make_shared<ExternalDisplay>(9000, std::nullopt, "bench", 1);
+  ExternalDisplays::shared().add(display);
+  std::vector<platform::BGRAPicture> pictures;
+  for (int i = 0; i < 8; ++i) {
+    auto picture = platform::BGRAPicture::make(1920, 1080);
+    for (int y = 0; y < 1080; ++y) {
+      for (int x = 0; x < 1920; ++x) {
+        bool inBlock = x >= i * 24 && x < i * 24 + 400 && y >= i * 9 && y < i * 9 + 300;
+        uint8_t* p = picture.row(y) + x * 4;
+        p[0] = inBlock ? 0x50 : 0x5F;
+        p[1] = inBlock ? 0xA0 : 0x3A;
+        p[2] = inBlock ? 0x30 : 0x1E;
+        p[3] = 255;
+      }
+    }
+    pictures.push_back(picture);
+  }
+  display->publish(pictures[0]);
+  std::atomic<bool> feeding = true;
+  std::thread producer([&] {
+    for (int step = 1; feeding; ++step) {
+      std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / fps));
+      display->publish(pictures[step % pictures.size()]);
+    }
+  });
+  auto source = display->source(1920);
+  VideoStreamOptions options;
+  options.label = "bench";
+  options.interval = 1.0 / fps;
+  options.tuning = StreamTuning::defaults();
+  options.tuning.startKbps = 8000;
+  MeasuringSink sink(seconds);
+  double cpuStart = cpuSeconds();
+  double start = Clock::real().now();
+  Router::videoStreamLoop(*source, sink, options);
+  double elapsed = Clock::real().now() - start;
+  double cpu = cpuSeconds() - cpuStart;
+  feeding = false;
+  producer.join();
+  source.reset();
+  ExternalDisplays::shared().remove(9000);
+  return {sink.pictures / elapsed, quantile(sink.latenciesMs, 0.5), quantile(sink.latenciesMs, 0.99),
+          sink.pictures ? cpu * 1000 / sink.pictures : 0};
+}
+
 // The same kind of pictures (a moving block on a plain ground) encoded back to back.
 double bareEncodeCpuMs(int fps, int count) {
   VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, 8'000'000, fps);
@@ -154,14 +204,17 @@ int main(int argc, char** argv) {
   platform::Platform::setCurrent(desktop);
   std::printf("stream of the virtual desktop, 1920x1080 h264 (software), %.0f s per run\n", seconds);
   for (int fps : {30, 60}) {
-    Run run = streamRun(*desktop, fps, seconds);
-    int count = std::max(30, static_cast<int>(run.picturesPerSecond * std::min(seconds, 10.0)));
-    double bare = bareEncodeCpuMs(fps, count);
-    double overhead = bare > 0 ? (run.cpuMsPerPicture - bare) / bare * 100 : 0;
-    std::printf(
-        "%d fps: delivered %.1f pictures/s; capture to part written p50 %.1f ms, p99 %.1f ms; "
-        "CPU per picture %.2f ms streaming, %.2f ms bare encode (overhead %+.1f %%)\n",
-        fps, run.picturesPerSecond, run.p50, run.p99, run.cpuMsPerPicture, bare, overhead);
+    for (bool capture : {true, false}) {
+      Run run = capture ? streamRun(*desktop, fps, seconds) : externalRun(fps, seconds);
+      int count = std::max(30, static_cast<int>(run.picturesPerSecond * std::min(seconds, 10.0)));
+      double bare = bareEncodeCpuMs(fps, count);
+      double overhead = bare > 0 ? (run.cpuMsPerPicture - bare) / bare * 100 : 0;
+      std::printf(
+          "%d fps, %s: delivered %.1f pictures/s; capture to part written p50 %.1f ms, p99 %.1f ms; "
+          "CPU per picture %.2f ms streaming, %.2f ms bare encode (overhead %+.1f %%)\n",
+          fps, capture ? "virtual capture" : "published pictures", run.picturesPerSecond, run.p50, run.p99,
+          run.cpuMsPerPicture, bare, overhead);
+    }
   }
   platform::Platform::setCurrent(nullptr);
   return 0;

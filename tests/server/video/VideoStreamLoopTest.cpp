@@ -364,6 +364,43 @@ TEST_F(VideoStreamLoopTest, AckSilenceSwitchesTheWindowOffAndTheStreamGoesOn) {
   EXPECT_EQ(StreamFlowRegistry::lookup("testabcd01"), nullptr);
 }
 
+TEST_F(VideoStreamLoopTest, AcknowledgedKeyRequestForcesAKeyAndRestartsTheRefines) {
+  {
+    std::lock_guard guard(backend->state().mutex);
+    auto& steps = backend->state().steps;
+    for (bool key : {true, false, false, true, false, false, false, false}) {
+      FakeVideoEncoderBackend::Step step;
+      step.output = key ? FakeVideoEncoderBackend::keyUnit() : FakeVideoEncoderBackend::deltaUnit();
+      steps.push_back(step);
+    }
+  }
+  source.publish();
+  source.at(2.0, [] { StreamFlowRegistry::lookup("keystream01")->ack(1, true); });
+  auto o = options();
+  o.streamID = "keystream01";
+  o.statsInterval = 2.5;
+  std::vector<Json> stats;
+  o.onStats = [&stats](const Json& s) { stats.push_back(s); };
+  RecordingSink sink(source, 3.0);
+  run(sink, o);
+  auto pictures = sink.pictures();
+  ASSERT_EQ(pictures.size(), 6u);
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"key", 0}, {"refine", 0.3}, {"refine", 0.4}, {"key", 2.0}, {"refine", 2.3}, {"refine", 2.4}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(pictures[i].kind, expected[i].first) << i;
+    EXPECT_NEAR(pictures[i].at, expected[i].second, 1e-6) << i;
+  }
+  std::lock_guard guard(backend->state().mutex);
+  ASSERT_TRUE(backend->state().submitted[3].properties);
+  EXPECT_TRUE(backend->state().submitted[3].properties->forceKeyFrame);
+  // The forced key of an unchanged picture counts as a keepalive.
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["sent"]["keepalives"], 1);
+  EXPECT_EQ(stats[0]["sent"]["live"], 1);
+  EXPECT_EQ(stats[0]["sent"]["keys"], 2);
+}
+
 TEST_F(VideoStreamLoopTest, ClosedSinkEncodesNothingAndUnregistersItsFlow) {
   source.publish();
   RecordingSink sink(source, 10.0);
