@@ -291,7 +291,9 @@ TEST_F(CaptureStreamTest, CaptureEndingEndsTheStreamWithoutAStatusPart) {
   desktop->virtualCapture().endStreams("the display is gone");
   std::optional<MultipartReader::Part> last;
   while (auto part = reader.next()) last = part;
-  if (last) EXPECT_NE(last->header("X-Frame-Kind"), "status");
+  if (last) {
+    EXPECT_NE(last->header("X-Frame-Kind"), "status");
+  }
 }
 
 // The real software encoder end to end: a synthetic picture source published in-process, the
