@@ -18,13 +18,6 @@
 extern char** environ;
 
 namespace kelo {
-namespace {
-
-// Only against a test that would hang; every start and exit in the tests is far quicker.
-constexpr int guardMillis = 30'000;
-
-}  // namespace
-
 ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment) {
   int input[2];
@@ -80,9 +73,9 @@ ServiceProcess::~ServiceProcess() {
   if (stderrFD_ >= 0) ::close(stderrFD_);
 }
 
-bool ServiceProcess::readMore() {
+bool ServiceProcess::readMore(int silenceMillis) {
   pollfd ready{stderrFD_, POLLIN, 0};
-  if (::poll(&ready, 1, guardMillis) <= 0) return false;
+  if (::poll(&ready, 1, silenceMillis) <= 0) return false;
   char buffer[4096];
   ssize_t n = ::read(stderrFD_, buffer, sizeof buffer);
   if (n < 0 && errno == EINTR) return true;
@@ -91,7 +84,7 @@ bool ServiceProcess::readMore() {
   return true;
 }
 
-bool ServiceProcess::waitForLine(const std::string& text) {
+bool ServiceProcess::waitForLine(const std::string& text, int silenceMillis) {
   while (true) {
     size_t end;
     while ((end = stderr_.find('\n', scanned_)) != std::string::npos) {
@@ -99,7 +92,7 @@ bool ServiceProcess::waitForLine(const std::string& text) {
       scanned_ = end + 1;
       if (found) return true;
     }
-    if (!readMore()) return false;
+    if (!readMore(silenceMillis)) return false;
   }
 }
 

@@ -20,8 +20,9 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Reads standard error until a line that contains `text`; false when the output ended
-  // first (or after a generous guard against a hanging test).
-  bool waitForLine(const std::string& text);
+  // first, or when the process stayed silent for `silenceMillis` (a guard against a hanging
+  // test, not a measure of speed).
+  bool waitForLine(const std::string& text, int silenceMillis = 30'000);
 
   void closeStdin();
   void signal(int signal);
@@ -36,7 +37,7 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  bool readMore();
+  bool readMore(int silenceMillis = 30'000);
 
   pid_t pid_ = -1;
   int stdinFD_ = -1;

@@ -206,7 +206,8 @@ TEST(ServiceExit, StatusStaysExactAfterTheEncodersWereMeasured) {
   TempFolder folder;
   std::string path = folder / "k.sock";
   ServiceProcess service(binary, {"--socket", path});
-  ASSERT_TRUE(service.waitForLine("video: hevc encode"));
+  // Measuring x265 at 1080p takes long in a sanitizer build on a loaded machine.
+  ASSERT_TRUE(service.waitForLine("video: hevc encode", 240'000));
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
   EXPECT_FALSE(fs::exists(path));
