@@ -8,8 +8,16 @@ namespace kelo::Router {
 
 void consoleUnlock(const HTTPRequest& request, Connection& connection) {
   localOnly(request);
-  // The HTTP server wipes the raw body and its read buffers once the request is answered.
-  SecretUnits password = ConsolePasswordBody::parse(request.body);
+  // The raw body holds the password in the clear: it is wiped as soon as the password is read
+  // (or refused), not only when the HTTP server wipes it and its read buffers after the reply.
+  // Every caller hands in a request object of its own, never a constant one.
+  SecretUnits password = [&] {
+    struct Wipe {
+      std::string& body;
+      ~Wipe() { Connection::wipe(body); }
+    } wipe{const_cast<std::string&>(request.body)};
+    return ConsolePasswordBody::parse(request.body);
+  }();
   ConsoleControl control(ConsoleSystem::live());
   connection.json(200, control.unlock(std::move(password)).json("unlocked"));
 }

@@ -206,6 +206,11 @@ class ConsoleRouteTest : public ::testing::Test {
     Log::setSink({});
   }
   Json post(const std::string& path, const std::string& body, int& status) {
+    std::string left;
+    return post(path, body, status, left);
+  }
+  // `left` is what the request's body holds once the route has returned.
+  Json post(const std::string& path, const std::string& body, int& status, std::string& left) {
     HTTPRequest request;
     request.method = "POST";
     request.path = path;
@@ -220,6 +225,7 @@ class ConsoleRouteTest : public ::testing::Test {
       }
     }
     status = transport->status();
+    left = request.body;
     return transport->json();
   }
   std::shared_ptr<platform::VirtualDesktop> desktop;
@@ -244,6 +250,18 @@ TEST_F(ConsoleRouteTest, AWrongThenTheRightPassword) {
             Json({{"ok", true}, {"unlocked", true}, {"already", true}}));
   EXPECT_EQ(post("/console/unlock", R"({"password":""})", status).value("error", "").empty(), false);
   EXPECT_EQ(status, 400);
+}
+
+TEST_F(ConsoleRouteTest, TheRawBodyIsWipedOnceThePasswordIsRead) {
+  int status = 0;
+  std::string left = "unset";
+  EXPECT_EQ(post("/console/unlock", R"({"password":"s3cr\u00e9t"})", status, left),
+            Json({{"ok", true}, {"unlocked", true}}));
+  EXPECT_EQ(left, "");
+  left = "unset";
+  EXPECT_EQ(post("/console/unlock", R"({"password":1})", status, left).value("error", ""),
+            "password must be a string");
+  EXPECT_EQ(left, "");
 }
 
 TEST_F(ConsoleRouteTest, LockAndNoConsole) {
