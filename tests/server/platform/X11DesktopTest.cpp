@@ -162,6 +162,36 @@ TEST_F(X11DesktopTest, TheFrameShowsTheXScreen) {
   EXPECT_TRUE(near(decode(cropped->body()).at(400, 200), 0x00FF00));  // (1360, 740)
 }
 
+// A server that cannot read this process's shared memory (another IPC namespace, as across
+// containers) still gives pictures, through plain image requests.
+TEST(X11DesktopElsewhere, AServerWithoutOurSharedMemoryStillGivesPictures) {
+  if (!XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  std::unique_ptr<XvfbServer> server;
+  try {
+    server = std::make_unique<XvfbServer>(640, 480, true);
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << "no Xvfb in an IPC namespace of its own: " << error.what();
+  }
+  Display* x = XOpenDisplay(server->display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetWindowBackground(x, DefaultRootWindow(x), 0x336699);
+  XClearWindow(x, DefaultRootWindow(x));
+  XSync(x, False);
+  platform::Platform::setCurrent(std::make_shared<platform::X11Desktop>(server->display()));
+  HTTPRequest request;
+  request.method = "GET";
+  request.query = {{"maxWidth", "320"}};
+  for (int i = 0; i < 2; ++i) {  // the second picture after the grabber learnt the server's limits
+    auto transport = std::make_shared<CapturingTransport>();
+    Connection connection(transport);
+    Router::frame(request, connection);
+    ASSERT_EQ(transport->status(), 200) << transport->body();
+    EXPECT_TRUE(near(decode(transport->body()).at(10, 10), 0x336699));
+  }
+  platform::Platform::setCurrent(nullptr);
+  XCloseDisplay(x);
+}
+
 TEST_F(X11DesktopTest, WindowsComeFromTheWindowManagersListAndVisibleMasks) {
   window(300, 150, 600, 300, 0xFF0000, "Mailer", 4001);
   window(600, 300, 600, 300, 0x00FF00, "Notes", 4002);  // on top, over Mailer's corner
