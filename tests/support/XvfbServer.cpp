@@ -34,9 +34,11 @@ std::optional<std::string> findProgram(const std::string& name) {
 
 bool XvfbServer::installed() { return findProgram("Xvfb").has_value(); }
 
-XvfbServer::XvfbServer(int width, int height) {
+XvfbServer::XvfbServer(int width, int height, bool privateIpc) {
   auto program = findProgram("Xvfb");
   if (!program) throw std::runtime_error("Xvfb is not installed");
+  auto unshare = findProgram("unshare");
+  if (privateIpc && !unshare) throw std::runtime_error("unshare is not installed");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -51,9 +53,14 @@ XvfbServer::XvfbServer(int width, int height) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    const char* argv[] = {program->c_str(), "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", "-noreset", nullptr};
-    ::execv(program->c_str(), const_cast<char* const*>(argv));
+    std::vector<const char*> argv;
+    if (privateIpc) argv = {unshare->c_str(), "--user", "--map-root-user", "--ipc"};
+    for (const char* arg : {program->c_str(), "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
+                            "-nolisten", "tcp", "-noreset"}) {
+      argv.push_back(arg);
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   ::close(fds[1]);

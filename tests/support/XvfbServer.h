@@ -16,7 +16,9 @@ class XvfbServer {
 
   // Starts Xvfb with one screen of that size at depth 24 and waits until it accepts clients.
   // Throws std::runtime_error when it does not come up.
-  explicit XvfbServer(int width = 1920, int height = 1080);
+  // With `privateIpc` the server runs in an IPC namespace of its own (through unshare), as
+  // one in another container would: it cannot see this process's shared memory.
+  explicit XvfbServer(int width = 1920, int height = 1080, bool privateIpc = false);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

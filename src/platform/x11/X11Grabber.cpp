@@ -89,12 +89,18 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
   XImage* owned = nullptr;
   if (useShm_) {
     ensureSegment(w, h);
-    if (!XShmGetImage(display, connection_.root(), segment_->image, static_cast<int>(area.x), static_cast<int>(area.y),
-                      AllPlanes)) {
-      throw CaptureFailure("XShmGetImage failed");
+    if (XShmGetImage(display, connection_.root(), segment_->image, static_cast<int>(area.x), static_cast<int>(area.y),
+                     AllPlanes)) {
+      image = segment_->image;
+    } else {
+      // A server that cannot read our segment (another IPC namespace, as across containers)
+      // still answers plain image requests; it stays on them.
+      useShm_ = false;
+      segment_.reset();
+      XSync(display, False);
     }
-    image = segment_->image;
-  } else {
+  }
+  if (!image) {
     owned = XGetImage(display, connection_.root(), static_cast<int>(area.x), static_cast<int>(area.y),
                       static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     if (!owned) throw CaptureFailure("XGetImage failed");

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 
@@ -96,8 +97,14 @@ std::vector<X11Windows::Listed> X11Windows::list() const {
     listed.className = classOf(display, window);
     listed.entry.ownerName = listed.className;
     listed.entry.layer = levelOf(display, window);
-    listed.entry.bounds = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(attributes.width),
-                               static_cast<double>(attributes.height)};
+    // The window manager's frame belongs to the window: its title bar names what is in it, so
+    // a mask must cover it too.
+    auto frame = cardinals(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (frame.size() != 4) frame.assign(4, 0);
+    const auto [left, right, top, bottom] = std::array<double, 4>{
+        static_cast<double>(frame[0]), static_cast<double>(frame[1]), static_cast<double>(frame[2]),
+        static_cast<double>(frame[3])};
+    listed.entry.bounds = Rect{x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
     auto opacity = cardinals(display, window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL);
     listed.entry.alpha = opacity.empty() ? 1.0 : static_cast<double>(opacity.front() & 0xFFFFFFFFul) / 0xFFFFFFFFul;
     listed.entry.id = static_cast<uint32_t>(window);

@@ -1,5 +1,7 @@
 #include "server/video/VideoEncoder.h"
 
+#include <algorithm>
+
 namespace kelo {
 
 namespace {
@@ -64,6 +66,11 @@ std::vector<std::string> VideoEncoder::nalUnits(std::string_view bytes) {
 std::optional<std::pair<std::string, bool>> VideoEncoder::accessUnit(
     const VideoEncodedSample& sample) {
   if (!sample.data || sample.data->empty() || !sample.format) return std::nullopt;
+  // A format without usable parameter sets makes every unit undecodable, key or not.
+  const auto& sets = sample.format->sets;
+  if (sets.empty() || std::any_of(sets.begin(), sets.end(), [](const std::string& set) { return set.empty(); })) {
+    return std::nullopt;
+  }
   bool isKey = !sample.notSync.value_or(false);
   static const std::vector<std::string> none;
   auto bytes = annexB(*sample.data, sample.format->nalLength, isKey ? sample.format->sets : none);

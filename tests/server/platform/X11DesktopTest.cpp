@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -162,6 +163,36 @@ TEST_F(X11DesktopTest, TheFrameShowsTheXScreen) {
   EXPECT_TRUE(near(decode(cropped->body()).at(400, 200), 0x00FF00));  // (1360, 740)
 }
 
+// A server that cannot read this process's shared memory (another IPC namespace, as across
+// containers) still gives pictures, through plain image requests.
+TEST(X11DesktopElsewhere, AServerWithoutOurSharedMemoryStillGivesPictures) {
+  if (!XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  std::unique_ptr<XvfbServer> server;
+  try {
+    server = std::make_unique<XvfbServer>(640, 480, true);
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << "no Xvfb in an IPC namespace of its own: " << error.what();
+  }
+  Display* x = XOpenDisplay(server->display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetWindowBackground(x, DefaultRootWindow(x), 0x336699);
+  XClearWindow(x, DefaultRootWindow(x));
+  XSync(x, False);
+  platform::Platform::setCurrent(std::make_shared<platform::X11Desktop>(server->display()));
+  HTTPRequest request;
+  request.method = "GET";
+  request.query = {{"maxWidth", "320"}};
+  for (int i = 0; i < 2; ++i) {  // the second picture after the grabber learnt the server's limits
+    auto transport = std::make_shared<CapturingTransport>();
+    Connection connection(transport);
+    Router::frame(request, connection);
+    ASSERT_EQ(transport->status(), 200) << transport->body();
+    EXPECT_TRUE(near(decode(transport->body()).at(10, 10), 0x336699));
+  }
+  platform::Platform::setCurrent(nullptr);
+  XCloseDisplay(x);
+}
+
 TEST_F(X11DesktopTest, WindowsComeFromTheWindowManagersListAndVisibleMasks) {
   window(300, 150, 600, 300, 0xFF0000, "Mailer", 4001);
   window(600, 300, 600, 300, 0x00FF00, "Notes", 4002);  // on top, over Mailer's corner
@@ -221,6 +252,21 @@ bool waitForEvents(Display* x, Done done) {
   return true;
 }
 
+std::vector<long> cardinals(Display* x, Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 64, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success && data) {
+    auto* values = reinterpret_cast<long*>(data);
+    out.assign(values, values + count);
+    XFree(data);
+  }
+  return out;
+}
+
 bool listed(Display* x, Window root, Window window) {
   Atom type = 0;
   int format = 0;
@@ -246,20 +292,34 @@ TEST_F(X11DesktopTest, ARealWindowManagersListAndFocusAreRead) {
   long pid = 4001;
   XChangeProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
-  XSelectInput(x, w, StructureNotifyMask);
+  XSelectInput(x, w, StructureNotifyMask | PropertyChangeMask);
   XSelectInput(x, root, PropertyChangeMask);
   XMapWindow(x, w);
   XSync(x, False);
   ASSERT_TRUE(server->startOpenbox());
+  std::vector<long> frame;  // left, right, top, bottom
   ASSERT_TRUE(waitForEvents(x, [&] {
     XWindowAttributes attributes{};
-    return listed(x, root, w) && XGetWindowAttributes(x, w, &attributes) && attributes.map_state == IsViewable;
+    frame = cardinals(x, w, "_NET_FRAME_EXTENTS");
+    return listed(x, root, w) && XGetWindowAttributes(x, w, &attributes) && attributes.map_state == IsViewable &&
+           frame.size() == 4;
   })) << "openbox did not manage the window";
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x, w, &attributes);
+  int left = 0, top = 0;
+  Window child = 0;
+  XTranslateCoordinates(x, w, root, 0, 0, &left, &top, &child);
 
   Json listing = get(Router::windows, {})->json();
   ASSERT_EQ(listing["apps"].size(), 1u);
   EXPECT_EQ(listing["apps"][0], Json::parse(R"({"pid":4001,"bundleId":"Mailer","name":"Mailer","windows":1})"));
-  EXPECT_EQ(listing["windows"][0]["w"], 0.2083);  // 400 of 1920 points, inside openbox's frame
+  // The frame with its title bar is part of the window, as a mask must cover it.
+  ASSERT_GT(frame[2], 0) << "openbox drew no title bar";
+  auto fourDecimals = [](double value) { return std::round(value * 10000) / 10000; };
+  EXPECT_EQ(listing["windows"][0]["w"], fourDecimals((400.0 + frame[0] + frame[1]) / 1920));
+  EXPECT_EQ(listing["windows"][0]["h"], fourDecimals((300.0 + frame[2] + frame[3]) / 1080));
+  EXPECT_EQ(listing["windows"][0]["y"], fourDecimals((top - frame[2]) / 1080.0));
+  EXPECT_EQ(listing["windows"][0]["x"], fourDecimals((left - frame[0]) / 1920.0));
   EXPECT_EQ(listing["focused"]["pid"], 4001);  // the active window, else the front-most one
 }
 

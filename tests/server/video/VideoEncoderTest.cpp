@@ -135,15 +135,20 @@ TEST_F(VideoEncoderFixture, AnUnusableSampleFailsAndRebuilds) {
   badLength.sample->format->nalLength = 3;
   auto empty = FakeVideoEncoderBackend::keyUnit();
   empty.sample->data = "";
-  for (const auto& output : {noFormat, badLength, empty, FakeVideoEncoderBackend::failedOutput()}) {
+  auto noSets = FakeVideoEncoderBackend::deltaUnit();
+  noSets.sample->format->sets.clear();
+  auto emptySet = FakeVideoEncoderBackend::keyUnit();
+  emptySet.sample->format->sets.push_back("");
+  for (const auto& output :
+       {noFormat, badLength, empty, noSets, emptySet, FakeVideoEncoderBackend::failedOutput()}) {
     script({0, Delivery::immediately, output});
     EXPECT_EQ(encodeAt(1.0).kind, Kind::failed);
     EXPECT_EQ(takeLines(), (std::vector<std::string>{
                                "video: h264 produced no output for a frame; rebuilding the session"}));
     EXPECT_EQ(encoder.size(), std::make_pair(0, 0));
   }
-  EXPECT_EQ(encoder.sessionsCreated(), 4);
-  EXPECT_EQ(state().invalidations, 4);
+  EXPECT_EQ(encoder.sessionsCreated(), 6);
+  EXPECT_EQ(state().invalidations, 6);
 }
 
 TEST_F(VideoEncoderFixture, ADroppedPictureKeepsTheSession) {
