@@ -4,7 +4,7 @@
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/HTTPError.h"
 #include "server/host/Router.h"
-#include "support/CapturingTransport.h"
+#include "support/RouteCall.h"
 
 #include <gtest/gtest.h>
 
@@ -215,15 +215,7 @@ class ConsoleRouteTest : public ::testing::Test {
     request.method = "POST";
     request.path = path;
     request.body = body;
-    auto transport = std::make_shared<CapturingTransport>();
-    {
-      Connection connection(transport);
-      try {
-        Router::handle(request, connection);
-      } catch (const HTTPError& failure) {
-        connection.error(failure);
-      }
-    }
+    auto transport = callRoute(request);
     status = transport->status();
     left = request.body;
     return transport->json();

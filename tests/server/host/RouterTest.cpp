@@ -1,7 +1,7 @@
 #include "server/accounts/RemoteDevice.h"
 #include "server/host/Router.h"
 
-#include "support/CapturingTransport.h"
+#include "support/RouteCall.h"
 
 #include <gtest/gtest.h>
 
@@ -39,15 +39,7 @@ Answer dispatch(const std::string& method, const std::string& path, From from, S
   request.path = path;
   request.query = std::move(query);
   if (from == From::link) request.remote = pairedDevice();
-  auto transport = std::make_shared<CapturingTransport>();
-  {
-    Connection connection(transport);
-    try {
-      Router::handle(request, connection);
-    } catch (const HTTPError& failure) {
-      connection.error(failure);
-    }
-  }
+  auto transport = callRoute(request);
   Router::setRemoteAccessOn(false);
   Router::setLinkAuthorityAttached(false);
   Json body = transport->json();

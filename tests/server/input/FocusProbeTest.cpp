@@ -2,7 +2,7 @@
 
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/Router.h"
-#include "support/CapturingTransport.h"
+#include "support/RouteCall.h"
 
 #include <gtest/gtest.h>
 
@@ -43,15 +43,7 @@ class FocusRouteTest : public ::testing::Test {
     request.method = "GET";
     request.path = "/focus";
     request.query = std::move(query);
-    auto transport = std::make_shared<CapturingTransport>();
-    {
-      Connection connection(transport);
-      try {
-        Router::handle(request, connection);
-      } catch (const HTTPError& failure) {
-        connection.error(failure);
-      }
-    }
+    auto transport = callRoute(request);
     return {transport->status(), transport->body()};
   }
   std::shared_ptr<platform::VirtualDesktop> desktop = std::make_shared<platform::VirtualDesktop>();

@@ -7,7 +7,7 @@
 
 #include "base/Log.h"
 #include "platform/virtual/VirtualDesktop.h"
-#include "support/CapturingTransport.h"
+#include "support/RouteCall.h"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +41,7 @@ Reply post(const std::string& path, const std::string& body, std::shared_ptr<con
   request.path = path;
   request.body = body;
   request.remote = std::move(remote);
-  auto transport = std::make_shared<CapturingTransport>();
-  {
-    Connection connection(transport);
-    try {
-      Router::handle(request, connection);
-    } catch (const HTTPError& failure) {
-      connection.error(failure);
-    }
-  }
+  auto transport = callRoute(request);
   return {transport->status(), transport->json()};
 }
 

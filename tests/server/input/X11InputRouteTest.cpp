@@ -1,6 +1,6 @@
 #include "platform/x11/X11Desktop.h"
 #include "server/host/Router.h"
-#include "support/CapturingTransport.h"
+#include "support/RouteCall.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -39,15 +39,7 @@ class X11InputRouteTest : public ::testing::Test {
     request.method = "POST";
     request.path = path;
     request.body = body;
-    auto transport = std::make_shared<CapturingTransport>();
-    {
-      Connection connection(transport);
-      try {
-        Router::handle(request, connection);
-      } catch (const HTTPError& failure) {
-        connection.error(failure);
-      }
-    }
+    auto transport = callRoute(request);
     return {transport->status(), transport->json()};
   }
   std::pair<int, int> pointer() {

@@ -4,6 +4,7 @@
 #include "server/video/Displays.h"
 #include "server/video/FrameStream.h"
 #include "support/CapturingTransport.h"
+#include "support/JPEGDecoding.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -23,28 +24,6 @@
 
 namespace kelo {
 namespace {
-
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  std::array<int, 3> at(int x, int y) const {
-    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Decoded decode(const std::string& jpeg) {
-  Decoded out;
-  tjhandle decoder = tjInitDecompress();
-  int subsampling = 0, colorspace = 0;
-  auto data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  if (tjDecompressHeader3(decoder, data, jpeg.size(), &out.width, &out.height, &subsampling, &colorspace) == 0) {
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    tjDecompress2(decoder, data, jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0);
-  }
-  tjDestroy(decoder);
-  return out;
-}
 
 ::testing::AssertionResult near(std::array<int, 3> colour, uint32_t rgb) {
   const int expected[3] = {static_cast<int>(rgb >> 16 & 0xFF), static_cast<int>(rgb >> 8 & 0xFF),
@@ -150,7 +129,7 @@ TEST_F(X11DesktopTest, TheFrameShowsTheXScreen) {
   EXPECT_EQ(reply->header("X-Frame-Width"), "640");
   EXPECT_EQ(reply->header("X-Frame-Height"), "360");
   EXPECT_EQ(reply->header("X-Frame-Filter"), "");
-  Decoded picture = decode(reply->body());
+  DecodedJPEG picture = decodeJPEG(reply->body());
   ASSERT_EQ(picture.width, 640);
   EXPECT_TRUE(near(picture.at(20, 20), wallpaper));
   EXPECT_TRUE(near(picture.at(200, 100), 0xFF0000));  // (600, 300) on the screen
@@ -160,7 +139,7 @@ TEST_F(X11DesktopTest, TheFrameShowsTheXScreen) {
   auto cropped = get(Router::frame, {{"crop", "0.5,0.5,0.5,0.5"}, {"maxWidth", "3840"}});
   EXPECT_EQ(cropped->header("X-Crop"), "0.5000,0.5000,0.5000,0.5000");
   EXPECT_EQ(cropped->header("X-Frame-Width"), "960");
-  EXPECT_TRUE(near(decode(cropped->body()).at(400, 200), 0x00FF00));  // (1360, 740)
+  EXPECT_TRUE(near(decodeJPEG(cropped->body()).at(400, 200), 0x00FF00));  // (1360, 740)
 }
 
 // A server that cannot read this process's shared memory (another IPC namespace, as across
@@ -187,7 +166,7 @@ TEST(X11DesktopElsewhere, AServerWithoutOurSharedMemoryStillGivesPictures) {
     Connection connection(transport);
     Router::frame(request, connection);
     ASSERT_EQ(transport->status(), 200) << transport->body();
-    EXPECT_TRUE(near(decode(transport->body()).at(10, 10), 0x336699));
+    EXPECT_TRUE(near(decodeJPEG(transport->body()).at(10, 10), 0x336699));
   }
   platform::Platform::setCurrent(nullptr);
   XCloseDisplay(x);
@@ -203,7 +182,7 @@ TEST_F(X11DesktopTest, WindowsComeFromTheWindowManagersListAndVisibleMasks) {
 
   auto reply = get(Router::frame, {{"visible", "mailer"}, {"maxWidth", "1920"}});
   EXPECT_EQ(reply->header("X-Frame-Filter"), "mask");
-  Decoded picture = decode(reply->body());
+  DecodedJPEG picture = decodeJPEG(reply->body());
   EXPECT_TRUE(near(picture.at(400, 200), 0xFF0000));
   EXPECT_TRUE(near(picture.at(1100, 550), 0x3A3A3A));  // Notes covered
   EXPECT_TRUE(near(picture.at(50, 50), wallpaper));
@@ -227,7 +206,7 @@ TEST_F(X11DesktopTest, WindowTypesMapOntoLevelsAndThePointerIsDrawnIn) {
   // The server's own pointer (its default cursor) is drawn into stills where the pointer is.
   XWarpPointer(x, None, root, 0, 0, 0, 0, 1000, 600);
   XSync(x, False);
-  Decoded picture = decode(get(Router::frame, {{"maxWidth", "1920"}})->body());
+  DecodedJPEG picture = decodeJPEG(get(Router::frame, {{"maxWidth", "1920"}})->body());
   int changed = 0;
   for (int dy = -8; dy <= 8; ++dy) {
     for (int dx = -8; dx <= 8; ++dx) changed += near(picture.at(1000 + dx, 600 + dy), wallpaper) ? 0 : 1;
@@ -350,7 +329,7 @@ TEST_F(X11DesktopTest, RandRMonitorsAreDisplays) {
   EXPECT_TRUE(right->main);
   auto reply = get(Router::frame, {{"display", std::to_string(right->id)}, {"maxWidth", "3840"}});
   EXPECT_EQ(reply->header("X-Frame-Width"), "960");
-  EXPECT_TRUE(near(decode(reply->body()).at(200, 200), 0xFF0000));  // (1160, 200) on the screen
+  EXPECT_TRUE(near(decodeJPEG(reply->body()).at(200, 200), 0xFF0000));  // (1160, 200) on the screen
   EXPECT_EQ(get(Router::windows, {{"display", std::to_string(right->id)}})->json()["windows"].size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 #include "../host/DesktopFixture.h"
 #include "support/CapturingTransport.h"
+#include "support/JPEGDecoding.h"
 #include "base/Log.h"
 #include "server/host/HTTPError.h"
 #include "server/host/Routes.h"
@@ -24,30 +25,6 @@ constexpr const char* scene = R"({
   "windows": [{"id": 11, "pid": 502, "x": 600, "y": 400, "width": 600, "height": 400, "color": "#00ff00"},
               {"id": 10, "pid": 501, "x": 100, "y": 100, "width": 700, "height": 500, "color": "#0000ff"}]
 })";
-
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  // The colour at a point given as a fraction of the picture.
-  std::array<int, 3> at(double fx, double fy) const {
-    int x = static_cast<int>(fx * width), y = static_cast<int>(fy * height);
-    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Decoded decode(const std::string& jpeg) {
-  Decoded out;
-  tjhandle decoder = tjInitDecompress();
-  int subsampling = 0, colorspace = 0;
-  auto data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  if (tjDecompressHeader3(decoder, data, jpeg.size(), &out.width, &out.height, &subsampling, &colorspace) == 0) {
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    tjDecompress2(decoder, data, jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0);
-  }
-  tjDestroy(decoder);
-  return out;
-}
 
 bool near(std::array<int, 3> colour, std::array<int, 3> expected) {
   for (int i = 0; i < 3; ++i) {
@@ -112,12 +89,12 @@ TEST_F(FrameRouteTest, APlainFrameHasTheRequestedWidthAndTheHeaders) {
   EXPECT_LT(written.find("Content-Type"), written.find("X-Frame-Width"));
   EXPECT_LT(written.find("X-Display"), written.find("Cache-Control"));
 
-  Decoded picture = decode(reply->body());
+  DecodedJPEG picture = decodeJPEG(reply->body());
   EXPECT_EQ(picture.width, 640);
   EXPECT_EQ(picture.height, 416);
-  EXPECT_TRUE(near(picture.at(0.02, 0.02), {0x1E, 0x3A, 0x5F}));  // wallpaper
-  EXPECT_TRUE(near(picture.at(0.1, 0.2), {0, 0, 255}));           // Mail
-  EXPECT_TRUE(near(picture.at(0.6, 0.6), {0, 255, 0}));           // Notes, in front
+  EXPECT_TRUE(near(picture.atFraction(0.02, 0.02), {0x1E, 0x3A, 0x5F}));  // wallpaper
+  EXPECT_TRUE(near(picture.atFraction(0.1, 0.2), {0, 0, 255}));           // Mail
+  EXPECT_TRUE(near(picture.atFraction(0.6, 0.6), {0, 255, 0}));           // Notes, in front
 
   EXPECT_EQ(get({})->header("X-Frame-Width"), "1280");
   EXPECT_EQ(get({{"display", "2"}})->header("X-Frame-Width"), "800");
@@ -158,9 +135,9 @@ TEST_F(FrameRouteTest, ACropIsCutFromTheFullPictureAndScaled) {
 TEST_F(FrameRouteTest, VisibleIsFilteredNativelyWhenTheDesktopCan) {
   auto reply = get({{"visible", "com.example.mail"}, {"maxWidth", "640"}});
   EXPECT_EQ(reply->header("X-Frame-Filter"), "native");
-  Decoded picture = decode(reply->body());
-  EXPECT_TRUE(near(picture.at(0.1, 0.2), {0, 0, 255}));
-  EXPECT_TRUE(near(picture.at(0.7, 0.7), {0, 0, 0}));  // Notes is not captured at all
+  DecodedJPEG picture = decodeJPEG(reply->body());
+  EXPECT_TRUE(near(picture.atFraction(0.1, 0.2), {0, 0, 255}));
+  EXPECT_TRUE(near(picture.atFraction(0.7, 0.7), {0, 0, 0}));  // Notes is not captured at all
   EXPECT_TRUE(logged.empty());
 }
 
@@ -168,9 +145,9 @@ TEST_F(FrameRouteTest, WithoutNativeFiltersOtherWindowsAreMasked) {
   desktop->virtualCapture().setNativeFilters(false);
   auto reply = get({{"visible", "com.example.mail"}, {"maxWidth", "640"}});
   EXPECT_EQ(reply->header("X-Frame-Filter"), "mask");
-  Decoded picture = decode(reply->body());
-  EXPECT_TRUE(near(picture.at(0.1, 0.2), {0, 0, 255}));
-  EXPECT_TRUE(near(picture.at(0.7, 0.75), {58, 58, 58}));  // Notes covered
+  DecodedJPEG picture = decodeJPEG(reply->body());
+  EXPECT_TRUE(near(picture.atFraction(0.1, 0.2), {0, 0, 255}));
+  EXPECT_TRUE(near(picture.atFraction(0.7, 0.75), {58, 58, 58}));  // Notes covered
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("frame: native visible filter unavailable (", 0), 0u) << logged[0];
   EXPECT_NE(logged[0].find("); covering instead"), std::string::npos);
