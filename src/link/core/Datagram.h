@@ -1,0 +1,76 @@
+#pragma once
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "link/core/AsyncMutex.h"
+#include "link/core/Notify.h"
+#include "link/core/Transport.h"
+
+namespace kk_link::datagram {
+
+// First byte of every datagram: (channel << 4) | 1, channels 1 to 15.
+constexpr uint8_t header_for(uint8_t channel) { return uint8_t((channel << 4) | 1); }
+constexpr bool valid_header(uint8_t b) { return (b & 0x0F) == 1 && b >= 0x10; }
+constexpr uint8_t channel_of(uint8_t b) { return b >> 4; }
+// Video, audio, input, feedback and cursor go to the media engine.
+constexpr bool is_media_header(uint8_t b) { return b == 0x11 || b == 0x21 || b == 0x31 || b == 0x41 || b == 0x51; }
+
+constexpr size_t kChannels = 16;
+constexpr size_t kQueueDepth = 2048;
+
+// Throws `InvalidArgument` "datagram channel {channel} is not 1…15".
+void check_channel(unsigned channel);
+std::string frame(uint8_t channel, std::string_view payload);
+
+struct Counters {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> drops{0};
+};
+
+// Sends a datagram whose header the caller set, counting it. Throws `InvalidArgument` for a
+// bad header and `Datagram` with the connection's text when it is not sent.
+void send_raw(transport::Conn& conn, Counters& counters, std::string_view datagram);
+
+// The receive side of the application channels: one bounded queue per channel. Delivery
+// never waits: a slow reader loses only its own newer datagrams.
+class Mux {
+ public:
+  Mux();
+  // Queues or drops one received (non-media) datagram.
+  void deliver(std::string datagram);
+  // Ends every queue; readers still get what is queued, then the end.
+  void close();
+  // The next datagram of `channel`, header included; nullopt once closed and empty. One
+  // task at a time per channel.
+  asio::awaitable<std::optional<std::string>> recv(unsigned channel);
+
+  Counters& counters() { return *counters_; }
+  std::shared_ptr<Counters> shared_counters() const { return counters_; }
+  size_t queued(unsigned channel) const;
+
+ private:
+  struct Queue {
+    mutable std::mutex mutex;
+    std::deque<std::string> items;
+    bool closed = false;
+    sync::Notify wake;
+    sync::AsyncMutex receiving;
+  };
+  std::shared_ptr<Counters> counters_;
+  mutable std::shared_mutex listMutex_;
+  bool open_ = true;
+  std::array<std::unique_ptr<Queue>, kChannels> queues_;
+};
+
+}  // namespace kk_link::datagram
