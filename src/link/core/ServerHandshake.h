@@ -39,7 +39,7 @@ struct ServeState {
 struct Incoming {
   transport::ConnPtr conn;
   std::unique_ptr<kk_link_media::server::ServerMedia> media;
-  cc::TargetBitrate bitrate;
+  cc::TargetBitrate bitrate = cc::TargetBitrate::make(1);
   guard::PermitPtr permit;
   std::optional<std::string> sourceAddr;
   std::optional<std::string> sourceRelay;

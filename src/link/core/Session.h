@@ -141,6 +141,7 @@ struct StartArgs {
 class Session {
  public:
   static Session start(StartArgs args);
+  Session() = default;  // empty, for containers and futures
   Session(std::shared_ptr<Inner> inner, std::shared_ptr<transport::ConnPtr> handle)
       : inner_(std::move(inner)), handle_(std::move(handle)) {}
 
