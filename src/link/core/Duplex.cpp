@@ -139,7 +139,8 @@ asio::awaitable<DuplexResponse> request_duplex(session::Session session, RpcRequ
   if (std::find(f.begin(), f.end(), "duplex") == f.end()) throw error::invalid("the server takes no duplex requests");
   transport::Stream s = co_await session.conn()->open_bi();
   req.duplex = true;
-  co_await framing::write_frame(*s.send, req.to_json(), framing::kCallHeadLimit);
+  kelo::Json head = req.to_json();
+  co_await framing::write_frame(*s.send, head, framing::kCallHeadLimit);
   auto [status, headers] = co_await read_response_head(*s.recv);
   DuplexResponse out;
   out.status = status;

@@ -81,7 +81,8 @@ kelo::Json done_message(const kelo::Json& id, uint8_t stream, const DoneFigures&
 
 asio::awaitable<void> send_filler(kelo::Json id, uint64_t ms, uint8_t stream, std::shared_ptr<sync::Notify> stopSignal,
                                   std::shared_ptr<session::Inner> inner) {
-  co_await write_ignoring(inner, started_message(id, stream, ms));
+  kelo::Json started = started_message(id, stream, ms);
+  co_await write_ignoring(inner, started);
   log::log(log::LogLevel::info, "link probe for " + kelo::escapeForLog(inner->label()) + ": " + std::to_string(ms) +
                                     " ms on stream " + std::to_string(stream));
   media::Driver& d = *inner->driver;
@@ -153,7 +154,8 @@ asio::awaitable<void> send_filler(kelo::Json id, uint64_t ms, uint8_t stream, st
                                               : endStats.value_or(kk_link_media::stats::MediaStats{});
   double target = endStats && endStats->targetBps ? double(*endStats->targetBps) : 0;
   DoneFigures f{elapsed, reason, frames, bytes, target, double(maxTarget), encoder, fpsCap, interval, endStats};
-  co_await write_ignoring(inner, done_message(id, stream, f));
+  kelo::Json done = done_message(id, stream, f);
+  co_await write_ignoring(inner, done);
 }
 
 }  // namespace

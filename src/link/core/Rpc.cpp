@@ -75,7 +75,10 @@ asio::awaitable<void> RpcResponder::write(std::string_view bytes) {
 
 asio::awaitable<void> RpcResponder::finish() {
   if (!send_) throw error::closed("response already finished");
-  if (!headSent_) co_await head(200, Headers());
+  if (!headSent_) {
+    Headers none;
+    co_await head(200, none);
+  }
   std::unique_ptr<transport::SendHalf> half = std::move(send_);
   gone_->set(true);
   co_await half->finish();
@@ -176,15 +179,16 @@ asio::awaitable<void> serve_one(session::Session session, transport::Stream stre
   } catch (const LinkError& e) {
     bad = e.what();
   }
-  auto refuse = [&](uint16_t status, std::string message) -> asio::awaitable<void> {
+  auto refuse = [&](uint16_t status, const char* message) -> asio::awaitable<void> {
     recv->stop();
     try {
-      co_await respond_error(*responder, status, message);
+      std::string text = message;
+      co_await respond_error(*responder, status, text);
     } catch (const std::exception&) {
     }
   };
   if (bad) {
-    co_await refuse(400, *bad);
+    co_await refuse(400, bad->c_str());
     co_return;
   }
   std::string_view p = path_only(req.path);
@@ -201,7 +205,8 @@ asio::awaitable<void> serve_one(session::Session session, transport::Stream stre
     }
     recv->limit(kDuplexReceiveLimit, true);
     responder->hold_receive(std::move(recv));
-    co_await handler->handle(std::move(session), std::move(req), std::string(), std::move(responder));
+    std::string noBody;
+    co_await handler->handle(std::move(session), std::move(req), std::move(noBody), std::move(responder));
     co_return;
   }
   uint64_t max = settings->maxRequestBody;

@@ -170,8 +170,9 @@ asio::awaitable<void> serve(std::shared_ptr<ServeState> state, Incoming in) {
   }
   transport::Stream control = std::move(*read->stream);
 
-  auto denyBusy = [&](const std::string& message) -> asio::awaitable<void> {
-    co_await deny(*conn, control, session::denied_message("busy", message), DenyCode::busy, quic, *ended);
+  auto denyBusy = [&](const char* message) -> asio::awaitable<void> {
+    kelo::Json denied = session::denied_message("busy", message);
+    co_await deny(*conn, control, denied, DenyCode::busy, quic, *ended);
   };
   if (!in.permit->hello_received()) {
     co_await denyBusy("busy");
@@ -199,7 +200,8 @@ asio::awaitable<void> serve(std::shared_ptr<ServeState> state, Incoming in) {
     in.permit.reset();
     if (d->code == DenyCode::unauthorized) failed(*state, in.kind, in.source, "unauthorized");
     log::log(LogLevel::info, "link: denied " + who + ": " + error::deny_text(d->code) + " " + kelo::escapeForLog(d->message));
-    co_await deny(*conn, control, session::denied_message(error::deny_text(d->code), d->message), d->code, quic, *ended);
+    kelo::Json denied = session::denied_message(error::deny_text(d->code), d->message);
+    co_await deny(*conn, control, denied, d->code, quic, *ended);
     co_return;
   }
   auto& accept = std::get<AuthAccept>(decision);
@@ -215,7 +217,8 @@ asio::awaitable<void> serve(std::shared_ptr<ServeState> state, Incoming in) {
   }
   if (credit) conn->enable_credit();
   try {
-    co_await framing::write_frame(*control.send, session::welcome_message(welcome), session::kControlLimit);
+    kelo::Json message = session::welcome_message(welcome);
+    co_await framing::write_frame(*control.send, message, session::kControlLimit);
   } catch (const std::exception& e) {
     log::log(LogLevel::debug, std::string("link: welcome not sent: ") + e.what());
     co_return;
@@ -236,7 +239,10 @@ asio::awaitable<void> serve(std::shared_ptr<ServeState> state, Incoming in) {
   args.isServer = true;
   args.ended = ended;
   session::Session s = session::Session::start(std::move(args));
-  if (!co_await state->queue->push(s)) co_await s.close(CloseCode::shuttingDown, "not listening");
+  if (!co_await state->queue->push(s)) {
+    std::string reason = "not listening";
+    co_await s.close(CloseCode::shuttingDown, reason);
+  }
 }
 
 error::LinkError denied_by_close(transport::Conn& conn, const std::optional<transport::Ended>& ended) {

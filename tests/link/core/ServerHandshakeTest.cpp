@@ -164,7 +164,11 @@ TEST(ClientHandshake, UnknownDenyCodeCountsAsBusy) {
   try {
     run([&]() -> asio::awaitable<void> {
       auto control = co_await client->open_bi();
-      co_await client::client_handshake(client, std::move(control), test_hello(), {}, cc::TargetBitrate::make(1), {});
+      session::Hello hello = test_hello();
+      client::DialOptions o;
+      cc::TargetBitrate bitrate = cc::TargetBitrate::make(1);
+      client::ClientSide side;
+      co_await client::client_handshake(client, std::move(control), hello, o, bitrate, side);
     }());
     FAIL();
   } catch (const error::LinkError& e) {

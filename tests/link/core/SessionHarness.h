@@ -102,8 +102,11 @@ struct Harness {
 
   asio::awaitable<session::Session> dial(client::DialOptions o = {}) {
     auto control = co_await client->open_bi();
-    co_return co_await client::client_handshake(client, std::move(control), test_hello(), o, cc::TargetBitrate::make(1'000'000),
-                                                client::ClientSide{});
+    // Arguments named first: GCC 12 may destroy temporaries inside a co_await expression twice.
+    session::Hello hello = test_hello();
+    cc::TargetBitrate bitrate = cc::TargetBitrate::make(1'000'000);
+    client::ClientSide side;
+    co_return co_await client::client_handshake(client, std::move(control), hello, o, bitrate, side);
   }
 
   // Both sides of an established session.
