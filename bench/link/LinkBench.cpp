@@ -1,0 +1,207 @@
+// Loopback figures of the link's QUIC transport: handshake time, bulk stream throughput,
+// datagram rate at 1,200 bytes, datagram round trip, and how closely a paced media flow keeps
+// its target under delay and loss with BBRv2 and with CUBIC.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "link/core/Binding.h"
+#include "link/core/Datagram.h"
+#include "link/core/QuicEngine.h"
+#include "link/core/Runtime.h"
+
+using namespace kk_link;
+using namespace std::chrono;
+using transport::quic::Engine;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  return asio::co_spawn(runtime::runtime().executor(), std::move(task), asio::use_future).get();
+}
+
+struct Pair {
+  std::shared_ptr<Engine> server, client;
+  asio::ip::udp::endpoint serverAddr;
+
+  explicit Pair(bool cubic = false, double loss = 0, microseconds delay = microseconds(0)) {
+    auto make = [&](bool isServer) {
+      Engine::Config c;
+      c.secretKey = binding::generate_link_key();
+      c.server = isServer;
+      c.sockets = {{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), true}};
+      c.transport.peerBidiStreams = isServer ? 33 : 0;
+      c.cubic = cubic;
+      c.lossRate = loss;
+      c.delay = delay;
+      return Engine::start(c);
+    };
+    server = make(true);
+    client = make(false);
+    serverAddr = server->local_endpoints().front();
+  }
+  ~Pair() {
+    client->shutdown();
+    server->shutdown();
+  }
+  std::pair<transport::ConnPtr, transport::ConnPtr> connect() {
+    auto c = run(client->connect(serverAddr, server->public_key(), cc::TargetBitrate::make(3'500'000)));
+    auto in = run(server->accept());
+    return {c, in->conn};
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[size_t(double(v.size() - 1) * p + 0.5)];
+}
+
+void handshakes() {
+  Pair pair;
+  std::vector<double> ms;
+  for (int i = 0; i < 30; ++i) {
+    auto t0 = steady_clock::now();
+    auto [c, s] = pair.connect();
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    c->close(session::CloseCode::normal, "");
+  }
+  std::printf("handshake            p50 %.2f ms  p99 %.2f ms  (%zu handshakes)\n", percentile(ms, 0.5),
+              percentile(ms, 0.99), ms.size());
+}
+
+void bulk() {
+  Pair pair;
+  auto [c, s] = pair.connect();
+  constexpr size_t total = 256 << 20;
+  std::string chunk(1 << 20, 'b');
+  auto t0 = steady_clock::now();
+  auto writer = asio::co_spawn(runtime::runtime().executor(), [&, conn = c]() -> asio::awaitable<void> {
+    auto st = co_await conn->open_bi();
+    for (size_t sent = 0; sent < total; sent += chunk.size()) co_await st.send->write_all(chunk);
+    co_await st.send->finish();
+  }, asio::use_future);
+  size_t got = run([&, conn = s]() -> asio::awaitable<size_t> {
+    auto st = co_await conn->accept_bi();
+    std::vector<char> buf(1 << 16);
+    size_t n = 0;
+    while (auto r = co_await st->recv->read(std::span<char>(buf.data(), buf.size()))) n += *r;
+    co_return n;
+  }());
+  writer.get();
+  double secs = duration<double>(steady_clock::now() - t0).count();
+  std::printf("bulk stream          %.0f Mbit/s  (%zu MiB in %.2f s)\n", double(got) * 8 / secs / 1e6, got >> 20, secs);
+}
+
+// Counts datagrams arriving at `conn` until it ends; also answers pings when `echo` is set.
+std::future<size_t> counter(transport::ConnPtr conn, bool echo, std::atomic<size_t>* bytes = nullptr) {
+  return asio::co_spawn(runtime::runtime().executor(), [conn, echo, bytes]() -> asio::awaitable<size_t> {
+    size_t n = 0;
+    while (auto d = co_await conn->read_datagram()) {
+      ++n;
+      if (bytes) *bytes += d->size();
+      if (echo) conn->send_datagram(*d);
+    }
+    co_return n;
+  }, asio::use_future);
+}
+
+void datagramRate() {
+  Pair pair;
+  auto [c, s] = pair.connect();
+  std::atomic<size_t> bytes{0};
+  auto received = counter(s, false, &bytes);
+  size_t size = std::min<size_t>(1200, c->max_datagram_size());
+  std::string d = datagram::frame(7, std::string(size - 1, 'd'));
+  auto t0 = steady_clock::now();
+  size_t sent = 0;
+  // Offered as fast as the send queue takes them, keeping it from overflowing.
+  while (steady_clock::now() - t0 < seconds(2)) {
+    if (c->datagram_send_room() < 64 * 1024) {
+      std::this_thread::sleep_for(microseconds(50));
+      continue;
+    }
+    c->send_datagram(d);
+    ++sent;
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  double secs = duration<double>(steady_clock::now() - t0).count();
+  size_t n = bytes / size;
+  c->close(session::CloseCode::normal, "");
+  received.get();
+  std::printf("datagrams %zu B     %.0f /s  %.0f Mbit/s  (%zu sent, %zu received)\n", size, double(n) / secs,
+              double(bytes) * 8 / secs / 1e6, sent, n);
+}
+
+void datagramRoundTrip() {
+  Pair pair;
+  auto [c, s] = pair.connect();
+  auto echo = counter(s, true);
+  std::vector<double> us = run([conn = c]() -> asio::awaitable<std::vector<double>> {
+    std::vector<double> out;
+    for (int i = 0; i < 2000; ++i) {
+      std::string d = datagram::frame(7, "ping" + std::to_string(i));
+      auto t0 = steady_clock::now();
+      conn->send_datagram(d);
+      auto back = co_await conn->read_datagram();
+      if (!back) break;
+      out.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+    }
+    co_return out;
+  }());
+  c->close(session::CloseCode::normal, "");
+  echo.get();
+  std::printf("datagram round trip  p50 %.0f us  p99 %.0f us  (%zu pings)\n", percentile(us, 0.5), percentile(us, 0.99),
+              us.size());
+}
+
+// 20 Mbit/s of media as 60 pictures a second, each a burst of datagrams, for 5 s.
+void mediaTracking(bool cubic, double loss, microseconds delay) {
+  Pair pair(cubic, loss, delay);
+  auto [c, s] = pair.connect();
+  std::atomic<size_t> bytes{0};
+  auto received = counter(s, false, &bytes);
+  constexpr double targetBps = 20e6;
+  size_t size = std::min<size_t>(1150, c->max_datagram_size());
+  std::string d = datagram::frame(1, std::string(size - 1, 'v'));
+  size_t perPicture = size_t(targetBps / 8 / 60 / double(size));
+  datagram::Counters counters;
+  auto t0 = steady_clock::now();
+  for (int picture = 0; picture < 300; ++picture) {
+    std::this_thread::sleep_until(t0 + microseconds(picture * 1'000'000 / 60));
+    for (size_t i = 0; i < perPicture; ++i) {
+      try {
+        datagram::send_raw(*c, counters, d);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  double secs = 5.0;
+  auto stats = c->counters();
+  c->close(session::CloseCode::normal, "");
+  received.get();
+  std::printf("media %-5s loss %.0f%% delay %3ld ms  delivered %.1f of 20.0 Mbit/s  queue drops %lu  lost packets %lu\n",
+              cubic ? "CUBIC" : "BBRv2", loss * 100, long(delay.count() / 1000), double(bytes) * 8 / secs / 1e6,
+              (unsigned long)counters.drops.load(), (unsigned long)stats.packetsLost);
+}
+
+}  // namespace
+
+int main() {
+  handshakes();
+  bulk();
+  datagramRate();
+  datagramRoundTrip();
+  for (bool cubic : {false, true}) {
+    mediaTracking(cubic, 0, microseconds(0));
+    mediaTracking(cubic, 0.02, milliseconds(20));
+  }
+  return 0;
+}
