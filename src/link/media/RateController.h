@@ -89,6 +89,8 @@ class RateController {
   // --- decisions, exposed for tests
   void apply_decrease(Micros now, double rate, double reference);
   void increase(Micros now, Micros dt);
+  // Capacity estimate from a sample in kbit/s; the divisor differs after congestion and overuse cuts.
+  void capacity_update(double sampleKbps, bool afterCongestion);
   LossBin& loss_bin_mut(Micros t);
   const std::deque<OwdBucket>& owd_buckets() const { return owd_; }
 
@@ -103,7 +105,6 @@ class RateController {
   uint64_t upper() const;
   Micros ceiling_hold() const;
   void publish();
-  void capacity_update(double s, bool afterCongestion);
   void overuse_reaction(Micros now);
   bool delay_falling() const;
   double ratio(Micros now);

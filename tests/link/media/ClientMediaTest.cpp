@@ -315,3 +315,66 @@ TEST(ProbeReceiverTest, BucketsAndRates) {
   EXPECT_EQ(one.stats(10).spanUs, 0u);
   EXPECT_FALSE(one.stats(10).peakBps);
 }
+
+namespace {
+
+Bytes shard(uint32_t frame, uint8_t block, uint16_t index, uint16_t k, uint16_t m, uint8_t flags) {
+  wire::VideoHeader h;
+  h.frame = frame;
+  h.block = block;
+  h.shardIndex = index;
+  h.k = k;
+  h.m = m;
+  h.shardSize = 2;
+  h.flags = uint8_t(flags | (index >= k ? wire::kFlagParity : 0));
+  Bytes d;
+  h.write(d);
+  d.resize(22);
+  return d;
+}
+
+}  // namespace
+
+TEST(ClientMediaFeedbackTest, ManyNackItemsAreCutIntoSections) {
+  ClientMedia c;
+  for (uint8_t b = 0; b < 4; ++b) {
+    uint8_t flags = uint8_t(wire::kFlagKey | (b == 3 ? wire::kFlagLastBlock : 0));
+    c.handle_datagram(1000, shard(1, b, 0, 32, 32, flags));
+    c.handle_datagram(1000, shard(1, b, 63, 32, 32, flags));  // the block's end: its gap is known at once
+  }
+  auto nacks = sections_of<wire::Nack>(feedback(c, 1000));
+  ASSERT_EQ(nacks.size(), 2u);
+  EXPECT_EQ(nacks[0].items.size(), 170u);
+  EXPECT_EQ(nacks[1].items.size(), 70u) << "60 items for each of four blocks";
+}
+
+TEST(ClientMediaFeedbackTest, LostFramesAreRepeatedForHalfASecond) {
+  ClientMedia c;
+  c.handle_datagram(0, shard(1, 0, 0, 2, 0, wire::kFlagKey | wire::kFlagLastBlock));
+  feedback(c, 0);
+  c.handle_timeout(300'000);  // frame 1 has run out of time
+  auto lost_in = [&](Micros now) {
+    auto reports = sections_of<wire::FrameReport>(feedback(c, now));
+    EXPECT_FALSE(reports.empty()) << now;
+    return reports.empty() ? std::vector<uint32_t>{} : reports.back().lost;
+  };
+  EXPECT_EQ(lost_in(300'000), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(lost_in(700'000), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(lost_in(900'000).empty());
+}
+
+TEST(ClientMediaInputTest, TheLatestMoveReplacesAndTravelsAtMostTwice) {
+  ClientMedia c;
+  c.send_input(0, wire::InputKind::move, Bytes{'a'});
+  uint32_t latest = std::get<uint32_t>(c.send_input(0, wire::InputKind::move, Bytes{'b'}));
+  std::vector<uint32_t> carried;
+  for (Micros now = 0; now < 100'000; now += 1000)
+    while (auto d = c.poll_transmit(now)) {
+      auto in = wire::InputDatagram::parse(*d);
+      if (!in) continue;
+      for (auto& e : in->events) carried.push_back(e.seq);
+    }
+  EXPECT_EQ(carried, (std::vector<uint32_t>{latest, latest}));
+  EXPECT_TRUE(events_of<InputAcked>(c).empty());
+  EXPECT_TRUE(events_of<InputFailed>(c).empty());
+}

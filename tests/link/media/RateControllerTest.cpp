@@ -195,3 +195,41 @@ TEST(RateControllerTest, UnexplainedLossCutsOnceAfterOneSecond) {
   EXPECT_EQ(rc.target(), 6'000'000);
   EXPECT_EQ(rc.loss_cuts(), 1u);
 }
+
+TEST(RateControllerTest, AdditiveGrowthNearTheCapacity) {
+  RateController rc(with_start(4'800'000));
+  rc.set_rtt(50'000);
+  rc.capacity_update(4800, true);
+  for (Micros t = 0; t < 1'000'000; t += 1000) rc.on_sent(t, 200);
+  rc.increase(999'000, 1'000'000);
+  // frame 160,000 bits in 17 packets over an RTT plus 100 ms: about 62,745 bit/s per second
+  EXPECT_NEAR(rc.target() - 4'800'000, 62'745, 1);
+}
+
+TEST(RateControllerTest, GrowthStaysUnderAHeldCeiling) {
+  RateController rc(with_start(10'000'000));
+  rc.apply_decrease(0, 8'000'000, 0);  // ceiling 9,000,000 for 30 s
+  for (Micros t = 0; t < 1'000'000; t += 1000) rc.on_sent(t, 1000);
+  for (int i = 0; i < 5; ++i) rc.increase(999'000, 1'000'000);
+  EXPECT_EQ(rc.target(), 9'000'000);
+}
+
+TEST(RateSignalsTest, DelayTrendDetectsAGrowingQueue) {
+  struct Case {
+    Micros growthPerPacket;
+    Detector expected;
+  } cases[] = {{0, Detector::normal}, {500, Detector::overusing}};
+  for (const Case& c : cases) {
+    RateController rc{RateConfig{}};
+    uint64_t seq = 0;
+    for (int report = 0; report < 20; ++report) {
+      std::vector<PacketResult> p;
+      for (int i = 0; i < 20; ++i, ++seq) {
+        Micros send = seq * 1000;
+        p.push_back(got(seq, send, send + 20'000 + seq * c.growthPerPacket));
+      }
+      rc.on_feedback(seq * 1000 + 30'000, p);
+    }
+    EXPECT_EQ(rc.detector(), c.expected) << c.growthPerPacket;
+  }
+}

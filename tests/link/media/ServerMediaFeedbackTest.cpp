@@ -225,3 +225,18 @@ TEST(ServerMediaFeedbackTest, TracesFinishWhenDeliveredOrAged) {
   EXPECT_EQ(aged[0].frame, g);
   EXPECT_FALSE(aged[0].deliveredUs);
 }
+
+TEST(ServerMediaFeedbackTest, ReportReferenceTimesWidenAcrossTheWrap) {
+  ServerMedia s(ServerConfig::defaults());
+  s.open_audio(0);
+  for (int i = 0; i < 3; ++i) s.send_audio(0, 0, 0, Bytes(10));
+  drain(s, 0);
+  auto report = [&](uint32_t base, uint32_t ref) {
+    s.handle_datagram(1000, wire::encode_feedback({wire::TransportReport{base, ref, {0}}}));
+    return s.rate().owd_buckets().back().start;
+  };
+  EXPECT_EQ(report(0, 0xFFFFF000u), 0xFFFFF000ull / 100'000 * 100'000);
+  EXPECT_EQ(report(1, 0x00001000u), (0x100000000ull + 0x1000) / 100'000 * 100'000) << "widened past 2^32";
+  EXPECT_EQ(report(2, 0x00000800u), (0x100000000ull + 0x800) / 100'000 * 100'000) << "a little in the past";
+  EXPECT_EQ(s.rate().total_received(), 3u);
+}
