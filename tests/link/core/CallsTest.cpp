@@ -180,10 +180,22 @@ TEST(RpcBodyTest, ReadAllKeepsItsLimit) {
   EXPECT_TRUE(over.done());
 }
 
+// Writes into a string that outlives the half.
+class SharedSend : public MemorySend {
+ public:
+  explicit SharedSend(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+  asio::awaitable<void> write_all(std::string_view b) override {
+    *out_ += b;
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<std::string> out_;
+};
+
 TEST(RpcResponderTest, OrderOfHeadWriteAndFinish) {
-  auto send = std::make_unique<MemorySend>();
-  MemorySend* raw = send.get();
-  rpc::RpcResponder r(std::move(send));
+  auto written = std::make_shared<std::string>();
+  rpc::RpcResponder r(std::make_unique<SharedSend>(written));
   try {
     run(r.write("x"));
     FAIL();
@@ -191,7 +203,7 @@ TEST(RpcResponderTest, OrderOfHeadWriteAndFinish) {
     EXPECT_EQ(e.message(), "send the response head first");
   }
   run(r.finish());
-  EXPECT_EQ(raw->written, framing::encode(kelo::Json::parse(R"({"h":{},"s":200})"), 65'536));
+  EXPECT_EQ(*written, framing::encode(kelo::Json::parse(R"({"h":{},"s":200})"), 65'536));
   try {
     run(r.finish());
     FAIL();
