@@ -155,7 +155,13 @@ asio::awaitable<void> send_filler(kelo::Json id, uint64_t ms, uint8_t stream, st
   double target = endStats && endStats->targetBps ? double(*endStats->targetBps) : 0;
   DoneFigures f{elapsed, reason, frames, bytes, target, double(maxTarget), encoder, fpsCap, interval, endStats};
   kelo::Json done = done_message(id, stream, f);
-  co_await write_ignoring(inner, done);
+  char line[256];
+  std::snprintf(line, sizeof line, " %s after %llu ms: %llu frames, %.1f MB, target %.1f (max %.1f) Mbps, cuts %llu/%llu",
+                reason.c_str(), (unsigned long long)(elapsed * 1000), (unsigned long long)frames, double(bytes) / 1e6,
+                done["targetMbps"].get<double>(), done["maxTargetMbps"].get<double>(),
+                (unsigned long long)interval.rateCuts, (unsigned long long)interval.rateLossCuts);
+  log::log(log::LogLevel::info, "link probe for " + kelo::escapeForLog(inner->label()) + line);
+  if (reason != "closed") co_await write_ignoring(inner, done);
 }
 
 }  // namespace
@@ -204,7 +210,7 @@ ProbeServerReport ProbeServerReport::from_message(const kelo::Json& m) {
   r.retransmits = cnt("retransmits");
   r.jitterMs = num("jitterMs");
   auto reason = m.find("reason");
-  if (reason != m.end() && reason->is_string()) r.reason = reason->get<std::string>();
+  r.reason = reason != m.end() && reason->is_string() ? reason->get<std::string>() : "done";
   return r;
 }
 
@@ -256,6 +262,217 @@ void deliver(session::Inner& inner, const kelo::Json& message) {
     box = inner.probe;
   }
   if (box) box->push(message);
+}
+
+}  // namespace kk_link::probe
+
+namespace kk_link::probe {
+
+namespace {
+
+std::atomic<uint64_t> NEXT_ID{1};
+
+kelo::Json opt_json(const std::optional<double>& v) { return v ? kelo::Json(*v) : kelo::Json(nullptr); }
+std::optional<double> round_to(std::optional<double> v, double scale) {
+  if (!v) return std::nullopt;
+  return std::round(*v * scale) / scale;
+}
+std::optional<double> opt_mbps(std::optional<uint64_t> bps) {
+  if (!bps) return std::nullopt;
+  return mbps_hundredth(double(*bps));
+}
+
+// The run's hold on its stream and the session's probe slot (released in every way out).
+struct Running {
+  uint64_t id;
+  std::shared_ptr<session::Inner> inner;
+  uint8_t stream;
+  bool finished = false;
+  ~Running() {
+    media::Driver& d = *inner->driver;
+    {
+      std::lock_guard lock(d.engine_mutex());
+      if (auto* c = d.engine().client.get()) c->close_video(stream);
+    }
+    d.wake();
+    std::shared_ptr<session::ProbeMailbox> box;
+    {
+      std::lock_guard lock(inner->probe_mutex);
+      box = std::move(inner->probe);
+    }
+    if (box) box->close();
+    if (finished || inner->conn->is_closed()) return;
+    kelo::Json stopMessage = kelo::Json{{"t", "link.probe.stop"}, {"id", id}};
+    spawn(write_ignoring(inner, stopMessage));
+  }
+};
+
+bool id_matches(const kelo::Json& reply, uint64_t id) {
+  auto v = count_of(reply, "id");
+  return v && *v == id;
+}
+
+std::string type_of(const kelo::Json& m) {
+  auto t = m.find("t");
+  return t != m.end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+kelo::Json probe_request(uint64_t id, uint8_t stream, uint64_t ms) {
+  return kelo::Json{{"t", "link.probe"}, {"id", id}, {"stream", stream}, {"ms", ms}};
+}
+
+}  // namespace
+
+kelo::Json ProbeReport::to_json() const {
+  kelo::Json s = nullptr;
+  if (server) {
+    s = kelo::Json{{"targetMbps", server->targetMbps}, {"maxTargetMbps", server->maxTargetMbps},
+                   {"encoderMbps", server->encoderMbps}, {"fpsCap", server->fpsCap},
+                   {"sentMbps", opt_json(server->sentMbps)}, {"frames", server->frames},
+                   {"bytes", server->bytes}, {"rateCuts", server->rateCuts},
+                   {"rateLossCuts", server->rateLossCuts}, {"retransmits", server->retransmits},
+                   {"jitterMs", opt_json(server->jitterMs)}, {"reason", server->reason}};
+  }
+  return kelo::Json{{"transport", transport == Transport::rtc ? "rtc" : "quic"},
+                    {"path", path::name(path)},
+                    {"iface", path::name(iface)},
+                    {"durationMs", durationMs},
+                    {"rttIdleMs", opt_json(rttIdleMs)},
+                    {"rttP50Ms", opt_json(rttP50Ms)},
+                    {"rttP90Ms", opt_json(rttP90Ms)},
+                    {"frames", frames},
+                    {"receivedMbps", opt_json(receivedMbps)},
+                    {"peakMbps", opt_json(peakMbps)},
+                    {"finalMbps", opt_json(finalMbps)},
+                    {"finalFps", opt_json(finalFps)},
+                    {"lossPct", opt_json(lossPct)},
+                    {"fecRecovered", fecRecovered},
+                    {"nackRecovered", nackRecovered},
+                    {"lostFrames", lostFrames},
+                    {"skippedFrames", skippedFrames},
+                    {"freezes", freezes},
+                    {"freezeMs", freezeMs},
+                    {"server", s}};
+}
+
+asio::awaitable<ProbeReport> run(session::Session session, uint64_t ms) {
+  std::shared_ptr<session::Inner> inner = session.inner();
+  if (inner->is_server) throw error::invalid("the speed test runs from the client");
+  auto box = std::make_shared<session::ProbeMailbox>();
+  {
+    std::lock_guard lock(inner->probe_mutex);
+    if (inner->probe) throw error::invalid("a speed test is running");
+    inner->probe = box;
+  }
+  std::optional<double> rttIdle;
+  if (auto r = inner->rtt_summary()) rttIdle = r->min;
+  media::Driver& d = *inner->driver;
+  std::optional<uint8_t> stream;
+  {
+    std::lock_guard lock(d.engine_mutex());
+    if (auto* c = d.engine().client.get()) {
+      for (int s = 255; s >= 1; --s) {
+        if (!c->has_video(uint8_t(s))) {
+          stream = uint8_t(s);
+          c->open_probe(d.now(), *stream);
+          break;
+        }
+      }
+    }
+  }
+  d.wake();
+  if (!stream) {
+    std::lock_guard lock(inner->probe_mutex);
+    inner->probe.reset();
+    throw error::invalid("no free video stream");
+  }
+  Running running{NEXT_ID.fetch_add(1), inner, *stream};
+  kk_link_media::stats::MediaStats start = d.raw_stats_now().value_or(kk_link_media::stats::MediaStats{});
+  kelo::Json request = probe_request(running.id, *stream, ms);
+  co_await inner->write_control(request);
+
+  uint64_t duration = ms;
+  double answerBy = runtime::clock().now() + 3.0;
+  for (bool started = false; !started;) {
+    auto r = co_await (box->ready() || runtime::sleep_until(answerBy));
+    if (r.index() == 1) throw error::LinkError(error::ErrorKind::Timeout, "the computer doesn't answer the speed test (an older version?)");
+    auto reply = box->try_pop();
+    if (!reply) {
+      if (box->closed_and_empty()) throw error::closed("the session ended");
+      continue;
+    }
+    if (!id_matches(*reply, running.id)) continue;
+    std::string t = type_of(*reply);
+    if (t == "link.probe.error") {
+      auto m = reply->find("message");
+      throw error::LinkError(error::ErrorKind::Media,
+                             "speed test: " + (m != reply->end() && m->is_string() ? m->get<std::string>() : std::string("refused")));
+    }
+    if (t == "link.probe.started") {
+      duration = count_of(*reply, "ms").value_or(ms);
+      started = true;
+    }
+  }
+
+  stats::RttWindow window(std::chrono::seconds(60));
+  double until = runtime::clock().now() + double(duration + 5'000) / 1000.0;
+  double tick = runtime::clock().now();
+  std::optional<kelo::Json> done;
+  for (;;) {
+    auto r = co_await (runtime::sleep_until(until) || inner->ended->wait() || box->ready() || runtime::sleep_until(tick));
+    if (r.index() == 0) break;
+    if (r.index() == 1) throw error::closed("the session ended during the speed test");
+    if (r.index() == 2) {
+      auto reply = box->try_pop();
+      if (!reply) {
+        if (box->closed_and_empty()) throw error::closed("the session ended during the speed test");
+        continue;
+      }
+      if (id_matches(*reply, running.id) && type_of(*reply) == "link.probe.done") {
+        done = std::move(*reply);
+        break;
+      }
+      continue;
+    }
+    tick = std::max(tick + 0.1, runtime::clock().now());
+    if (auto rtt = inner->conn->rtt()) window.push(std::chrono::steady_clock::now(), *rtt);
+  }
+  running.finished = done.has_value();
+  kk_link_media::stats::MediaStats end = d.raw_stats_now().value_or(kk_link_media::stats::MediaStats{});
+  std::optional<kk_link_media::probe::ProbeStats> ps;
+  {
+    std::lock_guard lock(d.engine_mutex());
+    if (auto* c = d.engine().client.get()) ps = c->probe_stats(d.now(), *stream);
+  }
+  d.wake();
+  kk_link_media::stats::MediaStats interval = end.since(start);
+  ProbeReport rep;
+  rep.transport = dynamic_cast<session::RtcSeam*>(inner->conn.get()) ? ProbeReport::Transport::rtc : ProbeReport::Transport::quic;
+  rep.path = inner->current_path().kind;
+  rep.iface = inner->iface->value.load();
+  auto doneMs = done ? count_of(*done, "ms") : std::nullopt;
+  rep.durationMs = doneMs.value_or(duration);
+  rep.rttIdleMs = rttIdle;
+  if (auto s = window.summary_opt()) {
+    rep.rttP50Ms = s->p50;
+    rep.rttP90Ms = s->p90;
+  }
+  if (ps) {
+    rep.frames = ps->frames;
+    rep.receivedMbps = opt_mbps(ps->receivedBps);
+    rep.peakMbps = opt_mbps(ps->peakBps);
+    rep.finalMbps = opt_mbps(ps->finalBps);
+    rep.finalFps = round_to(ps->finalFps, 10);
+  }
+  rep.lossPct = round_to(interval.lossPct, 100);
+  rep.fecRecovered = interval.fecRecovered;
+  rep.nackRecovered = interval.nackRecovered;
+  rep.lostFrames = interval.lostFrames;
+  rep.skippedFrames = interval.skippedFrames;
+  rep.freezes = interval.freezeCount;
+  rep.freezeMs = interval.freezeMs;
+  if (done) rep.server = ProbeServerReport::from_message(*done);
+  co_return rep;
 }
 
 }  // namespace kk_link::probe

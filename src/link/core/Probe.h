@@ -5,10 +5,14 @@
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "base/Json.h"
+#include "link/core/Path.h"
 
 namespace kk_link::session {
 struct Inner;
+class Session;
 }
 
 namespace kk_link::probe {
@@ -31,6 +35,23 @@ struct ProbeServerReport {
   std::string reason;
   static ProbeServerReport from_message(const kelo::Json& done);
 };
+
+struct ProbeReport {
+  enum class Transport { quic, rtc };
+  Transport transport = Transport::quic;
+  path::PathKind path = path::PathKind::none;
+  path::Iface iface = path::Iface::other;
+  uint64_t durationMs = 0;
+  std::optional<double> rttIdleMs, rttP50Ms, rttP90Ms;
+  uint64_t frames = 0;
+  std::optional<double> receivedMbps, peakMbps, finalMbps, finalFps, lossPct;
+  uint64_t fecRecovered = 0, nackRecovered = 0, lostFrames = 0, skippedFrames = 0, freezes = 0, freezeMs = 0;
+  std::optional<ProbeServerReport> server;
+  kelo::Json to_json() const;
+};
+
+// Client half: asks the server to fill a spare video stream for `ms` and measures it.
+asio::awaitable<ProbeReport> run(session::Session session, uint64_t ms);
 
 // Server half, called by the control reader.
 void serve(const std::shared_ptr<session::Inner>& inner, const kelo::Json& request);

@@ -165,6 +165,29 @@ asio::awaitable<std::optional<kelo::Json>> ControlQueue::next() {
   }
 }
 
+asio::awaitable<void> ControlQueue::ready() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty() || closed_) co_return;
+    }
+    co_await wake_.notified();
+  }
+}
+
+std::optional<kelo::Json> ControlQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  kelo::Json m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
+bool ControlQueue::closed_and_empty() {
+  std::lock_guard lock(mutex_);
+  return closed_ && items_.empty();
+}
+
 bool is_media_datagram(std::string_view d) { return !d.empty() && datagram::is_media_header(uint8_t(d[0])); }
 
 CloseInfo bye_close(const kelo::Json& bye) {

@@ -54,6 +54,11 @@ class ControlQueue {
   // The taker is gone: later pushes fail.
   void abandon();
   asio::awaitable<std::optional<kelo::Json>> next();
+  // For racing: waits until a message is queued or the queue closed, taking nothing (a
+  // message taken by a losing branch of a race would be lost).
+  asio::awaitable<void> ready();
+  std::optional<kelo::Json> try_pop();
+  bool closed_and_empty();
 
  private:
   std::mutex mutex_;
