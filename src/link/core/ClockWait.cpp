@@ -25,8 +25,11 @@ kelo::Clock& clock() {
 
 void set_clock(kelo::Clock* c) { installed.store(c, std::memory_order_release); }
 
-asio::awaitable<void> sleep_until(double deadline) {
-  kelo::Clock& c = clock();
+asio::awaitable<void> sleep_until(double deadline) { co_await sleep_until(clock(), deadline); }
+
+asio::awaitable<void> sleep_for(kelo::Clock& c, double seconds) { co_await sleep_until(c, c.now() + seconds); }
+
+asio::awaitable<void> sleep_until(kelo::Clock& c, double deadline) {
   auto fired = std::make_shared<sync::Notify>();
   ScheduledCall call{c, c.schedule(deadline, [fired] { fired->notify_one(); })};
   co_await fired->notified();

@@ -16,5 +16,8 @@ void set_clock(kelo::Clock* clock);
 // it can be raced against other waits.
 asio::awaitable<void> sleep_until(double deadline);
 asio::awaitable<void> sleep_for(double seconds);
+// The same on a given clock: a session keeps the clock it started with.
+asio::awaitable<void> sleep_until(kelo::Clock& clock, double deadline);
+asio::awaitable<void> sleep_for(kelo::Clock& clock, double seconds);
 
 }  // namespace kk_link::runtime

@@ -87,16 +87,19 @@ asio::awaitable<session::Session> dial(std::shared_ptr<endpoint::Endpoint> ep, e
   cc::TargetBitrate cell = cc::TargetBitrate::make(ep->start_bitrate());
   auto started = std::chrono::steady_clock::now();
   // The connect runs on its own task so the time-out can win the race.
-  auto box = std::make_shared<sync::OneShot<std::shared_ptr<std::pair<transport::ConnPtr, std::string>>>>();
+  struct DialResult {
+    transport::ConnPtr conn;
+    std::exception_ptr error;
+  };
+  auto box = std::make_shared<sync::OneShot<std::shared_ptr<DialResult>>>();
   asio::co_spawn(
       runtime::runtime().executor(),
       [](std::shared_ptr<endpoint::Endpoint> e, endpoint::AddrInfo t, cc::TargetBitrate c, auto out) -> asio::awaitable<void> {
-        auto r = std::make_shared<std::pair<transport::ConnPtr, std::string>>();
+        auto r = std::make_shared<DialResult>();
         try {
-          r->first = co_await e->connect(t, c);
-        } catch (const std::exception& ex) {
-          r->second = ex.what();
-          if (r->second.empty()) r->second = "connect failed";
+          r->conn = co_await e->connect(t, c);
+        } catch (...) {
+          r->error = std::current_exception();
         }
         out->set(r);
       }(ep, target, cell, box),
@@ -106,16 +109,22 @@ asio::awaitable<session::Session> dial(std::shared_ptr<endpoint::Endpoint> ep, e
     // A connection that completes after the time-out is closed at once.
     asio::co_spawn(runtime::runtime().executor(), [](auto b) -> asio::awaitable<void> {
       auto late = co_await b->wait();
-      if (late->first) late->first->close(session::CloseCode::normal, "connect timeout");
+      if (late->conn) late->conn->close(session::CloseCode::normal, "connect timeout");
     }(box), asio::detached);
     throw error::LinkError(error::ErrorKind::Timeout, "connect");
   }
   auto result = std::get<0>(raced);
-  if (!result->first) {
-    // Endpoint errors already carry their kind's display text; keep the library's words.
-    throw error::LinkError(error::ErrorKind::Connect, result->second);
+  if (!result->conn) {
+    // The endpoint's own errors keep their kind and words; anything else is a connect failure.
+    try {
+      std::rethrow_exception(result->error);
+    } catch (const error::LinkError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw error::LinkError(error::ErrorKind::Connect, e.what());
+    }
   }
-  transport::ConnPtr conn = result->first;
+  transport::ConnPtr conn = result->conn;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   log::log(log::LogLevel::debug, "link: connected in " + std::to_string(ms) + " ms");
   transport::Stream control;

@@ -52,16 +52,17 @@ template class EventQueue<ServerMediaEvent>;
 template class EventQueue<ClientMediaEvent>;
 
 Driver::Driver(Engine engine, MediaClock clock, cc::TargetBitrate bitrate, std::shared_ptr<datagram::Counters> counters,
-               std::shared_ptr<sync::OneShot<transport::Ended>> ended)
+               std::shared_ptr<sync::OneShot<transport::Ended>> ended, kelo::Clock& time)
     : clock_(std::move(clock)),
+      time_(time),
       bitrate_(std::move(bitrate)),
       counters_(std::move(counters)),
       ended_(std::move(ended)),
       engine_(std::move(engine)) {}
 
-uint64_t Driver::now() const { return clock_.at(runtime::clock().now()); }
+uint64_t Driver::now() const { return clock_.at(time_.now()); }
 
-std::optional<double> Driver::instant(uint64_t mediaUs) const { return clock_.instant(mediaUs, runtime::clock().now()); }
+std::optional<double> Driver::instant(uint64_t mediaUs) const { return clock_.instant(mediaUs, time_.now()); }
 
 void Driver::set_network(path::PathKind peerPath, path::Iface peerIface) {
   {
@@ -348,7 +349,7 @@ asio::awaitable<void> Driver::run(transport::ConnPtr conn) {
     std::optional<double> at = deadline ? instant(*deadline) : std::nullopt;
     if (ended_->is_set()) co_return;
     if (at) {
-      auto r = co_await (ended_->wait() || wake_.notified() || runtime::sleep_until(*at));
+      auto r = co_await (ended_->wait() || wake_.notified() || runtime::sleep_until(time_, *at));
       if (r.index() == 0) co_return;
       if (r.index() == 2) {
         std::lock_guard lock(engineMutex_);

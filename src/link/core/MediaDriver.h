@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/Clock.h"
 #include "link/core/AsyncMutex.h"
 #include "link/core/Datagram.h"
 #include "link/core/MediaClock.h"
@@ -74,12 +75,13 @@ class Driver {
  public:
   // `ended` is the session's record of its connection's end.
   Driver(Engine engine, MediaClock clock, cc::TargetBitrate bitrate, std::shared_ptr<datagram::Counters> counters,
-         std::shared_ptr<sync::OneShot<transport::Ended>> ended);
+         std::shared_ptr<sync::OneShot<transport::Ended>> ended, kelo::Clock& time);
 
   bool is_server() const { return engine_.server != nullptr; }
   uint64_t now() const;
   std::optional<double> instant(uint64_t mediaUs) const;
   const MediaClock& clock() const { return clock_; }
+  kelo::Clock& time() const { return time_; }
 
   void set_network(path::PathKind peerPath, path::Iface peerIface);
   void set_transport(std::optional<std::chrono::nanoseconds> rtt, uint64_t maxDatagram);
@@ -131,6 +133,7 @@ class Driver {
   void send_all(transport::Conn& conn, std::vector<kk_link_media::Bytes>& datagrams);
 
   MediaClock clock_;
+  kelo::Clock& time_;
   cc::TargetBitrate bitrate_;
   std::shared_ptr<datagram::Counters> counters_;
   std::shared_ptr<sync::OneShot<transport::Ended>> ended_;

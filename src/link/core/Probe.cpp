@@ -89,17 +89,17 @@ asio::awaitable<void> send_filler(kelo::Json id, uint64_t ms, uint8_t stream, st
   auto startStats = d.raw_stats();
   const std::vector<uint8_t> filler(kQueueRoom, 0);
   uint64_t frames = 0, bytes = 0, maxTarget = 0;
-  double start = runtime::clock().now();
+  double start = inner->clock->now();
   double deadline = start + double(ms) / 1000.0;
   double tick = start;
   std::string reason;
   for (;;) {
-    auto r = co_await (runtime::sleep_until(deadline) || stopSignal->notified() || inner->ended->wait() ||
-                       runtime::sleep_until(tick));
+    auto r = co_await (runtime::sleep_until(*inner->clock, deadline) || stopSignal->notified() || inner->ended->wait() ||
+                       runtime::sleep_until(*inner->clock, tick));
     if (r.index() == 0) { reason = "done"; break; }
     if (r.index() == 1) { reason = "stopped"; break; }
     if (r.index() == 2) { reason = "closed"; break; }
-    double now = runtime::clock().now();
+    double now = inner->clock->now();
     tick += 0.016667;
     if (tick < now) tick = now + 0.016667;  // missed ticks are skipped
     size_t room = inner->conn->datagram_send_room();
@@ -123,7 +123,7 @@ asio::awaitable<void> send_filler(kelo::Json id, uint64_t ms, uint8_t stream, st
       kk_link_media::wire::FrameMeta meta;
       meta.codec = kk_link_media::wire::Codec::h264;
       meta.kind = d.serving() && d.serving()->keyNext ? kk_link_media::wire::FrameKind::key : kk_link_media::wire::FrameKind::delta;
-      int64_t wall = runtime::clock().wallMillis();
+      int64_t wall = inner->clock->wallMillis();
       meta.captureUs = wall > 0 ? uint64_t(wall) * 1000 : 0;
       auto sent = e->send_frame(mediaNow, stream, meta, kk_link_media::ByteView(filler.data(), size));
       if (sent.index() == 0) {
@@ -134,7 +134,7 @@ asio::awaitable<void> send_filler(kelo::Json id, uint64_t ms, uint8_t stream, st
     }
     d.wake();
   }
-  double elapsed = runtime::clock().now() - start;
+  double elapsed = inner->clock->now() - start;
   auto endStats = d.raw_stats_now();
   double fpsCap = 0;
   double encoder = 0;
@@ -392,9 +392,9 @@ asio::awaitable<ProbeReport> run(session::Session session, uint64_t ms) {
   co_await inner->write_control(request);
 
   uint64_t duration = ms;
-  double answerBy = runtime::clock().now() + 3.0;
+  double answerBy = inner->clock->now() + 3.0;
   for (bool started = false; !started;) {
-    auto r = co_await (box->ready() || runtime::sleep_until(answerBy));
+    auto r = co_await (box->ready() || runtime::sleep_until(*inner->clock, answerBy));
     if (r.index() == 1) throw error::LinkError(error::ErrorKind::Timeout, "the computer doesn't answer the speed test (an older version?)");
     auto reply = box->try_pop();
     if (!reply) {
@@ -415,11 +415,11 @@ asio::awaitable<ProbeReport> run(session::Session session, uint64_t ms) {
   }
 
   stats::RttWindow window(std::chrono::seconds(60));
-  double until = runtime::clock().now() + double(duration + 5'000) / 1000.0;
-  double tick = runtime::clock().now();
+  double until = inner->clock->now() + double(duration + 5'000) / 1000.0;
+  double tick = inner->clock->now();
   std::optional<kelo::Json> done;
   for (;;) {
-    auto r = co_await (runtime::sleep_until(until) || inner->ended->wait() || box->ready() || runtime::sleep_until(tick));
+    auto r = co_await (runtime::sleep_until(*inner->clock, until) || inner->ended->wait() || box->ready() || runtime::sleep_until(*inner->clock, tick));
     if (r.index() == 0) break;
     if (r.index() == 1) throw error::closed("the session ended during the speed test");
     if (r.index() == 2) {
@@ -434,7 +434,7 @@ asio::awaitable<ProbeReport> run(session::Session session, uint64_t ms) {
       }
       continue;
     }
-    tick = std::max(tick + 0.1, runtime::clock().now());
+    tick = std::max(tick + 0.1, inner->clock->now());
     if (auto rtt = inner->conn->rtt()) window.push(std::chrono::steady_clock::now(), *rtt);
   }
   running.finished = done.has_value();

@@ -241,11 +241,12 @@ Session Session::start(StartArgs a) {
   inner->id = a.id;
   inner->permit = std::move(a.permit);
   inner->is_server = a.isServer;
-  double now = runtime::clock().now();
+  inner->clock = &runtime::clock();
+  double now = inner->clock->now();
   inner->startedAt = now;
   inner->started = std::chrono::steady_clock::now();
   inner->driver = std::make_unique<media::Driver>(std::move(a.engine), media::MediaClock(now, media::test_clock_from_env()),
-                                                  a.bitrate, inner->mux.shared_counters(), inner->ended);
+                                                  a.bitrate, inner->mux.shared_counters(), inner->ended, *inner->clock);
 
   std::string line = "link session opened " + kelo::escapeForLog(inner->label()) + " " +
                      path::name(inner->path.get().kind) + (is_rtc(*a.conn) ? " (rtc)" : "");
@@ -279,7 +280,7 @@ asio::awaitable<void> Session::close(CloseCode code, std::string reason) {
     } catch (const std::exception&) {
     }
   };
-  co_await (bye() || runtime::sleep_for(0.25));
+  co_await (bye() || runtime::sleep_for(*inner->clock, 0.25));
   inner->close_now(code, reason);
 }
 

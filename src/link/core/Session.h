@@ -81,7 +81,8 @@ struct Inner {
   transport::ConnPtr conn;
   std::unique_ptr<media::Driver> driver;
   std::chrono::steady_clock::time_point started;
-  double startedAt = 0;  // runtime clock seconds
+  double startedAt = 0;  // seconds of `clock`
+  kelo::Clock* clock = nullptr;  // the runtime's clock when the session started
   cc::TargetBitrate bitrate;
   sync::Watch<path::PathInfo> path;
   std::set<std::string> path_context;

@@ -126,14 +126,14 @@ void Inner::log_stats() {
 
 asio::awaitable<void> run_monitor(std::shared_ptr<Inner> inner) {
   transport::ConnPtr conn = inner->conn;
-  double lastStats = runtime::clock().now(), lastLog = lastStats;
+  double lastStats = inner->clock->now(), lastLog = lastStats;
   uint64_t lastCongestion = 0;
   double next = lastStats;
   while (!inner->ended->is_set()) {
     next += 0.1;
-    auto r = co_await (inner->ended->wait() || runtime::sleep_until(next));
+    auto r = co_await (inner->ended->wait() || runtime::sleep_until(*inner->clock, next));
     if (r.index() == 0) break;
-    double now = runtime::clock().now();
+    double now = inner->clock->now();
     if (next < now - 1.0) next = now;  // ticks missed while late are skipped
     auto rtt = conn->rtt();
     if (rtt) {
@@ -173,7 +173,7 @@ asio::awaitable<void> run_monitor(std::shared_ptr<Inner> inner) {
   }
   CloseInfo info = ended.info(recorded);
   inner->log_stats();
-  long seconds = long(runtime::clock().now() - inner->startedAt);
+  long seconds = long(inner->clock->now() - inner->startedAt);
   log::log(LogLevel::info, "link session closed " + kelo::escapeForLog(inner->label()) + " after " + std::to_string(seconds) +
                                " s: " + info.describe());
   inner->closed.set(info);
@@ -182,7 +182,7 @@ asio::awaitable<void> run_monitor(std::shared_ptr<Inner> inner) {
     std::lock_guard lock(inner->permit_mutex);
     inner->permit.reset();
   }
-  if (!info.remote) co_await runtime::sleep_for(0.15);
+  if (!info.remote) co_await runtime::sleep_for(*inner->clock, 0.15);
 }
 
 }  // namespace kk_link::session

@@ -9,7 +9,7 @@ namespace {
 using kk_link_media::client::ClientMediaEvent;
 
 struct MediaOverSession : ::testing::Test {
-  kelo::ManualClock clock;
+  kelo::ManualClock& clock = fresh_clock();
   std::optional<Harness> h;
   session::Session client, server;
   void SetUp() override {

@@ -28,7 +28,7 @@ TEST(ProbeArithmetic, RatesDurationsStreamsAndSizes) {
 }
 
 struct ProbeOverSession : ::testing::Test {
-  kelo::ManualClock clock;
+  kelo::ManualClock& clock = fresh_clock();
   std::optional<Harness> h;
   session::Session client, server;
   void SetUp() override {

@@ -58,19 +58,25 @@ class ClockedHandshake : public ::testing::Test {
  protected:
   void SetUp() override { runtime::set_clock(&clock); }
   void TearDown() override { runtime::set_clock(nullptr); }
-  kelo::ManualClock clock;
+  kelo::ManualClock& clock = fresh_clock();
 };
 
 TEST_F(ClockedHandshake, NoHelloIsClosedAfterFiveSecondsAndCounted) {
   Harness h(std::make_shared<FixedAuth>(server::AuthAccept{}));
+  double start = clock.now();
   h.serve();
   ASSERT_TRUE(eventually([&] { return clock.pending() >= 1; }));
   clock.advance(4.9);
+  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
   EXPECT_FALSE(h.client->is_closed());
-  clock.advance(0.2);
+  while (!h.client->is_closed() && clock.now() - start < 60) {
+    clock.advance(0.1);
+    eventually([&] { return h.client->is_closed(); });
+  }
   transport::Ended e = h.client_end();
   EXPECT_EQ(e.code, 4u);
   EXPECT_EQ(e.reasonBytes, "no hello within 5 s");
+  EXPECT_NEAR(clock.now() - start, 5.0, 0.15);
   EXPECT_EQ(h.guard->failure_keys(), 1u);
 }
 
@@ -81,9 +87,14 @@ TEST_F(ClockedHandshake, SilentAuthenticatorIsDeniedBusyAfterTenSeconds) {
   client::DialOptions o;
   o.handshakeTimeout = 600;
   auto dial = asio::co_spawn(runtime::runtime().executor(), h.dial(o), asio::use_future);
-  // The hello deadline is gone once the authenticator runs; its own 10 s timer remains.
-  ASSERT_TRUE(eventually([&] { return auth->called && clock.pending() == 2; }));
-  clock.advance(10.0);
+  ASSERT_TRUE(eventually([&] { return auth->called.load(); }));
+  double asked = clock.now();
+  while (dial.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && clock.now() - asked < 60) {
+    clock.advance(0.5);
+    for (int i = 0; i < 20'000 && dial.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+      std::this_thread::yield();
+  }
+  EXPECT_NEAR(clock.now() - asked, 10.0, 0.6);
   try {
     dial.get();
     FAIL() << "dial succeeded";

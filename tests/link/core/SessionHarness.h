@@ -5,7 +5,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "base/Clock.h"
 
 #include "MemoryConn.h"
 #include "Run.h"
@@ -16,6 +20,16 @@
 #include "link/core/ServerHandshake.h"
 
 namespace kk_link::test {
+
+// A manual clock for one test. Tasks of a finished test may still hold timers on it, so it is
+// never destroyed.
+inline kelo::ManualClock& fresh_clock() {
+  static auto* clocks = new std::vector<std::unique_ptr<kelo::ManualClock>>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  clocks->push_back(std::make_unique<kelo::ManualClock>());
+  return *clocks->back();
+}
 
 // Waits (bounded) until `pred` holds; for states reached by tasks on the runtime.
 inline bool eventually(const std::function<bool()>& pred) {
