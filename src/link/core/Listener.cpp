@@ -18,7 +18,8 @@ using log::LogLevel;
 namespace {
 
 std::mutex listeningMutex;
-std::set<const endpoint::Endpoint*> listening;  // never cleared: an endpoint listens once
+// Endpoints that listened; an endpoint listens once in its life.
+std::vector<std::weak_ptr<endpoint::Endpoint>> listening;
 
 void spawn(asio::awaitable<void> task) { asio::co_spawn(runtime::runtime().executor(), std::move(task), asio::detached); }
 
@@ -64,7 +65,10 @@ Listener listen(const std::shared_ptr<endpoint::Endpoint>& ep, ServerOptions opt
   if (ep->role() != endpoint::Role::server) throw error::invalid("only a server endpoint listens");
   {
     std::lock_guard lock(listeningMutex);
-    if (!listening.insert(ep.get()).second) throw error::invalid("already listening");
+    std::erase_if(listening, [](const std::weak_ptr<endpoint::Endpoint>& w) { return w.expired(); });
+    for (const auto& w : listening)
+      if (w.lock() == ep) throw error::invalid("already listening");
+    listening.push_back(ep);
   }
   auto iface = std::make_shared<session::IfaceCell>();
   iface->value = ep->iface();

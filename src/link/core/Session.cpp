@@ -119,6 +119,10 @@ asio::awaitable<void> rpc_acceptor(std::shared_ptr<Inner> inner, std::weak_ptr<t
 }
 
 
+
+// The driver lives in `inner`, so the task holds `inner` for as long as it runs.
+asio::awaitable<void> media_driver_task(std::shared_ptr<Inner> inner) { co_await inner->driver->run(inner->conn); }
+
 }  // namespace
 
 
@@ -258,7 +262,7 @@ Session Session::start(StartArgs a) {
   spawn(datagram_reader(inner));
   if (a.handler) spawn(rpc_acceptor(inner, handle, a.handler, a.settings ? a.settings : std::make_shared<rpc::RpcSettings>()));
   spawn(run_monitor(inner));
-  spawn(inner->driver->run(a.conn));
+  spawn(media_driver_task(inner));
   return Session(inner, handle);
 }
 

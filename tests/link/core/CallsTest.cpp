@@ -43,6 +43,12 @@ struct Calls : ::testing::Test {
   Harness h{std::make_shared<FixedAuth>(server::AuthAccept{}), handler, true, 1000};
   session::Session client, server;  // the server's copy keeps its call acceptor serving
   void SetUp() override { std::tie(client, server) = h.connect(); }
+  // Sessions end with their test, so no session task is left running at exit.
+  void TearDown() override {
+    client.inner()->close_now(session::CloseCode::normal, "test over");
+    run(client.wait_closed());
+    if (server.inner()) run(server.wait_closed());
+  }
 
   std::pair<uint16_t, std::string> call(RpcRequest req, std::string body = "") {
     return run([&]() -> asio::awaitable<std::pair<uint16_t, std::string>> {

@@ -14,6 +14,12 @@ struct Sessions : ::testing::Test {
   Harness h{std::make_shared<FixedAuth>(server::AuthAccept{})};
   session::Session client, server;
   void SetUp() override { std::tie(client, server) = h.connect(); }
+  // Sessions end with their test, so no session task is left running at exit.
+  void TearDown() override {
+    client.inner()->close_now(session::CloseCode::normal, "test over");
+    run(client.wait_closed());
+    if (server.inner()) run(server.wait_closed());
+  }
 
   void raw_control(const std::string& bytes) {
     run([&]() -> asio::awaitable<void> { co_await client.inner()->control_tx->write_all(bytes); }());
