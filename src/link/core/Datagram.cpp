@@ -29,6 +29,11 @@ void send_raw(transport::Conn& conn, Counters& counters, std::string_view datagr
   counters.sent.fetch_add(1, std::memory_order_relaxed);
 }
 
+void send(transport::Conn& conn, Counters& counters, unsigned channel, std::string_view payload) {
+  check_channel(channel);
+  send_raw(conn, counters, frame(uint8_t(channel), payload));
+}
+
 Mux::Mux() : counters_(std::make_shared<Counters>()) {
   for (auto& q : queues_) q = std::make_unique<Queue>();
 }

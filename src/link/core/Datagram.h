@@ -41,6 +41,8 @@ struct Counters {
 // Sends a datagram whose header the caller set, counting it. Throws `InvalidArgument` for a
 // bad header and `Datagram` with the connection's text when it is not sent.
 void send_raw(transport::Conn& conn, Counters& counters, std::string_view datagram);
+// Checks the channel (nothing is sent or counted for a bad one), frames and sends.
+void send(transport::Conn& conn, Counters& counters, unsigned channel, std::string_view payload);
 
 // The receive side of the application channels: one bounded queue per channel. Delivery
 // never waits: a slow reader loses only its own newer datagrams.

@@ -17,34 +17,10 @@
 #include "link/core/Notify.h"
 #include "link/core/OneShot.h"
 #include "link/core/QuicEngine.h"
+#include "link/core/QuicStream.h"
 #include "link/core/Watch.h"
 
 namespace kk_link::transport::quic {
-
-// One stream's buffers, shared by the endpoint thread and the two halves.
-struct StreamState {
-  struct Chunk {
-    std::string data;
-    uint64_t offset;
-  };
-  explicit StreamState(int64_t id) : id(id) {}
-  const int64_t id;
-  std::mutex mutex;
-  // Sending: chunks stay unchanged until acknowledged, as ngtcp2 keeps pointers into them.
-  std::deque<Chunk> chunks;
-  uint64_t endOffset = 0, sentOffset = 0, ackedOffset = 0;
-  bool finRequested = false, finSent = false;
-  std::optional<std::string> sendError;
-  sync::Notify writable;
-  // Receiving.
-  std::deque<std::string> rx;
-  size_t rxFront = 0;
-  bool rxFin = false;
-  std::optional<std::string> rxError;
-  sync::Notify readable;
-
-  bool hasUnsent() const { return sentOffset < endOffset || (finRequested && !finSent); }
-};
 
 // One ngtcp2 connection. Its ngtcp2 state is touched on the endpoint thread only; the Conn
 // operations post there or work on the mutex-guarded queues.
@@ -160,6 +136,10 @@ class QuicConnection final : public Conn {
   uint64_t cwnd() const { return cwnd_.load(); }
   uint64_t pacing_bps() const { return pacingBps_.load(); }
   cc::MediaCc& media_cc() { return cc_; }
+  void on_persistent_congestion() {
+    auto now = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch());
+    cc_.on_congestion(now, now, true);
+  }
 };
 
 }  // namespace kk_link::transport::quic

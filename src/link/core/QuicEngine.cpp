@@ -31,16 +31,16 @@ std::shared_ptr<Engine> Engine::start(Config config) {
   e->identity_ = std::make_unique<TlsIdentity>(e->config_.secretKey);
   e->resetSecret_.resize(32);
   gnutls_rnd(GNUTLS_RND_KEY, e->resetSecret_.data(), 32);
-  for (const auto& spec : e->config_.sockets) {
+  for (const auto& plan : e->config_.sockets) {
     auto sock = std::make_unique<asio::ip::udp::socket>(e->io_);
     std::error_code ec;
-    sock->open(spec.local.protocol(), ec);
-    if (!ec && spec.local.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) sock->bind(spec.local, ec);
+    sock->open(plan.local.protocol(), ec);
+    if (!ec && plan.local.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) sock->bind(plan.local, ec);
     if (ec) {
-      if (spec.required)
-        throw LinkError(ErrorKind::Bind, spec.local.address().to_string() + " port " +
-                                             std::to_string(spec.local.port()) + ": " + ec.message());
+      if (plan.required)
+        throw LinkError(ErrorKind::Bind, plan.local.address().to_string() + " port " +
+                                             std::to_string(plan.local.port()) + ": " + ec.message());
       continue;
     }
     sock->non_blocking(true, ec);

@@ -37,7 +37,7 @@ struct TransportSettings {
   std::chrono::milliseconds handshakeTimeout{10000};
 };
 
-struct SocketSpec {
+struct SocketPlan {
   asio::ip::udp::endpoint local;
   bool required = true;
 };
@@ -58,7 +58,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Config {
     std::string secretKey;
     bool server = false;
-    std::vector<SocketSpec> sockets;
+    std::vector<SocketPlan> sockets;
     TransportSettings transport;
     std::shared_ptr<guard::Guard> guard;  // servers
     uint64_t startBitrate = 3'500'000;

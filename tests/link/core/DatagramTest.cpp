@@ -58,6 +58,12 @@ TEST(Datagram, ChannelsAndHeaders) {
   send_raw(conn, c, "\x11x");
   send_raw(conn, c, "\xF1x");
   EXPECT_EQ(c.sent, 2u);
+  EXPECT_THROW(send(conn, c, 16, "x"), error::LinkError);
+  EXPECT_THROW(send(conn, c, 0, "x"), error::LinkError);
+  send(conn, c, 15, "y");
+  EXPECT_EQ(conn.sent.back(), "\xF1y");
+  EXPECT_EQ(c.sent, 3u);
+  EXPECT_EQ(c.drops, 0u);
 }
 
 TEST(Datagram, RoomAndRefusalCountDrops) {

@@ -94,3 +94,19 @@ TEST(Watch, ReceiversSeeChangesAndTheEnd) {
   EXPECT_TRUE(test::run(r.changed()));   // the 5 it has not seen yet
   EXPECT_FALSE(test::run(r.changed()));  // then the end
 }
+
+TEST(AsyncMutex, AWaitThatLosesARaceTakesNoLock) {
+  sync::AsyncMutex m;
+  sync::Notify go;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  go.notify_one();
+  auto which = test::run([&]() -> asio::awaitable<size_t> {
+    auto r = co_await (m.lock() || go.notified());
+    co_return r.index();
+  }());
+  EXPECT_EQ(which, 1u);
+  held.unlock();
+  // Nobody waits any more, so the lock is free again.
+  EXPECT_TRUE(m.try_lock().owns_lock());
+}
