@@ -70,6 +70,23 @@ TEST_F(SessionLoopback, CallOverQuicAnswersStatus) {
   EXPECT_EQ(mine.reason, "done");
 }
 
+TEST_F(SessionLoopback, ManyCallsOutlastTheStreamLimit) {
+  session::Session c = dial(test_hello());
+  auto s = run(listener->next());  // held, so its calls are served
+  int ok = run([&]() -> asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < 100; ++i) {
+      rpc::RpcRequest req{"GET", "/status", {}, false};
+      std::string none;
+      auto r = co_await rpc::request(c, req, none);
+      co_await r.body.read_all(1 << 16);
+      n += r.status == 200;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(ok, 100);
+}
+
 TEST_F(SessionLoopback, WrongCredentialIsDenied) {
   session::Hello h = test_hello();
   h.credential = "wrong";
