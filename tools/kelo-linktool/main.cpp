@@ -27,6 +27,7 @@
 #include "link/core/Framing.h"
 #include "link/core/LinkError.h"
 #include "link/core/Runtime.h"
+#include "SessionCommands.h"
 
 using namespace kk_link;
 using namespace asio::experimental::awaitable_operators;
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "echo-server") return echoServer(options(argc, argv, 2));
     if (cmd == "echo-client") return echoClient(options(argc, argv, 2));
+    if (int rc = sessionCommand(cmd, argc, argv); rc >= 0) return rc;
   } catch (const std::out_of_range&) {
     return usage();
   } catch (const std::invalid_argument& e) {

@@ -129,6 +129,10 @@ int Callbacks::streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, vo
   auto* c = self(user);
   failStream(c, id, "stream closed (error code " + std::to_string(code) + ")", "stream closed");
   c->streams_.erase(id);
+  // A closed stream of the peer's gives its place back, or every session would stop taking
+  // calls after its first few dozen.
+  bool remote = ((id & 1) == 1) != c->server_;
+  if (remote && (id & 2) == 0) ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
   return 0;
 }
 

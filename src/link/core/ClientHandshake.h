@@ -1,0 +1,36 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "link/core/Records.h"
+#include "link/core/Session.h"
+#include "link/core/TargetBitrate.h"
+#include "link/core/Transport.h"
+
+namespace kk_link::client {
+
+struct DialOptions {
+  double connectTimeout = 10.0;    // seconds
+  double handshakeTimeout = 10.0;  // seconds
+  bool credit = false;             // ask for stream credit (WebRTC only)
+};
+
+struct ClientSide {
+  std::set<std::string> pathContext;  // the dialled direct addresses
+  std::shared_ptr<session::IfaceCell> iface;
+  uint64_t sessionId = 0;
+  bool webRtc = false;
+};
+
+// The hello as sent: "credit" only on WebRTC when asked for, at most once.
+session::Hello hello_to_send(session::Hello hello, bool credit, bool webRtc);
+
+// Sends the hello and waits for the welcome; a started session or a `LinkError`.
+asio::awaitable<session::Session> client_handshake(transport::ConnPtr conn, transport::Stream control, session::Hello hello,
+                                                   DialOptions options, cc::TargetBitrate bitrate, ClientSide side);
+
+}  // namespace kk_link::client

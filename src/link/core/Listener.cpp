@@ -1,0 +1,149 @@
+#include "link/core/Listener.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <set>
+
+#include "link/core/ClockWait.h"
+#include "link/core/Log.h"
+#include "link/core/Runtime.h"
+
+namespace kk_link::server {
+
+using namespace asio::experimental::awaitable_operators;
+using log::LogLevel;
+
+namespace {
+
+std::mutex listeningMutex;
+// Endpoints that listened; an endpoint listens once in its life.
+std::vector<std::weak_ptr<endpoint::Endpoint>> listening;
+
+void spawn(asio::awaitable<void> task) { asio::co_spawn(runtime::runtime().executor(), std::move(task), asio::detached); }
+
+asio::awaitable<void> handle_incoming(std::shared_ptr<ServeState> state, transport::quic::Incoming in) {
+  const ServerOptions& opt = *state->options;
+  Incoming h;
+  h.conn = in.conn;
+  h.media = std::make_unique<kk_link_media::server::ServerMedia>(opt.media);
+  h.bitrate = cc::TargetBitrate::with_media(h.media->target_cell());
+  h.permit = std::move(in.permit);
+  std::string address = "?";
+  path::PathInfo p = in.conn->path({});
+  if (p.remote) address = *p.remote;
+  if (in.address) {
+    asio::ip::address ip = path::unmap(*in.address);
+    h.source = state->guard->source_of(ip);
+    h.sourceAddr = p.remote;
+    if (p.remote) h.knownDirect.insert(*p.remote);
+  } else {
+    h.source = guard::Source::endpoint(in.conn->remote_id());
+  }
+  if (state->guard->is_blocked_as_at(guard::Kind::Quic, h.source, state->guard->clock().now())) {
+    log::log(LogLevel::debug, "link: " + address + " refused after its handshake: blocked");
+    in.conn->close(session::CloseCode::rateLimited, "blocked");
+    co_return;
+  }
+  h.path = in.conn->path(h.knownDirect).kind;
+  h.kind = guard::Kind::Quic;
+  co_await serve(state, std::move(h));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<endpoint::Endpoint> ep, std::shared_ptr<ServeState> state) {
+  while (auto in = co_await ep->accept()) spawn(handle_incoming(state, std::move(*in)));
+}
+
+}  // namespace
+
+Listener::~Listener() {
+  if (queue_) queue_->abandon();
+}
+
+Listener listen(const std::shared_ptr<endpoint::Endpoint>& ep, ServerOptions options) {
+  if (ep->role() != endpoint::Role::server) throw error::invalid("only a server endpoint listens");
+  {
+    std::lock_guard lock(listeningMutex);
+    std::erase_if(listening, [](const std::weak_ptr<endpoint::Endpoint>& w) { return w.expired(); });
+    for (const auto& w : listening)
+      if (w.lock() == ep) throw error::invalid("already listening");
+    listening.push_back(ep);
+  }
+  auto iface = std::make_shared<session::IfaceCell>();
+  iface->value = ep->iface();
+  auto counter = std::make_shared<std::atomic<uint64_t>>(1);
+  auto state = std::make_shared<ServeState>(std::make_shared<const ServerOptions>(std::move(options)), ep->guard(), iface, counter);
+  Listener l(state, state->queue);
+  spawn(accept_loop(ep, state));
+  return l;
+}
+
+}  // namespace kk_link::server
+
+namespace kk_link::client {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<session::Session> dial(std::shared_ptr<endpoint::Endpoint> ep, endpoint::AddrInfo target, session::Hello hello,
+                                       DialOptions options) {
+  if (target.relays.empty() && target.direct.empty()) throw error::invalid("no address to dial");
+  cc::TargetBitrate cell = cc::TargetBitrate::make(ep->start_bitrate());
+  auto started = std::chrono::steady_clock::now();
+  // The connect runs on its own task so the time-out can win the race.
+  struct DialResult {
+    transport::ConnPtr conn;
+    std::exception_ptr error;
+  };
+  auto box = std::make_shared<sync::OneShot<std::shared_ptr<DialResult>>>();
+  asio::co_spawn(
+      runtime::runtime().executor(),
+      [](std::shared_ptr<endpoint::Endpoint> e, endpoint::AddrInfo t, cc::TargetBitrate c, auto out) -> asio::awaitable<void> {
+        auto r = std::make_shared<DialResult>();
+        try {
+          r->conn = co_await e->connect(t, c);
+        } catch (...) {
+          r->error = std::current_exception();
+        }
+        out->set(r);
+      }(ep, target, cell, box),
+      asio::detached);
+  auto raced = co_await (box->wait() || runtime::sleep_for(options.connectTimeout));
+  if (raced.index() == 1) {
+    // A connection that completes after the time-out is closed at once.
+    asio::co_spawn(runtime::runtime().executor(), [](auto b) -> asio::awaitable<void> {
+      auto late = co_await b->wait();
+      if (late->conn) late->conn->close(session::CloseCode::normal, "connect timeout");
+    }(box), asio::detached);
+    throw error::LinkError(error::ErrorKind::Timeout, "connect");
+  }
+  auto result = std::get<0>(raced);
+  if (!result->conn) {
+    // The endpoint's own errors keep their kind and words; anything else is a connect failure.
+    try {
+      std::rethrow_exception(result->error);
+    } catch (const error::LinkError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw error::LinkError(error::ErrorKind::Connect, e.what());
+    }
+  }
+  transport::ConnPtr conn = result->conn;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::log(log::LogLevel::debug, "link: connected in " + std::to_string(ms) + " ms");
+  transport::Stream control;
+  try {
+    control = co_await conn->open_bi();
+  } catch (const std::exception& e) {
+    throw error::LinkError(error::ErrorKind::Connect, e.what());
+  }
+  ClientSide side;
+  side.pathContext = std::set<std::string>(target.direct.begin(), target.direct.end());
+  auto iface = std::make_shared<session::IfaceCell>();
+  iface->value = ep->iface();
+  side.iface = iface;
+  side.sessionId = ep->next_session_id();
+  co_return co_await client_handshake(conn, std::move(control), std::move(hello), options, cell, side);
+}
+
+}  // namespace kk_link::client

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "SessionHarness.h"
+#include "base/Clock.h"
+#include "link/core/Probe.h"
+
+namespace kk_link::test {
+namespace {
+
+TEST(ProbeArithmetic, RatesDurationsStreamsAndSizes) {
+  EXPECT_EQ(probe::mbps_hundredth(12'345'678), 12.35);
+  EXPECT_EQ(probe::mbps_hundredth(5'000), 0.01);
+  EXPECT_EQ(probe::requested_ms(kelo::Json::parse(R"({"ms":50})")), 1'000u);
+  EXPECT_EQ(probe::requested_ms(kelo::Json::parse(R"({"ms":50000})")), 20'000u);
+  EXPECT_EQ(probe::requested_ms(kelo::Json::parse(R"({"ms":-5})")), 8'000u);
+  EXPECT_EQ(probe::requested_ms(kelo::Json::parse(R"({"ms":1500.5})")), 8'000u);
+  EXPECT_EQ(probe::requested_ms(kelo::Json::parse(R"({"ms":"3000"})")), 8'000u);
+  EXPECT_EQ(probe::requested_stream(kelo::Json::parse(R"({"stream":255})")), 255);
+  EXPECT_FALSE(probe::requested_stream(kelo::Json::parse(R"({"stream":0})")));
+  EXPECT_FALSE(probe::requested_stream(kelo::Json::parse(R"({"stream":256})")));
+  EXPECT_EQ(probe::filler_size(8'000'000, 60), 16'666u);
+  EXPECT_EQ(probe::filler_size(1'000, 60), 1'000u);
+  EXPECT_EQ(probe::filler_size(1e12, 1), 1'048'576u);
+  auto empty = probe::ProbeServerReport::from_message(kelo::Json::object());
+  EXPECT_EQ(empty.reason, "done");
+  EXPECT_FALSE(empty.sentMbps);
+  EXPECT_EQ(empty.frames, 0u);
+}
+
+struct ProbeOverSession : ::testing::Test {
+  kelo::ManualClock& clock = fresh_clock();
+  std::optional<Harness> h;
+  session::Session client, server;
+  void SetUp() override {
+    runtime::set_clock(&clock);
+    h.emplace(std::make_shared<FixedAuth>(server::AuthAccept{}));
+    std::tie(client, server) = h->connect();
+  }
+  void TearDown() override {
+    server.inner()->close_now(session::CloseCode::normal, "end");
+    clock.advance(1.0);
+    runtime::set_clock(nullptr);
+  }
+};
+
+TEST_F(ProbeOverSession, ServerFillsTheStreamAndReports) {
+  auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 1'000), asio::use_future);
+  for (int i = 0; i < 4000 && report.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    for (int y = 0; y < 2000; ++y) std::this_thread::yield();  // lets the tasks of this step run
+    clock.advance(0.002);
+  }
+  ASSERT_EQ(report.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  probe::ProbeReport r = report.get();
+  ASSERT_TRUE(r.server);
+  EXPECT_EQ(r.server->reason, "done");
+  EXPECT_GT(r.server->frames, 0u);
+  EXPECT_GE(r.durationMs, 1'000u);  // the server's whole milliseconds of filling
+  EXPECT_LT(r.durationMs, 1'100u);
+  EXPECT_GT(r.frames, 0u);
+  EXPECT_EQ(r.to_json()["transport"], "quic");
+  // The probe's stream is closed again on both sides.
+  EXPECT_FALSE(server.inner()->bitrate.video_active());
+}
+
+TEST_F(ProbeOverSession, ServerRefusesToRunAProbe) {
+  try {
+    run(probe::run(server, 1'000));
+    FAIL();
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.message(), "the speed test runs from the client");
+  }
+}
+
+}  // namespace
+}  // namespace kk_link::test

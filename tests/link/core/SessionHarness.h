@@ -1,0 +1,138 @@
+#pragma once
+
+// A server and a client shaking hands over an in-memory connection pair.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/Clock.h"
+
+#include "MemoryConn.h"
+#include "Run.h"
+#include "link/core/ClientHandshake.h"
+#include "link/core/ClockWait.h"
+#include "link/core/Framing.h"
+#include "link/core/Runtime.h"
+#include "link/core/ServerHandshake.h"
+
+namespace kk_link::test {
+
+// A manual clock for one test. Tasks of a finished test may still hold timers on it, so it is
+// never destroyed.
+inline kelo::ManualClock& fresh_clock() {
+  static auto* clocks = new std::vector<std::unique_ptr<kelo::ManualClock>>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  clocks->push_back(std::make_unique<kelo::ManualClock>());
+  return *clocks->back();
+}
+
+// Waits (bounded) until `pred` holds; for states reached by tasks on the runtime.
+inline bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2'000'000; ++i) {
+    if (pred()) return true;
+    std::this_thread::yield();
+  }
+  return pred();
+}
+
+class FixedAuth : public server::Authenticator {
+ public:
+  explicit FixedAuth(server::AuthDecision d) : decision_(std::move(d)) {}
+  asio::awaitable<server::AuthDecision> authenticate(server::AuthRequest req) override {
+    last = req;
+    co_return decision_;
+  }
+  std::optional<server::AuthRequest> last;
+
+ private:
+  server::AuthDecision decision_;
+};
+
+// Never answers (until cancelled).
+class SilentAuth : public server::Authenticator {
+ public:
+  asio::awaitable<server::AuthDecision> authenticate(server::AuthRequest) override {
+    called = true;
+    co_await never_.notified();
+    co_return server::AuthDeny{};
+  }
+
+  std::atomic<bool> called{false};
+
+ private:
+  sync::Notify never_;
+};
+
+inline session::Hello test_hello() {
+  session::Hello h;
+  h.credential = "secret";
+  h.device = {"dev-1", "Phone"};
+  h.app = {"kelo", "1.0"};
+  return h;
+}
+
+struct Harness {
+  std::shared_ptr<MemoryConn> client, server;
+  std::shared_ptr<guard::Guard> guard;
+  std::shared_ptr<server::ServeState> state;
+  guard::Source source;
+
+  explicit Harness(std::shared_ptr<server::Authenticator> auth, std::shared_ptr<rpc::RpcHandler> handler = nullptr,
+                   bool duplex = false, uint64_t maxBody = rpc::kDefaultMaxRequestBody) {
+    std::tie(client, server) = MemoryConn::pair();
+    guard::GuardSettings gs;
+    gs.exemptLoopback = false;
+    gs.failureLimit = 100;
+    guard = std::make_shared<guard::Guard>(gs, runtime::clock());
+    auto opts = std::make_shared<server::ServerOptions>(server::ServerOptions::make({"srv-id", "Mac", "macOS"}, std::move(auth)));
+    opts->rpcHandler = std::move(handler);
+    opts->duplex = duplex;
+    opts->maxRequestBody = maxBody;
+    state = std::make_shared<server::ServeState>(opts, guard, nullptr, nullptr);
+  }
+
+  // Starts the server side of the handshake on its own task.
+  void serve() {
+    auto addr = asio::ip::make_address("10.0.0.5");
+    auto admitted = guard->admit(addr);
+    auto permit = std::move(std::get<guard::PermitPtr>(admitted));
+    source = guard->source_of(addr);
+    permit->handshake_done(guard::Pool::Direct, source);
+    server::Incoming in;
+    in.conn = server;
+    in.media = std::make_unique<kk_link_media::server::ServerMedia>(state->options->media);
+    in.bitrate = cc::TargetBitrate::with_media(in.media->target_cell());
+    in.permit = std::move(permit);
+    in.sourceAddr = "10.0.0.5:4000";
+    in.path = path::PathKind::lan;
+    in.source = source;
+    asio::co_spawn(runtime::runtime().executor(), server::serve(state, std::move(in)), asio::detached);
+  }
+
+  asio::awaitable<session::Session> dial(client::DialOptions o = {}) {
+    auto control = co_await client->open_bi();
+    // Arguments named first: GCC 12 may destroy temporaries inside a co_await expression twice.
+    session::Hello hello = test_hello();
+    cc::TargetBitrate bitrate = cc::TargetBitrate::make(1'000'000);
+    client::ClientSide side;
+    co_return co_await client::client_handshake(client, std::move(control), hello, o, bitrate, side);
+  }
+
+  // Both sides of an established session.
+  std::pair<session::Session, session::Session> connect() {
+    serve();
+    session::Session c = run(dial());
+    auto s = run(state->queue->next());
+    if (!s) throw std::runtime_error("no server session");
+    return {c, *s};
+  }
+
+  transport::Ended client_end() { return run(client->closed()); }
+};
+
+}  // namespace kk_link::test
