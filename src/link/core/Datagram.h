@@ -15,15 +15,17 @@
 #include "link/core/AsyncMutex.h"
 #include "link/core/Notify.h"
 #include "link/core/Transport.h"
+#include "link/media/DatagramHeader.h"
 
 namespace kk_link::datagram {
 
-// First byte of every datagram: (channel << 4) | 1, channels 1 to 15.
-constexpr uint8_t header_for(uint8_t channel) { return uint8_t((channel << 4) | 1); }
-constexpr bool valid_header(uint8_t b) { return (b & 0x0F) == 1 && b >= 0x10; }
-constexpr uint8_t channel_of(uint8_t b) { return b >> 4; }
+// First byte of every datagram: (channel << 4) | 1, channels 1 to 15; the rule is the media
+// engine's, which lies below the core.
+constexpr uint8_t header_for(uint8_t channel) { return kk_link_media::datagram::header_byte(channel); }
+constexpr uint8_t channel_of(uint8_t b) { return kk_link_media::datagram::channel_of(b); }
+constexpr bool valid_header(uint8_t b) { return kk_link_media::datagram::has_marker(b) && channel_of(b) >= 1; }
 // Video, audio, input, feedback and cursor go to the media engine.
-constexpr bool is_media_header(uint8_t b) { return b == 0x11 || b == 0x21 || b == 0x31 || b == 0x41 || b == 0x51; }
+constexpr bool is_media_header(uint8_t b) { return kk_link_media::datagram::is_media_header(b); }
 
 constexpr size_t kChannels = 16;
 constexpr size_t kQueueDepth = 2048;
