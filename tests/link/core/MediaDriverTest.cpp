@@ -32,8 +32,9 @@ struct MediaOverSession : ::testing::Test {
   }
 };
 
-// These tests sometimes hang (about one run in twenty, in different tests each time, with the
-// link runtime idle), so they are switched off until the wait that never ends is found.
+// Off for now: the harness steps the manual clock between bursts of thread yields, so on a
+// loaded machine manual time can run ahead of the session's tasks and a wait never ends. They
+// come back once the harness waits on the tasks themselves.
 TEST_F(MediaOverSession, DISABLED_FrameAudioAndCursorReachTheClient) {
   server.media().open_video(1);
   client.media().open_video(1);

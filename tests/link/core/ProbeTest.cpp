@@ -43,8 +43,9 @@ struct ProbeOverSession : ::testing::Test {
   }
 };
 
-// These tests sometimes hang (about one run in twenty, in different tests each time, with the
-// link runtime idle), so they are switched off until the wait that never ends is found.
+// Off for now: the harness steps the manual clock between bursts of thread yields, so on a
+// loaded machine manual time can run ahead of the session's tasks and a wait never ends. They
+// come back once the harness waits on the tasks themselves.
 TEST_F(ProbeOverSession, DISABLED_ServerFillsTheStreamAndReports) {
   auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 1'000), asio::use_future);
   for (int i = 0; i < 4000 && report.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
