@@ -8,20 +8,7 @@ namespace {
 
 using kk_link_media::client::ClientMediaEvent;
 
-struct MediaOverSession : ::testing::Test {
-  kelo::ManualClock& clock = fresh_clock();
-  std::optional<Harness> h;
-  session::Session client, server;
-  void SetUp() override {
-    runtime::set_clock(&clock);
-    h.emplace(std::make_shared<FixedAuth>(server::AuthAccept{}));
-    std::tie(client, server) = h->connect();
-  }
-  void TearDown() override {
-    server.inner()->close_now(session::CloseCode::normal, "end");
-    clock.advance(1.0);
-    runtime::set_clock(nullptr);
-  }
+struct MediaOverSession : ConnectedSessions {
   // Moves the manual clock in small steps until `pred` holds.
   bool advance_until(const std::function<bool()>& pred, double limit = 3.0) {
     for (double t = 0; t < limit; t += 0.002) {

@@ -27,21 +27,7 @@ TEST(ProbeArithmetic, RatesDurationsStreamsAndSizes) {
   EXPECT_EQ(empty.frames, 0u);
 }
 
-struct ProbeOverSession : ::testing::Test {
-  kelo::ManualClock& clock = fresh_clock();
-  std::optional<Harness> h;
-  session::Session client, server;
-  void SetUp() override {
-    runtime::set_clock(&clock);
-    h.emplace(std::make_shared<FixedAuth>(server::AuthAccept{}));
-    std::tie(client, server) = h->connect();
-  }
-  void TearDown() override {
-    server.inner()->close_now(session::CloseCode::normal, "end");
-    clock.advance(1.0);
-    runtime::set_clock(nullptr);
-  }
-};
+struct ProbeOverSession : ConnectedSessions {};
 
 // Off for now: the harness steps the manual clock between bursts of thread yields, so on a
 // loaded machine manual time can run ahead of the session's tasks and a wait never ends. They

@@ -2,10 +2,13 @@
 
 // A server and a client shaking hands over an in-memory connection pair.
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -133,6 +136,24 @@ struct Harness {
   }
 
   transport::Ended client_end() { return run(client->closed()); }
+};
+
+// A connected client and server session on a fresh manual clock; the server side ends the
+// session at tear-down.
+struct ConnectedSessions : ::testing::Test {
+  kelo::ManualClock& clock = fresh_clock();
+  std::optional<Harness> h;
+  session::Session client, server;
+  void SetUp() override {
+    runtime::set_clock(&clock);
+    h.emplace(std::make_shared<FixedAuth>(server::AuthAccept{}));
+    std::tie(client, server) = h->connect();
+  }
+  void TearDown() override {
+    server.inner()->close_now(session::CloseCode::normal, "end");
+    clock.advance(1.0);
+    runtime::set_clock(nullptr);
+  }
 };
 
 }  // namespace kk_link::test
