@@ -1,12 +1,12 @@
 #include "server/host/StatusReply.h"
 
-#include "platform/Platform.h"
 #include "server/accounts/RemoteControl.h"
 #include "server/host/ScreenPermissions.h"
 #include "server/host/ScreenStateTracker.h"
 #include "server/host/ServerIdentity.h"
 #include "server/host/SessionInfo.h"
 #include "server/input/InputElsewhereWatch.h"
+#include "server/video/Displays.h"
 #include "server/video/ExternalDisplays.h"
 
 #include <cmath>
@@ -38,10 +38,9 @@ Json StatusReply::displayJson(const platform::DisplayInfo& display) {
 }
 
 Json StatusReply::current() {
-  auto platform = platform::Platform::current();
   bool loggedIn = SessionInfo::current().loggedIn;
   std::vector<platform::DisplayInfo> displays;
-  if (loggedIn) displays = platform->displays().active();
+  if (loggedIn) displays = Displays::active();
 
   Json displayList = Json::array();
   for (const auto& display : displays) displayList.push_back(displayJson(display));

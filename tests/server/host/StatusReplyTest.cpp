@@ -51,6 +51,9 @@ TEST_F(StatusReplyTest, DefaultDesktopAnswersTheWholeReplyWithSortedKeys) {
 TEST_F(StatusReplyTest, SceneDecidesOkSessionErrorAndDisplays) {
   DisplayInfo retina{7, 1512, 982.5, 2, true, true, "Built-in Retina Display", DisplayKind::builtin};
   DisplayInfo plain{9, 2560, 1440, 1, false, false, std::nullopt, DisplayKind::external};
+  DisplayInfo placeholder{3, 800, 600, 1, false, false, "  (null) ", DisplayKind::external};
+  DisplayInfo padded{4, 1024, 768, 1, false, false, " Studio \t", DisplayKind::external};
+  DisplayInfo sizeless{5, 0, 768, 1, false, false, "Gone", DisplayKind::external};
   struct Case {
     const char* name;
     bool loggedIn;
@@ -72,6 +75,11 @@ TEST_F(StatusReplyTest, SceneDecidesOkSessionErrorAndDisplays) {
            {"id":7,"width":1512,"height":982.5,"scale":2,"main":true,"asleep":true,"kind":"builtin",
             "name":"Built-in Retina Display"},
            {"id":9,"width":2560,"height":1440,"scale":1,"main":false,"asleep":false,"kind":"external"}])")}}},
+      {"names trimmed, placeholders and sizeless displays left out", true, {placeholder, padded, sizeless}, true,
+       {{"ok", true},
+        {"displays", parseJson(R"([
+           {"id":3,"width":800,"height":600,"scale":1,"main":false,"asleep":false,"kind":"external"},
+           {"id":4,"width":1024,"height":768,"scale":1,"main":false,"asleep":false,"kind":"external","name":"Studio"}])")}}},
   };
   for (const auto& c : cases) {
     VirtualScene scene;
