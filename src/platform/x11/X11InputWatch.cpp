@@ -34,6 +34,8 @@ bool X11InputWatch::install(Handler handler) {
   XISetMask(bits, XI_RawButtonPress);
   XISetMask(bits, XI_RawButtonRelease);
   XISetMask(bits, XI_RawMotion);
+  // A device plugged in or out may reuse an id: the cache of which ids are a person is dropped.
+  XISetMask(bits, XI_HierarchyChanged);
   XIEventMask mask{XIAllDevices, sizeof bits, bits};
   XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
   XSync(display, False);
@@ -97,7 +99,10 @@ void X11InputWatch::run(Display* display, int wakeFd, int opcode) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == GenericEvent && event.xcookie.extension == opcode) {
-        if (event.xcookie.evtype == XI_HierarchyChanged) devices_.clear();
+        if (event.xcookie.evtype == XI_HierarchyChanged) {
+          devices_.clear();
+          continue;
+        }
         if (XGetEventData(display, &event.xcookie)) {
           auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
           auto type = X11InputClassifier::eventType(event.xcookie.evtype, raw->detail);
