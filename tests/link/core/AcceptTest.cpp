@@ -33,36 +33,40 @@ bool within_bound(const std::function<bool()>& pred, std::chrono::seconds bound 
   return true;
 }
 
-// Every line the link core logs while it is alive.
+// Every line the link core logs while it is alive. The lines live with the sink, which a
+// late log call of another task may still hold.
 class LogLines {
  public:
-  LogLines() {
-    log::set_log_sink(std::make_shared<const log::LogSink>([this](log::LogLevel level, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(text)});
-      cv_.notify_all();
+  LogLines() : state_(std::make_shared<State>()) {
+    log::set_log_sink(std::make_shared<const log::LogSink>([state = state_](log::LogLevel level, std::string_view text) {
+      std::lock_guard lock(state->mutex);
+      state->lines.push_back({level, std::string(text)});
+      state->cv.notify_all();
     }));
   }
   ~LogLines() { log::set_log_sink(nullptr); }
 
-  bool wait_for(const std::string& line, log::LogLevel level = log::LogLevel::debug) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kBound, [&] { return has_locked(line, level); });
+  bool wait_for(const std::string& line) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, kBound, [&] { return state_->has(line); });
   }
   bool has(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    return has_locked(line, log::LogLevel::debug);
+    std::lock_guard lock(state_->mutex);
+    return state_->has(line);
   }
 
  private:
-  bool has_locked(const std::string& line, log::LogLevel level) const {
-    for (auto& [l, t] : lines_)
-      if (t == line && l == level) return true;
-    return false;
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::pair<log::LogLevel, std::string>> lines_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<log::LogLevel, std::string>> lines;
+    bool has(const std::string& line) const {
+      for (auto& [level, text] : lines)
+        if (text == line && level == log::LogLevel::debug) return true;
+      return false;
+    }
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A plain UDP socket on 127.0.0.1.
