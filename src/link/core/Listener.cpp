@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/Encoding.h"
 #include "link/core/ClockWait.h"
 #include "link/core/Log.h"
 #include "link/core/Runtime.h"
@@ -23,29 +24,72 @@ std::vector<std::weak_ptr<endpoint::Endpoint>> listening;
 
 void spawn(asio::awaitable<void> task) { asio::co_spawn(runtime::runtime().executor(), std::move(task), asio::detached); }
 
+constexpr double kQuicHandshakeLimit = 10.0;  // seconds
+
 asio::awaitable<void> handle_incoming(std::shared_ptr<ServeState> state, transport::quic::Incoming in) {
   const ServerOptions& opt = *state->options;
+  const std::string& address = in.remote;
+  // This connection's media sender, and its congestion controller bound to the sender's target.
   Incoming h;
-  h.conn = in.conn;
   h.media = std::make_unique<kk_link_media::server::ServerMedia>(opt.media);
   h.bitrate = cc::TargetBitrate::with_media(h.media->target_cell());
-  h.permit = std::move(in.permit);
-  std::string address = "?";
-  path::PathInfo p = in.conn->path({});
-  if (p.remote) address = *p.remote;
-  if (in.address) {
-    asio::ip::address ip = path::unmap(*in.address);
-    h.source = state->guard->source_of(ip);
-    h.sourceAddr = p.remote;
-    if (p.remote) h.knownDirect.insert(*p.remote);
+  transport::quic::bind_target(in.conn, h.bitrate);
+
+  // The transport handshake, unless the guard gives this slot to a newer connection first.
+  std::optional<std::string> failure;
+  if (in.permit) {
+    auto raced = co_await (in.permit->sent_away() ||
+                           (transport::quic::handshake_of(in.conn) || runtime::sleep_for(kQuicHandshakeLimit)));
+    if (raced.index() == 0) {
+      log::log(LogLevel::debug, "link: handshake from " + address + " sent away (the pool was full)");
+      transport::quic::drop(in.conn);
+      co_return;
+    }
+    auto& done = std::get<1>(raced);
+    if (done.index() == 1) {
+      log::log(LogLevel::debug, "link: handshake from " + address + " not done in 10 s");
+      transport::quic::drop(in.conn);
+      co_return;
+    }
+    failure = std::get<0>(done);
   } else {
-    h.source = guard::Source::endpoint(in.conn->remote_id());
+    auto done = co_await (transport::quic::handshake_of(in.conn) || runtime::sleep_for(kQuicHandshakeLimit));
+    if (done.index() == 1) {
+      log::log(LogLevel::debug, "link: handshake from " + address + " not done in 10 s");
+      transport::quic::drop(in.conn);
+      co_return;
+    }
+    failure = std::get<0>(done);
   }
-  if (state->guard->is_blocked_as_at(guard::Kind::Quic, h.source, state->guard->clock().now())) {
+  if (failure) {
+    log::log(LogLevel::debug, "link: handshake from " + address + " failed: " + *failure);
+    transport::quic::drop(in.conn);
+    co_return;
+  }
+
+  auto [source, pool] = incoming_source(*state->guard, in.address, in.conn->remote_id());
+  h.source = source;
+  guard::Guard& g = *state->guard;
+  if (g.is_blocked_as_at(guard::Kind::Quic, h.source, g.clock().now())) {
     log::log(LogLevel::debug, "link: " + address + " refused after its handshake: blocked");
     in.conn->close(session::CloseCode::rateLimited, "blocked");
     co_return;
   }
+  if (in.permit) {
+    if (auto refusal = in.permit->handshake_done_at(pool, h.source, g.clock().now())) {
+      log::log(LogLevel::debug, "link: " + address + " refused after its handshake: " + guard::name(*refusal));
+      in.conn->close(session::CloseCode::busy, "busy");
+      co_return;
+    }
+  }
+
+  path::PathInfo p = in.conn->path({});
+  if (in.address) {
+    h.sourceAddr = p.remote;
+    if (p.remote) h.knownDirect.insert(*p.remote);
+  }
+  h.conn = in.conn;
+  h.permit = std::move(in.permit);
   h.path = in.conn->path(h.knownDirect).kind;
   h.kind = guard::Kind::Quic;
   co_await serve(state, std::move(h));
@@ -56,6 +100,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<endpoint::Endpoint> ep, std::s
 }
 
 }  // namespace
+
+std::pair<guard::Source, guard::Pool> incoming_source(const guard::Guard& guard, const std::optional<asio::ip::address>& address,
+                                                      std::string_view remoteIdHex) {
+  if (address) return {guard.source_of(path::unmap(*address)), guard::Pool::Direct};
+  return {guard::Source::endpoint(kelo::hexDecode(std::string(remoteIdHex)).value_or(std::string(32, '\0'))), guard::Pool::Relayed};
+}
 
 Listener::~Listener() {
   if (queue_) queue_->abandon();

@@ -25,6 +25,12 @@ class Listener {
   std::shared_ptr<SessionQueue> queue_;
 };
 
+// The key and pool a connection is counted under after its transport handshake: its IP
+// address's source in the direct pool (an IPv4-mapped address as IPv4), or without one (over a
+// relay) its peer's endpoint id in the relayed pool.
+std::pair<guard::Source, guard::Pool> incoming_source(const guard::Guard& guard, const std::optional<asio::ip::address>& address,
+                                                      std::string_view remoteIdHex);
+
 // Starts the accept loop of a server endpoint. Throws `InvalidArgument` "only a server endpoint
 // listens" and "already listening" (an endpoint listens once in its life).
 Listener listen(const std::shared_ptr<endpoint::Endpoint>& endpoint, ServerOptions options);

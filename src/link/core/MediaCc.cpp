@@ -8,6 +8,11 @@ namespace kk_link::cc {
 MediaCc::MediaCc(TargetBitrate target, uint16_t mtu, std::unique_ptr<BulkController> bulk)
     : target_(std::move(target)), mtu_(mtu), bulk_(std::move(bulk)) {}
 
+void MediaCc::rebind(TargetBitrate target) {
+  if (auto floor = target_.take_rtt_floor()) target.offer_rtt_sample(*floor);
+  target_ = std::move(target);
+}
+
 uint64_t MediaCc::media_window(Time rtt) const {
   double t = double(target_.get());
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(rtt);

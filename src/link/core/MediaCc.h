@@ -66,6 +66,9 @@ class MediaCc {
   // The pacing rate in bits per second: never below the target.
   uint64_t pacing_bps() const { return metrics().pacingBps.value_or(1); }
   MediaCc clone() const;
+  // Moves the controller to another cell (a server connection, once its media sender exists);
+  // the round-trip floor not yet taken goes along.
+  void rebind(TargetBitrate target);
 
   Time srtt() const { return srtt_; }
   uint16_t mtu() const { return mtu_; }

@@ -53,21 +53,6 @@ int Callbacks::handshakeCompleted(ngtcp2_conn*, void* user) {
   auto* c = self(user);
   c->handshakeDone_ = true;
   c->updateCaches();
-  if (c->server_) {
-    auto conn = std::static_pointer_cast<QuicConnection>(c->shared_from_this());
-    // The peer is known now: place it in its pool.
-    if (c->permit_) {
-      auto src = c->engine_->config().guard && c->arrivalAddress_
-                     ? c->engine_->config().guard->source_of(*c->arrivalAddress_)
-                     : guard::Source::none();
-      if (auto refusal = c->permit_->handshake_done(guard::Pool::Direct, src)) {
-        log::log(log::LogLevel::info, std::string("link: refused after handshake: ") + guard::name(*refusal));
-        c->post([conn] { conn->close(session::CloseCode::busy, "busy"); });
-        return 0;
-      }
-    }
-    c->engine_->deliver_incoming({conn, std::move(c->permit_), c->arrivalAddress_});
-  }
   c->handshake_.set(std::nullopt);
   return 0;
 }

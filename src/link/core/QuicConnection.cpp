@@ -124,13 +124,11 @@ std::shared_ptr<QuicConnection> QuicConnection::make_client(const std::shared_pt
 std::shared_ptr<QuicConnection> QuicConnection::make_server(const std::shared_ptr<Engine>& engine,
                                                             const asio::ip::udp::endpoint& local,
                                                             const asio::ip::udp::endpoint& remote,
-                                                            const ngtcp2_pkt_hd& hd, guard::PermitPtr permit) {
+                                                            const ngtcp2_pkt_hd& hd) {
   auto c = std::shared_ptr<QuicConnection>(
       new QuicConnection(engine, true, cc::TargetBitrate::make(engine->config().startBitrate)));
   c->local_ = local;
   c->remote_ = remote;
-  c->permit_ = std::move(permit);
-  c->arrivalAddress_ = remote.address();
   std::string scid = randomBytes(kCidLen);
   ngtcp2_cid s = toCid(scid);
   Addr la(local), ra(remote);
@@ -468,16 +466,63 @@ void QuicConnection::end(Ended e) {
                             : why;
   if (!verifyError_.empty()) failure = verifyError_;
   handshake_.set(failure);
-  permit_.reset();
   // Ids stay mapped for a while so that late packets get the close again; the engine drops
   // them when the connection is released.
   std::weak_ptr<QuicConnection> weak = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  auto linger = std::make_shared<asio::steady_timer>(engine_->io(), std::chrono::seconds(closingSent_ ? 3 : 0));
+  auto linger = std::make_shared<asio::steady_timer>(engine_->io(), std::chrono::seconds(closingSent_ || dropped_ ? 3 : 0));
   linger->async_wait([weak, linger](std::error_code) {
     auto self = weak.lock();
     if (!self || self->engine_->stopped()) return;
     for (auto& id : std::vector<std::string>(self->cids_)) self->engine_->remove_cid(id);
   });
+}
+
+void QuicConnection::drop() {
+  if (ended()) return;
+  dropped_ = true;
+  Ended e;
+  e.reason = Ended::Reason::locallyClosed;
+  end(e);
+}
+
+void QuicConnection::bind_target(cc::TargetBitrate target) { cc_.rebind(std::move(target)); }
+
+namespace {
+std::shared_ptr<QuicConnection> quic(const std::shared_ptr<Conn>& conn) {
+  return std::dynamic_pointer_cast<QuicConnection>(conn);
+}
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> handshake_of(std::shared_ptr<Conn> conn) {
+  auto c = quic(conn);
+  if (!c) co_return std::optional<std::string>("not a QUIC connection");
+  co_return co_await c->handshake().wait();
+}
+
+void drop(const std::shared_ptr<Conn>& conn) {
+  if (auto c = quic(conn)) c->post([c] { c->drop(); });
+}
+
+void bind_target(const std::shared_ptr<Conn>& conn, cc::TargetBitrate target) {
+  if (auto c = quic(conn)) c->post([c, target] { c->bind_target(target); });
+}
+
+asio::awaitable<std::optional<cc::TargetBitrate>> target_of(std::shared_ptr<Conn> conn) {
+  auto c = quic(conn);
+  if (!c || c->engine_stopped()) co_return std::nullopt;
+  auto out = std::make_shared<sync::OneShot<std::optional<cc::TargetBitrate>>>();
+  c->post([c, out] { out->set(c->media_cc().target()); });
+  co_return co_await out->wait();
+}
+
+void inject_persistent_congestion(const std::shared_ptr<Conn>& conn) {
+  if (auto c = quic(conn)) c->post([c] { c->on_persistent_congestion(); });
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
 }
 
 asio::awaitable<Stream> QuicConnection::open_bi() {

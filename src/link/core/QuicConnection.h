@@ -37,8 +37,7 @@ class QuicConnection final : public Conn {
                                                      cc::TargetBitrate target);
   static std::shared_ptr<QuicConnection> make_server(const std::shared_ptr<Engine>& engine,
                                                      const asio::ip::udp::endpoint& local,
-                                                     const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& hd,
-                                                     guard::PermitPtr permit);
+                                                     const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& hd);
   ~QuicConnection() override;
 
   // Conn
@@ -64,6 +63,9 @@ class QuicConnection final : public Conn {
                  size_t len);
   void flush();
   void end(Ended e);
+  // Ends without sending anything; late packets of the peer are swallowed for a while.
+  void drop();
+  void bind_target(cc::TargetBitrate target);
   // Completes when the handshake is done; the error text when it failed.
   sync::OneShot<std::optional<std::string>>& handshake() { return handshake_; }
   const std::vector<std::string>& own_cids() const { return cids_; }
@@ -99,8 +101,7 @@ class QuicConnection final : public Conn {
   bool closingSent_ = false;
   std::string closePacket_;
   uint64_t nextDatagramId_ = 0;
-  guard::PermitPtr permit_;
-  std::optional<asio::ip::address> arrivalAddress_;
+  bool dropped_ = false;
   bool handshakeDone_ = false;
   cc::MediaCc cc_;
   ngtcp2_duration lastRttSample_ = 0;
@@ -136,6 +137,7 @@ class QuicConnection final : public Conn {
   uint64_t cwnd() const { return cwnd_.load(); }
   uint64_t pacing_bps() const { return pacingBps_.load(); }
   cc::MediaCc& media_cc() { return cc_; }
+  bool engine_stopped() const { return engine_->stopped(); }
   void on_persistent_congestion() {
     auto now = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch());
     cc_.on_congestion(now, now, true);

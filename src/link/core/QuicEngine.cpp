@@ -16,6 +16,7 @@
 #include "link/core/LinkError.h"
 #include "link/core/Log.h"
 #include "link/core/OneShot.h"
+#include "link/core/Path.h"
 #include "link/core/QuicConnection.h"
 #include "link/core/Runtime.h"
 
@@ -178,18 +179,28 @@ void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const 
   if (!config_.server) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  // The guard decides at the first packet, before any state is kept for the peer.
+  std::string remote = endpoint_text(from);
+  auto address = path::unmap(from.address());
   guard::PermitPtr permit;
   if (config_.guard) {
-    auto admission = config_.guard->admit(from.address());
-    if (std::holds_alternative<guard::Refusal>(admission)) return;
+    auto admission = config_.guard->admit(address);
+    if (auto* refusal = std::get_if<guard::Refusal>(&admission)) {
+      log::log(log::LogLevel::debug, "link: ignored " + remote + ": " + guard::name(*refusal));
+      return;
+    }
     permit = std::move(std::get<guard::PermitPtr>(admission));
   }
+  std::shared_ptr<QuicConnection> c;
   try {
-    auto c = QuicConnection::make_server(shared_from_this(), local, from, hd, std::move(permit));
-    c->on_packet(local, from, data, len);
+    c = QuicConnection::make_server(shared_from_this(), local, from, hd);
   } catch (const std::exception& ex) {
-    log::log(log::LogLevel::warn, std::string("link: cannot accept a connection: ") + ex.what());
+    log::log(log::LogLevel::debug, std::string("link: incoming failed: ") + ex.what());
+    return;
   }
+  // The accept loop runs the handshake's deadline and the guard's eviction from here on.
+  deliver_incoming({c, std::move(permit), address, remote});
+  c->on_packet(local, from, data, len);
 }
 
 void Engine::deliver_incoming(Incoming in) {

@@ -44,12 +44,31 @@ struct SocketPlan {
 
 class QuicConnection;
 
-// A connection a peer opened, after its handshake, with its admission permit.
+// A connection a peer opened, from its first packet on (its transport handshake still runs),
+// with its admission permit.
 struct Incoming {
   std::shared_ptr<Conn> conn;
   guard::PermitPtr permit;
+  // The remote IP address (an IPv4-mapped one as IPv4).
   std::optional<asio::ip::address> address;
+  // The remote socket address as log lines show it.
+  std::string remote;
 };
+
+// For connections from `Engine::accept` only.
+// Completes when the transport handshake is done: nullopt, or why it failed.
+asio::awaitable<std::optional<std::string>> handshake_of(std::shared_ptr<Conn> conn);
+// Ends the connection without a word to the peer (its handshake is abandoned).
+void drop(const std::shared_ptr<Conn>& conn);
+// Makes `target` the cell the connection's congestion controller reads and writes.
+void bind_target(const std::shared_ptr<Conn>& conn, cc::TargetBitrate target);
+// The cell the connection's congestion controller uses now (read on the endpoint thread).
+asio::awaitable<std::optional<cc::TargetBitrate>> target_of(std::shared_ptr<Conn> conn);
+// Feeds the connection's controller a persistent congestion event, as the transport would.
+void inject_persistent_congestion(const std::shared_ptr<Conn>& conn);
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string endpoint_text(const asio::ip::udp::endpoint& ep);
 
 // One endpoint thread ("kk-link-io") that owns the UDP sockets, the connection-id map and
 // every ngtcp2 connection. Other threads post to it.
@@ -78,7 +97,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Dials `remote`; the handshake must show the Ed25519 key `expectedKey`. Throws `Connect`.
   asio::awaitable<std::shared_ptr<Conn>> connect(asio::ip::udp::endpoint remote, std::string expectedKey,
                                                  cc::TargetBitrate target);
-  // The next connection a peer opened (servers); nullopt after shutdown.
+  // The next connection a peer opened (servers), as soon as it is admitted; nullopt after shutdown.
   asio::awaitable<std::optional<Incoming>> accept();
 
   std::vector<asio::ip::udp::endpoint> local_endpoints() const;

@@ -32,7 +32,8 @@ TEST_F(Loopback, BothSidesLearnTheOtherKey) {
   EXPECT_EQ(c->path({}).kind, path::PathKind::lan);
   EXPECT_GT(c->max_datagram_size(), 1000u);
   ASSERT_TRUE(in.permit);
-  EXPECT_EQ(in.permit->stage(), guard::Permit::Stage::Placed);
+  // The accept loop places it in its pool once it knows the peer.
+  EXPECT_EQ(in.permit->stage(), guard::Permit::Stage::Pending);
 }
 
 TEST_F(Loopback, WrongPinFailsTheHandshake) {

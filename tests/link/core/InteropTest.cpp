@@ -74,6 +74,7 @@ TEST_F(Interop, TheGoClientAgainstOurServer) {
   auto in = run(server->accept());
   ASSERT_TRUE(in);
   auto conn = in->conn;
+  ASSERT_EQ(run(transport::quic::handshake_of(conn)), std::nullopt);
   auto ex = runtime::runtime().executor();
   asio::co_spawn(ex, [conn]() -> asio::awaitable<void> {
     while (auto d = co_await conn->read_datagram()) conn->send_datagram(*d);

@@ -36,6 +36,10 @@ struct Loopback : ::testing::Test {
     auto c = run(client->connect(serverAddr()));
     auto in = run(server->accept());
     EXPECT_TRUE(in.has_value());
+    // The engine hands a connection over at its first packet; the callers want it shaken hands.
+    if (in) {
+      EXPECT_EQ(run(transport::quic::handshake_of(in->conn)), std::nullopt);
+    }
     return {c, std::move(*in)};
   }
 };
