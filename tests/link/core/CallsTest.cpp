@@ -199,13 +199,18 @@ TEST_P(ClientLeaves, LongRunningResponderSeesStoppedAndEnds) {
 INSTANTIATE_TEST_SUITE_P(CallsOverQuic, ClientLeaves, ::testing::Values(Leave::cancelBody, Leave::closeSession));
 
 TEST_F(CallsOverQuic, BodyOverTheLimitIsStillAnswered413) {
-  // The server stops reading the body early; its answer must get through all the same.
+  // The body never ends, so the server stops reading before it has the whole stream; its
+  // answer must get through all the same.
   auto [status, body] = run([&]() -> asio::awaitable<std::pair<uint16_t, std::string>> {
-    RpcRequest req{"POST", "/x", {}, false};
-    std::string big(900'000, 'a');  // queued whole by the client, not all read by the server
-    auto r = co_await rpc::request(client_, req, big);
-    std::string b = co_await r.body.read_all(1 << 16);
-    co_return std::pair<uint16_t, std::string>{r.status, b};
+    auto s = co_await client_.conn()->open_bi();
+    kelo::Json head = RpcRequest{"POST", "/x", {}, false}.to_json();
+    co_await framing::write_frame(*s.send, head, 65'536);
+    std::string over(2000, 'a');
+    co_await s.send->write_all(over);
+    auto [st, headers] = co_await rpc::read_response_head(*s.recv);
+    rpc::RpcBody b(std::move(s.recv));
+    std::string text = co_await b.read_all(1 << 16);
+    co_return std::pair<uint16_t, std::string>{st, text};
   }());
   EXPECT_EQ(status, 413);
   EXPECT_EQ(body, R"({"error":"request body too large"})");

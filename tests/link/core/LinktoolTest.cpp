@@ -98,3 +98,19 @@ TEST_F(ToolDir, WrongIdFailsTheHandshake) {
   EXPECT_NE(client.text.find("connect failed: peer's key is not the dialled endpoint id"), std::string::npos)
       << client.text;
 }
+
+TEST_F(ToolDir, ClientsReturnFromMainWhileLinkTasksStillRun) {
+  // Each client returns from main right after its media session closed, while the link's
+  // tasks still wind down: the runtime's stop must leave nothing running into exit().
+  kk_link::test::Child server({kTool, "serve", "--key", key("s.key"), "--media", "30"});
+  std::istringstream words(server.line());
+  std::string word, id, addr;
+  words >> word >> id >> addr;
+  ASSERT_EQ(word, "listening");
+  for (int i = 0; i < 5; ++i) {
+    auto client = runTool("media-test --key " + key("c.key") + " --id " + id + " --addr " + addr + " --seconds 0.2");
+    EXPECT_EQ(client.status, 0) << client.text;
+    EXPECT_NE(client.text.find("closed: normal locally: done"), std::string::npos) << client.text;
+    EXPECT_EQ(client.text.find("Sanitizer"), std::string::npos) << client.text;
+  }
+}
