@@ -102,7 +102,8 @@ TEST_F(ToolDir, WrongIdFailsTheHandshake) {
 TEST_F(ToolDir, ClientsReturnFromMainWhileLinkTasksStillRun) {
   // Each client returns from main right after its media session closed, while the link's
   // tasks still wind down: the runtime's stop must leave nothing running into exit().
-  kk_link::test::Child server({kTool, "serve", "--key", key("s.key"), "--media", "30"});
+  // The server sends no media: its output is not drained here, so it must stay short.
+  kk_link::test::Child server({kTool, "serve", "--key", key("s.key")});
   std::istringstream words(server.line());
   std::string word, id, addr;
   words >> word >> id >> addr;
