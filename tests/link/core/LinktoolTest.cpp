@@ -100,17 +100,17 @@ TEST_F(ToolDir, WrongIdFailsTheHandshake) {
 }
 
 TEST_F(ToolDir, ClientsReturnFromMainWhileLinkTasksStillRun) {
-  // Each client returns from main right after its media session closed, while the link's
-  // tasks still wind down: the runtime's stop must leave nothing running into exit().
-  // The server sends no media: its output is not drained here, so it must stay short.
-  kk_link::test::Child server({kTool, "serve", "--key", key("s.key")});
+  // Each client returns from main right after its session closed, while the session's tasks
+  // still wind down: the runtime's stop must leave nothing running into exit().
+  kk_link::test::Child server({kTool, "serve", "--key", key("s.key"), "--route", "/status={}"});
   std::istringstream words(server.line());
   std::string word, id, addr;
   words >> word >> id >> addr;
   ASSERT_EQ(word, "listening");
   for (int i = 0; i < 5; ++i) {
-    auto client = runTool("media-test --key " + key("c.key") + " --id " + id + " --addr " + addr + " --seconds 0.2");
+    auto client = runTool("call --key " + key("c.key") + " --id " + id + " --addr " + addr);
     EXPECT_EQ(client.status, 0) << client.text;
+    EXPECT_NE(client.text.find("status 200"), std::string::npos) << client.text;
     EXPECT_NE(client.text.find("closed: normal locally: done"), std::string::npos) << client.text;
     EXPECT_EQ(client.text.find("Sanitizer"), std::string::npos) << client.text;
   }
