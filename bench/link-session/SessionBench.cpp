@@ -148,5 +148,6 @@ int main() {
   runTask(s.wait_closed());
   client->close();
   server->close();
+  kk_link::runtime::shutdown();
   return 0;
 }

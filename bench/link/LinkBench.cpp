@@ -203,5 +203,6 @@ int main() {
     mediaTracking(cubic, 0, microseconds(0));
     mediaTracking(cubic, 0.02, milliseconds(20));
   }
+  kk_link::runtime::shutdown();
   return 0;
 }

@@ -10,14 +10,15 @@ namespace kelo {
 
 namespace {
 
+// Never destroyed: threads may still log while exit() runs the static destructors.
 std::string& logName() {
-  static std::string name = "kelo-desk";
-  return name;
+  static auto* name = new std::string("kelo-desk");
+  return *name;
 }
 
 std::atomic<std::shared_ptr<const Log::Sink>>& sinkSlot() {
-  static std::atomic<std::shared_ptr<const Log::Sink>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<const Log::Sink>>();
+  return *slot;
 }
 
 void writeAll(int fd, const char* data, size_t size) {

@@ -182,7 +182,7 @@ int echoClient(const std::map<std::string, std::string>& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int command(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   try {
@@ -212,4 +212,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   return usage();
+}
+
+// The link runtime and every endpoint stop before main returns, so exit() never runs the
+// static destructors under live link threads.
+int main(int argc, char** argv) {
+  int rc = command(argc, argv);
+  kk_link::runtime::shutdown();
+  return rc;
 }

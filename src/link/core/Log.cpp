@@ -9,14 +9,15 @@ namespace kk_link::log {
 
 namespace {
 
+// Never destroyed: link threads may still log while exit() runs the static destructors.
 std::shared_mutex& slotMutex() {
-  static std::shared_mutex m;
-  return m;
+  static auto* m = new std::shared_mutex();
+  return *m;
 }
 
 std::shared_ptr<const LogSink>& slot() {
-  static std::shared_ptr<const LogSink> s;
-  return s;
+  static auto* s = new std::shared_ptr<const LogSink>();
+  return *s;
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ void Callbacks::failStream(QuicConnection* c, int64_t id, std::optional<std::str
 int Callbacks::streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user, void*) {
   auto* c = self(user);
   failStream(c, id, "stream closed (error code " + std::to_string(code) + ")", "stream closed");
+  // Both directions are done: after our end was acknowledged, or after the peer stopped
+  // reading (ngtcp2 answers a STOP_SENDING by resetting our side) or reset the stream.
+  if (auto it = c->streams_.find(id); it != c->streams_.end()) it->second->mark_send_over();
   c->streams_.erase(id);
   // A closed stream of the peer's gives its place back, or every session would stop taking
   // calls after its first few dozen.
@@ -123,11 +126,6 @@ int Callbacks::streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, vo
 
 int Callbacks::streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
   failStream(self(user), id, "stream reset by peer (error code " + std::to_string(code) + ")", std::nullopt);
-  return 0;
-}
-
-int Callbacks::stopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*) {
-  failStream(self(user), id, std::nullopt, "stream stopped by peer (error code " + std::to_string(code) + ")");
   return 0;
 }
 
@@ -211,7 +209,8 @@ void Callbacks::fill(ngtcp2_callbacks& cb, bool server) {
   cb.stream_open = streamOpen;
   cb.stream_close = streamClose;
   cb.stream_reset = streamReset;
-  cb.stream_stop_sending = stopSending;
+  // stream_stop_sending tells of this side's own stop of reading, not the peer's: left out, so
+  // a local stop never fails what this side still sends (the answer to a refused request).
   cb.extend_max_local_streams_bidi = extendBidi;
   cb.recv_datagram = recvDatagram;
   cb.recv_stateless_reset = statelessReset;

@@ -46,7 +46,6 @@ struct Callbacks {
   static void failStream(QuicConnection* c, int64_t id, std::optional<std::string> rx, std::optional<std::string> tx);
   static int streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user, void*);
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*);
-  static int stopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*);
   static int extendBidi(ngtcp2_conn*, uint64_t, void* user);
   static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user);
   static int statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);

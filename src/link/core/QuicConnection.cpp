@@ -368,8 +368,19 @@ void QuicConnection::flush() {
         account();
         continue;
       }
-      if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-                nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+      if (s && (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // The peer stopped reading (ngtcp2 has reset our side already): writers fail instead
+        // of waiting for acknowledgements that never come.
+        {
+          std::lock_guard lock(s->mutex);
+          if (!s->sendError) s->sendError = "stream stopped by peer";
+        }
+        s->writable.notify_one();
+        s->mark_send_over();
+        ++idx;
+        continue;
+      }
+      if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         ++idx;
         continue;
       }
@@ -454,6 +465,7 @@ void QuicConnection::end(Ended e) {
     }
     s->readable.notify_one();
     s->writable.notify_one();
+    s->mark_send_over();
   }
   for (auto& p : pendingOpens_) p->set(nullptr);
   pendingOpens_.clear();

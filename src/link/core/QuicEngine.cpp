@@ -66,6 +66,10 @@ std::shared_ptr<Engine> Engine::start(Config config) {
       }
     }
   });
+  // The runtime's stop ends this endpoint first, so its thread never outlives main.
+  e->stopHook_ = runtime::on_shutdown([weak = std::weak_ptr<Engine>(e)] {
+    if (auto self = weak.lock()) self->shutdown();
+  });
   return e;
 }
 
@@ -74,6 +78,7 @@ Engine::~Engine() { shutdown(); }
 void Engine::shutdown() {
   if (stopped_.exchange(true)) return;
   if (!thread_.joinable()) return;  // start() failed before the thread ran
+  runtime::forget_shutdown(stopHook_);
   std::promise<void> done;
   asio::post(io_, [this, &done] {
     std::set<QuicConnection*> seen;

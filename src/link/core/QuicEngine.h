@@ -133,6 +133,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<QuicConnection>> cids_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
+  uint64_t stopHook_ = UINT64_MAX;
   uint64_t impairState_ = 0x9E3779B97F4A7C15ull;
 
   std::mutex incomingMutex_;

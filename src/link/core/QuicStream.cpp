@@ -47,6 +47,7 @@ class QuicSend final : public SendHalf {
     std::lock_guard lock(s_->mutex);
     return s_->endOffset - s_->ackedOffset >= QuicConnection::kStreamSendCap && !s_->sendError;
   }
+  void on_stopped(std::function<void()> f) override { s_->watch_send_over(std::move(f)); }
   void reset() override {
     auto c = conn_;
     int64_t id = s_->id;
@@ -126,6 +127,28 @@ class QuicRecv final : public RecvHalf {
 };
 
 }  // namespace
+
+void StreamState::mark_send_over() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mutex);
+    if (sendOver) return;
+    sendOver = true;
+    run.swap(stopWatchers);
+  }
+  for (auto& f : run) f();
+}
+
+void StreamState::watch_send_over(std::function<void()> f) {
+  {
+    std::lock_guard lock(mutex);
+    if (!sendOver) {
+      stopWatchers.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
 
 Stream make_stream_halves(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> state) {
   return Stream{std::make_unique<QuicSend>(conn, state), std::make_unique<QuicRecv>(conn, state)};

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/core/Notify.h"
 #include "link/core/Transport.h"
@@ -29,12 +31,21 @@ struct StreamState {
   bool finRequested = false, finSent = false;
   std::optional<std::string> sendError;
   sync::Notify writable;
+  // The peer gets nothing more of what is sent here (stopped reading, stream closed,
+  // connection ended); `stopWatchers` run once when that happens.
+  bool sendOver = false;
+  std::vector<std::function<void()>> stopWatchers;
   // Receiving.
   std::deque<std::string> rx;
   size_t rxFront = 0;
   bool rxFin = false;
   std::optional<std::string> rxError;
   sync::Notify readable;
+
+  // Marks the send direction over for the peer and runs the watchers. Takes `mutex` itself.
+  void mark_send_over();
+  // Runs `f` when the send direction is over, at once when it is already.
+  void watch_send_over(std::function<void()> f);
 
   bool hasUnsent() const { return sentOffset < endOffset || (finRequested && !finSent); }
 };

@@ -47,7 +47,11 @@ Headers headers_from(const kelo::Json* value) {
 }
 
 RpcResponder::RpcResponder(std::unique_ptr<transport::SendHalf> send)
-    : send_(std::move(send)), gone_(std::make_shared<sync::OneShot<bool>>()) {}
+    : send_(std::move(send)), gone_(std::make_shared<sync::OneShot<bool>>()) {
+  // The transport tells when the client went away from the stream; the watcher keeps only the
+  // one-shot, never the responder.
+  if (send_) send_->on_stopped([gone = gone_] { gone->set(true); });
+}
 
 RpcResponder::~RpcResponder() {
   if (send_) send_->reset();
@@ -95,10 +99,15 @@ transport::SendHalf& RpcResponder::stream() {
   return *send_;
 }
 
+namespace {
+asio::awaitable<void> wait_gone(std::shared_ptr<sync::OneShot<bool>> gone) { co_await gone->wait(); }
+}  // namespace
+
 asio::awaitable<void> RpcResponder::stopped() {
-  auto gone = gone_;
-  if (!send_) co_return;
-  co_await gone->wait();
+  // Not a coroutine itself: the waiter takes its one-shot now, so it never touches the
+  // responder, which may be finished or dropped while it waits.
+  if (!send_) gone_->set(true);
+  return wait_gone(gone_);
 }
 
 namespace {

@@ -2,11 +2,17 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kk_link::runtime {
 
 // The one task runtime of the link libraries: an I/O context served by two worker threads
-// named "kk-link". Built on first use, never shut down.
+// named "kk-link". Built on first use; runs until `shutdown` (called from main before it
+// returns, and at the latest by exit()).
 class Runtime {
  public:
   static constexpr int kWorkers = 2;
@@ -19,12 +25,36 @@ class Runtime {
 
  private:
   friend Runtime& runtime();
+  friend void shutdown();
+  friend uint64_t on_shutdown(std::function<void()>);
+  friend void forget_shutdown(uint64_t);
   Runtime();
+  void stop();
+
   asio::io_context context_{kWorkers};
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;  // the members below
+  bool stopping_ = false;
+  uint64_t nextHook_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks_;
 };
 
 // The shared runtime; the first caller (any thread) builds it.
 Runtime& runtime();
+
+// Stops the link libraries in order: runs the stop hooks (every live endpoint ends its
+// connections and joins its thread), then stops the runtime and joins its workers. Tasks that
+// were still suspended never resume; work posted afterwards never runs. Idempotent and safe
+// from any thread (a worker that calls it is left to return on its own); does nothing when
+// the runtime was never built. The runtime registers it with std::atexit when it starts, so
+// a normal exit() ends the workers before the link's own statics are destroyed; a program
+// should still call it from main before returning, as statics built later are destroyed first.
+void shutdown();
+
+// Runs `hook` first thing in `shutdown` (at once when the runtime is stopping already);
+// returns a handle for `forget_shutdown`.
+uint64_t on_shutdown(std::function<void()> hook);
+void forget_shutdown(uint64_t handle);
 
 // Names the calling thread (Linux caps names at 15 bytes).
 void nameThisThread(const char* name);

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,10 @@ class SendHalf {
   virtual asio::awaitable<void> finish() = 0;
   // Abandons the direction.
   virtual void reset() = 0;
+  // Calls `f` once (from any thread, at once when it happened already) when the peer can no
+  // longer get what is sent here: it stopped reading, the stream closed, or the connection
+  // ended. Halves that cannot tell never call it.
+  virtual void on_stopped(std::function<void()> /*f*/) {}
 };
 
 // The receiving direction of one stream. Used by one task at a time.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "LoopbackFixture.h"
 #include "MemoryStream.h"
 #include "SessionHarness.h"
 #include "link/core/Duplex.h"
+#include "link/core/Listener.h"
 
 namespace kk_link::test {
 namespace {
@@ -130,6 +134,86 @@ TEST_F(Calls, DuplexEchoesMessagesUntilFinished) {
     co_return out;
   }());
   EXPECT_EQ(got, (std::vector<rpc::DuplexMessage>{text_hi(), close_1000()}));
+}
+
+// Streams a first piece on /wait and then waits until the client went away from the answer.
+class WaitingHandler : public rpc::RpcHandler {
+ public:
+  asio::awaitable<void> handle(session::Session, RpcRequest req, std::string,
+                               std::unique_ptr<rpc::RpcResponder> responder) override {
+    Headers none;
+    std::string first = "first";
+    co_await responder->head(200, none);
+    co_await responder->write(first);
+    co_await responder->stopped();
+    sawStop.set_value();
+  }
+  std::promise<void> sawStop;
+};
+
+// Calls between real QUIC endpoints on 127.0.0.1.
+struct CallsOverQuic : Loopback {
+  std::shared_ptr<WaitingHandler> handler = std::make_shared<WaitingHandler>();
+  std::optional<server::Listener> listener;
+  session::Session client_, server_;
+  void SetUp() override {
+    Loopback::SetUp();
+    auto o = server::ServerOptions::make({server->id(), "Mac", "macOS"}, std::make_shared<FixedAuth>(server::AuthAccept{}));
+    o.rpcHandler = handler;
+    o.maxRequestBody = 1000;
+    listener.emplace(server::listen(server, std::move(o)));
+    client_ = run(client::dial(client, serverAddr(), test_hello(), {}));
+    auto s = run(listener->next());
+    ASSERT_TRUE(s);
+    server_ = *s;  // held, so its calls are served
+  }
+  void TearDown() override {
+    if (client_.inner()) {
+      client_.inner()->close_now(session::CloseCode::normal, "test over");
+      run(client_.wait_closed());
+    }
+    if (server_.inner()) run(server_.wait_closed());
+    Loopback::TearDown();
+  }
+};
+
+enum class Leave { cancelBody, closeSession };
+
+struct ClientLeaves : CallsOverQuic, ::testing::WithParamInterface<Leave> {};
+
+TEST_P(ClientLeaves, LongRunningResponderSeesStoppedAndEnds) {
+  run([&]() -> asio::awaitable<void> {
+    RpcRequest req{"GET", "/wait", {}, false};
+    std::string none;
+    auto r = co_await rpc::request(client_, req, none);
+    EXPECT_EQ(r.status, 200);
+    auto piece = co_await r.body.chunk();
+    EXPECT_EQ(piece, std::optional<std::string>("first"));
+    if (GetParam() == Leave::cancelBody) r.body.cancel();
+    else client_.inner()->close_now(session::CloseCode::normal, "leaving");
+  }());
+  // The bound only turns a hang into a failure.
+  EXPECT_EQ(handler->sawStop.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(CallsOverQuic, ClientLeaves, ::testing::Values(Leave::cancelBody, Leave::closeSession));
+
+TEST_F(CallsOverQuic, BodyOverTheLimitIsStillAnswered413) {
+  // The body never ends, so the server stops reading before it has the whole stream; its
+  // answer must get through all the same.
+  auto [status, body] = run([&]() -> asio::awaitable<std::pair<uint16_t, std::string>> {
+    auto s = co_await client_.conn()->open_bi();
+    kelo::Json head = RpcRequest{"POST", "/x", {}, false}.to_json();
+    co_await framing::write_frame(*s.send, head, 65'536);
+    std::string over(2000, 'a');
+    co_await s.send->write_all(over);
+    auto [st, headers] = co_await rpc::read_response_head(*s.recv);
+    rpc::RpcBody b(std::move(s.recv));
+    std::string text = co_await b.read_all(1 << 16);
+    co_return std::pair<uint16_t, std::string>{st, text};
+  }());
+  EXPECT_EQ(status, 413);
+  EXPECT_EQ(body, R"({"error":"request body too large"})");
 }
 
 TEST(CallsServerSide, ServerSessionsDoNotSendRequests) {

@@ -98,3 +98,20 @@ TEST_F(ToolDir, WrongIdFailsTheHandshake) {
   EXPECT_NE(client.text.find("connect failed: peer's key is not the dialled endpoint id"), std::string::npos)
       << client.text;
 }
+
+TEST_F(ToolDir, ClientsReturnFromMainWhileLinkTasksStillRun) {
+  // Each client returns from main right after its session closed, while the session's tasks
+  // still wind down: the runtime's stop must leave nothing running into exit().
+  kk_link::test::Child server({kTool, "serve", "--key", key("s.key"), "--route", "/status={}"});
+  std::istringstream words(server.line());
+  std::string word, id, addr;
+  words >> word >> id >> addr;
+  ASSERT_EQ(word, "listening");
+  for (int i = 0; i < 5; ++i) {
+    auto client = runTool("call --key " + key("c.key") + " --id " + id + " --addr " + addr);
+    EXPECT_EQ(client.status, 0) << client.text;
+    EXPECT_NE(client.text.find("status 200"), std::string::npos) << client.text;
+    EXPECT_NE(client.text.find("closed: normal locally: done"), std::string::npos) << client.text;
+    EXPECT_EQ(client.text.find("Sanitizer"), std::string::npos) << client.text;
+  }
+}
