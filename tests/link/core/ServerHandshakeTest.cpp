@@ -79,11 +79,6 @@ TEST_F(ClockedHandshake, NoHelloIsClosedAfterFiveSecondsAndCounted) {
 }
 
 TEST_F(ClockedHandshake, SilentAuthenticatorIsDeniedBusyAfterTenSeconds) {
-#ifdef KELO_SANITIZE
-  // The authenticator of this test never answers, so its task stays suspended for ever and
-  // the leak check at exit reports its frame; the behaviour is checked in the normal build.
-  GTEST_SKIP() << "the never-answering authenticator's task is reported as a leak";
-#endif
   auto auth = std::make_shared<SilentAuth>();
   Harness h(auth);
   h.serve();
@@ -107,6 +102,8 @@ TEST_F(ClockedHandshake, SilentAuthenticatorIsDeniedBusyAfterTenSeconds) {
   transport::Ended server = run(h.server->closed());
   EXPECT_EQ(server.code, 3u);  // the client closes with the denial's code itself
   EXPECT_EQ(h.guard->failure_keys(), 0u);
+  settle();
+  EXPECT_TRUE(auth->released.load());  // the handshake dropped the call it gave up on
 }
 
 TEST(ServerHandshake, DeniedUnauthorizedReachesTheClientAndCounts) {

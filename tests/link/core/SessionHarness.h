@@ -61,18 +61,23 @@ class FixedAuth : public server::Authenticator {
   server::AuthDecision decision_;
 };
 
-// Never answers (until cancelled).
+// Never answers (until cancelled); `released` once its call has ended.
 class SilentAuth : public server::Authenticator {
  public:
   asio::awaitable<server::AuthDecision> authenticate(server::AuthRequest) override {
     called = true;
+    Mark mark{released};
     co_await never_.notified();
     co_return server::AuthDeny{};
   }
 
-  std::atomic<bool> called{false};
+  std::atomic<bool> called{false}, released{false};
 
  private:
+  struct Mark {
+    std::atomic<bool>& flag;
+    ~Mark() { flag = true; }
+  };
   sync::Notify never_;
 };
 
