@@ -54,6 +54,14 @@ TEST_F(MediaOverSession, InputFromTheClientArrivesAtTheServer) {
   (void)seq;
 }
 
+TEST_F(MediaOverSession, DatagramsBeyondTheSendRoomCountAsDropsAndAreStillHandedOn) {
+  h->server->room = 0;
+  server.media().send_cursor(3, R"({"x":1})");
+  auto& sent = server.inner()->mux.counters();
+  ASSERT_TRUE(advance_until([&] { return sent.sent.load() > 0; }));
+  EXPECT_EQ(sent.drops.load(), sent.sent.load());
+}
+
 TEST_F(MediaOverSession, StatisticsAppearOnceMediaIsInUse) {
   EXPECT_FALSE(server.media().raw_stats());
   EXPECT_TRUE(server.media().raw_stats_now());

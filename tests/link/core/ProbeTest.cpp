@@ -44,6 +44,31 @@ TEST_F(ProbeOverSession, ServerFillsTheStreamAndReports) {
   EXPECT_FALSE(server.inner()->bitrate.video_active());
 }
 
+TEST_F(ProbeOverSession, RefusalOfTheServerFailsTheRun) {
+  server.media().open_video(255);  // the stream the client picks first
+  try {
+    run(probe::run(client, 1'000));
+    FAIL();
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::Media);
+    EXPECT_EQ(e.message(), "speed test: that stream is open");
+  }
+}
+
+TEST_F(ProbeOverSession, OneRunAtATimePerSession) {
+  auto first = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 1'000), asio::use_future);
+  settle();
+  try {
+    run(probe::run(client, 1'000));
+    FAIL();
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message(), "a speed test is running");
+  }
+  ASSERT_TRUE(advance_until(clock, [&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8.0));
+  EXPECT_EQ(first.get().server->reason, "done");
+}
+
 TEST_F(ProbeOverSession, ServerRefusesToRunAProbe) {
   try {
     run(probe::run(server, 1'000));
