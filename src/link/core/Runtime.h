@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,7 +19,12 @@ class Runtime {
   static constexpr int kWorkers = 2;
 
   asio::io_context& context() { return context_; }
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // A new strand of the context on every call. A task spawned on it runs one step at a time,
+  // and so do the branches that its awaitable operators (`||`) start on the same executor: a
+  // branch's completion then never runs on one worker while its sibling's completion cancels it
+  // on the other (the cancellation slots behind those operators are not thread-safe). Tasks on
+  // different strands still run in parallel.
+  asio::any_io_executor executor() { return asio::make_strand(context_); }
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

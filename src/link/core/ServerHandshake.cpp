@@ -68,14 +68,27 @@ asio::awaitable<void> read_hello(transport::ConnPtr conn, std::optional<transpor
   out->set(r);
 }
 
-asio::awaitable<void> ask(std::shared_ptr<Authenticator> auth, AuthRequest req,
+// Runs the authenticator until it decides or the handshake drops it: `dropped` cancels the
+// call (its pending wait ends with operation_aborted), so an authenticator that never answers
+// does not outlive the handshake. The handshake itself never waits for the call to unwind.
+asio::awaitable<void> ask(std::shared_ptr<Authenticator> auth, AuthRequest req, std::shared_ptr<sync::Notify> dropped,
                           std::shared_ptr<sync::OneShot<std::shared_ptr<AuthDecision>>> out) {
   try {
-    out->set(std::make_shared<AuthDecision>(co_await auth->authenticate(std::move(req))));
+    asio::awaitable<AuthDecision> call = auth->authenticate(std::move(req));
+    // The call on the right: a variant on the left would be flattened into the result.
+    auto r = co_await (dropped->notified() || std::move(call));
+    static_assert(std::is_same_v<decltype(r), std::variant<std::monostate, AuthDecision>>);
+    if (r.index() == 1) out->set(std::make_shared<AuthDecision>(std::move(std::get<1>(r))));
   } catch (const std::exception& e) {
     out->set(std::make_shared<AuthDecision>(AuthDeny{DenyCode::busy, "no answer"}));
   }
 }
+
+// Drops the authenticator's call when the handshake stops waiting for it, on every way out.
+struct DropCall {
+  std::shared_ptr<sync::Notify> dropped;
+  ~DropCall() { dropped->notify_one(); }
+};
 
 bool contains(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -182,9 +195,11 @@ asio::awaitable<void> serve(std::shared_ptr<ServeState> state, Incoming in) {
   // The authenticator.
   AuthRequest req{hello, conn->remote_id(), in.sourceAddr, in.sourceRelay, in.path};
   auto decisionBox = std::make_shared<sync::OneShot<std::shared_ptr<AuthDecision>>>();
-  spawn(ask(opt.authenticator, std::move(req), decisionBox));
+  DropCall dropCall{std::make_shared<sync::Notify>()};
+  spawn(ask(opt.authenticator, std::move(req), dropCall.dropped, decisionBox));
   double authDeadline = runtime::clock().now() + 10.0;
   auto second = co_await (ended->wait() || in.permit->sent_away() || decisionBox->wait() || runtime::sleep_until(authDeadline));
+  dropCall.dropped->notify_one();
   std::string who = kelo::escapeForLog(hello.device.name) + " (" + kelo::escapeForLog(hello.device.id) + ")";
   if (second.index() == 0) {
     log::log(LogLevel::debug, "link: " + who + " closed while in the authenticator");

@@ -9,20 +9,10 @@ namespace {
 using kk_link_media::client::ClientMediaEvent;
 
 struct MediaOverSession : ConnectedSessions {
-  // Moves the manual clock in small steps until `pred` holds.
-  bool advance_until(const std::function<bool()>& pred, double limit = 3.0) {
-    for (double t = 0; t < limit; t += 0.002) {
-      if (eventually([&] { return pred(); })) return true;
-      clock.advance(0.002);
-    }
-    return pred();
-  }
+  bool advance_until(const std::function<bool()>& pred) { return test::advance_until(clock, pred, 3.0); }
 };
 
-// Off for now: the harness steps the manual clock between bursts of thread yields, so on a
-// loaded machine manual time can run ahead of the session's tasks and a wait never ends. They
-// come back once the harness waits on the tasks themselves.
-TEST_F(MediaOverSession, DISABLED_FrameAudioAndCursorReachTheClient) {
+TEST_F(MediaOverSession, FrameAudioAndCursorReachTheClient) {
   server.media().open_video(1);
   client.media().open_video(1);
   server.media().open_audio(2);
@@ -51,7 +41,7 @@ TEST_F(MediaOverSession, DISABLED_FrameAudioAndCursorReachTheClient) {
   EXPECT_GT(client.inner()->mux.counters().received.load(), 0u);
 }
 
-TEST_F(MediaOverSession, DISABLED_InputFromTheClientArrivesAtTheServer) {
+TEST_F(MediaOverSession, InputFromTheClientArrivesAtTheServer) {
   uint32_t seq = client.media().send_input(0, R"({"k":"a"})");
   bool got = false;
   ASSERT_TRUE(advance_until([&] {
@@ -64,13 +54,21 @@ TEST_F(MediaOverSession, DISABLED_InputFromTheClientArrivesAtTheServer) {
   (void)seq;
 }
 
-TEST_F(MediaOverSession, DISABLED_StatisticsAppearOnceMediaIsInUse) {
+TEST_F(MediaOverSession, DatagramsBeyondTheSendRoomCountAsDropsAndAreStillHandedOn) {
+  h->server->room = 0;
+  server.media().send_cursor(3, R"({"x":1})");
+  auto& sent = server.inner()->mux.counters();
+  ASSERT_TRUE(advance_until([&] { return sent.sent.load() > 0; }));
+  EXPECT_EQ(sent.drops.load(), sent.sent.load());
+}
+
+TEST_F(MediaOverSession, StatisticsAppearOnceMediaIsInUse) {
   EXPECT_FALSE(server.media().raw_stats());
   EXPECT_TRUE(server.media().raw_stats_now());
   EXPECT_TRUE(server.media().raw_stats());
 }
 
-TEST_F(MediaOverSession, DISABLED_QueuedEventsOutliveTheEnd) {
+TEST_F(MediaOverSession, QueuedEventsOutliveTheEnd) {
   auto& q = client.inner()->driver->client_events();
   for (int i = 0; i < 3; ++i) q.push(kk_link_media::client::CursorUpdate{});
   client.inner()->close_now(session::CloseCode::normal, "end");
@@ -79,7 +77,7 @@ TEST_F(MediaOverSession, DISABLED_QueuedEventsOutliveTheEnd) {
   EXPECT_FALSE(run(client.next_client_event()));
 }
 
-TEST_F(MediaOverSession, DISABLED_MediaClockFollowsTheInjectedClock) {
+TEST_F(MediaOverSession, MediaClockFollowsTheInjectedClock) {
   uint64_t t0 = server.media_now_us();
   clock.advance(2.5);
   EXPECT_EQ(server.media_now_us() - t0, 2'500'000u);

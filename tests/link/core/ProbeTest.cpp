@@ -29,16 +29,9 @@ TEST(ProbeArithmetic, RatesDurationsStreamsAndSizes) {
 
 struct ProbeOverSession : ConnectedSessions {};
 
-// Off for now: the harness steps the manual clock between bursts of thread yields, so on a
-// loaded machine manual time can run ahead of the session's tasks and a wait never ends. They
-// come back once the harness waits on the tasks themselves.
-TEST_F(ProbeOverSession, DISABLED_ServerFillsTheStreamAndReports) {
+TEST_F(ProbeOverSession, ServerFillsTheStreamAndReports) {
   auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 1'000), asio::use_future);
-  for (int i = 0; i < 4000 && report.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-    for (int y = 0; y < 2000; ++y) std::this_thread::yield();  // lets the tasks of this step run
-    clock.advance(0.002);
-  }
-  ASSERT_EQ(report.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(advance_until(clock, [&] { return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8.0));
   probe::ProbeReport r = report.get();
   ASSERT_TRUE(r.server);
   EXPECT_EQ(r.server->reason, "done");
@@ -51,7 +44,32 @@ TEST_F(ProbeOverSession, DISABLED_ServerFillsTheStreamAndReports) {
   EXPECT_FALSE(server.inner()->bitrate.video_active());
 }
 
-TEST_F(ProbeOverSession, DISABLED_ServerRefusesToRunAProbe) {
+TEST_F(ProbeOverSession, RefusalOfTheServerFailsTheRun) {
+  server.media().open_video(255);  // the stream the client picks first
+  try {
+    run(probe::run(client, 1'000));
+    FAIL();
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::Media);
+    EXPECT_EQ(e.message(), "speed test: that stream is open");
+  }
+}
+
+TEST_F(ProbeOverSession, OneRunAtATimePerSession) {
+  auto first = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 1'000), asio::use_future);
+  settle();
+  try {
+    run(probe::run(client, 1'000));
+    FAIL();
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message(), "a speed test is running");
+  }
+  ASSERT_TRUE(advance_until(clock, [&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8.0));
+  EXPECT_EQ(first.get().server->reason, "done");
+}
+
+TEST_F(ProbeOverSession, ServerRefusesToRunAProbe) {
   try {
     run(probe::run(server, 1'000));
     FAIL();

@@ -65,41 +65,32 @@ TEST_F(ClockedHandshake, NoHelloIsClosedAfterFiveSecondsAndCounted) {
   Harness h(std::make_shared<FixedAuth>(server::AuthAccept{}));
   double start = clock.now();
   h.serve();
-  ASSERT_TRUE(eventually([&] { return clock.pending() >= 1; }));
+  settle();
+  ASSERT_GE(clock.pending(), 1u);
   clock.advance(4.9);
-  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  settle();
   EXPECT_FALSE(h.client->is_closed());
-  while (!h.client->is_closed() && clock.now() - start < 60) {
-    clock.advance(0.1);
-    eventually([&] { return h.client->is_closed(); });
-  }
+  ASSERT_TRUE(advance_until(clock, [&] { return h.client->is_closed(); }, 60, 0.1));
   transport::Ended e = h.client_end();
   EXPECT_EQ(e.code, 4u);
   EXPECT_EQ(e.reasonBytes, "no hello within 5 s");
-  EXPECT_NEAR(clock.now() - start, 5.0, 0.15);
+  EXPECT_NEAR(clock.now() - start, 5.0, 0.01);
   EXPECT_EQ(h.guard->failure_keys(), 1u);
 }
 
 TEST_F(ClockedHandshake, SilentAuthenticatorIsDeniedBusyAfterTenSeconds) {
-#ifdef KELO_SANITIZE
-  // The authenticator of this test never answers, so its task stays suspended for ever and
-  // the leak check at exit reports its frame; the behaviour is checked in the normal build.
-  GTEST_SKIP() << "the never-answering authenticator's task is reported as a leak";
-#endif
   auto auth = std::make_shared<SilentAuth>();
   Harness h(auth);
   h.serve();
   client::DialOptions o;
   o.handshakeTimeout = 600;
   auto dial = asio::co_spawn(runtime::runtime().executor(), h.dial(o), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return auth->called.load(); }));
+  settle();
+  ASSERT_TRUE(auth->called.load());
   double asked = clock.now();
-  while (dial.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && clock.now() - asked < 60) {
-    clock.advance(0.5);
-    for (int i = 0; i < 20'000 && dial.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
-      std::this_thread::yield();
-  }
-  EXPECT_NEAR(clock.now() - asked, 10.0, 0.6);
+  ASSERT_TRUE(advance_until(clock, [&] { return dial.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                            60, 0.5));
+  EXPECT_NEAR(clock.now() - asked, 10.0, 0.01);
   try {
     dial.get();
     FAIL() << "dial succeeded";
@@ -111,6 +102,8 @@ TEST_F(ClockedHandshake, SilentAuthenticatorIsDeniedBusyAfterTenSeconds) {
   transport::Ended server = run(h.server->closed());
   EXPECT_EQ(server.code, 3u);  // the client closes with the denial's code itself
   EXPECT_EQ(h.guard->failure_keys(), 0u);
+  settle();
+  EXPECT_TRUE(auth->released.load());  // the handshake dropped the call it gave up on
 }
 
 TEST(ServerHandshake, DeniedUnauthorizedReachesTheClientAndCounts) {

@@ -9,13 +9,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/Clock.h"
 
 #include "MemoryConn.h"
 #include "Run.h"
+#include "Settle.h"
 #include "link/core/ClientHandshake.h"
 #include "link/core/ClockWait.h"
 #include "link/core/Framing.h"
@@ -34,13 +34,18 @@ inline kelo::ManualClock& fresh_clock() {
   return *clocks->back();
 }
 
-// Waits (bounded) until `pred` holds; for states reached by tasks on the runtime.
-inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2'000'000; ++i) {
+// Brings the runtime to rest, then moves `clock` on by `step` at a time, letting every task
+// due at each step run before the next, until `pred` holds (checked at rest) or `limit` seconds
+// of manual time have passed.
+inline bool advance_until(kelo::ManualClock& clock, const std::function<bool()>& pred, double limit,
+                          double step = 0.002) {
+  double end = clock.now() + limit;
+  for (;;) {
+    settle();
     if (pred()) return true;
-    std::this_thread::yield();
+    if (clock.now() >= end) return false;
+    clock.advance(step);
   }
-  return pred();
 }
 
 class FixedAuth : public server::Authenticator {
@@ -56,18 +61,23 @@ class FixedAuth : public server::Authenticator {
   server::AuthDecision decision_;
 };
 
-// Never answers (until cancelled).
+// Never answers (until cancelled); `released` once its call has ended.
 class SilentAuth : public server::Authenticator {
  public:
   asio::awaitable<server::AuthDecision> authenticate(server::AuthRequest) override {
     called = true;
+    Mark mark{released};
     co_await never_.notified();
     co_return server::AuthDeny{};
   }
 
-  std::atomic<bool> called{false};
+  std::atomic<bool> called{false}, released{false};
 
  private:
+  struct Mark {
+    std::atomic<bool>& flag;
+    ~Mark() { flag = true; }
+  };
   sync::Notify never_;
 };
 
@@ -151,7 +161,9 @@ struct ConnectedSessions : ::testing::Test {
   }
   void TearDown() override {
     server.inner()->close_now(session::CloseCode::normal, "end");
+    settle();
     clock.advance(1.0);
+    settle();
     runtime::set_clock(nullptr);
   }
 };

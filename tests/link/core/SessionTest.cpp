@@ -83,7 +83,8 @@ TEST_F(Sessions, DatagramsAreRoutedByTheirFirstByte) {
   EXPECT_EQ(got, "\x61hello");
   EXPECT_FALSE(server.media().in_use());
   ASSERT_FALSE(h.client->send_datagram(std::string("\x11garbage")));  // a media channel
-  ASSERT_TRUE(eventually([&] { return server.media().in_use(); }));
+  settle();
+  EXPECT_TRUE(server.media().in_use());
   for (uint8_t b : {0x11, 0x21, 0x31, 0x41, 0x51}) EXPECT_TRUE(session::is_media_datagram(std::string(1, char(b))));
   for (uint8_t b : {0x61, 0x01, 0x12}) EXPECT_FALSE(session::is_media_datagram(std::string(1, char(b))));
   EXPECT_FALSE(session::is_media_datagram(""));

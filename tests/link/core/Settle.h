@@ -1,0 +1,56 @@
+#pragma once
+
+// Brings the link runtime to rest: for tests that move a manual clock, so that manual time only
+// moves once every task has done all it can at the current time.
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "link/core/Runtime.h"
+
+namespace kk_link::test {
+
+// Parks every worker of the runtime in a handler of its own, then runs every ready handler on
+// the calling thread (including those they post in turn) until none is left, and lets the
+// workers go. On return no task can move until something outside the runtime wakes it: a
+// manual clock's timer, a test's call, a real socket. Call it from a test thread, never from a
+// task. The bound only turns a stuck worker into a failure.
+inline void settle() {
+  struct Park {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int parked = 0;
+    bool released = false;
+  };
+  auto park = std::make_shared<Park>();
+  auto& context = runtime::runtime().context();
+  for (int i = 0; i < runtime::Runtime::kWorkers; ++i) {
+    asio::post(context, [park] {
+      std::unique_lock lock(park->mutex);
+      ++park->parked;
+      park->cv.notify_all();
+      park->cv.wait(lock, [&] { return park->released; });
+    });
+  }
+  struct Release {
+    Park& park;
+    ~Release() {
+      std::lock_guard lock(park.mutex);
+      park.released = true;
+      park.cv.notify_all();
+    }
+  } release{*park};
+  {
+    std::unique_lock lock(park->mutex);
+    if (!park->cv.wait_for(lock, std::chrono::seconds(30), [&] { return park->parked == runtime::Runtime::kWorkers; }))
+      throw std::runtime_error("a runtime worker never came to rest");
+  }
+  while (context.poll() > 0) {
+  }
+}
+
+}  // namespace kk_link::test
