@@ -150,8 +150,9 @@ asio::awaitable<void> send_filler(kelo::Json id, uint64_t ms, uint8_t stream, st
     d.serving().reset();
   }
   d.wake();
-  kk_link_media::stats::MediaStats interval = endStats && startStats ? endStats->since(*startStats)
-                                              : endStats.value_or(kk_link_media::stats::MediaStats{});
+  // A missing record counts as all zero: the interval then runs from the start of the media clock.
+  kk_link_media::stats::MediaStats interval =
+      endStats.value_or(kk_link_media::stats::MediaStats{}).since(startStats.value_or(kk_link_media::stats::MediaStats{}));
   double target = endStats && endStats->targetBps ? double(*endStats->targetBps) : 0;
   DoneFigures f{elapsed, reason, frames, bytes, target, double(maxTarget), encoder, fpsCap, interval, endStats};
   kelo::Json done = done_message(id, stream, f);

@@ -36,6 +36,12 @@ TEST_F(ProbeOverSession, ServerFillsTheStreamAndReports) {
   ASSERT_TRUE(r.server);
   EXPECT_EQ(r.server->reason, "done");
   EXPECT_GT(r.server->frames, 0u);
+  // The session's first media: the rate sent counts from the start of the media clock, so it
+  // is at least the filler's bytes over the run (headers and parity come on top).
+  ASSERT_TRUE(r.server->sentMbps);
+  double fillerMbps = double(r.server->bytes) * 8 / (double(r.durationMs) / 1e3) / 1e6;
+  EXPECT_GE(*r.server->sentMbps, fillerMbps * 0.9);
+  EXPECT_LT(*r.server->sentMbps, fillerMbps * 3);
   EXPECT_GE(r.durationMs, 1'000u);  // the server's whole milliseconds of filling
   EXPECT_LT(r.durationMs, 1'100u);
   EXPECT_GT(r.frames, 0u);
