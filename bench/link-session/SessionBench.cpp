@@ -76,14 +76,17 @@ asio::awaitable<void> mediaRun(session::Session c, session::Session s) {
   s.media().open_video(1);
   c.media().open_video(1);
   auto frames = std::make_shared<std::atomic<uint64_t>>(0);
+  auto lastFrameAt = std::make_shared<std::atomic<Clock::time_point>>(Clock::now());
   auto sentAt = std::make_shared<std::map<uint32_t, Clock::time_point>>();
   auto inputMs = std::make_shared<std::vector<double>>();
   auto mutex = std::make_shared<std::mutex>();
   asio::co_spawn(runtime::runtime().executor(),
-                 [](session::Session c, auto frames, auto sentAt, auto inputMs, auto mutex) -> asio::awaitable<void> {
+                 [](session::Session c, auto frames, auto lastFrameAt, auto sentAt, auto inputMs,
+                    auto mutex) -> asio::awaitable<void> {
                    while (auto e = co_await c.next_client_event()) {
                      if (auto* f = std::get_if<kk_link_media::client::VideoFrame>(&*e)) {
                        frames->fetch_add(1);
+                       lastFrameAt->store(Clock::now());
                        c.media().frame_decoded(f->stream, f->frame, true);
                      } else if (auto* a = std::get_if<kk_link_media::client::InputAcked>(&*e)) {
                        std::lock_guard lock(*mutex);
@@ -93,13 +96,15 @@ asio::awaitable<void> mediaRun(session::Session c, session::Session s) {
                        }
                      }
                    }
-                 }(c, frames, sentAt, inputMs, mutex),
+                 }(c, frames, lastFrameAt, sentAt, inputMs, mutex),
                  asio::detached);
   std::string au(20'000'000 / 8 / 60, 'v');
   auto start = Clock::now();
   uint64_t sent = 0;
   for (int i = 0; i < 60 * 5; ++i) {
-    co_await runtime::sleep_for(1.0 / 60);
+    // Paced on the schedule, so time spent sending does not slow the rate down.
+    double ahead = std::chrono::duration<double>(start + std::chrono::microseconds(i * 1'000'000 / 60) - Clock::now()).count();
+    if (ahead > 0) co_await runtime::sleep_for(ahead);
     kk_link_media::wire::FrameMeta meta;
     meta.kind = i % 120 == 0 ? kk_link_media::wire::FrameKind::key : kk_link_media::wire::FrameKind::delta;
     try {
@@ -114,7 +119,8 @@ asio::awaitable<void> mediaRun(session::Session c, session::Session s) {
     }
   }
   co_await runtime::sleep_for(0.5);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  // Delivered per second from the first send to the last delivery.
+  double secs = std::chrono::duration<double>(lastFrameAt->load() - start).count();
   std::lock_guard lock(*mutex);
   std::printf("media: %llu frames of %zu bytes sent, %llu delivered = %.1f frames/s; input round trip p50 %.3f ms p99 %.3f ms (%zu)\n",
               (unsigned long long)sent, au.size(), (unsigned long long)frames->load(), double(frames->load()) / secs,
