@@ -100,6 +100,32 @@ TEST_F(SessionLoopback, WrongCredentialIsDenied) {
   }
 }
 
+TEST_F(SessionLoopback, DeniedHandshakesUseUpNoSessionNumber) {
+  session::Hello wrong = test_hello();
+  wrong.credential = "wrong";
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(dial(wrong), error::LinkError);
+  EXPECT_EQ(dial(test_hello()).id(), 1u);
+  EXPECT_EQ(dial(test_hello()).id(), 2u);
+}
+
+TEST_F(SessionLoopback, SessionsReportTheEndpointsCurrentInterface) {
+  server->set_iface(path::Iface::wired);  // after listening
+  session::Session c = dial(test_hello());
+  auto s = run(listener->next());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->stats().iface, path::Iface::wired);
+  EXPECT_EQ(c.stats().iface, path::Iface::other);
+  client->set_iface(path::Iface::cellular);  // a network change during the session
+  EXPECT_EQ(c.stats().iface, path::Iface::cellular);
+}
+
+TEST(DialOptions, DefaultsGiveTheServerFifteenSecondsAndAskForCredit) {
+  client::DialOptions o;
+  EXPECT_EQ(o.connectTimeout, 10.0);
+  EXPECT_EQ(o.handshakeTimeout, 15.0);
+  EXPECT_TRUE(o.credit);
+}
+
 TEST_F(SessionLoopback, ListeningTwiceOrOnAClientFails) {
   auto o = server::ServerOptions::make({}, std::make_shared<CredentialAuth>());
   try {
