@@ -27,6 +27,9 @@ class SendHalf {
   virtual asio::awaitable<void> finish() = 0;
   // Abandons the direction.
   virtual void reset() = 0;
+  // Waits until the peer has acknowledged every byte written, or the direction failed (reset,
+  // stopped by the peer, connection lost). A transport that does not know answers at once.
+  virtual asio::awaitable<void> delivered() { co_return; }
 };
 
 // The receiving direction of one stream. Used by one task at a time.
