@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "link/core/Binding.h"
 #include "link/core/ClockWait.h"
 #include "link/core/Log.h"
 #include "link/core/Runtime.h"
@@ -86,6 +87,7 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<session::Session> dial(std::shared_ptr<endpoint::Endpoint> ep, endpoint::AddrInfo target, session::Hello hello,
                                        DialOptions options) {
+  binding::parse_endpoint_id(target.id);  // a bad id is refused before the addresses are looked at
   if (target.relays.empty() && target.direct.empty()) throw error::invalid("no address to dial");
   cc::TargetBitrate cell = cc::TargetBitrate::make(ep->start_bitrate());
   auto started = std::chrono::steady_clock::now();

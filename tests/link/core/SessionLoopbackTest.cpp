@@ -140,12 +140,26 @@ TEST_F(SessionLoopback, ListeningTwiceOrOnAClientFails) {
   } catch (const error::LinkError& e) {
     EXPECT_EQ(e.message(), "only a server endpoint listens");
   }
-  endpoint::AddrInfo nowhere{server->id(), {}, {}};
-  try {
-    run(client::dial(client, nowhere, test_hello(), {}));
-    FAIL();
-  } catch (const error::LinkError& e) {
-    EXPECT_EQ(e.message(), "no address to dial");
+}
+
+TEST_F(SessionLoopback, DialRefusesABadTargetBeforeAnyNetworkActivity) {
+  struct Case {
+    endpoint::AddrInfo target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{server->id(), {}, {}}, "no address to dial"},
+      {{"zz", {}, {}}, "endpoint id is not hex: zz"},
+      {{"abcd", {}, {"127.0.0.1:9"}}, "endpoint id is not 32 bytes: abcd"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run(client::dial(client, c.target, test_hello(), {}));
+      ADD_FAILURE() << c.message;
+    } catch (const error::LinkError& e) {
+      EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
+      EXPECT_EQ(e.message(), c.message);
+    }
   }
 }
 
