@@ -29,7 +29,7 @@ class SendHalf {
   virtual void reset() = 0;
   // Waits until the peer has acknowledged every byte written, or the direction failed (reset,
   // stopped by the peer, connection lost). A transport that does not know answers at once.
-  virtual asio::awaitable<void> delivered() { co_return; }
+  virtual asio::awaitable<void> delivered();
 };
 
 // The receiving direction of one stream. Used by one task at a time.
