@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 namespace kk_link::runtime {
 
@@ -12,7 +13,10 @@ class Runtime {
   static constexpr int kWorkers = 2;
 
   asio::io_context& context() { return context_; }
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // Every call gives a strand of its own: a task spawned on it, with the branches of the waits
+  // it races, runs on one thread at a time, so a branch's completion and the cancellation of
+  // its rivals never overlap.
+  asio::any_io_executor executor() { return asio::make_strand(context_); }
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
