@@ -196,12 +196,6 @@ TEST_F(ToolDir, RepeatedWrongCredentialsBlockTheSource) {
 }
 
 TEST_F(ToolDir, MediaTestPrintsBothSidesStatisticsAndTheInputsArrive) {
-#ifdef KELO_SANITIZE
-  // Racing waits on the multi-threaded runtime can free a branch's cancellation handler while
-  // the winning branch's thread still calls it; the media and probe sessions hit that often
-  // enough for the sanitizer to stop the tool. Checked in the normal build.
-  GTEST_SKIP() << "racing waits across runtime threads trip the sanitizer in media sessions";
-#endif
   SessionServer server(key("s.key"), {"--media", "2"});
   ASSERT_FALSE(server.addr.empty()) << server.child.seen();
   auto out = runBounded(std::vector<std::string>{"media-test"} + server.dial(key("c.key"), "sesame") +
@@ -229,12 +223,6 @@ TEST_F(ToolDir, MediaTestPrintsBothSidesStatisticsAndTheInputsArrive) {
 }
 
 TEST_F(ToolDir, ProbePrintsItsReport) {
-#ifdef KELO_SANITIZE
-  // Racing waits on the multi-threaded runtime can free a branch's cancellation handler while
-  // the winning branch's thread still calls it; the media and probe sessions hit that often
-  // enough for the sanitizer to stop the tool. Checked in the normal build.
-  GTEST_SKIP() << "racing waits across runtime threads trip the sanitizer in media sessions";
-#endif
   SessionServer server(key("s.key"), {});
   ASSERT_FALSE(server.addr.empty()) << server.child.seen();
   auto out = runBounded(std::vector<std::string>{"probe"} + server.dial(key("c.key"), "sesame") +
