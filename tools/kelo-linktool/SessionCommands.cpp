@@ -5,6 +5,9 @@
 //   call       --key FILE --id ID --addr IP:PORT --credential TEXT [--method M] [--path P]
 //   media-test --key FILE --id ID --addr IP:PORT --credential TEXT [--seconds N]
 //   probe      --key FILE --id ID --addr IP:PORT --credential TEXT [--ms N]
+//
+// The client subcommands also take [--connect-ms N] (how long the dial may take; a blocked
+// source gets no answer at all, so only this ends its wait).
 
 #include "SessionCommands.h"
 
@@ -208,6 +211,7 @@ int withSession(const Args& a, Body body) {
     runTask([&]() -> asio::awaitable<void> {
       session::Hello hello = helloFrom(a);  // named: GCC 12 may destroy co_await temporaries twice
       client::DialOptions options;
+      if (a.has("--connect-ms")) options.connectTimeout = double(std::stoull(a.get("--connect-ms"))) / 1000.0;
       session::Session s = co_await client::dial(ep, target, hello, options);
       co_await body(s);
       std::string reason = "done";

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,14 +16,17 @@ namespace kk_link::client {
 
 struct DialOptions {
   double connectTimeout = 10.0;    // seconds
-  double handshakeTimeout = 10.0;  // seconds
-  bool credit = false;             // ask for stream credit (WebRTC only)
+  double handshakeTimeout = 15.0;  // seconds
+  bool credit = true;              // ask for stream credit (WebRTC only)
 };
 
 struct ClientSide {
   std::set<std::string> pathContext;  // the dialled direct addresses
   std::shared_ptr<session::IfaceCell> iface;
   uint64_t sessionId = 0;
+  // When set, the session's number is taken from it once the welcome was accepted, so a
+  // failed handshake uses up no number.
+  std::function<uint64_t()> nextSessionId;
   bool webRtc = false;
 };
 

@@ -127,15 +127,9 @@ binding::Binding Endpoint::binding(std::string_view identityKey) const {
   return binding::sign_binding(identityKey, engine_->public_key());
 }
 
-path::Iface Endpoint::iface() const {
-  std::lock_guard lock(ifaceMutex_);
-  return iface_;
-}
+path::Iface Endpoint::iface() const { return iface_->value.load(); }
 
-void Endpoint::set_iface(path::Iface iface) {
-  std::lock_guard lock(ifaceMutex_);
-  iface_ = iface;
-}
+void Endpoint::set_iface(path::Iface iface) { iface_->value.store(iface); }
 
 asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc::TargetBitrate cell) {
   std::string key = binding::parse_endpoint_id(target.id);

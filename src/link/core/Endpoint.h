@@ -69,6 +69,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint64_t next_session_id() { return nextSessionId_.fetch_add(1); }
   path::Iface iface() const;
   void set_iface(path::Iface iface);
+  // The cell every session of this endpoint reads its interface from.
+  const std::shared_ptr<path::IfaceCell>& iface_cell() const { return iface_; }
   bool portmapper() const { return portmapper_; }
   const std::optional<std::vector<RelayConfig>>& relays() const { return relays_; }
   const transport::quic::TransportSettings& transport() const { return engine_->config().transport; }
@@ -91,8 +93,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Role role_ = Role::client;
   uint64_t startBitrate_ = 0;
   std::atomic<uint64_t> nextSessionId_{1};
-  mutable std::mutex ifaceMutex_;
-  path::Iface iface_ = path::Iface::other;
+  std::shared_ptr<path::IfaceCell> iface_ = std::make_shared<path::IfaceCell>();
   bool portmapper_ = false;
   std::optional<std::vector<RelayConfig>> relays_;
   sync::Watch<AddrInfo> addrs_;

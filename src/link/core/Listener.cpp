@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/Encoding.h"
+#include "link/core/Binding.h"
 #include "link/core/ClockWait.h"
 #include "link/core/Log.h"
 #include "link/core/Runtime.h"
@@ -120,8 +121,7 @@ Listener listen(const std::shared_ptr<endpoint::Endpoint>& ep, ServerOptions opt
       if (w.lock() == ep) throw error::invalid("already listening");
     listening.push_back(ep);
   }
-  auto iface = std::make_shared<session::IfaceCell>();
-  iface->value = ep->iface();
+  auto iface = ep->iface_cell();
   auto counter = std::make_shared<std::atomic<uint64_t>>(1);
   auto state = std::make_shared<ServeState>(std::make_shared<const ServerOptions>(std::move(options)), ep->guard(), iface, counter);
   Listener l(state, state->queue);
@@ -137,6 +137,7 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<session::Session> dial(std::shared_ptr<endpoint::Endpoint> ep, endpoint::AddrInfo target, session::Hello hello,
                                        DialOptions options) {
+  binding::parse_endpoint_id(target.id);  // a bad id is refused before the addresses are looked at
   if (target.relays.empty() && target.direct.empty()) throw error::invalid("no address to dial");
   cc::TargetBitrate cell = cc::TargetBitrate::make(ep->start_bitrate());
   auto started = std::chrono::steady_clock::now();
@@ -189,10 +190,8 @@ asio::awaitable<session::Session> dial(std::shared_ptr<endpoint::Endpoint> ep, e
   }
   ClientSide side;
   side.pathContext = std::set<std::string>(target.direct.begin(), target.direct.end());
-  auto iface = std::make_shared<session::IfaceCell>();
-  iface->value = ep->iface();
-  side.iface = iface;
-  side.sessionId = ep->next_session_id();
+  side.iface = ep->iface_cell();
+  side.nextSessionId = [ep] { return ep->next_session_id(); };
   co_return co_await client_handshake(conn, std::move(control), std::move(hello), options, cell, side);
 }
 

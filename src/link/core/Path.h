@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,11 @@ namespace kk_link::path {
 
 enum class PathKind { relay, lan, direct, punched, none };
 enum class Iface { wifi, cellular, wired, other };
+
+// The endpoint's current network interface, shared with every session it runs.
+struct IfaceCell {
+  std::atomic<Iface> value{Iface::other};
+};
 
 const char* name(PathKind kind);
 const char* name(Iface iface);

@@ -43,6 +43,15 @@ class QuicSend final : public SendHalf {
     conn_->kick();
     co_return;
   }
+  asio::awaitable<void> delivered() override {
+    for (;;) {
+      {
+        std::lock_guard lock(s_->mutex);
+        if (s_->sendError || s_->ackedOffset >= s_->endOffset) co_return;
+      }
+      co_await s_->writable.notified();
+    }
+  }
   bool full() {
     std::lock_guard lock(s_->mutex);
     return s_->endOffset - s_->ackedOffset >= QuicConnection::kStreamSendCap && !s_->sendError;

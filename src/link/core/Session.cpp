@@ -280,6 +280,7 @@ asio::awaitable<void> Session::close(CloseCode code, std::string reason) {
         kelo::Json bye = bye_message(reason);
         co_await framing::write_frame(*inner->control_tx, bye, kControlLimit);
         co_await inner->control_tx->finish();
+        co_await inner->control_tx->delivered();
       }
     } catch (const std::exception&) {
     }

@@ -32,10 +32,7 @@ namespace kk_link::session {
 
 constexpr uint64_t kControlLimit = 262'144;
 
-// The endpoint's current network interface, shared with every session.
-struct IfaceCell {
-  std::atomic<path::Iface> value{path::Iface::other};
-};
+using IfaceCell = path::IfaceCell;
 
 // What a WebRTC connection adds to `Conn` for the session: recording a peer's "bye". The
 // WebRTC path implements it; a QUIC connection does not.

@@ -64,4 +64,6 @@ session::CloseInfo Ended::info(const std::optional<session::CloseInfo>& recorded
   }
 }
 
+asio::awaitable<void> SendHalf::delivered() { co_return; }
+
 }  // namespace kk_link::transport

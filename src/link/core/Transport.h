@@ -32,6 +32,9 @@ class SendHalf {
   // longer get what is sent here: it stopped reading, the stream closed, or the connection
   // ended. Halves that cannot tell never call it.
   virtual void on_stopped(std::function<void()> /*f*/) {}
+  // Waits until the peer has acknowledged every byte written, or the direction failed (reset,
+  // stopped by the peer, connection lost). A transport that does not know answers at once.
+  virtual asio::awaitable<void> delivered();
 };
 
 // The receiving direction of one stream. Used by one task at a time.

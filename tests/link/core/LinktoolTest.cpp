@@ -115,3 +115,139 @@ TEST_F(ToolDir, ClientsReturnFromMainWhileLinkTasksStillRun) {
     EXPECT_EQ(client.text.find("Sanitizer"), std::string::npos) << client.text;
   }
 }
+
+namespace {
+
+constexpr double kBound = 30;  // generous bound on any one wait for output
+
+// A run of the tool to its end within kBound: its exit status (-1 when it had to be ended)
+// and every line it printed.
+Output runBounded(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  kk_link::test::Child child(argv);
+  Output out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBound);
+  for (;;) {
+    double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+    auto l = left > 0 ? child.line_within(left) : std::nullopt;
+    if (!l) break;
+    out.text += *l + "\n";
+  }
+  if (std::chrono::steady_clock::now() < until) out.status = child.wait();
+  return out;
+}
+
+// `serve` with the credential "sesame" and a route table of one route, as a child.
+struct SessionServer {
+  kk_link::test::Child child;
+  std::string id, addr;
+  SessionServer(const std::string& key, std::vector<std::string> extra)
+      : child([&] {
+          std::vector<std::string> a{kTool, "serve", "--key", key, "--credential", "sesame", "--route",
+                                     "/status={\"ok\":true}"};
+          a.insert(a.end(), extra.begin(), extra.end());
+          return a;
+        }()) {
+    auto l = child.wait_for("listening ", kBound);
+    if (!l) return;
+    std::istringstream words(*l);
+    std::string word;
+    words >> word >> id >> addr;
+  }
+  std::vector<std::string> dial(const std::string& clientKey, const std::string& credential) const {
+    return {"--key", clientKey, "--id", id, "--addr", addr, "--credential", credential};
+  }
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST_F(ToolDir, CallsAnswerFromTheRouteTableOrAreDenied) {
+  SessionServer server(key("s.key"), {});
+  ASSERT_FALSE(server.addr.empty()) << server.child.seen();
+  struct Case {
+    const char* credential;
+    const char* path;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"sesame", "/status", 0, {"status 200", "{\"ok\":true}", "closed: normal locally: done"}},
+      {"sesame", "/missing", 0, {"status 404", "{\"error\":\"no route \\/missing\"}"}},
+      {"sesame", "/stream", 0, {"status 404", "{\"error\":\"not available over RPC\"}"}},
+      {"guess", "/status", 1, {"error: denied (unauthorized): wrong credential"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.credential) + " " + c.path);
+    auto out = runBounded(std::vector<std::string>{"call"} + server.dial(key("c.key"), c.credential) +
+                          std::vector<std::string>{"--path", c.path});
+    EXPECT_EQ(out.status, c.status) << out.text;
+    for (const auto& l : c.lines) EXPECT_NE(out.text.find(l + "\n"), std::string::npos) << l << "\n" << out.text;
+  }
+  EXPECT_TRUE(server.child.wait_for("link: denied linktool (linktool-client): unauthorized wrong credential", kBound))
+      << server.child.seen();
+}
+
+TEST_F(ToolDir, RepeatedWrongCredentialsBlockTheSource) {
+  SessionServer server(key("s.key"), {"--no-loopback-exemption"});
+  ASSERT_FALSE(server.addr.empty()) << server.child.seen();
+  auto wrong = std::vector<std::string>{"call"} + server.dial(key("c.key"), "guess");
+  for (int i = 1; i <= 10; ++i) {
+    auto out = runBounded(wrong);
+    EXPECT_EQ(out.status, 1) << i;
+    EXPECT_NE(out.text.find("error: denied (unauthorized): wrong credential"), std::string::npos) << i << "\n" << out.text;
+  }
+  EXPECT_TRUE(server.child.wait_for("link: 127.0.0.1 blocked (Quic) for 300 s after repeated failures (unauthorized)", kBound))
+      << server.child.seen();
+  // Blocked now, even with the right credential: the server does not answer at all.
+  auto out = runBounded(std::vector<std::string>{"call"} + server.dial(key("c.key"), "sesame") +
+                        std::vector<std::string>{"--connect-ms", "300"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.text.find("error: timed out: connect"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("status "), std::string::npos) << out.text;
+}
+
+TEST_F(ToolDir, MediaTestPrintsBothSidesStatisticsAndTheInputsArrive) {
+  SessionServer server(key("s.key"), {"--media", "2"});
+  ASSERT_FALSE(server.addr.empty()) << server.child.seen();
+  auto out = runBounded(std::vector<std::string>{"media-test"} + server.dial(key("c.key"), "sesame") +
+                        std::vector<std::string>{"--seconds", "2"});
+  EXPECT_EQ(out.status, 0) << out.text;
+  auto statsLine = out.text.find("client: frames ");
+  ASSERT_NE(statsLine, std::string::npos) << out.text;
+  EXPECT_NE(out.text.substr(statsLine, out.text.find('\n', statsLine) - statsLine).find(" ms"), std::string::npos)
+      << out.text;
+  EXPECT_NE(out.text.find("closed: "), std::string::npos) << out.text;
+  auto serverStats = server.child.wait_for("server: frames ", kBound);
+  ASSERT_TRUE(serverStats) << server.child.seen();
+  EXPECT_NE(serverStats->find(" rtt "), std::string::npos) << *serverStats;
+  auto last = server.child.wait_for("server: sent ", kBound);
+  ASSERT_TRUE(last) << server.child.seen();
+  unsigned long frames = 0, inputs = 0;
+  ASSERT_EQ(std::sscanf(last->c_str(), "server: sent %lu frames, received %lu inputs", &frames, &inputs), 2) << *last;
+  EXPECT_GT(frames, 0u);
+  EXPECT_GT(inputs, 0u);
+  unsigned long got = 0;
+  auto received = out.text.find("client: received ");
+  ASSERT_NE(received, std::string::npos);
+  ASSERT_EQ(std::sscanf(out.text.c_str() + received, "client: received %lu frames", &got), 1);
+  EXPECT_GT(got, 0u);
+}
+
+TEST_F(ToolDir, ProbePrintsItsReport) {
+  SessionServer server(key("s.key"), {});
+  ASSERT_FALSE(server.addr.empty()) << server.child.seen();
+  auto out = runBounded(std::vector<std::string>{"probe"} + server.dial(key("c.key"), "sesame") +
+                        std::vector<std::string>{"--ms", "1000"});
+  EXPECT_EQ(out.status, 0) << out.text;
+  EXPECT_NE(out.text.find("\"transport\":\"quic\"}"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("\"reason\":\"done\""), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("\"durationMs\":"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("closed: normal locally: done"), std::string::npos) << out.text;
+  EXPECT_TRUE(server.child.wait_for("link probe for linktool: 1000 ms on stream", kBound)) << server.child.seen();
+}

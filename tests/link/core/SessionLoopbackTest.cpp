@@ -100,6 +100,32 @@ TEST_F(SessionLoopback, WrongCredentialIsDenied) {
   }
 }
 
+TEST_F(SessionLoopback, DeniedHandshakesUseUpNoSessionNumber) {
+  session::Hello wrong = test_hello();
+  wrong.credential = "wrong";
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(dial(wrong), error::LinkError);
+  EXPECT_EQ(dial(test_hello()).id(), 1u);
+  EXPECT_EQ(dial(test_hello()).id(), 2u);
+}
+
+TEST_F(SessionLoopback, SessionsReportTheEndpointsCurrentInterface) {
+  server->set_iface(path::Iface::wired);  // after listening
+  session::Session c = dial(test_hello());
+  auto s = run(listener->next());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->stats().iface, path::Iface::wired);
+  EXPECT_EQ(c.stats().iface, path::Iface::other);
+  client->set_iface(path::Iface::cellular);  // a network change during the session
+  EXPECT_EQ(c.stats().iface, path::Iface::cellular);
+}
+
+TEST(DialOptions, DefaultsGiveTheServerFifteenSecondsAndAskForCredit) {
+  client::DialOptions o;
+  EXPECT_EQ(o.connectTimeout, 10.0);
+  EXPECT_EQ(o.handshakeTimeout, 15.0);
+  EXPECT_TRUE(o.credit);
+}
+
 TEST_F(SessionLoopback, ListeningTwiceOrOnAClientFails) {
   auto o = server::ServerOptions::make({}, std::make_shared<CredentialAuth>());
   try {
@@ -114,12 +140,26 @@ TEST_F(SessionLoopback, ListeningTwiceOrOnAClientFails) {
   } catch (const error::LinkError& e) {
     EXPECT_EQ(e.message(), "only a server endpoint listens");
   }
-  endpoint::AddrInfo nowhere{server->id(), {}, {}};
-  try {
-    run(client::dial(client, nowhere, test_hello(), {}));
-    FAIL();
-  } catch (const error::LinkError& e) {
-    EXPECT_EQ(e.message(), "no address to dial");
+}
+
+TEST_F(SessionLoopback, DialRefusesABadTargetBeforeAnyNetworkActivity) {
+  struct Case {
+    endpoint::AddrInfo target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{server->id(), {}, {}}, "no address to dial"},
+      {{"zz", {}, {}}, "endpoint id is not hex: zz"},
+      {{"abcd", {}, {"127.0.0.1:9"}}, "endpoint id is not 32 bytes: abcd"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run(client::dial(client, c.target, test_hello(), {}));
+      ADD_FAILURE() << c.message;
+    } catch (const error::LinkError& e) {
+      EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
+      EXPECT_EQ(e.message(), c.message);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/use_future.hpp>
+
 #include "SessionHarness.h"
 #include "base/Clock.h"
 #include "link/core/MediaClock.h"
@@ -133,6 +135,52 @@ TEST_F(Sessions, OpenVideoSetsTheStreamBit) {
   server.media().close_video(200);
   EXPECT_EQ(server.inner()->bitrate.inner().video[3].load(), 0u);
 }
+
+// The control stream's send half with its delivery held until the test lets it go.
+class HeldDelivery : public transport::SendHalf {
+ public:
+  explicit HeldDelivery(std::unique_ptr<transport::SendHalf> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<void> write_all(std::string_view bytes) override { co_await inner_->write_all(bytes); }
+  asio::awaitable<void> finish() override { co_await inner_->finish(); }
+  void reset() override { inner_->reset(); }
+  asio::awaitable<void> delivered() override {
+    waiting = true;
+    co_await release.notified();
+  }
+  std::atomic<bool> waiting{false};
+  sync::Notify release;
+
+ private:
+  std::unique_ptr<transport::SendHalf> inner_;
+};
+
+// Whether the bye's delivery completes; otherwise the quarter-second deadline ends the wait.
+struct HeldBye : ConnectedSessions, ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldBye, LocalCloseWaitsForTheByesDeliveryOrAQuarterSecond) {
+  bool delivered = GetParam();
+  auto held = std::make_unique<HeldDelivery>(std::move(client.inner()->control_tx));
+  HeldDelivery* hold = held.get();
+  client.inner()->control_tx = std::move(held);
+  size_t timers = clock.pending();
+  std::string reason = "going";
+  auto done = asio::co_spawn(runtime::runtime().executor(), client.close(CloseCode::replaced, reason), asio::use_future);
+  settle();
+  ASSERT_TRUE(hold->waiting.load());
+  ASSERT_GT(clock.pending(), timers);
+  EXPECT_FALSE(client.is_closed());
+  auto bye = run(server.next_control());
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(*bye, (kelo::Json{{"t", "bye"}, {"reason", "going"}}));
+  if (delivered) hold->release.notify_one();
+  else clock.advance(0.25);
+  done.get();
+  EXPECT_TRUE(client.is_closed());
+  EXPECT_EQ(run(server.wait_closed()), (CloseInfo{CloseCode::replaced, "going", true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldBye, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "delivered" : "deadline"); });
 
 TEST(SessionCodes, ByeAndQuicCodes) {
   struct Case {
