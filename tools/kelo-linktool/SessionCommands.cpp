@@ -122,13 +122,14 @@ class RouteTable : public rpc::RpcHandler {
 asio::awaitable<void> streamMedia(session::Session s, double seconds) {
   s.media().open_video(1);
   s.media().open_audio(2);
-  std::atomic<uint64_t> inputs{0};
+  // Shared with the reader, which can outlive this task.
+  auto inputs = std::make_shared<std::atomic<uint64_t>>(0);
   asio::co_spawn(
       runtime::runtime().executor(),
-      [](session::Session s, std::atomic<uint64_t>* inputs) -> asio::awaitable<void> {
+      [](session::Session s, std::shared_ptr<std::atomic<uint64_t>> inputs) -> asio::awaitable<void> {
         while (auto e = co_await s.next_server_event())
           if (std::holds_alternative<kk_link_media::server::InputReceived>(*e)) inputs->fetch_add(1);
-      }(s, &inputs),
+      }(s, inputs),
       asio::detached);
   double start = runtime::clock().now(), nextPrint = start + 1;
   uint64_t frames = 0, tick = 0;
@@ -150,14 +151,14 @@ asio::awaitable<void> streamMedia(session::Session s, double seconds) {
       } catch (const std::exception&) {
       }
     }
-    if (tick % 1 == 0) s.media().send_audio(2, s.media_now_us(), std::string(120, 'a'));
+    s.media().send_audio(2, s.media_now_us(), std::string(120, 'a'));
     if (tick % 6 == 0) s.media().send_cursor(3, R"({"x":10,"y":20})");
     if (runtime::clock().now() >= nextPrint) {
       nextPrint += 1;
-      say("server: frames " + std::to_string(frames) + ", inputs " + std::to_string(inputs.load()) + " | " + s.stats().line());
+      say("server: frames " + std::to_string(frames) + ", inputs " + std::to_string(inputs->load()) + " | " + s.stats().line());
     }
   }
-  say("server: sent " + std::to_string(frames) + " frames, received " + std::to_string(inputs.load()) + " inputs");
+  say("server: sent " + std::to_string(frames) + " frames, received " + std::to_string(inputs->load()) + " inputs");
   std::string reason = "media test done";
   co_await s.close(session::CloseCode::normal, reason);
 }
