@@ -94,6 +94,8 @@ asio::awaitable<session::Session> client_handshake(transport::ConnPtr conn, tran
   try {
     welcome = session::read_welcome(f);
   } catch (const std::exception& e) {
+    // The dial fails, so the connection must not stay open for the server's session.
+    conn->close(CloseCode::protocol, "bad welcome");
     throw error::protocol(std::string("welcome: ") + e.what());
   }
   bool askedCredit = std::find(hello.features.begin(), hello.features.end(), "credit") != hello.features.end();

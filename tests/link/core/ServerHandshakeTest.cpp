@@ -160,31 +160,49 @@ TEST(ClientHandshake, HelloCarriesCreditOnlyOverWebRtc) {
   EXPECT_EQ(client::hello_to_send(h, true, true).features, (std::vector<std::string>{"x", "credit"}));
 }
 
-TEST(ClientHandshake, UnknownDenyCodeCountsAsBusy) {
-  auto [client, server] = MemoryConn::pair();
-  auto reply = [](std::shared_ptr<MemoryConn> srv) -> asio::awaitable<void> {
-    auto s = co_await srv->accept_bi();
-    co_await framing::read_frame(*s->recv, 262'144);
-    kelo::Json denied = kelo::Json::parse(R"({"t":"denied","code":"nope","message":5})");
-    co_await framing::write_frame(*s->send, denied, 262'144);
-    co_await srv->closed();
+// The client's side of a reply it cannot take: the error it fails with and how it closes.
+TEST(ClientHandshake, RepliesOtherThanAWelcomeFailAndClose) {
+  struct Case {
+    const char* reply;
+    error::ErrorKind kind;
+    std::string message;
+    CloseCode close;
   };
-  asio::co_spawn(runtime::runtime().executor(), reply(server), asio::detached);
-  try {
-    run([&]() -> asio::awaitable<void> {
-      auto control = co_await client->open_bi();
-      session::Hello hello = test_hello();
-      client::DialOptions o;
-      cc::TargetBitrate bitrate = cc::TargetBitrate::make(1);
-      client::ClientSide side;
-      co_await client::client_handshake(client, std::move(control), hello, o, bitrate, side);
-    }());
-    FAIL();
-  } catch (const error::LinkError& e) {
-    EXPECT_EQ(e.deny(), error::DenyCode::busy);
-    EXPECT_EQ(e.message(), "");
+  const std::vector<Case> cases = {
+      {R"({"t":"denied","code":"nope","message":5})", error::ErrorKind::Denied, "", CloseCode::busy},
+      {R"({"t":"hello"})", error::ErrorKind::Protocol, "expected welcome or denied", CloseCode::protocol},
+      {R"({"t":"welcome","maxDatagram":"big"})", error::ErrorKind::Protocol, "welcome: ", CloseCode::protocol},
+  };
+  for (const auto& c : cases) {
+    auto [client, server] = MemoryConn::pair();
+    auto reply = [](std::shared_ptr<MemoryConn> srv, std::string text) -> asio::awaitable<void> {
+      auto s = co_await srv->accept_bi();
+      co_await framing::read_frame(*s->recv, 262'144);
+      kelo::Json frame = kelo::Json::parse(text);
+      co_await framing::write_frame(*s->send, frame, 262'144);
+      co_await srv->closed();
+    };
+    asio::co_spawn(runtime::runtime().executor(), reply(server, c.reply), asio::detached);
+    try {
+      run([&]() -> asio::awaitable<void> {
+        auto control = co_await client->open_bi();
+        session::Hello hello = test_hello();
+        client::DialOptions o;
+        cc::TargetBitrate bitrate = cc::TargetBitrate::make(1);
+        client::ClientSide side;
+        co_await client::client_handshake(client, std::move(control), hello, o, bitrate, side);
+      }());
+      ADD_FAILURE() << c.reply;
+    } catch (const error::LinkError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.reply;
+      EXPECT_EQ(e.message().substr(0, c.message.size()), c.message) << c.reply;
+      if (c.kind == error::ErrorKind::Denied) {
+        EXPECT_EQ(e.deny(), error::DenyCode::busy);
+      }
+    }
+    ASSERT_TRUE(client->recorded_close()) << c.reply;
+    EXPECT_EQ(client->recorded_close()->code, c.close) << c.reply;
   }
-  EXPECT_EQ(client->recorded_close()->code, CloseCode(CloseCode::busy));
 }
 
 TEST(ServerOptionsTest, FeatureListsKeepOneEntryAtTheEnd) {
