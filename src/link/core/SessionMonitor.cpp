@@ -146,7 +146,8 @@ asio::awaitable<void> run_monitor(std::shared_ptr<Inner> inner) {
       lastCongestion = pc;
       inner->driver->on_persistent_congestion();
     }
-    if (inner->path.get().kind == path::PathKind::none) inner->update_path();
+    // The connection follows the peer to a new address (migration): its current path shows it.
+    inner->update_path();
     if (now - lastStats >= 2.0) {
       lastStats = now;
       kelo::Json message = inner->stats().to_message();

@@ -186,7 +186,15 @@ class MemoryConn : public transport::Conn {
   size_t max_datagram_size() const override { return maxDatagram; }
   size_t datagram_send_room() const override { return room; }
   std::optional<std::chrono::nanoseconds> rtt() const override { return rttValue; }
-  path::PathInfo path(const std::set<std::string>&) const override { return pathValue; }
+  path::PathInfo path(const std::set<std::string>&) const override {
+    std::lock_guard lock(pathMutex_);
+    return pathValue_;
+  }
+  // The peer moved (a new address on the same connection).
+  void set_path(path::PathInfo p) {
+    std::lock_guard lock(pathMutex_);
+    pathValue_ = std::move(p);
+  }
   std::string remote_id() const override { return remoteId_; }
   void close(session::CloseCode code, std::string_view reason) override {
     auto& me = *link_->sides[side_];
@@ -236,9 +244,11 @@ class MemoryConn : public transport::Conn {
   size_t maxDatagram = 1200;
   size_t room = 1 << 20;
   std::optional<std::chrono::nanoseconds> rttValue;
-  path::PathInfo pathValue{path::PathKind::lan, std::string("127.0.0.1:1")};
 
  private:
+  mutable std::mutex pathMutex_;
+  path::PathInfo pathValue_{path::PathKind::lan, std::string("127.0.0.1:1")};
+
   static void end_side(Side& s, const transport::Ended& e) {
     {
       std::lock_guard lock(s.mutex);

@@ -182,6 +182,21 @@ TEST_P(HeldBye, LocalCloseWaitsForTheByesDeliveryOrAQuarterSecond) {
 INSTANTIATE_TEST_SUITE_P(Ends, HeldBye, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "delivered" : "deadline"); });
 
+// The peer's new address on the same connection becomes the session's path at the next tick.
+struct MovingPeer : ConnectedSessions {};
+
+TEST_F(MovingPeer, PathFollowsTheConnection) {
+  EXPECT_EQ(server.path(), (path::PathInfo{path::PathKind::lan, std::string("127.0.0.1:1")}));
+  path::PathInfo moved{path::PathKind::direct, std::string("203.0.113.9:4433")};
+  h->server->set_path(moved);
+  ASSERT_TRUE(advance_until(clock, [&] { return server.path() == moved; }, 0.5));
+  h->server->set_path(path::PathInfo{path::PathKind::none, std::nullopt});  // unknown: kept
+  settle();
+  clock.advance(0.2);
+  settle();
+  EXPECT_EQ(server.path(), moved);
+}
+
 TEST(SessionCodes, ByeAndQuicCodes) {
   struct Case {
     const char* bye;
