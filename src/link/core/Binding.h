@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ std::string link_public_key(std::string_view secret);
 std::string load_or_create_link_key(const std::string& path);
 // Throws `InvalidArgument`.
 std::string parse_endpoint_id(std::string_view text);
+// Why 32 bytes are not an Ed25519 public key (not a point of the curve), or nothing.
+std::optional<std::string> public_key_fault(std::string_view key);
 std::string endpoint_id_text(std::string_view id);
 // "sha256:" and the lowercase hex digest of `bytes`.
 std::string fingerprint(std::string_view bytes);

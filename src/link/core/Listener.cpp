@@ -137,7 +137,9 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<session::Session> dial(std::shared_ptr<endpoint::Endpoint> ep, endpoint::AddrInfo target, session::Hello hello,
                                        DialOptions options) {
-  binding::parse_endpoint_id(target.id);  // a bad id is refused before the addresses are looked at
+  // A bad id is refused before the addresses are looked at.
+  if (auto fault = binding::public_key_fault(binding::parse_endpoint_id(target.id)))
+    throw error::invalid("endpoint id: " + *fault);
   if (target.relays.empty() && target.direct.empty()) throw error::invalid("no address to dial");
   cc::TargetBitrate cell = cc::TargetBitrate::make(ep->start_bitrate());
   auto started = std::chrono::steady_clock::now();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <random>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <sys/stat.h>
@@ -86,6 +88,40 @@ TEST(EndpointId, ParsesTrimmedCapitalsAndNamesBadInput) {
   bad[10] = 'g';
   EXPECT_EQ(failure([&] { binding::parse_endpoint_id(bad); }).message(), "endpoint id is not hex: " + bad);
   EXPECT_EQ(failure([&] { binding::parse_endpoint_id("abcd"); }).message(), "endpoint id is not 32 bytes: abcd");
+}
+
+TEST(EndpointId, OnlyPointsOfTheCurveArePublicKeys) {
+  // 32 bytes, little-endian y, with `top` as the last byte (x's sign in its top bit).
+  auto key = [](uint8_t first, uint8_t top, uint8_t fill = 0) {
+    std::string k(32, char(fill));
+    k[0] = char(first);
+    k[31] = char(top);
+    return k;
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases = {
+      {"reference public key", *kelo::hexDecode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"),
+       std::nullopt},
+      {"y = 3", key(3, 0), std::nullopt},
+      {"y = 3, x odd", key(3, 0x80), std::nullopt},
+      {"y = 2", key(2, 0), "not a point on the curve"},
+      {"y = 7", key(7, 0), "not a point on the curve"},
+      {"y = 1 (x = 0)", key(1, 0), std::nullopt},
+      {"y = 1 with x marked odd", key(1, 0x80), "x is zero but marked odd"},
+      {"y = p", key(0xED, 0x7F, 0xFF), "y is not below the field prime"},
+      {"short", std::string(31, 'a'), "not 32 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binding::public_key_fault(c.key), c.fault) << c.name;
+  std::mt19937 random(7);
+  for (int i = 0; i < 64; ++i) {
+    std::string seed(32, '\0');
+    for (auto& b : seed) b = char(random());
+    EXPECT_EQ(binding::public_key_fault(binding::link_public_key(seed)), std::nullopt) << kelo::hexEncode(seed);
+  }
 }
 
 TEST(Bindings, SignAndVerify) {

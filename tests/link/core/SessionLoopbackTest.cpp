@@ -151,6 +151,7 @@ TEST_F(SessionLoopback, DialRefusesABadTargetBeforeAnyNetworkActivity) {
       {{server->id(), {}, {}}, "no address to dial"},
       {{"zz", {}, {}}, "endpoint id is not hex: zz"},
       {{"abcd", {}, {"127.0.0.1:9"}}, "endpoint id is not 32 bytes: abcd"},
+      {{"02" + std::string(62, '0'), {}, {"127.0.0.1:9"}}, "endpoint id: not a point on the curve"},
   };
   for (const auto& c : cases) {
     try {
