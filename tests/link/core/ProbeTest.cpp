@@ -29,6 +29,17 @@ TEST(ProbeArithmetic, RatesDurationsStreamsAndSizes) {
 
 struct ProbeOverSession : ConnectedSessions {};
 
+// The error a probe run fails with.
+error::LinkError failed_run(session::Session s) {
+  try {
+    run(probe::run(s, 1'000));
+  } catch (const error::LinkError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the run did not fail";
+  return error::LinkError(error::ErrorKind::Io, "");
+}
+
 TEST_F(ProbeOverSession, ServerFillsTheStreamAndReports) {
   auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 1'000), asio::use_future);
   ASSERT_TRUE(advance_until(clock, [&] { return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8.0));
@@ -52,36 +63,23 @@ TEST_F(ProbeOverSession, ServerFillsTheStreamAndReports) {
 
 TEST_F(ProbeOverSession, RefusalOfTheServerFailsTheRun) {
   server.media().open_video(255);  // the stream the client picks first
-  try {
-    run(probe::run(client, 1'000));
-    FAIL();
-  } catch (const error::LinkError& e) {
-    EXPECT_EQ(e.kind(), error::ErrorKind::Media);
-    EXPECT_EQ(e.message(), "speed test: that stream is open");
-  }
+  error::LinkError e = failed_run(client);
+  EXPECT_EQ(e.kind(), error::ErrorKind::Media);
+  EXPECT_EQ(e.message(), "speed test: that stream is open");
 }
 
 TEST_F(ProbeOverSession, OneRunAtATimePerSession) {
   auto first = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 1'000), asio::use_future);
   settle();
-  try {
-    run(probe::run(client, 1'000));
-    FAIL();
-  } catch (const error::LinkError& e) {
-    EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
-    EXPECT_EQ(e.message(), "a speed test is running");
-  }
+  error::LinkError e = failed_run(client);
+  EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
+  EXPECT_EQ(e.message(), "a speed test is running");
   ASSERT_TRUE(advance_until(clock, [&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8.0));
   EXPECT_EQ(first.get().server->reason, "done");
 }
 
 TEST_F(ProbeOverSession, ServerRefusesToRunAProbe) {
-  try {
-    run(probe::run(server, 1'000));
-    FAIL();
-  } catch (const error::LinkError& e) {
-    EXPECT_EQ(e.message(), "the speed test runs from the client");
-  }
+  EXPECT_EQ(failed_run(server).message(), "the speed test runs from the client");
 }
 
 }  // namespace
