@@ -1,6 +1,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 #include <memory>
 
 #include "link/core/Waiters.h"
@@ -27,6 +29,10 @@ class Notify {
 
   asio::awaitable<void> notified() {
     co_await waiters_->wait([this] { return std::exchange(permit_, false); });
+    // Woken after the race this wait belongs to was already lost (another branch finished
+    // first and the cancellation came too late to take the wait back): the winner's caller
+    // never sees this wake-up, so it is handed on instead of being lost.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) notify_one();
   }
 
   // True when a permit was waiting (it is consumed).

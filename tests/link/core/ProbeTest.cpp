@@ -78,6 +78,38 @@ TEST_F(ProbeOverSession, OneRunAtATimePerSession) {
   EXPECT_EQ(first.get().server->reason, "done");
 }
 
+bool serving(session::Session& s) {
+  media::Driver& d = s.media();
+  std::lock_guard lock(d.serving_mutex());
+  return d.serving().has_value();
+}
+
+TEST_F(ProbeOverSession, AStopEndsTheFillerWhenItArrives) {
+  struct Case {
+    const char* when;
+    bool justAfterATick;  // the filler's tick has fired, the filler has not run yet
+  };
+  const Case cases[] = {{"while the filler waits", false}, {"just after a tick fired", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 8'000), asio::use_future);
+    ASSERT_TRUE(advance_until(clock, [&] { return serving(server); }, 2.0));
+    if (c.justAfterATick) {
+      HeldRuntime held;
+      clock.advance(0.017);
+      probe::stop(*server.inner());
+    } else {
+      probe::stop(*server.inner());
+    }
+    ASSERT_TRUE(advance_until(clock, [&] { return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15.0));
+    probe::ProbeReport r = report.get();
+    ASSERT_TRUE(r.server);
+    EXPECT_EQ(r.server->reason, "stopped");
+    EXPECT_LT(r.durationMs, 1'000u);
+    EXPECT_FALSE(serving(server));
+  }
+}
+
 TEST_F(ProbeOverSession, ServerRefusesToRunAProbe) {
   EXPECT_EQ(failed_run(server).message(), "the speed test runs from the client");
 }

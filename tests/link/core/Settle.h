@@ -53,4 +53,41 @@ inline void settle() {
   }
 }
 
+// Keeps every worker of the runtime parked for its lifetime, so that what a test does
+// meanwhile (moving a manual clock, calling into a session) only queues handlers: they run,
+// in the order they were queued, once it is released (call `settle()` after). Take it at rest.
+class HeldRuntime {
+ public:
+  HeldRuntime() : park_(std::make_shared<Park>()) {
+    auto& context = runtime::runtime().context();
+    for (int i = 0; i < runtime::Runtime::kWorkers; ++i) {
+      asio::post(context, [park = park_] {
+        std::unique_lock lock(park->mutex);
+        ++park->parked;
+        park->cv.notify_all();
+        park->cv.wait(lock, [&] { return park->released; });
+      });
+    }
+    std::unique_lock lock(park_->mutex);
+    if (!park_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return park_->parked == runtime::Runtime::kWorkers; }))
+      throw std::runtime_error("a runtime worker never came to rest");
+  }
+  ~HeldRuntime() {
+    std::lock_guard lock(park_->mutex);
+    park_->released = true;
+    park_->cv.notify_all();
+  }
+  HeldRuntime(const HeldRuntime&) = delete;
+  HeldRuntime& operator=(const HeldRuntime&) = delete;
+
+ private:
+  struct Park {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int parked = 0;
+    bool released = false;
+  };
+  std::shared_ptr<Park> park_;
+};
+
 }  // namespace kk_link::test
