@@ -251,7 +251,6 @@ void serve(const std::shared_ptr<session::Inner>& inner, const kelo::Json& reque
 
 void stop(session::Inner& inner) {
   media::Driver& d = *inner.driver;
-  std::lock_guard lock(d.engine_mutex());
   std::lock_guard s(d.serving_mutex());
   if (d.serving()) d.serving()->stop->notify_one();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "SessionHarness.h"
 #include "base/Clock.h"
 #include "link/core/Probe.h"
@@ -108,6 +110,22 @@ TEST_F(ProbeOverSession, AStopEndsTheFillerWhenItArrives) {
     EXPECT_LT(r.durationMs, 1'000u);
     EXPECT_FALSE(serving(server));
   }
+}
+
+// The control reader asks for a stop without waiting for the media engine, which a sender on
+// another thread may hold for a while.
+TEST_F(ProbeOverSession, AStopDoesNotWaitForTheMediaEngine) {
+  auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, 8'000), asio::use_future);
+  ASSERT_TRUE(advance_until(clock, [&] { return serving(server); }, 2.0));
+  std::future<void> stopped;
+  {
+    std::lock_guard engine(server.media().engine_mutex());
+    stopped = std::async(std::launch::async, [&] { probe::stop(*server.inner()); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  stopped.get();
+  ASSERT_TRUE(advance_until(clock, [&] { return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15.0));
+  EXPECT_EQ(report.get().server->reason, "stopped");
 }
 
 TEST_F(ProbeOverSession, ServerRefusesToRunAProbe) {
