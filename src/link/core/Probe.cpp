@@ -49,6 +49,11 @@ kelo::Json started_message(const kelo::Json& id, uint8_t stream, uint64_t ms) {
   return kelo::Json{{"t", "link.probe.started"}, {"id", id}, {"stream", stream}, {"ms", ms}};
 }
 
+// Whole milliseconds of an elapsed time in seconds. Taken to the microsecond first: a span that
+// ends exactly on its deadline must not lose a millisecond to the representation of the
+// seconds.
+uint64_t whole_ms(double seconds) { return seconds > 0 ? uint64_t(std::llround(seconds * 1e6)) / 1000 : 0; }
+
 struct DoneFigures {
   double elapsed;
   std::string reason;
@@ -64,7 +69,7 @@ kelo::Json done_message(const kelo::Json& id, uint8_t stream, const DoneFigures&
   return kelo::Json{{"t", "link.probe.done"},
                   {"id", id},
                   {"stream", stream},
-                  {"ms", uint64_t(f.elapsed * 1000)},
+                  {"ms", whole_ms(f.elapsed)},
                   {"reason", f.reason},
                   {"frames", f.frames},
                   {"bytes", f.bytes},
@@ -158,7 +163,7 @@ asio::awaitable<void> send_filler(kelo::Json id, uint64_t ms, uint8_t stream, st
   kelo::Json done = done_message(id, stream, f);
   char line[256];
   std::snprintf(line, sizeof line, " %s after %llu ms: %llu frames, %.1f MB, target %.1f (max %.1f) Mbps, cuts %llu/%llu",
-                reason.c_str(), (unsigned long long)(elapsed * 1000), (unsigned long long)frames, double(bytes) / 1e6,
+                reason.c_str(), (unsigned long long)whole_ms(elapsed), (unsigned long long)frames, double(bytes) / 1e6,
                 done["targetMbps"].get<double>(), done["maxTargetMbps"].get<double>(),
                 (unsigned long long)interval.rateCuts, (unsigned long long)interval.rateLossCuts);
   log::log(log::LogLevel::info, "link probe for " + kelo::escapeForLog(inner->label()) + line);

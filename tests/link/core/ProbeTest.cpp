@@ -128,6 +128,30 @@ TEST_F(ProbeOverSession, AStopDoesNotWaitForTheMediaEngine) {
   EXPECT_EQ(report.get().server->reason, "stopped");
 }
 
+// A filler that ends exactly on its deadline reports the whole duration, also when the clock's
+// seconds cannot hold the start and the deadline exactly.
+TEST_F(ProbeOverSession, AFillerEndingOnItsDeadlineReportsTheWholeDuration) {
+  for (uint64_t ms : {1'000u, 8'000u}) {
+    SCOPED_TRACE(ms);
+    double duration = double(ms) / 1000.0;
+    // A start whose deadline, taken back to a span, falls just short of the duration.
+    double start = clock.now() + 0.5;
+    for (int i = 0; i < 10'000 && (start + duration) - start >= duration; ++i) start += 0.0001;
+    ASSERT_LT((start + duration) - start, duration);
+    clock.advanceTo(start);
+    auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, ms), asio::use_future);
+    settle();  // the request reaches the server and its filler starts without the clock moving
+    ASSERT_TRUE(serving(server));
+    ASSERT_TRUE(advance_until(clock, [&] { return clock.now() >= start + duration - 0.01; }, duration, 0.005));
+    clock.advanceTo(start + duration);
+    ASSERT_TRUE(advance_until(clock, [&] { return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8.0));
+    probe::ProbeReport r = report.get();
+    ASSERT_TRUE(r.server);
+    EXPECT_EQ(r.server->reason, "done");
+    EXPECT_EQ(r.durationMs, ms);
+  }
+}
+
 TEST_F(ProbeOverSession, ServerRefusesToRunAProbe) {
   EXPECT_EQ(failed_run(server).message(), "the speed test runs from the client");
 }
