@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 
 #include "SessionHarness.h"
@@ -130,27 +131,31 @@ TEST_F(ProbeOverSession, AStopDoesNotWaitForTheMediaEngine) {
 
 // A filler that ends exactly on its deadline reports the whole duration, also when the clock's
 // seconds cannot hold the start and the deadline exactly.
-TEST_F(ProbeOverSession, AFillerEndingOnItsDeadlineReportsTheWholeDuration) {
-  for (uint64_t ms : {1'000u, 8'000u}) {
-    SCOPED_TRACE(ms);
-    double duration = double(ms) / 1000.0;
-    // A start whose deadline, taken back to a span, falls just short of the duration.
-    double start = clock.now() + 0.5;
-    for (int i = 0; i < 10'000 && (start + duration) - start >= duration; ++i) start += 0.0001;
-    ASSERT_LT((start + duration) - start, duration);
-    clock.advanceTo(start);
-    auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, ms), asio::use_future);
-    settle();  // the request reaches the server and its filler starts without the clock moving
-    ASSERT_TRUE(serving(server));
-    ASSERT_TRUE(advance_until(clock, [&] { return clock.now() >= start + duration - 0.01; }, duration, 0.005));
-    clock.advanceTo(start + duration);
-    ASSERT_TRUE(advance_until(clock, [&] { return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8.0));
-    probe::ProbeReport r = report.get();
-    ASSERT_TRUE(r.server);
-    EXPECT_EQ(r.server->reason, "done");
-    EXPECT_EQ(r.durationMs, ms);
-  }
+struct ProbeEndingOnItsDeadline : ConnectedSessions, ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(ProbeEndingOnItsDeadline, ReportsTheWholeDuration) {
+  uint64_t ms = GetParam();
+  double duration = double(ms) / 1000.0;
+  // A start whose deadline, taken back to a span, falls just short of the duration: the two lie
+  // on either side of a power of two, where the seconds lose a bit.
+  double start = 1024.0 - duration / 2;
+  ASSERT_GT(start, clock.now());
+  for (int i = 0; i < 100 && (start + duration) - start >= duration; ++i) start = std::nextafter(start, 2'000.0);
+  ASSERT_LT((start + duration) - start, duration);
+  clock.advanceTo(start);
+  auto report = asio::co_spawn(runtime::runtime().executor(), probe::run(client, ms), asio::use_future);
+  settle();  // the request reaches the server and its filler starts without the clock moving
+  ASSERT_TRUE(serving(server));
+  ASSERT_TRUE(advance_until(clock, [&] { return clock.now() >= start + duration - 0.01; }, duration, 0.005));
+  clock.advanceTo(start + duration);
+  ASSERT_TRUE(advance_until(clock, [&] { return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8.0));
+  probe::ProbeReport r = report.get();
+  ASSERT_TRUE(r.server);
+  EXPECT_EQ(r.server->reason, "done");
+  EXPECT_EQ(r.durationMs, ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(Durations, ProbeEndingOnItsDeadline, ::testing::Values(1'000u, 8'000u, 20'000u));
 
 TEST_F(ProbeOverSession, ServerRefusesToRunAProbe) {
   EXPECT_EQ(failed_run(server).message(), "the speed test runs from the client");
