@@ -110,7 +110,7 @@ asio::awaitable<session::Session> client_handshake(transport::ConnPtr conn, tran
   args.bitrate = std::move(bitrate);
   args.pathContext = std::move(side.pathContext);
   args.iface = side.iface;
-  args.id = side.nextSessionId ? side.nextSessionId() : side.sessionId;
+  args.id = side.nextSessionId ? side.nextSessionId() : 0;
   args.isServer = false;
   args.ended = ended;
   co_return session::Session::start(std::move(args));

@@ -23,9 +23,8 @@ struct DialOptions {
 struct ClientSide {
   std::set<std::string> pathContext;  // the dialled direct addresses
   std::shared_ptr<session::IfaceCell> iface;
-  uint64_t sessionId = 0;
-  // When set, the session's number is taken from it once the welcome was accepted, so a
-  // failed handshake uses up no number.
+  // The session's number is taken from it once the welcome was accepted, so a failed
+  // handshake uses up no number; without it the session is number 0.
   std::function<uint64_t()> nextSessionId;
   bool webRtc = false;
 };

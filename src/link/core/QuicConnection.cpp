@@ -531,11 +531,7 @@ void inject_persistent_congestion(const std::shared_ptr<Conn>& conn) {
   if (auto c = quic(conn)) c->post([c] { c->on_persistent_congestion(); });
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) { return path::socket_text(ep.address(), ep.port()); }
 
 asio::awaitable<Stream> QuicConnection::open_bi() {
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
