@@ -6,9 +6,9 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11Grabber.h"
-#include "server/host/HTTPServer.h"
-#include "server/host/Router.h"
-#include "server/video/JPEGEncoding.h"
+#include "server/host/http/HTTPServer.h"
+#include "server/host/routes/Router.h"
+#include "server/video/stills/JPEGEncoding.h"
 #include "support/XvfbServer.h"
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 // the BGRA to I420 conversion alone and of a whole encodeFrame call (conversion + encode).
 
 #include "base/Clock.h"
-#include "server/video/I420Picture.h"
-#include "server/video/SoftwareVideoEncoderBackend.h"
-#include "server/video/VideoEncoder.h"
+#include "server/video/encode/I420Picture.h"
+#include "server/video/encode/SoftwareVideoEncoderBackend.h"
+#include "server/video/encode/VideoEncoder.h"
 
 #include <algorithm>
 #include <cstdio>

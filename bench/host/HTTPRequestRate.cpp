@@ -7,8 +7,8 @@
 // service's route table in a temporary folder; with it, it measures the service listening
 // there.
 #include "platform/virtual/VirtualDesktop.h"
-#include "server/host/HTTPServer.h"
-#include "server/host/Router.h"
+#include "server/host/http/HTTPServer.h"
+#include "server/host/routes/Router.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -7,8 +7,8 @@
 // The benchmark runs its own server with the service's route table on the virtual desktop, in
 // a temporary folder.
 #include "platform/virtual/VirtualDesktop.h"
-#include "server/host/HTTPServer.h"
-#include "server/host/Router.h"
+#include "server/host/http/HTTPServer.h"
+#include "server/host/routes/Router.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -10,12 +10,12 @@
 #include <map>
 #include <vector>
 
-#include "link/core/Binding.h"
-#include "link/core/ClockWait.h"
-#include "link/core/Listener.h"
+#include "link/core/endpoint/Binding.h"
+#include "link/core/async/ClockWait.h"
+#include "link/core/server/Listener.h"
 #include "link/core/Log.h"
-#include "link/core/Probe.h"
-#include "link/core/Runtime.h"
+#include "link/core/session/Probe.h"
+#include "link/core/async/Runtime.h"
 
 using namespace kk_link;
 using Clock = std::chrono::steady_clock;

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "link/core/Binding.h"
-#include "link/core/Datagram.h"
-#include "link/core/QuicEngine.h"
-#include "link/core/Runtime.h"
+#include "link/core/endpoint/Binding.h"
+#include "link/core/wire/Datagram.h"
+#include "link/core/quic/QuicEngine.h"
+#include "link/core/async/Runtime.h"
 
 using namespace kk_link;
 using namespace std::chrono;

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "link/media/Fec.h"
-#include "link/media/Gf16.h"
+#include "link/media/fec/Fec.h"
+#include "link/media/fec/Gf16.h"
 
 namespace {
 

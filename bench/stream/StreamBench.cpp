@@ -10,13 +10,13 @@
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
-#include "server/video/CaptureParams.h"
-#include "server/video/ExternalDisplays.h"
-#include "server/video/FrameStream.h"
-#include "server/video/SoftwareVideoEncoderBackend.h"
-#include "server/video/StreamTuning.h"
-#include "server/video/VideoEncoder.h"
-#include "server/video/VideoStreamLoop.h"
+#include "server/video/capture/CaptureParams.h"
+#include "server/video/capture/ExternalDisplays.h"
+#include "server/video/capture/FrameStream.h"
+#include "server/video/encode/SoftwareVideoEncoderBackend.h"
+#include "server/video/flow/StreamTuning.h"
+#include "server/video/encode/VideoEncoder.h"
+#include "server/video/stream/VideoStreamLoop.h"
 
 #include <sys/resource.h>
 

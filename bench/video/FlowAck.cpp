@@ -3,7 +3,7 @@
 // loop and the acknowledgement route do. Logging goes to a sink that drops it.
 
 #include "base/Log.h"
-#include "server/video/StreamFlow.h"
+#include "server/video/flow/StreamFlow.h"
 
 #include <benchmark/benchmark.h>
 

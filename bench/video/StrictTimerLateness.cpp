@@ -2,7 +2,7 @@
 // (one picture interval at 120 pictures per second), one after the other. Prints the
 // 50th and 99th percentile and the worst of fire time minus due time.
 
-#include "server/video/StrictTiming.h"
+#include "server/video/flow/StrictTiming.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "app/KeloApp.h"
 #include "app/ProductServices.h"
 #include "platform/virtual/VirtualDesktop.h"
-#include "server/host/ServiceHost.h"
+#include "server/host/service/ServiceHost.h"
 #ifdef KELO_HAVE_X11
 #include "platform/x11/X11Desktop.h"
 #endif

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Json.h"
-#include "server/host/ByteTransport.h"
+#include "server/host/http/ByteTransport.h"
 
 #include <chrono>
 #include <condition_variable>

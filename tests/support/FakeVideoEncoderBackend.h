@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/video/VideoEncoderBackend.h"
+#include "server/video/encode/VideoEncoderBackend.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "server/host/Connection.h"
-#include "server/host/HTTPError.h"
-#include "server/host/HTTPRequest.h"
-#include "server/host/Router.h"
+#include "server/host/http/Connection.h"
+#include "server/host/http/HTTPError.h"
+#include "server/host/http/HTTPRequest.h"
+#include "server/host/routes/Router.h"
 #include "support/CapturingTransport.h"
 
 #include <memory>

@@ -4,8 +4,8 @@
 
 #include "SimChannel.h"
 #include "base/Json.h"
-#include "link/media/ClientMedia.h"
-#include "link/media/ServerMedia.h"
+#include "link/media/client/ClientMedia.h"
+#include "link/media/server/ServerMedia.h"
 
 namespace kelo::mediasim {
 

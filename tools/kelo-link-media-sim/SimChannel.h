@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "link/media/Bytes.h"
+#include "link/media/wire/Bytes.h"
 
 namespace kelo::mediasim {
 

@@ -15,7 +15,7 @@
 
 #include "MediaSession.h"
 #include "base/Json.h"
-#include "link/media/Fec.h"
+#include "link/media/fec/Fec.h"
 
 using namespace kelo;
 using namespace kk_link_media;

@@ -21,12 +21,12 @@
 
 #include "base/Encoding.h"
 #include "base/PrivateFile.h"
-#include "link/core/ClockWait.h"
-#include "link/core/Listener.h"
+#include "link/core/async/ClockWait.h"
+#include "link/core/server/Listener.h"
 #include "link/core/Log.h"
-#include "link/core/Probe.h"
-#include "link/core/Rpc.h"
-#include "link/core/Runtime.h"
+#include "link/core/session/Probe.h"
+#include "link/core/session/Rpc.h"
+#include "link/core/async/Runtime.h"
 
 using namespace kk_link;
 

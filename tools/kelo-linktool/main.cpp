@@ -21,12 +21,12 @@
 
 #include "base/Encoding.h"
 #include "base/PrivateFile.h"
-#include "link/core/Binding.h"
-#include "link/core/Datagram.h"
-#include "link/core/Endpoint.h"
-#include "link/core/Framing.h"
+#include "link/core/endpoint/Binding.h"
+#include "link/core/wire/Datagram.h"
+#include "link/core/endpoint/Endpoint.h"
+#include "link/core/wire/Framing.h"
 #include "link/core/LinkError.h"
-#include "link/core/Runtime.h"
+#include "link/core/async/Runtime.h"
 #include "SessionCommands.h"
 
 using namespace kk_link;

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "link/core/CloseInfo.h"
-#include "link/core/Path.h"
+#include "link/core/endpoint/Path.h"
 
 namespace kk_link::transport {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "link/media/Bytes.h"
+#include "link/media/wire/Bytes.h"
 
 namespace kk_link_media::stats {
 

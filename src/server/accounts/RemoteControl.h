@@ -5,7 +5,7 @@
 #include "base/SerialQueue.h"
 #include "base/Timer.h"
 #include "server/accounts/RemoteDevice.h"
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 
 #include <functional>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "platform/BGRAScale.h"
 #include "server/desktop/LabelFont.h"
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 
 #include <algorithm>
 #include <cmath>

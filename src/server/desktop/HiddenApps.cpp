@@ -1,6 +1,6 @@
 #include "server/desktop/HiddenApps.h"
 
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 
 #include <cctype>
 

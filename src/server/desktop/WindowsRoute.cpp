@@ -1,6 +1,6 @@
 #include "server/desktop/WindowCatalog.h"
-#include "server/host/Routes.h"
-#include "server/video/Displays.h"
+#include "server/host/routes/Routes.h"
+#include "server/video/capture/Displays.h"
 
 namespace kelo {
 

@@ -1,6 +1,6 @@
 // GET /focus: whether the focused element takes text, so a client knows to show its keyboard.
-#include "server/host/Router.h"
-#include "server/host/Routes.h"
+#include "server/host/routes/Router.h"
+#include "server/host/routes/Routes.h"
 #include "server/input/FocusProbe.h"
 
 namespace kelo::Router {

@@ -1,6 +1,6 @@
 #include "server/input/Input.h"
 
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 #include "server/input/Keys.h"
 #include "server/input/ScrollSynth.h"
 

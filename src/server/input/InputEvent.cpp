@@ -1,7 +1,7 @@
 #include "server/input/InputEvent.h"
 
 #include "base/Json.h"
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 
 #include <cmath>
 #include <limits>

@@ -1,16 +1,16 @@
 // POST /input: one client input action, after the checks that decide whether this client may
 // drive the screen now.
 #include "server/accounts/RemoteControl.h"
-#include "server/host/Router.h"
-#include "server/host/Routes.h"
-#include "server/host/ScreenHost.h"
+#include "server/host/routes/Router.h"
+#include "server/host/routes/Routes.h"
+#include "server/host/state/ScreenHost.h"
 #include "server/input/InputElsewhereWatch.h"
 #include "server/input/InputEvent.h"
 #include "server/input/LiveInput.h"
 #include "server/input/PointerHolds.h"
 #include "server/input/PointerMoveGate.h"
-#include "server/video/DisplayPointerTracker.h"
-#include "server/video/Displays.h"
+#include "server/video/cursor/DisplayPointerTracker.h"
+#include "server/video/capture/Displays.h"
 
 #include <algorithm>
 #include <string_view>

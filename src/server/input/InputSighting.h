@@ -2,7 +2,7 @@
 
 #include "base/Json.h"
 #include "platform/InputWatch.h"
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 
 #include <cstdint>
 #include <optional>

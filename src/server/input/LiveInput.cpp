@@ -1,7 +1,7 @@
 #include "server/input/LiveInput.h"
 
 #include "server/input/CGButtonState.h"
-#include "server/video/Displays.h"
+#include "server/video/capture/Displays.h"
 
 #include <mutex>
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Run.h"
-#include "link/core/Binding.h"
-#include "link/core/Endpoint.h"
+#include "link/core/endpoint/Binding.h"
+#include "link/core/endpoint/Endpoint.h"
 
 namespace kk_link::test {
 

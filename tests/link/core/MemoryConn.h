@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "link/core/LinkError.h"
-#include "link/core/Notify.h"
-#include "link/core/OneShot.h"
+#include "link/core/async/Notify.h"
+#include "link/core/async/OneShot.h"
 #include "link/core/Transport.h"
 
 namespace kk_link::test {

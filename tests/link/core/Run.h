@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "link/core/Runtime.h"
+#include "link/core/async/Runtime.h"
 
 namespace kk_link::test {
 

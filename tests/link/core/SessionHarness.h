@@ -16,11 +16,11 @@
 #include "MemoryConn.h"
 #include "Run.h"
 #include "Settle.h"
-#include "link/core/ClientHandshake.h"
-#include "link/core/ClockWait.h"
-#include "link/core/Framing.h"
-#include "link/core/Runtime.h"
-#include "link/core/ServerHandshake.h"
+#include "link/core/endpoint/ClientHandshake.h"
+#include "link/core/async/ClockWait.h"
+#include "link/core/wire/Framing.h"
+#include "link/core/async/Runtime.h"
+#include "link/core/server/ServerHandshake.h"
 
 namespace kk_link::test {
 

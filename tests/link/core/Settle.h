@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "link/core/Runtime.h"
+#include "link/core/async/Runtime.h"
 
 namespace kk_link::test {
 

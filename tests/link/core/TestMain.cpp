@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link/core/Runtime.h"
+#include "link/core/async/Runtime.h"
 
 // Ends as every link program does: the link runtime and its endpoints stop before main
 // returns, so exit() runs the static destructors (and, in sanitizer builds, the leak check)

@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "link/media/ClientMedia.h"
-#include "link/media/ServerMedia.h"
+#include "link/media/client/ClientMedia.h"
+#include "link/media/server/ServerMedia.h"
 
 using namespace kk_link_media;
 

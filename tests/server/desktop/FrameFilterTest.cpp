@@ -1,6 +1,6 @@
 #include "server/desktop/FrameFilter.h"
 #include "server/desktop/LabelFont.h"
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "server/desktop/NativeContentFilter.h"
 #include "server/desktop/NativeFilterPlan.h"
 #include "server/desktop/WindowCatalog.h"
-#include "server/host/Routes.h"
+#include "server/host/routes/Routes.h"
 #include "platform/virtual/VirtualScene.h"
 #include "support/CapturingTransport.h"
 

@@ -1,7 +1,7 @@
 #include "server/input/FocusProbe.h"
 
 #include "platform/virtual/VirtualDesktop.h"
-#include "server/host/Router.h"
+#include "server/host/routes/Router.h"
 #include "support/RouteCall.h"
 
 #include <gtest/gtest.h>

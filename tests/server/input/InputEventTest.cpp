@@ -1,4 +1,4 @@
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 #include "server/input/InputEvent.h"
 
 #include <gtest/gtest.h>

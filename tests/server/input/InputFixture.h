@@ -3,7 +3,7 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "platform/virtual/VirtualInputSink.h"
-#include "server/host/HTTPError.h"
+#include "server/host/http/HTTPError.h"
 #include "server/input/Input.h"
 #include "server/input/ScrollSynth.h"
 

@@ -1,9 +1,9 @@
 #include "server/accounts/RemoteControl.h"
-#include "server/host/Router.h"
-#include "server/host/ScreenHost.h"
-#include "server/host/ScreenService.h"
+#include "server/host/routes/Router.h"
+#include "server/host/state/ScreenHost.h"
+#include "server/host/service/ScreenService.h"
 #include "server/input/PointerHolds.h"
-#include "server/video/DisplayPointerTracker.h"
+#include "server/video/cursor/DisplayPointerTracker.h"
 
 #include "base/Log.h"
 #include "platform/virtual/VirtualDesktop.h"

@@ -1,5 +1,5 @@
 #include "platform/x11/X11Desktop.h"
-#include "server/host/Router.h"
+#include "server/host/routes/Router.h"
 #include "support/RouteCall.h"
 #include "support/XvfbServer.h"
 

@@ -1,6 +1,6 @@
 #include "AccessUnitDecoder.h"
 
-#include "server/video/VideoEncoder.h"
+#include "server/video/encode/VideoEncoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

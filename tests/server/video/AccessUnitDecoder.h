@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/video/VideoCodec.h"
+#include "server/video/encode/VideoCodec.h"
 
 #include <cstdint>
 #include <optional>

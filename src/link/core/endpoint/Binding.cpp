@@ -1,0 +1,237 @@
+#include "link/core/endpoint/Binding.h"
+
+#include <gmp.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <nettle/eddsa.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "base/Encoding.h"
+#include "base/PrivateFile.h"
+#include "link/core/wire/JsonRecord.h"
+#include "link/core/LinkError.h"
+
+namespace kk_link::binding {
+
+using error::ErrorKind;
+using error::LinkError;
+
+namespace {
+
+LinkError bindingError(std::string m) { return LinkError(ErrorKind::Binding, std::move(m)); }
+
+gnutls_datum_t datum(std::string_view s) {
+  return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), unsigned(s.size())};
+}
+
+struct Datum {
+  gnutls_datum_t d{nullptr, 0};
+  ~Datum() { gnutls_free(d.data); }
+  std::string str() const { return std::string(reinterpret_cast<const char*>(d.data), d.size); }
+};
+
+// A big-endian unsigned integer of at most 33 bytes as exactly 32.
+std::string fixed32(const gnutls_datum_t& d) {
+  std::string s(reinterpret_cast<const char*>(d.data), d.size);
+  while (s.size() > 32 && s[0] == 0) s.erase(0, 1);
+  if (s.size() < 32) s.insert(0, 32 - s.size(), '\0');
+  return s;
+}
+
+void checkIdentityKey(std::string_view key) {
+  if (key.size() != 97 || uint8_t(key[0]) != 0x04)
+    throw bindingError("identity key: want 97 bytes of X9.63 (04 \u2016 X \u2016 Y \u2016 D), got " +
+                       std::to_string(key.size()));
+}
+
+std::string trimLower(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = text.size();
+  while (b < e && isSpace(text[b])) ++b;
+  while (e > b && isSpace(text[e - 1])) --e;
+  std::string s(text.substr(b, e - b));
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+kelo::Json to_json(const Binding& b) { return {{"id", b.id}, {"key", b.key}, {"sig", b.sig}}; }
+
+Binding read_binding(const kelo::Json& v) {
+  Binding b;
+  json::read_record(v, "Binding",
+                    {{"id", [&](const kelo::Json& x) { b.id = json::read_string(x); }, true},
+                     {"key", [&](const kelo::Json& x) { b.key = json::read_string(x); }, true},
+                     {"sig", [&](const kelo::Json& x) { b.sig = json::read_string(x); }, true}});
+  return b;
+}
+
+Binding binding_from_text(std::string_view text) { return read_binding(json::parse_strict(text)); }
+
+std::string generate_link_key() {
+  std::string key(32, '\0');
+  if (gnutls_rnd(GNUTLS_RND_KEY, key.data(), key.size()) < 0)
+    throw LinkError(ErrorKind::Io, "no secure random source");
+  return key;
+}
+
+std::string link_public_key(std::string_view secret) {
+  if (secret.size() != 32) throw error::invalid("a link key is 32 bytes, not " + std::to_string(secret.size()));
+  std::string pub(32, '\0');
+  ed25519_sha512_public_key(reinterpret_cast<uint8_t*>(pub.data()), reinterpret_cast<const uint8_t*>(secret.data()));
+  return pub;
+}
+
+std::string load_or_create_link_key(const std::string& path) {
+  std::string existing;
+  try {
+    existing = kelo::readFile(path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory)
+      throw LinkError(ErrorKind::Io, path + ": " + e.code().message());
+    std::string key = generate_link_key();
+    try {
+      kelo::writePrivateFileAtomically(path, key);
+    } catch (const std::system_error& w) {
+      throw LinkError(ErrorKind::Io, path + ": " + w.what());
+    }
+    return key;
+  }
+  if (existing.size() != 32) throw LinkError(ErrorKind::Io, path + ": not a 32-byte link key");
+  return existing;
+}
+
+std::string parse_endpoint_id(std::string_view text) {
+  std::string t = trimLower(text);
+  auto bytes = kelo::hexDecode(t);
+  if (!bytes) throw error::invalid("endpoint id is not hex: " + std::string(text));
+  if (bytes->size() != 32) throw error::invalid("endpoint id is not 32 bytes: " + std::string(text));
+  return *bytes;
+}
+
+std::optional<std::string> public_key_fault(std::string_view key) {
+  if (key.size() != 32) return "not 32 bytes";
+  // The encoding is y in little-endian with x's sign in the top bit; the point exists when
+  // x^2 = (y^2 - 1) / (d y^2 + 1) has a root modulo p = 2^255 - 19.
+  unsigned char y[32];
+  for (size_t i = 0; i < 32; ++i) y[i] = static_cast<unsigned char>(key[31 - i]);
+  bool xOdd = (y[0] & 0x80) != 0;
+  y[0] &= 0x7F;
+  mpz_t p, d, yv, u, v, t, e;
+  mpz_inits(p, d, yv, u, v, t, e, nullptr);
+  mpz_ui_pow_ui(p, 2, 255);
+  mpz_sub_ui(p, p, 19);
+  mpz_import(yv, 32, 1, 1, 1, 0, y);
+  std::optional<std::string> fault;
+  if (mpz_cmp(yv, p) >= 0) {
+    fault = "y is not below the field prime";
+  } else {
+    // d = -121665 / 121666
+    mpz_set_ui(t, 121666);
+    mpz_invert(t, t, p);
+    mpz_mul_si(d, t, -121665);
+    mpz_mod(d, d, p);
+    mpz_mul(u, yv, yv);
+    mpz_mod(u, u, p);
+    mpz_mul(v, d, u);
+    mpz_add_ui(v, v, 1);
+    mpz_mod(v, v, p);
+    mpz_sub_ui(u, u, 1);
+    mpz_mod(u, u, p);
+    if (mpz_sgn(u) == 0) {
+      if (xOdd) fault = "x is zero but marked odd";
+    } else {
+      // Euler's criterion on u / v: a square has (u/v)^((p-1)/2) = 1.
+      mpz_invert(t, v, p);
+      mpz_mul(t, t, u);
+      mpz_mod(t, t, p);
+      mpz_sub_ui(e, p, 1);
+      mpz_fdiv_q_2exp(e, e, 1);
+      mpz_powm(t, t, e, p);
+      if (mpz_cmp_ui(t, 1) != 0) fault = "not a point on the curve";
+    }
+  }
+  mpz_clears(p, d, yv, u, v, t, e, nullptr);
+  return fault;
+}
+
+std::string endpoint_id_text(std::string_view id) { return kelo::hexEncode(id); }
+
+std::string fingerprint(std::string_view bytes) {
+  unsigned char digest[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest);
+  return "sha256:" + kelo::hexEncode(std::string_view(reinterpret_cast<char*>(digest), 32));
+}
+
+std::string identity_fingerprint(std::string_view identityKey) {
+  checkIdentityKey(identityKey);
+  return fingerprint(identityKey.substr(0, 65));
+}
+
+std::string message(std::string_view id) { return std::string(kLabel) + std::string(id); }
+
+Binding sign_binding(std::string_view identityKey, std::string_view id) {
+  checkIdentityKey(identityKey);
+  gnutls_privkey_t key;
+  gnutls_privkey_init(&key);
+  std::unique_ptr<std::remove_pointer_t<gnutls_privkey_t>, decltype(&gnutls_privkey_deinit)> hold(key,
+                                                                                                  gnutls_privkey_deinit);
+  auto x = datum(identityKey.substr(1, 32)), y = datum(identityKey.substr(33, 32)), k = datum(identityKey.substr(65, 32));
+  int rc = gnutls_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_SECP256R1, &x, &y, &k);
+  if (rc >= 0) rc = gnutls_privkey_verify_params(key);
+  if (rc < 0) throw bindingError(std::string("identity key rejected: ") + gnutls_strerror(rc));
+  std::string msg = message(id);
+  auto data = datum(msg);
+  Datum der;
+  rc = gnutls_privkey_sign_data2(key, GNUTLS_SIGN_ECDSA_SHA256, 0, &data, &der.d);
+  if (rc < 0) throw bindingError(std::string("sign: ") + gnutls_strerror(rc));
+  Datum r, s;
+  rc = gnutls_decode_rs_value(&der.d, &r.d, &s.d);
+  if (rc < 0) throw bindingError(std::string("sign: ") + gnutls_strerror(rc));
+  return {kelo::hexEncode(id), kelo::base64Encode(identityKey.substr(0, 65)),
+          kelo::base64Encode(fixed32(r.d) + fixed32(s.d))};
+}
+
+Binding sign_binding_with(const IdentitySigner& signer, std::string_view id) {
+  std::string pub = signer.public_key();
+  std::string sig = signer.sign(message(id));
+  return {kelo::hexEncode(id), kelo::base64Encode(pub), kelo::base64Encode(sig)};
+}
+
+std::string verify_binding(const Binding& b, std::string_view pin) {
+  auto key = kelo::base64Decode(b.key);
+  if (!key) throw bindingError("key is not base64");
+  if (key->size() != 65 || uint8_t((*key)[0]) != 0x04) throw bindingError("key is not a 65-byte X9.63 P-256 key");
+  if (trimLower(pin) != fingerprint(*key)) throw bindingError("key does not match the pinned fingerprint");
+  std::string id = parse_endpoint_id(b.id);
+  auto sig = kelo::base64Decode(b.sig);
+  if (!sig) throw bindingError("sig is not base64");
+  if (sig->size() != 64) throw bindingError("signature does not verify");
+  gnutls_pubkey_t pub;
+  gnutls_pubkey_init(&pub);
+  std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, decltype(&gnutls_pubkey_deinit)> hold(pub,
+                                                                                                gnutls_pubkey_deinit);
+  std::string_view kv(*key);
+  auto x = datum(kv.substr(1, 32)), y = datum(kv.substr(33, 32));
+  if (gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_SECP256R1, &x, &y) < 0)
+    throw bindingError("signature does not verify");
+  std::string_view sv(*sig);
+  auto r = datum(sv.substr(0, 32)), s = datum(sv.substr(32, 32));
+  Datum der;
+  if (gnutls_encode_rs_value(&der.d, &r, &s) < 0) throw bindingError("signature does not verify");
+  std::string msg = message(id);
+  auto data = datum(msg);
+  if (gnutls_pubkey_verify_data2(pub, GNUTLS_SIGN_ECDSA_SHA256, 0, &data, &der.d) < 0)
+    throw bindingError("signature does not verify");
+  return id;
+}
+
+}  // namespace kk_link::binding

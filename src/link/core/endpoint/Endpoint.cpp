@@ -1,0 +1,151 @@
+#include "link/core/endpoint/Endpoint.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include "base/Encoding.h"
+#include "link/core/endpoint/AddrParse.h"
+#include "link/core/LinkError.h"
+#include "link/core/Log.h"
+
+namespace kk_link::endpoint {
+
+using error::ErrorKind;
+using error::LinkError;
+
+namespace {
+
+// The addresses of this machine's interfaces for the bound sockets: others before loopback,
+// link-local addresses left out (they need a scope the peer cannot know).
+std::vector<std::string> directAddresses(const std::vector<asio::ip::udp::endpoint>& bound) {
+  std::vector<std::string> out, loopback;
+  bool anyV4 = false, anyV6 = false;
+  for (auto& ep : bound) {
+    if (ep.address().is_unspecified()) {
+      (ep.address().is_v4() ? anyV4 : anyV6) = true;
+    } else {
+      out.push_back(path::socket_text(ep.address(), ep.port()));
+    }
+  }
+  auto portOf = [&](bool v4) -> uint16_t {
+    for (auto& ep : bound)
+      if (ep.address().is_unspecified() && ep.address().is_v4() == v4) return ep.port();
+    return 0;
+  };
+  ifaddrs* list = nullptr;
+  if ((anyV4 || anyV6) && getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      asio::ip::address a;
+      if (i->ifa_addr->sa_family == AF_INET && anyV4) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+      } else if (i->ifa_addr->sa_family == AF_INET6 && anyV6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        auto v6 = asio::ip::address_v6(b);
+        if (v6.is_link_local()) continue;
+        a = v6;
+      } else {
+        continue;
+      }
+      std::string text = path::socket_text(a, portOf(a.is_v4()));
+      (a.is_loopback() ? loopback : out).push_back(text);
+    }
+    freeifaddrs(list);
+  }
+  out.insert(out.end(), loopback.begin(), loopback.end());
+  return out;
+}
+
+}  // namespace
+
+transport::quic::TransportSettings transport_config(Role role, const cc::TargetBitrate&) {
+  transport::quic::TransportSettings t;
+  t.keepAlive = std::chrono::seconds(5);
+  t.idleTimeout = std::chrono::seconds(20);
+  t.peerBidiStreams = role == Role::server ? 33 : 0;
+  t.peerUniStreams = 0;
+  t.datagramReceiveBuffer = 4'194'304;
+  t.datagramSendBuffer = 1'048'576;
+  return t;
+}
+
+asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config) {
+  auto ep = std::shared_ptr<Endpoint>(new Endpoint());
+  ep->relays_ = relay_map(config.relays);
+  // Port mapping is accepted here and not performed yet.
+  ep->portmapper_ = config.portmapper.value_or(config.role == Role::server);
+  ep->role_ = config.role;
+  ep->startBitrate_ = config.start_bitrate;
+  if (config.secretKey.size() != 32)
+    throw error::invalid("a link key is 32 bytes, not " + std::to_string(config.secretKey.size()));
+  transport::quic::Engine::Config ec;
+  ec.secretKey = config.secretKey;
+  ec.server = config.role == Role::server;
+  ec.transport = transport_config(config.role, cc::TargetBitrate::make(config.start_bitrate));
+  ec.startBitrate = config.start_bitrate;
+  if (config.bindIps.empty()) {
+    ec.sockets.push_back({asio::ip::udp::endpoint(asio::ip::address_v4::any(), config.port), true});
+    ec.sockets.push_back({asio::ip::udp::endpoint(asio::ip::address_v6::any(), config.port), false});
+  } else {
+    for (auto& ip : config.bindIps) ec.sockets.push_back({asio::ip::udp::endpoint(ip, config.port), true});
+  }
+  ep->guard_ = std::make_shared<guard::Guard>(config.guard);
+  if (ec.server) ec.guard = ep->guard_;
+  ep->engine_ = transport::quic::Engine::start(std::move(ec));
+  ep->addrs_.set(ep->addr_info());
+  co_return ep;
+}
+
+Endpoint::~Endpoint() { close(); }
+
+void Endpoint::close() {
+  if (engine_) engine_->shutdown();
+  addrs_.close();
+}
+
+std::string Endpoint::id() const { return kelo::hexEncode(engine_->public_key()); }
+
+uint16_t Endpoint::port() const {
+  for (auto& ep : engine_->local_endpoints())
+    if (ep.address().is_v4()) return ep.port();
+  return 0;
+}
+
+AddrInfo Endpoint::addr_info() const {
+  AddrInfo a;
+  a.id = id();
+  if (relays_)
+    for (auto& r : *relays_) a.relays.push_back(r.url);
+  a.direct = directAddresses(engine_->local_endpoints());
+  return a;
+}
+
+binding::Binding Endpoint::binding(std::string_view identityKey) const {
+  return binding::sign_binding(identityKey, engine_->public_key());
+}
+
+path::Iface Endpoint::iface() const { return iface_->value.load(); }
+
+void Endpoint::set_iface(path::Iface iface) { iface_->value.store(iface); }
+
+asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc::TargetBitrate cell) {
+  std::string key = binding::parse_endpoint_id(target.id);
+  auto addrs = parse_addrs(target.direct);
+  if (addrs.empty()) throw LinkError(ErrorKind::Connect, "no direct address for " + kelo::escapeForLog(target.id, 64));
+  std::string last;
+  for (auto& a : addrs) {
+    try {
+      co_return co_await engine_->connect(a, key, cell);
+    } catch (const LinkError& e) {
+      last = e.message();
+    }
+  }
+  throw LinkError(ErrorKind::Connect, last);
+}
+
+asio::awaitable<std::optional<transport::quic::Incoming>> Endpoint::accept() { return engine_->accept(); }
+
+}  // namespace kk_link::endpoint

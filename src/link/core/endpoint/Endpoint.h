@@ -1,0 +1,102 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/core/endpoint/AddrInfo.h"
+#include "link/core/endpoint/Binding.h"
+#include "link/core/server/Guard.h"
+#include "link/core/endpoint/Path.h"
+#include "link/core/quic/QuicEngine.h"
+#include "link/core/endpoint/Relays.h"
+#include "link/core/session/TargetBitrate.h"
+#include "link/core/async/Watch.h"
+
+namespace kk_link::endpoint {
+
+enum class Role { server = 0, client = 1 };
+
+struct RtcSettings {
+  uint16_t rtcPort = 0;
+  std::vector<std::string> rtcStunServers;
+  bool rtcExternalOnly = false;
+};
+
+struct EndpointConfig {
+  Role role = Role::client;
+  std::string secretKey;  // 32 bytes
+  uint16_t port = 0;
+  std::vector<std::string> relays;
+  std::optional<bool> portmapper;
+  guard::GuardSettings guard;
+  std::vector<asio::ip::address> bindIps;
+  std::optional<RtcSettings> rtc;
+  uint64_t start_bitrate = 3'500'000;
+};
+
+// The transport settings of every link connection of `role`. The target cell is the one the
+// connection's media controller reads.
+transport::quic::TransportSettings transport_config(Role role, const cc::TargetBitrate& target);
+
+// The link core's handle on the network: the QUIC endpoint named by the link key, the
+// admission guard and what every session started from it shares.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  // Throws LinkError (`InvalidArgument` for a bad relay list, `Bind`).
+  static asio::awaitable<std::shared_ptr<Endpoint>> bind(EndpointConfig config);
+  ~Endpoint();
+
+  std::string id() const;
+  // Port of the first IPv4 socket; 0 without one.
+  uint16_t port() const;
+  AddrInfo addr_info() const;
+  sync::Watch<AddrInfo>::Receiver watch_addr_info() const { return addrs_.subscribe(); }
+  // Without a WebRTC hub (not built yet) both answer false.
+  bool add_rtc_external_addr(const asio::ip::udp::endpoint&) { return false; }
+  bool remove_rtc_external_addr(const asio::ip::udp::endpoint&) { return false; }
+  binding::Binding binding(std::string_view identityKey) const;
+
+  Role role() const { return role_; }
+  const std::shared_ptr<guard::Guard>& guard() const { return guard_; }
+  uint64_t start_bitrate() const { return startBitrate_; }
+  uint64_t next_session_id() { return nextSessionId_.fetch_add(1); }
+  path::Iface iface() const;
+  void set_iface(path::Iface iface);
+  // The cell every session of this endpoint reads its interface from.
+  const std::shared_ptr<path::IfaceCell>& iface_cell() const { return iface_; }
+  bool portmapper() const { return portmapper_; }
+  const std::optional<std::vector<RelayConfig>>& relays() const { return relays_; }
+  const transport::quic::TransportSettings& transport() const { return engine_->config().transport; }
+
+  // A QUIC connection to `target` over its direct addresses, tried in order, whose TLS
+  // handshake proved the target's id. Throws `Connect` (`InvalidArgument` for a bad target).
+  asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target, cc::TargetBitrate cell);
+  asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target) {
+    return connect(target, cc::TargetBitrate::make(startBitrate_));
+  }
+  // The next connection a peer opened, past its handshake; nullopt once closed.
+  asio::awaitable<std::optional<transport::quic::Incoming>> accept();
+  void close();
+  bool is_closed() const { return engine_->stopped(); }
+
+ private:
+  Endpoint() = default;
+  std::shared_ptr<transport::quic::Engine> engine_;
+  std::shared_ptr<guard::Guard> guard_;
+  Role role_ = Role::client;
+  uint64_t startBitrate_ = 0;
+  std::atomic<uint64_t> nextSessionId_{1};
+  std::shared_ptr<path::IfaceCell> iface_ = std::make_shared<path::IfaceCell>();
+  bool portmapper_ = false;
+  std::optional<std::vector<RelayConfig>> relays_;
+  sync::Watch<AddrInfo> addrs_;
+};
+
+}  // namespace kk_link::endpoint

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "link/core/session/MediaCc.h"
+#include "link/core/async/Notify.h"
+#include "link/core/async/OneShot.h"
+#include "link/core/quic/QuicEngine.h"
+#include "link/core/quic/QuicStream.h"
+#include "link/core/async/Watch.h"
+
+namespace kk_link::transport::quic {
+
+// One ngtcp2 connection. Its ngtcp2 state is touched on the endpoint thread only; the Conn
+// operations post there or work on the mutex-guarded queues.
+class QuicConnection final : public Conn {
+ public:
+  static constexpr size_t kCidLen = 16;
+  static constexpr size_t kStreamSendCap = 1 << 20;
+  static constexpr size_t kMaxUdpPayload = 1452;
+
+  // Endpoint thread. Throws LinkError.
+  static std::shared_ptr<QuicConnection> make_client(const std::shared_ptr<Engine>& engine,
+                                                     const asio::ip::udp::endpoint& local,
+                                                     const asio::ip::udp::endpoint& remote, std::string expectedKey,
+                                                     cc::TargetBitrate target);
+  static std::shared_ptr<QuicConnection> make_server(const std::shared_ptr<Engine>& engine,
+                                                     const asio::ip::udp::endpoint& local,
+                                                     const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& hd);
+  ~QuicConnection() override;
+
+  // Conn
+  asio::awaitable<Stream> open_bi() override;
+  asio::awaitable<std::optional<Stream>> accept_bi() override;
+  std::optional<std::string> send_datagram(std::string_view datagram) override;
+  asio::awaitable<std::optional<Bytes>> read_datagram() override;
+  size_t max_datagram_size() const override { return maxDatagram_.load(); }
+  size_t datagram_send_room() const override;
+  std::optional<std::chrono::nanoseconds> rtt() const override;
+  path::PathInfo path(const std::set<std::string>& knownDirect) const override;
+  std::string remote_id() const override;
+  void close(session::CloseCode code, std::string_view reason) override;
+  asio::awaitable<Ended> closed() override;
+  bool is_closed() const override { return closedFlag_.load() || closeRequested_.load(); }
+  // The transport's own end (endpoint thread state).
+  bool ended() const { return closedFlag_.load(); }
+  ConnCounters counters() const override;
+  std::optional<session::CloseInfo> recorded_close() const override;
+
+  // Endpoint thread.
+  void on_packet(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
+                 size_t len);
+  void flush();
+  void end(Ended e);
+  // Ends without sending anything; late packets of the peer are swallowed for a while.
+  void drop();
+  void bind_target(cc::TargetBitrate target);
+  // Completes when the handshake is done; the error text when it failed.
+  sync::OneShot<std::optional<std::string>>& handshake() { return handshake_; }
+  const std::vector<std::string>& own_cids() const { return cids_; }
+  ngtcp2_conn* raw() const { return conn_; }
+  void post(std::function<void()> f);
+  // Called when a half consumed received bytes.
+  void credit(int64_t stream, size_t n);
+  void kick();
+
+ private:
+  friend struct Callbacks;
+  QuicConnection(std::shared_ptr<Engine> engine, bool server, cc::TargetBitrate target);
+  void setupTls();
+  void armTimer();
+  void fatal(int liberr);
+  void updateCaches();
+  std::shared_ptr<StreamState> stream(int64_t id);
+  Stream makeHalves(const std::shared_ptr<StreamState>& s);
+  void tryOpens();
+
+  std::shared_ptr<Engine> engine_;
+  const bool server_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  asio::steady_timer timer_;
+  asio::ip::udp::endpoint local_;
+  std::vector<std::string> cids_;
+  std::string expectedKey_;
+  std::string verifyError_;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<sync::OneShot<std::shared_ptr<StreamState>>>> pendingOpens_;
+  bool closingSent_ = false;
+  std::string closePacket_;
+  uint64_t nextDatagramId_ = 0;
+  bool dropped_ = false;
+  bool handshakeDone_ = false;
+  cc::MediaCc cc_;
+  ngtcp2_duration lastRttSample_ = 0;
+
+  mutable std::mutex mutex_;  // the members below
+  std::string remoteKey_;
+  asio::ip::udp::endpoint remote_;
+  std::deque<std::string> dgramOut_;
+  size_t dgramOutBytes_ = 0;
+  std::deque<std::string> dgramIn_;
+  size_t dgramInBytes_ = 0;
+  std::deque<Stream> acceptQueue_;
+  std::optional<session::CloseInfo> recorded_;
+  sync::Notify dgramWake_;
+  sync::Notify acceptWake_;
+
+  std::atomic<bool> closedFlag_{false};
+  std::atomic<bool> closeRequested_{false};
+  std::atomic<size_t> maxDatagram_{0};
+  std::atomic<int64_t> rttNs_{-1};
+  std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0}, packetsLost_{0};
+  std::atomic<uint64_t> cwnd_{0}, pacingBps_{0};
+  sync::Watch<std::optional<Ended>> ended_;
+  sync::OneShot<std::optional<std::string>> handshake_;
+
+ public:
+  // For the callbacks (endpoint thread).
+  void count_sent(size_t n) { bytesSent_ += n; }
+  void count_received(size_t n) { bytesReceived_ += n; }
+  void count_lost(uint64_t n) { packetsLost_ += n; }
+  bool closing() const { return closingSent_; }
+  void resend_close(const asio::ip::udp::endpoint& to);
+  uint64_t cwnd() const { return cwnd_.load(); }
+  uint64_t pacing_bps() const { return pacingBps_.load(); }
+  cc::MediaCc& media_cc() { return cc_; }
+  bool engine_stopped() const { return engine_->stopped(); }
+  void on_persistent_congestion() {
+    auto now = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch());
+    cc_.on_congestion(now, now, true);
+  }
+};
+
+}  // namespace kk_link::transport::quic

@@ -1,0 +1,145 @@
+#pragma once
+
+// The one adapter around ngtcp2 (0.12 API) and its GnuTLS helper. Nothing outside this
+// header's .cpp files and QuicConnection.* sees ngtcp2.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/core/server/Guard.h"
+#include "link/core/async/Notify.h"
+#include "link/core/session/TargetBitrate.h"
+#include "link/core/quic/TlsIdentity.h"
+#include "link/core/Transport.h"
+
+namespace kk_link::transport::quic {
+
+// Transport settings of one link connection.
+struct TransportSettings {
+  std::chrono::milliseconds keepAlive{5000};
+  std::chrono::milliseconds idleTimeout{20000};
+  uint64_t peerBidiStreams = 0;
+  uint64_t peerUniStreams = 0;
+  size_t datagramReceiveBuffer = 4'194'304;
+  size_t datagramSendBuffer = 1'048'576;
+  std::chrono::milliseconds handshakeTimeout{10000};
+};
+
+struct SocketPlan {
+  asio::ip::udp::endpoint local;
+  bool required = true;
+};
+
+class QuicConnection;
+
+// A connection a peer opened, from its first packet on (its transport handshake still runs),
+// with its admission permit.
+struct Incoming {
+  std::shared_ptr<Conn> conn;
+  guard::PermitPtr permit;
+  // The remote IP address (an IPv4-mapped one as IPv4).
+  std::optional<asio::ip::address> address;
+  // The remote socket address as log lines show it.
+  std::string remote;
+};
+
+// For connections from `Engine::accept` only.
+// Completes when the transport handshake is done: nullopt, or why it failed.
+asio::awaitable<std::optional<std::string>> handshake_of(std::shared_ptr<Conn> conn);
+// Ends the connection without a word to the peer (its handshake is abandoned).
+void drop(const std::shared_ptr<Conn>& conn);
+// Makes `target` the cell the connection's congestion controller reads and writes.
+void bind_target(const std::shared_ptr<Conn>& conn, cc::TargetBitrate target);
+// The cell the connection's congestion controller uses now (read on the endpoint thread).
+asio::awaitable<std::optional<cc::TargetBitrate>> target_of(std::shared_ptr<Conn> conn);
+// Feeds the connection's controller a persistent congestion event, as the transport would.
+void inject_persistent_congestion(const std::shared_ptr<Conn>& conn);
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string endpoint_text(const asio::ip::udp::endpoint& ep);
+
+// One endpoint thread ("kk-link-io") that owns the UDP sockets, the connection-id map and
+// every ngtcp2 connection. Other threads post to it.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  struct Config {
+    std::string secretKey;
+    bool server = false;
+    std::vector<SocketPlan> sockets;
+    TransportSettings transport;
+    std::shared_ptr<guard::Guard> guard;  // servers
+    uint64_t startBitrate = 3'500'000;
+    // The transport's own congestion controller (BBRv2 for the link; CUBIC for comparisons).
+    bool cubic = false;
+    // Test and benchmark impairment of every sent packet: loss probability and added delay.
+    double lossRate = 0;
+    std::chrono::microseconds delay{0};
+  };
+
+  // Binds every socket and starts the endpoint thread. Throws LinkError(Bind).
+  static std::shared_ptr<Engine> start(Config config);
+  ~Engine();
+  // Ends every connection and stops the thread; later operations fail as on ended connections.
+  void shutdown();
+
+  // Dials `remote`; the handshake must show the Ed25519 key `expectedKey`. Throws `Connect`.
+  asio::awaitable<std::shared_ptr<Conn>> connect(asio::ip::udp::endpoint remote, std::string expectedKey,
+                                                 cc::TargetBitrate target);
+  // The next connection a peer opened (servers), as soon as it is admitted; nullopt after shutdown.
+  asio::awaitable<std::optional<Incoming>> accept();
+
+  std::vector<asio::ip::udp::endpoint> local_endpoints() const;
+  const std::string& public_key() const { return identity_->public_key(); }
+  const TlsIdentity& identity() const { return *identity_; }
+  const Config& config() const { return config_; }
+  asio::io_context& io() { return io_; }
+  bool stopped() const { return stopped_.load(); }
+
+  // Endpoint thread only.
+  void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c);
+  void remove_cid(const std::string& cid);
+  void send_packet(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
+  void deliver_incoming(Incoming in);
+  const std::string& reset_secret() const { return resetSecret_; }
+
+ private:
+  explicit Engine(Config config);
+  void receiveOn(size_t socket);
+  void sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
+  void onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
+
+  Config config_;
+  std::unique_ptr<TlsIdentity> identity_;
+  std::string resetSecret_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
+  struct RecvSlot {
+    std::array<uint8_t, 65536> buf;
+    asio::ip::udp::endpoint from;
+  };
+  std::vector<std::unique_ptr<RecvSlot>> slots_;
+  std::map<std::string, std::shared_ptr<QuicConnection>> cids_;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  uint64_t stopHook_ = UINT64_MAX;
+  uint64_t impairState_ = 0x9E3779B97F4A7C15ull;
+
+  std::mutex incomingMutex_;
+  std::deque<Incoming> incoming_;
+  bool incomingClosed_ = false;
+  std::shared_ptr<sync::Notify> incomingWake_ = std::make_shared<sync::Notify>();
+};
+
+}  // namespace kk_link::transport::quic

@@ -1,1 +1,0 @@
-#include "link/media/TargetRate.h"

@@ -1,0 +1,1 @@
+#include "link/media/rate/TargetRate.h"

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+
+#include "link/media/wire/Bytes.h"
+
+namespace kk_link_media::server {
+
+// Whether a video stream may take a new frame now, and why not.
+struct SendGate {
+  bool open = false;
+  bool overQueue = false;
+  bool overSpace = false;
+  uint64_t ownQueued = 0;
+  uint64_t transportQueued = 0;
+  std::optional<uint64_t> transportSpace;
+  uint64_t budget = 0;
+  uint64_t limit = 0;
+  uint64_t estimate = 0;
+  uint64_t targetBps = 0;
+  uint64_t pacingBps = 0;
+  double fpsCap = 0;
+  bool tooSoon = false;
+};
+
+}  // namespace kk_link_media::server

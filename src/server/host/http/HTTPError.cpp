@@ -1,0 +1,1 @@
+#include "server/host/http/HTTPError.h"

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "server/host/http/Connection.h"
+#include "server/host/http/HTTPRequest.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kelo {
+
+// The local HTTP/1.1 listener on a Unix-domain stream socket: one thread per connection, one
+// request per connection.
+class HTTPServer {
+ public:
+  using Handler = std::function<void(const HTTPRequest&, Connection&)>;
+
+  struct Options {
+    // How long a connection's read may wait for the client.
+    std::chrono::milliseconds receiveTimeout{10'000};
+  };
+
+  // Creates the socket file (mode 0600) and listens. Fails with HTTPError 500 "socket path too
+  // long", or "socket: ", "bind: ", "listen: " and the system's reason. Only a socket is ever
+  // removed from the path; any other file makes bind fail.
+  HTTPServer(std::string path, Handler handler, Options options);
+  HTTPServer(std::string path, Handler handler) : HTTPServer(std::move(path), std::move(handler), Options{}) {}
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Starts the accept loop on its own thread and returns at once.
+  void start();
+
+  // Marks the server stopped; the first call shuts the listening socket down, closes it and
+  // removes the socket file. Later calls do nothing.
+  void stop();
+
+  // Removes the socket file only while the path still names the socket this server bound
+  // (same device and inode), so another instance's live socket survives. Safe to call more
+  // than once and from any thread; the exit paths call it.
+  void removeSocketFile();
+
+  const std::string& path() const { return path_; }
+
+  // Called with "accept failed: <reason>" when the accept loop fails.
+  std::function<void(const std::string&)> onFatal;
+
+  // Serves one connection: reads the head and body, calls the handler, answers its failure.
+  static void serve(Connection& connection, const Handler& handler);
+
+ private:
+  void acceptLoop();
+  void fatal(const std::string& message);
+  void closeListener();
+
+  int listenFD_ = -1;
+  std::string path_;
+  std::shared_ptr<const Handler> handler_;
+  Options options_;
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
+  std::mutex lock_;
+  bool stopped_ = false;
+  std::mutex fileLock_;
+  bool fileRemoved_ = false;
+  std::thread acceptThread_;
+};
+
+}  // namespace kelo

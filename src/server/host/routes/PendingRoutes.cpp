@@ -1,0 +1,44 @@
+// Routes whose subsystems are not built yet. Each line is replaced, one route at a time, by
+// the handler of its own component; until then the route answers 503 "<method> <path> is not
+// available yet" after the checks of who may call it that are already fixed.
+#include "server/host/routes/Router.h"
+#include "server/host/routes/Routes.h"
+
+namespace kelo::Router {
+
+using R = const HTTPRequest&;
+using C = Connection&;
+
+void audio(R r, C) { pending(r); }
+void audioStats(R r, C) { pending(r); }
+void clipboard(R r, C) { pending(r); }
+void clipboardWrite(R r, C) { pending(r); }
+void clipboardImage(R r, C) { pending(r); }
+void clipboardFile(R r, C) { pending(r); }
+void hit(R r, C) { pending(r); }
+void appWindows(R r, C) { pending(r); }
+void appScreenshot(R r, C) { pending(r); }
+void appAX(R r, C) { pending(r); }
+void automation(R r, C) { pending(r); }
+void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }
+void remotePairing(R r, C) { requireRemoteAccess(r); pending(r); }
+void remotePairingStop(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteEnabled(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteDirect(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteTerminal(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteTerminalEnd(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteRemove(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteDisconnect(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteAccountLeave(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteAccountJoin(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteAccountConfirm(R r, C) { requireRemoteAccess(r); pending(r); }
+void remoteAccountCancel(R r, C) { requireRemoteAccess(r); pending(r); }
+void account(R r, C) { if (!remoteAccessOn()) throw noSuchEndpoint(r.path); pending(r); }
+void accountJoin(R r, C) { pending(r); }
+void accountLeave(R r, C) { pending(r); }
+void linkAuthority(R r, C) { requireLinkAuthority(r); pending(r); }
+void linkAuthorityAnswer(R r, C) { requireLinkAuthority(r); pending(r); }
+void linkControl(R r, C) { requireLinkAuthority(r); pending(r); }
+void linkRtc(R r, C) { localOnly(r); pending(r); }
+
+}  // namespace kelo::Router

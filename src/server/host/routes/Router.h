@@ -1,0 +1,50 @@
+#pragma once
+
+#include "server/host/http/Connection.h"
+#include "server/host/http/HTTPError.h"
+#include "server/host/http/HTTPRequest.h"
+
+#include <string>
+
+namespace kelo {
+
+// The one entry through which every request of the service passes: local requests from the
+// HTTP server and link requests from the link bridge. Matches method and path exactly against
+// the fixed route table and calls the route's handler; the handlers decide who may call them.
+namespace Router {
+
+// Answers the request on the connection, or fails with an HTTPError (or another error) that
+// the caller answers as the JSON error reply.
+void handle(const HTTPRequest& request, Connection& connection);
+
+// Whether this process runs remote access (--remote). Start-up sets it before the server
+// starts; until the remote-access coordinator exists this flag stands for it.
+void setRemoteAccessOn(bool on);
+bool remoteAccessOn();
+
+// Whether an outside link authority is attached; stands for the authority's current slot,
+// which the link service sets and clears.
+void setLinkAuthorityAttached(bool attached);
+bool linkAuthorityAttached();
+
+// 404 "no such endpoint " + path.
+HTTPError noSuchEndpoint(const std::string& path);
+
+// 503 "<method> <path> is not available yet": the answer of a route whose subsystem is not
+// built yet.
+[[noreturn]] void pending(const HTTPRequest& request);
+
+// Endpoints that do not exist for link requests: fails with 404 "no such endpoint " + path
+// for them.
+void localOnly(const HTTPRequest& request);
+
+// The routes that need the running remote access: 404 "no such endpoint " + path for a link
+// request, 404 "remote access is not on in this process (no --remote)" without remote access.
+void requireRemoteAccess(const HTTPRequest& request);
+
+// The link-authority routes: 404 "no such endpoint " + path unless the request is local and
+// an authority is attached.
+void requireLinkAuthority(const HTTPRequest& request);
+
+}  // namespace Router
+}  // namespace kelo

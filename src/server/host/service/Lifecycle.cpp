@@ -1,0 +1,99 @@
+#include "server/host/service/Lifecycle.h"
+
+#include "base/Log.h"
+#include "base/SerialQueue.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#if defined(KELO_SANITIZE)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace kelo::Lifecycle {
+namespace {
+
+std::mutex exitLock;
+bool exiting = false;  // guarded by exitLock
+
+// Set once by install(), before the threads that read it exist.
+std::function<void()>& socketRemover() {
+  static std::function<void()> remover;
+  return remover;
+}
+
+sigset_t exitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void removeSocketFile() {
+  if (auto& remover = socketRemover()) remover();
+}
+
+[[noreturn]] void takeSignals() {
+  setThreadName("kelo-signals");
+  sigset_t set = exitSignals();
+  while (true) {
+    int signal = 0;
+    if (::sigwait(&set, &signal) == 0 && (signal == SIGTERM || signal == SIGINT)) cleanupAndExit(0);
+  }
+}
+
+}  // namespace
+
+void blockExitSignals() {
+  sigset_t set = exitSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void install(std::function<void()> removeSocketFile) {
+  socketRemover() = std::move(removeSocketFile);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread(takeSignals).detach();
+}
+
+void watchStdin() {
+  setThreadName("kelo-stdin");
+  char buffer[256];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  log("stdin closed, exiting");
+  cleanupAndExit(0);
+}
+
+void cleanupAndExit(int status) {
+  bool alreadyExiting;
+  {
+    std::lock_guard guard(exitLock);
+    alreadyExiting = exiting;
+    exiting = true;
+  }
+  if (alreadyExiting) {
+    removeSocketFile();
+    terminate(status);
+  }
+  // The link listener's exit preparation (releasing router port mappings, at most 2 s) joins
+  // here once the remote link service exists in this process.
+  removeSocketFile();
+  terminate(status);
+}
+
+void terminate(int status) {
+#if defined(KELO_SANITIZE)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
+}
+
+}  // namespace kelo::Lifecycle

@@ -1,0 +1,165 @@
+#include "server/host/service/ScreenService.h"
+
+#include "base/Log.h"
+#include "platform/Platform.h"
+#include "server/accounts/RemoteControl.h"
+#include "server/host/routes/Router.h"
+#include "server/host/state/ScreenStateCore.h"
+#include "server/host/state/SessionInfo.h"
+#include "server/input/InputElsewhereWatch.h"
+#include "server/video/encode/VideoEncoderCalibration.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelo {
+namespace {
+
+// Whether a process listens on the socket file at `path`. A listening instance must keep its
+// socket: the server would otherwise clear the file away as stale and cut that instance off
+// from its clients. Only a refused connection marks the file stale.
+bool socketIsLive(const std::string& path) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) != 0 || !S_ISSOCK(existing.st_mode)) return false;
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int error = errno;
+  ::close(fd);
+  // EAGAIN: the listener's queue is full, so it is alive.
+  return connected == 0 || error == EAGAIN;
+}
+
+}  // namespace
+
+ScreenService::ScreenService(std::string socketPath, std::optional<std::string> remoteHome, bool watchInputElsewhere,
+                             Options options)
+    : socketPath_(std::move(socketPath)), options_(options) {
+  // The remote-access coordinator for the remote home (and the link options it takes over)
+  // is made here once the remote link service exists; until then the router's flag stands
+  // for it.
+  Router::setRemoteAccessOn(remoteHome.has_value());
+
+  Clock& clock = options_.clock ? *options_.clock : Clock::real();
+
+  // Event lines of the control holder and of the local-user watch go to the tracker that is
+  // current when they happen.
+  auto postToTracker = [](const std::string& line) {
+    if (auto tracker = ScreenStateTracker::current()) tracker->post(line);
+  };
+  RemoteControl::shared().setPostEvent(postToTracker);
+  if (watchInputElsewhere) {
+    // The watch reads the platform's input stream, so it keeps that platform alive.
+    auto platform = platform::Platform::current();
+    inputPlatform_ = platform;
+    inputElsewhere_ = InputElsewhereWatch::create(
+        platform->inputWatch(), clock, [platform] { return platform->permissions().accessibility(); },
+        static_cast<int32_t>(::getpid()));
+    inputElsewhere_->setPostEvent(postToTracker);
+  }
+  stateTracker_ = std::make_shared<ScreenStateTracker>(clock);
+
+  // The clipboard monitor is made here once desktop introspection exists; its change callback
+  // calls stateTracker_->noteChange().
+
+  std::weak_ptr<ScreenStateTracker> tracker = stateTracker_;
+  auto consoleChanged = [tracker](ConsoleState from, ConsoleState to) {
+    log("console changed (" + from.description() + " \u2192 " + to.description() + ")");
+    if (auto t = tracker.lock()) t->setNeedsRefresh();
+  };
+  if (options_.clock) {
+    consoleWatcher_ = std::make_shared<ConsoleWatcher>(&ConsoleWatcher::readPlatform, clock, consoleChanged);
+  } else {
+    consoleWatcher_ = std::make_shared<ConsoleWatcher>(consoleChanged);
+  }
+
+  std::weak_ptr<ConsoleWatcher> watcher = consoleWatcher_;
+  stateTracker_->setInputs([watcher] {
+    auto w = watcher.lock();
+    return platformScreenStateInputs(w.get());
+  });
+}
+
+ScreenService::~ScreenService() { stop(); }
+
+void ScreenService::start() {
+  std::lock_guard guard(lock_);
+  if (server_) return;
+
+  bool loggedIn = SessionInfo::current().loggedIn;
+  log(std::string("session: loggedIn=") + (loggedIn ? "true" : "false"));
+
+  if (socketIsLive(socketPath_)) {
+    throw ScreenServiceError("cannot listen on " + socketPath_ + ": bind: " + std::strerror(EADDRINUSE));
+  }
+  std::shared_ptr<HTTPServer> server;
+  try {
+    server = std::make_shared<HTTPServer>(socketPath_, Router::handle, options_.server);
+  } catch (const HTTPError& failure) {
+    throw ScreenServiceError("cannot listen on " + socketPath_ + ": " + failure.message);
+  }
+  boundServer_.store(server);
+
+  std::weak_ptr<ScreenService> weakSelf = weak_from_this();
+  HTTPServer* raw = server.get();
+  server->onFatal = [weakSelf, raw](const std::string& message) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    {
+      std::lock_guard guard(self->lock_);
+      // The server object itself stays in boundServer_: this runs on its accept thread.
+      if (self->server_.get() == raw) self->server_.reset();
+    }
+    if (self->onFatal) self->onFatal(message);
+  };
+
+  consoleWatcher_->start();
+  ConsoleWatcher::setCurrent(consoleWatcher_);
+  stateTracker_->start();
+  // The clipboard monitor starts here, only when loggedIn, once it exists.
+
+  server->start();
+  server_ = server;
+  log("listening on " + socketPath_);
+
+  // Then, as their subsystems arrive: the remote-access coordinator and the authority link
+  // (only when the options select authority mode).
+  if (inputElsewhere_) inputElsewhere_->start();
+  if (options_.calibrateEncoder) VideoEncoderCalibration::shared().calibrateInBackground();
+}
+
+void ScreenService::stop() {
+  std::shared_ptr<HTTPServer> server;
+  {
+    std::lock_guard guard(lock_);
+    server = std::move(server_);
+  }
+  if (inputElsewhere_) inputElsewhere_->stop();
+  consoleWatcher_->stop();
+  ConsoleWatcher::clearCurrent(consoleWatcher_.get());
+  stateTracker_->stop();
+  if (server) {
+    server->stop();
+    log("stopped");
+  }
+}
+
+bool ScreenService::isRunning() const {
+  std::lock_guard guard(lock_);
+  return server_ != nullptr;
+}
+
+void ScreenService::removeSocketFile() {
+  if (auto server = boundServer_.load()) server->removeSocketFile();
+}
+
+}  // namespace kelo

@@ -1,0 +1,132 @@
+#include "server/host/service/ServiceHost.h"
+
+#include "base/Log.h"
+#include "platform/Platform.h"
+#include "server/host/service/Lifecycle.h"
+#include "server/host/service/Respawn.h"
+#include "server/host/state/ScreenHost.h"
+#include "server/host/service/ScreenService.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace kelo::ServiceHost {
+namespace {
+
+void setHostNames(const Options& options) {
+  ScreenHost::setLogName(options.logName);
+  if (options.appName) ScreenHost::setAppName(*options.appName);
+}
+
+std::string lastPathComponent(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void main(const std::vector<std::string>& arguments, const Options& options) {
+  setHostNames(options);
+  Arguments parsed;
+  try {
+    parsed = parse(arguments, options.allowsRemote);
+  } catch (const UsageError& failure) {
+    log(failure.what());
+    std::string program = arguments.empty() ? options.logName : lastPathComponent(arguments.front());
+    log(usage(program, options.allowsRemote));
+    // Nothing has been created and no other thread runs yet.
+    std::exit(2);
+  }
+  run(arguments, parsed, options);
+}
+
+Arguments parse(const std::vector<std::string>& arguments, bool allowsRemote) {
+  const std::string socketRequired = "--socket <path> is required";
+  Arguments out;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--socket") {
+      if (i + 1 >= arguments.size()) throw UsageError(socketRequired);
+      out.socketPath = arguments[++i];
+    } else if (argument == "--exit-on-stdin-eof") {
+      out.exitOnStdinEOF = true;
+    } else if (argument == "--remote" && allowsRemote) {
+      out.remote = true;
+    } else if (argument == "--no-link") {
+      out.noLink = true;
+    } else {
+      throw UsageError("unknown argument " + argument);
+    }
+  }
+  if (out.socketPath.empty()) throw UsageError(socketRequired);
+  return out;
+}
+
+std::string usage(const std::string& program, bool allowsRemote) {
+  std::string line = "usage: " + program + " --socket <path> [--exit-on-stdin-eof]";
+  if (allowsRemote) line += " [--remote]";
+  return line;
+}
+
+void run(const std::vector<std::string>& processArguments, const Arguments& arguments, const Options& options) {
+  setHostNames(options);
+
+  const char* disclaimed = std::getenv(options.disclaimedEnvironmentKey.c_str());
+  if (disclaimed != nullptr && std::string_view(disclaimed) == "1") {
+    log("running as disclaimed child (responsible for its own TCC grants)");
+  } else if (auto status = Respawn::runDisclaimedChild(options.disclaimedEnvironmentKey, processArguments)) {
+    std::exit(*status);
+  } else {
+    log("running in-process (responsibility_spawnattrs_setdisclaim unavailable or spawn failed)");
+  }
+
+  // From here on threads start; every one of them inherits the blocked exit signals.
+  Lifecycle::blockExitSignals();
+
+  try {
+    platform::Platform::selectFromEnvironment();
+  } catch (const std::exception& failure) {
+    log(failure.what());
+    Lifecycle::terminate(1);
+  }
+
+  // The link options are read from the environment here (with --remote, unless --no-link)
+  // once the remote link service exists.
+  std::optional<std::string> remoteHome;
+  if (arguments.remote) remoteHome = folderOf(arguments.socketPath);
+
+  auto service = std::make_shared<ScreenService>(arguments.socketPath, remoteHome, options.watchInputElsewhere);
+
+  Lifecycle::install([service] { service->removeSocketFile(); });
+  if (arguments.exitOnStdinEOF) std::thread(Lifecycle::watchStdin).detach();
+
+  // The accept loop already logged its failure.
+  service->onFatal = [](const std::string&) { Lifecycle::cleanupAndExit(1); };
+  ScreenHost::setOnAudioServiceRestart([] { Lifecycle::cleanupAndExit(restartExitCode); });
+  ScreenHost::setOnAudioDeaf([] { Lifecycle::cleanupAndExit(restartExitCode); });
+
+  try {
+    service->start();
+  } catch (const std::exception& failure) {
+    log(failure.what());
+    Lifecycle::terminate(1);
+  }
+
+  // The main thread has no run loop of its own to serve: it waits while the other threads
+  // work, and the process ends through Lifecycle.
+  while (true) ::pause();
+}
+
+void cleanupAndExit(int status) { Lifecycle::cleanupAndExit(status); }
+
+}  // namespace kelo::ServiceHost

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "base/Clock.h"
+#include "server/video/encode/VideoCodec.h"
+#include "server/video/encode/VideoEncoderBackend.h"
+#include "server/video/encode/VideoPixelBuffer.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kelo {
+
+// Two questions about each codec, answered once by measuring with throw-away encoders and
+// remembered for the life of the process: can it be encoded at all, and do its streams use
+// pictures above 1080p's area (the larger picture must encode in under 80 % of a smaller one's
+// time). Service start-up runs both for both codecs in the background, so the first stream
+// normally finds the answers ready; a caller that asks earlier waits for the measurement.
+class VideoEncoderCalibration : public std::enable_shared_from_this<VideoEncoderCalibration> {
+ public:
+  static std::shared_ptr<VideoEncoderCalibration> make(std::shared_ptr<VideoEncoderBackend> backend,
+                                                       const Clock& clock = Clock::real());
+  // The process's answers, measured on the software encoder backend.
+  static VideoEncoderCalibration& shared();
+
+  bool isAvailable(VideoCodec codec);
+  bool prefersAbove1080p(VideoCodec codec);
+
+  // For each codec in order: availability, then, only when available, the 1080p calibration.
+  void calibrate();
+  // Runs calibrate() on a detached thread and returns at once.
+  void calibrateInBackground();
+
+  // The decision on the median milliseconds of the smaller and the larger picture.
+  static bool prefersLarger(double smallerMs, double largerMs);
+  // The upper median of at least three samples; none with fewer.
+  static std::optional<double> upperMedian(std::vector<double> samples);
+  // Dark marks on light grey in 7 bands of 18 rows, moved up by `shift` rows; row padding is
+  // left as it was.
+  static void fillCalibrationPicture(VideoPixelBuffer& buffer, int shift);
+
+ private:
+  VideoEncoderCalibration(std::shared_ptr<VideoEncoderBackend> backend, const Clock& clock);
+  std::optional<double> median(VideoCodec codec, int width, int height);
+
+  std::shared_ptr<VideoEncoderBackend> backend_;
+  const Clock& clock_;
+  std::mutex probeLock_;
+  std::map<VideoCodec, bool> probed_;
+  std::mutex calibrationLock_;
+  std::map<VideoCodec, bool> calibrated_;
+};
+
+}  // namespace kelo

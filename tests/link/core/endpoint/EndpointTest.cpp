@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "../LoopbackFixture.h"
+#include "base/Encoding.h"
+#include "link/core/LinkError.h"
+
+using namespace kk_link;
+using namespace kk_link::endpoint;
+using test::run;
+
+TEST(TransportConfig, ServerAndClientColumns) {
+  auto cell = cc::TargetBitrate::make(3'500'000);
+  auto s = transport_config(Role::server, cell);
+  auto c = transport_config(Role::client, cell);
+  EXPECT_EQ(s.peerBidiStreams, 33u);
+  EXPECT_EQ(c.peerBidiStreams, 0u);
+  for (auto& t : {s, c}) {
+    EXPECT_EQ(t.peerUniStreams, 0u);
+    EXPECT_EQ(t.keepAlive, std::chrono::seconds(5));
+    EXPECT_EQ(t.idleTimeout, std::chrono::seconds(20));
+    EXPECT_EQ(t.datagramReceiveBuffer, 4'194'304u);
+    EXPECT_EQ(t.datagramSendBuffer, 1'048'576u);
+  }
+}
+
+TEST(EndpointBind, RecordAndAddresses) {
+  EndpointConfig c;
+  c.role = Role::server;
+  c.secretKey = binding::generate_link_key();
+  auto ep = run(Endpoint::bind(c));
+  EXPECT_EQ(ep->id(), kelo::hexEncode(binding::link_public_key(c.secretKey)));
+  EXPECT_NE(ep->port(), 0);
+  EXPECT_TRUE(ep->portmapper());
+  EXPECT_FALSE(ep->relays());
+  EXPECT_EQ(ep->iface(), path::Iface::other);
+  EXPECT_EQ(ep->next_session_id(), 1u);
+  EXPECT_EQ(ep->next_session_id(), 2u);
+  auto info = ep->addr_info();
+  EXPECT_EQ(info.id, ep->id());
+  EXPECT_TRUE(info.relays.empty());
+  EXPECT_FALSE(info.direct.empty());
+  EXPECT_EQ(ep->watch_addr_info().borrow(), info);
+  EXPECT_FALSE(ep->add_rtc_external_addr(asio::ip::udp::endpoint()));
+
+  // Both wildcard sockets are bound (the IPv6 one only for IPv6), so a client reaches the
+  // server over either family.
+  auto client = test::Loopback::bindOn(Role::client);
+  auto v4 = run(client->connect(AddrInfo{ep->id(), {}, {"127.0.0.1:" + std::to_string(ep->port())}}));
+  EXPECT_EQ(v4->remote_id(), ep->id());
+  std::string v6;
+  for (auto& d : info.direct)
+    if (d.rfind("[::1]:", 0) == 0) v6 = d;
+  if (!v6.empty()) {
+    auto six = test::Loopback::bindOn(Role::client, binding::generate_link_key());
+    EndpointConfig cc;
+    cc.role = Role::client;
+    cc.secretKey = binding::generate_link_key();
+    cc.bindIps = {asio::ip::make_address("::1")};
+    auto v6client = run(Endpoint::bind(cc));
+    EXPECT_EQ(v6client->port(), 0);  // bound on IPv6 alone
+    auto conn = run(v6client->connect(AddrInfo{ep->id(), {}, {v6}}));
+    EXPECT_EQ(conn->path({}).kind, path::PathKind::lan);
+    v6client->close();
+    six->close();
+  }
+  client->close();
+  ep->close();
+}
+
+TEST(EndpointBind, Failures) {
+  EndpointConfig c;
+  c.secretKey = binding::generate_link_key();
+  c.relays = {"https://relay.example/?token=hidden", "not a url"};
+  try {
+    run(Endpoint::bind(c));
+    FAIL();
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message(), "relay not a url: relative URL without a base");
+  }
+  c.relays = {"https://relay.example/?token=abc"};
+  c.bindIps = {asio::ip::make_address("192.0.2.1")};  // not an address of this machine
+  try {
+    run(Endpoint::bind(c));
+    FAIL();
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::Bind);
+  }
+  c.bindIps = {asio::ip::make_address("127.0.0.1")};
+  auto ep = run(Endpoint::bind(c));
+  ASSERT_TRUE(ep->relays());
+  EXPECT_EQ((*ep->relays())[0].token, "abc");
+  EXPECT_EQ(ep->addr_info().relays, std::vector<std::string>{"https://relay.example/"});
+  EXPECT_FALSE(ep->portmapper());
+  ep->close();
+}

@@ -1,0 +1,315 @@
+#include "server/host/http/HTTPServer.h"
+
+#include "base/Log.h"
+#include "server/host/routes/Router.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private temporary folder, removed with everything in it.
+struct TempFolder {
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kelo-http-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+// A connected client socket; reads until the server closes.
+struct Client {
+  explicit Client(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    // Only a guard against a hanging test; every exchange below ends well before it.
+    timeval guard{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  }
+  ~Client() { ::close(fd); }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (count <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(count));
+    }
+  }
+  void endInput() { ::shutdown(fd, SHUT_WR); }
+
+  std::string readAll() {
+    std::string out;
+    char buffer[65536];
+    while (true) {
+      ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+      if (count <= 0) return out;
+      out.append(buffer, static_cast<size_t>(count));
+    }
+  }
+
+  int fd;
+};
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string bodyOf(const std::string& reply) {
+  size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+class HTTPServerTest : public testing::Test {
+ protected:
+  void startServer(HTTPServer::Options options = {}) {
+    server = std::make_unique<HTTPServer>(socketPath, handler, options);
+    server->start();
+  }
+
+  std::string exchange(std::string_view request, bool endInput = true) {
+    Client client(socketPath);
+    client.send(request);
+    if (endInput) client.endInput();
+    return client.readAll();
+  }
+
+  TempFolder folder;
+  std::string socketPath = (folder.path / "k.sock").string();
+  HTTPServer::Handler handler = [](const HTTPRequest& request, Connection& connection) {
+    connection.json(200, Json{{"method", request.method}, {"path", request.path}, {"body", request.body}});
+  };
+  std::unique_ptr<HTTPServer> server;
+};
+
+TEST_F(HTTPServerTest, ServesOneRequestAndCloses) {
+  startServer();
+  std::string reply = exchange("post /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcEXTRA", false);
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(reply), R"({"body":"abc","method":"POST","path":"\/echo"})");
+}
+
+struct ErrorCase {
+  std::string name;
+  std::string request;
+  int status;
+  std::string message;
+};
+
+TEST_F(HTTPServerTest, AnswersEveryRequestErrorAsJson) {
+  startServer();
+  std::vector<ErrorCase> cases{
+      {"malformed", "GET /x\r\n\r\n", 400, "malformed request line"},
+      {"bad length", "POST /x HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", 400, "bad Content-Length"},
+      {"chunked", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "chunked request bodies are not supported"},
+      {"early close in head", "GET /x HTTP/1.1\r\nHost:", 400, "connection closed before request was complete"},
+      {"early close in body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400,
+       "connection closed before body was complete"},
+      {"head too large", "GET /x HTTP/1.1\r\nX: " + std::string(70'000, 'h'), 431, "request headers too large"},
+  };
+  for (const ErrorCase& c : cases) {
+    std::string reply = exchange(c.request);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 " + std::to_string(c.status) + " " + Connection::reason(c.status))
+        << c.name;
+    EXPECT_EQ(bodyOf(reply), JsonWriter::compact(Json{{"error", c.message}})) << c.name;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(HTTPServerTest, RefusesATooLargeBodyWithoutWaitingForIt) {
+  startServer();
+  // The client keeps its side open and sends no body byte: the answer cannot depend on it.
+  std::string reply = exchange("POST /x HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", false);
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(bodyOf(reply), R"({"error":"body too large"})");
+}
+
+TEST_F(HTTPServerTest, SilentClientIsAnsweredAfterTheReceiveTimeout) {
+  startServer(HTTPServer::Options{std::chrono::milliseconds(50)});
+  std::string reply = exchange("", false);
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(bodyOf(reply), R"({"error":"connection closed before request was complete"})");
+}
+
+TEST_F(HTTPServerTest, HandlerFailuresBecomeErrorReplies) {
+  handler = [](const HTTPRequest& request, Connection&) {
+    if (request.path == "/http") throw HTTPError(409, "busy", Json{{"code", "c"}});
+    throw std::runtime_error("something broke");
+  };
+  startServer();
+  std::string http = exchange("GET /http HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLine(http), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(bodyOf(http), R"({"code":"c","error":"busy"})");
+  std::string other = exchange("GET /other HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLine(other), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(bodyOf(other), R"({"error":"something broke"})");
+}
+
+TEST_F(HTTPServerTest, WritingToAVanishedClientRaisesNoSignal) {
+  std::promise<void> clientGone;
+  std::promise<bool> sendResult;
+  handler = [&](const HTTPRequest&, Connection& connection) {
+    clientGone.get_future().wait();
+    std::string big(1 << 20, 'x');
+    bool ok = connection.send(big) && connection.send(big);
+    sendResult.set_value(ok);
+  };
+  startServer();
+  {
+    Client client(socketPath);
+    client.send("GET /x HTTP/1.1\r\n\r\n");
+  }
+  clientGone.set_value();
+  // Without MSG_NOSIGNAL the default SIGPIPE would end the test process here.
+  EXPECT_FALSE(sendResult.get_future().get());
+}
+
+TEST_F(HTTPServerTest, SocketFileIsPrivate) {
+  startServer();
+  struct stat info {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HTTPServerTest, StaleSocketIsReplacedAndStopRemovesOurs) {
+  { HTTPServer stale(socketPath, handler); }
+  // A socket left behind by a process that died without cleaning up.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+
+  startServer();
+  EXPECT_EQ(statusLine(exchange("GET /x HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  server->stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  server->stop();
+}
+
+TEST_F(HTTPServerTest, StopLeavesASocketThatIsNoLongerOurs) {
+  startServer();
+  // A second instance took the path over.
+  HTTPServer second(socketPath, handler);
+  server->stop();
+  server.reset();
+  struct stat info {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  second.start();
+  EXPECT_EQ(statusLine(exchange("GET /x HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HTTPServerTest, RouteTableAnswersOverTheSocket) {
+  handler = Router::handle;
+  startServer();
+  std::string unknown = exchange("GET /nope HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLine(unknown), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(bodyOf(unknown), R"({"error":"no such endpoint \/nope"})");
+  // A lower-case method is served as the upper-case one, not refused as another method.
+  EXPECT_EQ(statusLine(exchange("get /clipboard HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+}
+
+// The listening descriptor of the server bound at `path`, found among this process's sockets.
+int listeningDescriptor(const std::string& path) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting) continue;
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+        path == address.sun_path)
+      return fd;
+  }
+  return -1;
+}
+
+TEST_F(HTTPServerTest, FailedAcceptStopsTheServerAndReports) {
+  std::vector<std::string> logged;
+  std::mutex loggedLock;
+  Log::setSink([&](std::string_view line) {
+    std::lock_guard guard(loggedLock);
+    logged.emplace_back(line);
+  });
+  std::promise<std::string> fatal;
+  server = std::make_unique<HTTPServer>(socketPath, handler);
+  server->onFatal = [&](const std::string& message) { fatal.set_value(message); };
+  int fd = listeningDescriptor(socketPath);
+  ASSERT_GE(fd, 0);
+  server->start();
+  // Shut down behind the server's back, so that accept fails while the server is running.
+  ::shutdown(fd, SHUT_RDWR);
+  std::string message = fatal.get_future().get();
+  EXPECT_EQ(message, std::string("accept failed: ") + std::strerror(EINVAL));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  server.reset();
+  Log::setSink({});
+  EXPECT_EQ(logged, std::vector<std::string>{message});
+}
+
+std::string listenFailure(const std::string& path) {
+  try {
+    HTTPServer server(path, [](const HTTPRequest&, Connection&) {});
+  } catch (const HTTPError& failure) {
+    EXPECT_EQ(failure.status, 500);
+    return failure.message;
+  }
+  return "listened";
+}
+
+TEST_F(HTTPServerTest, NonSocketFileStaysAndBindFails) {
+  { std::ofstream(socketPath) << "user data"; }
+  EXPECT_EQ(listenFailure(socketPath), std::string("bind: ") + std::strerror(EADDRINUSE));
+  std::ifstream kept(socketPath);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "user data");
+}
+
+TEST_F(HTTPServerTest, MissingFolderFailsInBind) {
+  EXPECT_EQ(listenFailure((folder.path / "missing" / "k.sock").string()),
+            std::string("bind: ") + std::strerror(ENOENT));
+}
+
+TEST_F(HTTPServerTest, PathLimitIs103Bytes) {
+  std::string base = folder.path.string() + "/";
+  if (base.size() > 100) GTEST_SKIP() << "the temporary folder's path is too long for this test";
+  std::string longest = base + std::string(103 - base.size(), 'p');
+  ASSERT_EQ(longest.size(), 103u);
+  EXPECT_EQ(listenFailure(longest), "listened");
+
+  std::string tooLong = longest + "q";
+  { std::ofstream(tooLong) << "kept"; }
+  EXPECT_EQ(listenFailure(tooLong), "socket path too long");
+  EXPECT_TRUE(fs::is_regular_file(tooLong));
+}
+
+}  // namespace
+}  // namespace kelo
