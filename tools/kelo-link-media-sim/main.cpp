@@ -9,6 +9,7 @@
 //   kelo-link-media-sim parity
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +40,35 @@ struct Args {
     return false;
   }
 };
+
+const char kUsage[] =
+    "usage: kelo-link-media-sim [--seed N] [--seconds S] [--loss P] [--up-loss P] [--delay-ms D]\n"
+    "                           [--jitter-ms J] [--rate-mbps R] [--lan]\n"
+    "       kelo-link-media-sim fec [--k K] [--m M] [--shard-size B] [--drop i,j,...] [--seed N]\n"
+    "       kelo-link-media-sim plan <payload-length> [--shard-size B]\n"
+    "       kelo-link-media-sim parity\n"
+    "       kelo-link-media-sim --help | -h\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+// Whether words[from...] are only the given options, each followed by a value, and flags.
+bool knownWords(const Args& a, size_t from, std::initializer_list<const char*> valued,
+                std::initializer_list<const char*> flags = {}) {
+  auto in = [](const std::string& w, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      if (w == n) return true;
+    return false;
+  };
+  for (size_t i = from; i < a.words.size(); ++i) {
+    if (in(a.words[i], flags)) continue;
+    if (!in(a.words[i], valued) || i + 1 >= a.words.size()) return false;
+    ++i;
+  }
+  return true;
+}
 
 int print(const Json& j) {
   std::printf("%s\n", JsonWriter::compact(j).c_str());
@@ -81,10 +111,7 @@ int run_fec(const Args& a) {
 }
 
 int run_plan(const Args& a) {
-  if (a.words.size() < 2) {
-    std::fprintf(stderr, "usage: kelo-link-media-sim plan <payload-length> [--shard-size B]\n");
-    return 2;
-  }
+  if (a.words.size() < 2 || a.words[1].rfind("--", 0) == 0 || !knownWords(a, 2, {"--shard-size"})) return usage();
   uint64_t len = std::strtoull(a.words[1].c_str(), nullptr, 10);
   uint64_t shard = uint64_t(a.number("--shard-size", 1180));
   auto plan = fec::plan_blocks(len, shard);
@@ -113,17 +140,19 @@ int run_parity() {
 int main(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) a.words.emplace_back(argv[i]);
-  if (!a.words.empty() && a.words[0] == "fec") return run_fec(a);
-  if (!a.words.empty() && a.words[0] == "plan") return run_plan(a);
-  if (!a.words.empty() && a.words[0] == "parity") return run_parity();
   if (a.flag("--help") || a.flag("-h")) {
-    std::printf("usage: kelo-link-media-sim [--seed N] [--seconds S] [--loss P] [--up-loss P] [--delay-ms D]\n"
-                "                           [--jitter-ms J] [--rate-mbps R] [--lan]\n"
-                "       kelo-link-media-sim fec [--k K] [--m M] [--shard-size B] [--drop i,j,...] [--seed N]\n"
-                "       kelo-link-media-sim plan <payload-length> [--shard-size B]\n"
-                "       kelo-link-media-sim parity\n");
+    std::fputs(kUsage, stdout);
     return 0;
   }
+  if (!a.words.empty() && a.words[0] == "fec") {
+    if (!knownWords(a, 1, {"--k", "--m", "--shard-size", "--drop", "--seed"})) return usage();
+    return run_fec(a);
+  }
+  if (!a.words.empty() && a.words[0] == "plan") return run_plan(a);
+  if (!a.words.empty() && a.words[0] == "parity") return a.words.size() == 1 ? run_parity() : usage();
+  if (!knownWords(a, 0, {"--seed", "--seconds", "--loss", "--up-loss", "--delay-ms", "--jitter-ms", "--rate-mbps"},
+                  {"--lan"}))
+    return usage();
   mediasim::SessionSettings s;
   s.seed = uint64_t(a.number("--seed", 1));
   s.durationUs = Micros(a.number("--seconds", 20) * 1e6);

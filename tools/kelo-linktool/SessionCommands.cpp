@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/Encoding.h"
@@ -40,12 +41,15 @@ struct Args {
 };
 
 Args parse(int argc, char** argv) {
+  static const std::set<std::string> valued = {"--key",    "--credential", "--bind",   "--port", "--route",
+                                               "--media",  "--id",         "--addr",   "--method", "--path",
+                                               "--seconds", "--ms",        "--connect-ms"};
   Args a;
   for (int i = 2; i < argc; ++i) {
     std::string k = argv[i];
     if (k == "--no-loopback-exemption") {
       a.one[k] = "1";
-    } else if (k.rfind("--", 0) == 0 && i + 1 < argc) {
+    } else if (valued.count(k) && i + 1 < argc) {
       if (k == "--route") a.routes.push_back(argv[++i]);
       else a.one[k] = argv[++i];
     } else {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,28 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+const char kUsage[] =
+    "usage: kelo-linktool keygen FILE\n"
+    "       kelo-linktool id FILE\n"
+    "       kelo-linktool echo-server --key FILE [--bind IP] [--port N] [--once]\n"
+    "       kelo-linktool echo-client --key FILE --id ID --addr IP:PORT [--frames N] [--datagrams N]\n"
+    "                                 [--close-code N] [--reason TEXT]\n"
+    "       kelo-linktool serve --key FILE --credential TEXT [--bind IP] [--port N] [--route PATH=BODY]...\n"
+    "                           [--media SECONDS] [--no-loopback-exemption]\n"
+    "       kelo-linktool call --key FILE --id ID --addr IP:PORT --credential TEXT [--method M] [--path P]\n"
+    "                          [--connect-ms N]\n"
+    "       kelo-linktool media-test --key FILE --id ID --addr IP:PORT --credential TEXT [--seconds N]\n"
+    "                                [--connect-ms N]\n"
+    "       kelo-linktool probe --key FILE --id ID --addr IP:PORT --credential TEXT [--ms N] [--connect-ms N]\n"
+    "       kelo-linktool --help | -h\n"
+    "\n"
+    "keygen writes a new link key (never over an existing file); id prints the key's endpoint id.\n"
+    "echo-server and echo-client exchange frames and datagrams over one QUIC connection; serve\n"
+    "answers sessions with the given credential and routes, call, media-test and probe are its\n"
+    "clients. --connect-ms bounds the dial (a blocked source gets no answer at all).\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: kelo-linktool keygen FILE | id FILE |\n"
-               "       echo-server --key FILE [--bind IP] [--port N] [--once] |\n"
-               "       echo-client --key FILE --id ID --addr IP:PORT [--frames N] [--datagrams N]"
-               " [--close-code N] [--reason TEXT]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -60,12 +77,14 @@ T runTask(asio::awaitable<T> task) {
 }
 
 std::map<std::string, std::string> options(int argc, char** argv, int from) {
+  static const std::set<std::string> valued = {"--key",    "--bind",      "--port",       "--id",    "--addr",
+                                               "--frames", "--datagrams", "--close-code", "--reason"};
   std::map<std::string, std::string> out;
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--once") {
       out[a] = "1";
-    } else if (a.rfind("--", 0) == 0 && i + 1 < argc) {
+    } else if (valued.count(a) && i + 1 < argc) {
       out[a] = argv[++i];
     } else {
       throw std::invalid_argument("unknown argument " + a);
@@ -185,6 +204,10 @@ int echoClient(const std::map<std::string, std::string>& o) {
 static int command(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   try {
     if (cmd == "keygen" && argc == 3) {
       struct stat st {};

@@ -56,6 +56,29 @@ struct ToolDir : ::testing::Test {
 
 }  // namespace
 
+// Help prints the whole usage on standard output; bad usage prints the same text and exits 2.
+TEST_F(ToolDir, UsageListsEverySubcommand) {
+  auto help = runTool("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* sub : {"keygen", "id", "echo-server", "echo-client", "serve", "call", "media-test", "probe"})
+    EXPECT_NE(help.text.find("kelo-linktool " + std::string(sub) + " "), std::string::npos) << sub;
+  struct Case {
+    std::string args;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"-h", 0},
+                                         {"", 2},
+                                         {"bogus", 2},
+                                         {"keygen", 2},
+                                         {"serve --key k --bogus 1", 2},
+                                         {"echo-server --key k --bogus 1", 2},
+                                         {"call --key " + key("u.key") + " --credential x", 2}}) {
+    auto out = runTool(c.args);
+    EXPECT_EQ(out.status, c.status) << c.args;
+    EXPECT_NE(out.text.find(help.text), std::string::npos) << c.args << ": " << out.text;
+  }
+}
+
 TEST_F(ToolDir, KeygenAndId) {
   std::string k = key("a.key");
   struct stat st {};
