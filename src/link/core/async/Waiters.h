@@ -91,6 +91,7 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   };
 
   struct Canceller {
+    Canceller(std::weak_ptr<Waiters> owner, uint64_t id) : owner(std::move(owner)), id(id) {}
     std::weak_ptr<Waiters> owner;
     uint64_t id;
     void operator()(asio::cancellation_type) {

@@ -103,9 +103,11 @@ std::string redact_relay_url(std::string_view text) {
     size_t amp = out.find_first_of("&#", i);
     size_t end = amp == std::string::npos ? out.size() : amp;
     std::string_view pair(out.data() + i, end - i);
-    if (pair.substr(0, 6) == "token=") {
-      out.replace(i + 6, end - i - 6, "REDACTED");
-      end = i + 6 + 8;
+    // The name is read as the parser reads it, so "tok%65n=…" is a token too.
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && formDecode(pair.substr(0, eq)) == "token") {
+      out.replace(i + eq + 1, end - i - eq - 1, "REDACTED");
+      end = i + eq + 1 + 8;
     }
     if (end >= out.size() || out[end] == '#') break;
     i = end + 1;

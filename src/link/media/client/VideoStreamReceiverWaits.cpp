@@ -134,7 +134,10 @@ std::optional<Micros> VideoStreamReceiver::next_instant(Micros now) const {
   };
   const Micros nw = nack_wait(), mg = margin(), q = quiet_period();
   const Micros slack = settings.slack, grace = settings.answerGrace;
-  for (auto& [number, f] : frames) {
+  for (auto& item : frames) {
+    // Named, not bound: the lambdas below capture the frame.
+    const auto number = item.first;
+    auto& f = item.second;
     if (f.complete()) continue;
     bool qualifies = keyframeState == KeyframeState::none || f.placeholder || f.refreshing();
     if (!f.lossReported) {

@@ -32,6 +32,21 @@ TEST(Relays, BadUrlTextHidesTheToken) {
   EXPECT_THROW(parse_relay_configs({"https://:80/"}), error::LinkError);
 }
 
+// Every parameter the parser takes for a token is redacted, however its name is written.
+TEST(Relays, RedactionHidesEveryTokenTheParserReads) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  };
+  for (const Case& c : {Case{"https://r.example/?token=secret1", "https://r.example/?token=REDACTED"},
+                        Case{"https://r.example/?tok%65n=secret1", "https://r.example/?tok%65n=REDACTED"},
+                        Case{"https://r.example/?a=1&%74oken=secret1#f", "https://r.example/?a=1&%74oken=REDACTED#f"},
+                        Case{"https://r.example/?tokens=x&token", "https://r.example/?tokens=x&token"},
+                        Case{"https://r.example/#token=x", "https://r.example/#token=x"}}) {
+    EXPECT_EQ(redact_relay_url(c.text), c.redacted) << c.text;
+  }
+}
+
 TEST(Addrs, ParseKeepsOrderAndNamesTheBadOne) {
   auto a = parse_addrs({"192.0.2.1:5", "[2001:db8::1]:6", "192.0.2.1:5"});
   ASSERT_EQ(a.size(), 3u);
