@@ -10,8 +10,8 @@
 #include <set>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 #include <future>
+#include <asio/use_future.hpp>
 
 #include "link/core/LinkError.h"
 #include "link/core/Log.h"
@@ -168,7 +168,19 @@ void Engine::receiveOn(size_t i) {
   });
 }
 
+void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, std::string_view datagram) {
+  if (socket >= sockets_.size() || stopped()) return;
+  std::promise<void> handled;
+  asio::post(io_, [&] {
+    if (!stopped()) onPacket(socket, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+    handled.set_value();
+  });
+  handled.get_future().wait();
+}
+
 void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
+  // An empty datagram is nothing to anyone (and ngtcp2's header reader asserts on one).
+  if (len == 0) return;
   // The connection id decides first: ngtcp2 greases the fixed bit, so the first byte cannot
   // tell a QUIC packet from anything else on the socket.
   ngtcp2_version_cid vc;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,6 +107,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Config& config() const { return config_; }
   asio::io_context& io() { return io_; }
   bool stopped() const { return stopped_.load(); }
+
+  // Handles `datagram` as if it had arrived on socket `socket` from `from`, on the endpoint
+  // thread, and returns once it has been handled. For tests and fuzzing: the whole arrival
+  // path (connection-id map, admission guard, new connections) without a network.
+  void inject_packet(size_t socket, const asio::ip::udp::endpoint& from, std::string_view datagram);
 
   // Endpoint thread only.
   void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c);
