@@ -4,6 +4,7 @@
 //   byte 0: k - 1 (1…32), byte 1: m (0…32), byte 2: shard size / 2 (1…128)
 //   then one byte per shard: its lowest bit says whether that shard arrived
 //   the rest seeds the data bytes; a shard whose second bit is set arrives one byte short
+#include "Promise.h"
 #include "link/media/fec/Fec.h"
 
 #include <cstdlib>
@@ -11,14 +12,6 @@
 #include <vector>
 
 using namespace kk_link_media;
-
-namespace {
-
-void check(bool promise) {
-  if (!promise) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -6,6 +6,7 @@
 // The first input byte chooses a padding header: 0 none, else a header of about 64 KiB whose
 // exact length (64 KiB - 512 to 80 KiB) comes from the next two bytes, so the head limit is reached without megabyte
 // inputs.
+#include "Promise.h"
 #include "server/host/http/Connection.h"
 #include "server/host/http/HTTPError.h"
 #include "server/host/http/HTTPRequest.h"
@@ -24,10 +25,6 @@ namespace {
 
 // What one read of the head may bring past the limit before the reader looks for its end.
 constexpr size_t kOneRead = 8'192;
-
-void check(bool promise) {
-  if (!promise) std::abort();
-}
 
 bool knownError(int status, const std::string& message) {
   if (status == 400)

@@ -1,6 +1,7 @@
 // Address texts a link user or peer gives: socket addresses, relay URLs (with their tokens),
 // endpoint ids. Each reader gives a value that reads back the same from its own text, or fails
 // with InvalidArgument; a relay token never shows in a redacted text.
+#include "Promise.h"
 #include "link/core/LinkError.h"
 #include "link/core/endpoint/AddrParse.h"
 #include "link/core/endpoint/Binding.h"
@@ -13,10 +14,6 @@
 using namespace kk_link;
 
 namespace {
-
-void check(bool promise) {
-  if (!promise) std::abort();
-}
 
 bool alnum(const std::string& s) {
   if (s.size() < 8) return false;

@@ -2,6 +2,7 @@
 // heads and the WebRTC path's bye. The first byte chooses the reader, the rest is the text.
 // A reader either gives a value that writes back to the same value, or fails with its own
 // typed error.
+#include "Promise.h"
 #include "link/core/LinkError.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/session/Rpc.h"
@@ -16,10 +17,6 @@
 using namespace kk_link;
 
 namespace {
-
-void check(bool promise) {
-  if (!promise) std::abort();
-}
 
 // The frame's text read back from its encoding.
 std::string frameText(const std::string& frame) {

@@ -7,6 +7,7 @@
 //   kind % 4 == 3: the clock steps (length + 1) ms, timeouts run, both sides exchange
 // Promises: a datagram is taken or refused with a wire error, never more; counters never go
 // backwards; what the sides hand out stays bounded.
+#include "Promise.h"
 #include "link/media/MediaStats.h"
 #include "link/media/client/ClientMedia.h"
 #include "link/media/server/ServerMedia.h"
@@ -18,10 +19,6 @@
 using namespace kk_link_media;
 
 namespace {
-
-void check(bool promise) {
-  if (!promise) std::abort();
-}
 
 void notBackwards(const stats::MediaStats& before, const stats::MediaStats& now) {
   check(now.sentBytes >= before.sentBytes && now.mediaReceived >= before.mediaReceived &&

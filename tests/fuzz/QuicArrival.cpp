@@ -4,6 +4,7 @@
 // payload. Every input meets a fresh endpoint, so what one input leaves behind never decides
 // another's outcome. Promise: nothing crashes and the endpoint still serves a handshake
 // afterwards (checked on every 64th input, as it costs a real one).
+#include "Promise.h"
 #include "link/core/async/Runtime.h"
 #include "link/core/session/TargetBitrate.h"
 #include "link/core/endpoint/Binding.h"
@@ -21,10 +22,6 @@ using namespace kk_link;
 using transport::quic::Engine;
 
 namespace {
-
-void check(bool promise) {
-  if (!promise) std::abort();
-}
 
 std::shared_ptr<Engine> listening(const std::string& key) {
   Engine::Config config;

@@ -1,5 +1,6 @@
 // Request targets (percent-decoding, query items), the UTF-8 repair the head reader applies,
 // and the decimal reader behind Content-Length and integer query items.
+#include "Promise.h"
 #include "server/host/http/HTTPRequest.h"
 #include "server/host/http/RequestTarget.h"
 
@@ -12,10 +13,6 @@
 using namespace kelo;
 
 namespace {
-
-void check(bool promise) {
-  if (!promise) std::abort();
-}
 
 // Whether `text` is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
 bool validUTF8(std::string_view text) {

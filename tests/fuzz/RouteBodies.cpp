@@ -3,6 +3,7 @@
 // is the body (POST) or the query string (GET). A route answers a JSON reply; a refusal is a
 // 4xx or 503 with an "error" text, never a 500 (that would be an error the route did not
 // expect).
+#include "Promise.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/http/Connection.h"
@@ -20,10 +21,6 @@
 using namespace kelo;
 
 namespace {
-
-void check(bool promise) {
-  if (!promise) std::abort();
-}
 
 struct Route {
   const char* method;
