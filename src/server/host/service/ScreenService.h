@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "server/host/console/ConsoleWatcher.h"
 #include "server/host/http/HTTPServer.h"
+#include "server/host/service/ScreenServiceError.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/input/InputElsewhereWatch.h"
 
@@ -16,11 +17,6 @@
 #include <string>
 
 namespace kelo {
-
-// A start failure of the service, with the words the user sees.
-struct ScreenServiceError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // The one object of the service process that owns the local HTTP server and the long-lived
 // watchers: it builds them in a fixed order, wires them together, starts them and can stop
