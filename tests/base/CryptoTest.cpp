@@ -97,16 +97,13 @@ TEST(KeyFile, MadeOnlyWhenMissingAndKeptWhenUnusable) {
   }
   EXPECT_EQ(readFile(path), "abc");
 
-  if (::geteuid() != 0) {
-    ::chmod(path.c_str(), 0);
-    try {
-      crypto::loadOrCreateKeyFile(path, make, fault);
-      ADD_FAILURE() << "an unreadable key was replaced";
-    } catch (const crypto::KeyFileError& e) {
-      EXPECT_EQ(std::string(e.what()), path + ": Permission denied");
-    }
-    ::chmod(path.c_str(), 0600);
-    EXPECT_EQ(readFile(path), "abc");
+  std::string folder = dir.path + "/folder";
+  ::mkdir(folder.c_str(), 0700);
+  try {
+    crypto::loadOrCreateKeyFile(folder, make, fault);
+    ADD_FAILURE() << "an unreadable key was replaced";
+  } catch (const crypto::KeyFileError& e) {
+    EXPECT_EQ(std::string(e.what()), folder + ": Is a directory");
   }
   EXPECT_EQ(made, 1);
 }

@@ -69,14 +69,12 @@ TEST(RemoteIdentity, AnUnusableKeyFileFailsAndStaysAsItIs) {
         << c.name;
     EXPECT_EQ(readFile(file), c.bytes) << c.name;
   }
-  if (::geteuid() != 0) {
-    writePrivateFileAtomically(file, key);
-    ::chmod(file.c_str(), 0);
-    EXPECT_EQ(failureOf([&] { RemoteIdentity::loadOrCreate(home.path.string()); }),
-              "cannot use the identity key " + file + ": Permission denied");
-    ::chmod(file.c_str(), 0600);
-    EXPECT_EQ(readFile(file), key);
-  }
+  // A read that fails (here a folder in the key's place) must not make a new identity.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(failureOf([&] { RemoteIdentity::loadOrCreate(home.path.string()); }),
+            "cannot use the identity key " + file + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 TEST(RemoteIdentity, WritePrivateIsAtomicAndNamesItsFailure) {
