@@ -55,13 +55,17 @@ struct Mpz {
 
 }  // namespace
 
-std::string sha256(std::string_view bytes) {
+void sha256(std::string_view bytes, unsigned char (&digest)[32]) {
   sha256_ctx ctx;
   sha256_init(&ctx);
   sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
-  std::string digest(SHA256_DIGEST_SIZE, '\0');
-  sha256_digest(&ctx, digest.size(), reinterpret_cast<uint8_t*>(digest.data()));
-  return digest;
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[32];
+  sha256(bytes, digest);
+  return std::string(reinterpret_cast<const char*>(digest), 32);
 }
 
 std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256(bytes)); }

@@ -24,6 +24,7 @@ struct KeyFileError : std::runtime_error {
 
 // The 32-byte digest.
 std::string sha256(std::string_view bytes);
+void sha256(std::string_view bytes, unsigned char (&digest)[32]);
 // The digest as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view bytes);
 // "sha256:" and the lower-case hex digest of `bytes`.

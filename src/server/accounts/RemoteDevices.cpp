@@ -39,6 +39,22 @@ bool isHex64(std::string_view text) {
          });
 }
 
+// The token's hash as 64 lower-case hex digits, without a trip to the heap: the lookup of
+// every link session starts here.
+struct TokenHash {
+  char hex[64];
+  explicit TokenHash(std::string_view token) {
+    static constexpr char digits[] = "0123456789abcdef";
+    unsigned char digest[32];
+    crypto::sha256(token, digest);
+    for (int i = 0; i < 32; ++i) {
+      hex[2 * i] = digits[digest[i] >> 4];
+      hex[2 * i + 1] = digits[digest[i] & 15];
+    }
+  }
+  std::string_view view() const { return {hex, 64}; }
+};
+
 bool isLineBreakOrNul(UChar32 c) {
   return c == 0 || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
@@ -357,37 +373,46 @@ std::string RemoteDevices::admit(const std::string& id, const std::string& name,
   return token;
 }
 
-std::optional<RemoteDevice> RemoteDevices::authenticate(const std::string& token) {
-  std::string h = hash(token);
-  std::lock_guard guard(lock_);
+RemoteDevice* RemoteDevices::stampLocked(std::string_view tokenHash) {
   double t = nowMillis();
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const RemoteDevice& d) { return d.tokenHash == h; });
-  if (it == devices_.end()) return std::nullopt;
-  if (it->account && !(t / 1000 < double(it->account->sx))) return std::nullopt;
+  // Most hashes differ in their first digit; the whole comparison is left for the rest.
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const RemoteDevice& d) {
+    return !d.tokenHash.empty() && d.tokenHash[0] == tokenHash[0] && d.tokenHash == tokenHash;
+  });
+  if (it == devices_.end()) return nullptr;
+  if (it->account && !(t / 1000 < double(it->account->sx))) return nullptr;
   bool save = !it->lastSeenAt || *it->lastSeenAt <= t - 3600 * 1000;
   it->lastSeenAt = t;
-  RemoteDevice copy = *it;
   if (save) saveLocked();
-  return copy;
+  return &*it;
+}
+
+std::optional<RemoteDevice> RemoteDevices::authenticate(const std::string& token) {
+  TokenHash h(token);
+  std::lock_guard guard(lock_);
+  RemoteDevice* device = stampLocked(h.view());
+  if (!device) return std::nullopt;
+  return *device;
 }
 
 RemoteDevices::LinkCheck RemoteDevices::authenticateLink(const std::string& token, const std::string& key) {
-  auto device = authenticate(token);
-  if (!device) return {};
-  std::string presented = lower(key);
+  TokenHash h(token);
+  // One hold of the lock from the token to the key, so that no removal slips in between.
   std::lock_guard guard(lock_);
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const RemoteDevice& d) {
-    return d.id == device->id && d.tokenHash == device->tokenHash;
-  });
-  if (it == devices_.end()) return {};
-  if (it->linkKey) {
-    if (*it->linkKey == presented) return {LinkCheck::Outcome::accepted, *it};
-    return {LinkCheck::Outcome::otherKey, *it};
+  RemoteDevice* device = stampLocked(h.view());
+  if (!device) return {};
+  if (device->linkKey) {
+    const std::string& pinned = *device->linkKey;
+    bool same = pinned.size() == key.size() &&
+                std::equal(pinned.begin(), pinned.end(), key.begin(), [](char a, char b) {
+                  return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b);
+                });
+    return {same ? LinkCheck::Outcome::accepted : LinkCheck::Outcome::otherKey, *device};
   }
-  it->linkKey = presented;
-  RemoteDevice copy = *it;
+  device->linkKey = lower(key);
+  LinkCheck check{LinkCheck::Outcome::accepted, *device};
   saveLocked();
-  return {LinkCheck::Outcome::accepted, copy};
+  return check;
 }
 
 size_t RemoteDevices::prune(const std::function<bool(const AccountGrant&)>& keep) {

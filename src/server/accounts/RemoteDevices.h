@@ -113,7 +113,8 @@ class RemoteDevices {
   void saveLocked();
   void changed();
   double nowMillis() const { return double(clock_.wallMillis()); }
-  std::vector<RemoteDevice>::iterator findLocked(const std::string& id);
+  // The device of a token's hash, stamped as seen now; none when unknown or past its grant.
+  RemoteDevice* stampLocked(std::string_view tokenHash);
   std::string addLocked(const std::string& id, const std::string& name, std::optional<std::string> linkKey,
                         std::optional<AccountGrant> grant, double now);
 
