@@ -1,13 +1,14 @@
 // Feeds arbitrary bytes as the body of POST /link/authority/answer while one admission waits:
 // the route either answers {"ok":true} having decided that admission exactly once, or refuses
 // with one of its texts and leaves it waiting.
+#include "Promise.h"
+
 #include "base/Log.h"
 #include "server/accounts/LinkAuthority.h"
 #include "server/host/routes/Router.h"
 
 #include "support/RouteCall.h"
 
-#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -36,9 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int decisions = 0;
   authority->authorize("pair CODE", Json::object(), std::nullopt, [&](const LinkAuthority::Decision& d) {
     ++decisions;
-    if (d.accepted ? d.device.id.empty() || parseJson(d.principalJSON).is_discarded()
-                   : d.code != "unauthorized" && d.code != "rate-limited" && d.code != "busy")
-      std::abort();
+    check(d.accepted ? !d.device.id.empty() && !parseJson(d.principalJSON).is_discarded()
+                     : d.code == "unauthorized" || d.code == "rate-limited" || d.code == "busy");
   });
   std::string line = host->take(clock, clock.now()).at(0);
   std::string id = parseJson(line)["id"];
@@ -53,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reply = callRoute(request);
   Json answer = reply->json();
   if (reply->status() == 200) {
-    if (answer != Json{{"ok", true}} || decisions != 1) std::abort();
-  } else if (!knownRefusal(reply->status(), answer.value("error", "")) || decisions != 0) {
-    std::abort();
+    check(answer == Json{{"ok", true}} && decisions == 1);
+  } else {
+    check(knownRefusal(reply->status(), answer.value("error", "")) && decisions == 0);
   }
   authority->detach(host);
-  if (decisions != 1) std::abort();
+  check(decisions == 1);
   LinkAuthority::setCurrent(nullptr);
   return 0;
 }

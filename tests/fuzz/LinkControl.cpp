@@ -1,13 +1,14 @@
 // Feeds arbitrary bytes as the body of POST /link/control: the route either names the holder
 // it set (a device with a non-empty id, or null) and the authority holds exactly that, or
 // refuses with one of its two texts and leaves the holder as it was.
+#include "Promise.h"
+
 #include "base/Log.h"
 #include "server/accounts/LinkAuthority.h"
 #include "server/host/routes/Router.h"
 
 #include "support/RouteCall.h"
 
-#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelo;
@@ -25,16 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reply = callRoute(request);
   Json answer = reply->json();
   if (reply->status() == 200) {
-    if (answer.size() != 2 || answer["ok"] != true) std::abort();
+    check(answer.size() == 2 && answer["ok"] == true);
     auto holder = authority->holder();
-    if (answer["holder"].is_null() ? holder.has_value() : !holder || answer["holder"] != holder->json()) std::abort();
-    if (holder && holder->id.empty()) std::abort();
+    check(answer["holder"].is_null() ? !holder : holder && answer["holder"] == holder->json());
+    check(!holder || !holder->id.empty());
   } else {
     std::string message = answer.value("error", "");
-    if (reply->status() != 400 ||
-        (message != "body must be { holder: { id, name } | null }" && message != "holder must be { id, name } or null"))
-      std::abort();
-    if (authority->holder() != before) std::abort();
+    check(reply->status() == 400 && (message == "body must be { holder: { id, name } | null }" ||
+                                     message == "holder must be { id, name } or null"));
+    check(authority->holder() == before);
   }
   LinkAuthority::setCurrent(nullptr);
   return 0;
