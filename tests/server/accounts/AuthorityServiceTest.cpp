@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace kelo {
 namespace {
@@ -26,12 +27,17 @@ mode_t modeOf(const std::string& path) {
 }
 
 struct AuthorityService {
-  explicit AuthorityService(const TempFolder& folder, bool authority = true)
+  explicit AuthorityService(const TempFolder& folder, bool authority = true, std::vector<std::string> more = {})
       : socket(folder / "s.sock"),
         keys(folder / "keys/link"),
-        process(binary, authority ? std::vector<std::string>{"--key-directory", keys, "--socket", socket}
-                                  : std::vector<std::string>{"--socket", socket},
-                {"KELO_PLATFORM=virtual"}) {}
+        process(binary, arguments(authority, std::move(more)), {"KELO_PLATFORM=virtual"}) {}
+  std::vector<std::string> arguments(bool authority, std::vector<std::string> more) const {
+    std::vector<std::string> out;
+    if (authority) out = {"--key-directory", keys};
+    out.insert(out.end(), {"--socket", socket});
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
   ~AuthorityService() {
     process.signal(SIGTERM);
     process.wait();
@@ -127,10 +133,15 @@ TEST(AuthorityService, AnUnusableIdentityLeavesTheLinkOffAndTheFileAsItIs) {
   EXPECT_EQ(reply.status, 404);
 }
 
-TEST(AuthorityService, WithoutAuthorityModeTheRoutesDoNotExist) {
+class WithoutAuthorityMode : public testing::TestWithParam<bool> {};
+
+// Without link options, and with them dropped by --no-link.
+TEST_P(WithoutAuthorityMode, TheRoutesDoNotExist) {
   TempFolder folder("kelo-authority");
-  AuthorityService service(folder, false);
+  bool noLink = GetParam();
+  AuthorityService service(folder, noLink, noLink ? std::vector<std::string>{"--no-link"} : std::vector<std::string>{});
   ASSERT_TRUE(service.process.waitForLine("listening on "));
+  EXPECT_FALSE(std::filesystem::exists(service.keys)) << "no identity is made";
   for (auto [method, target] : {std::pair{"GET", "/link/authority"}, std::pair{"POST", "/link/authority/answer"},
                                 std::pair{"POST", "/link/control"}}) {
     auto reply = unixHTTP(service.socket, method, target, method == std::string("POST") ? "{}" : "");
@@ -138,6 +149,9 @@ TEST(AuthorityService, WithoutAuthorityModeTheRoutesDoNotExist) {
     EXPECT_EQ(parseJson(reply.body), (Json{{"error", std::string("no such endpoint ") + target}})) << target;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AuthorityService, WithoutAuthorityMode, testing::Bool(),
+                         [](const auto& info) { return info.param ? "NoLink" : "NoLinkOptions"; });
 
 }  // namespace
 }  // namespace kelo
