@@ -11,6 +11,8 @@ namespace kelo {
 std::string base64Encode(std::string_view bytes);
 // Standard alphabet with padding; nullopt on anything else.
 std::optional<std::string> base64Decode(std::string_view text);
+// The URL-safe alphabet ("-" and "_") without padding.
+std::string base64UrlEncode(std::string_view bytes);
 
 std::string hexEncode(std::string_view bytes);
 // Upper or lower case, even length; nullopt on anything else.

@@ -1,7 +1,6 @@
 #include "link/core/endpoint/Binding.h"
 
 #include <gmp.h>
-#include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <nettle/eddsa.h>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/Crypto.h"
 #include "base/Encoding.h"
 #include "base/PrivateFile.h"
 #include "link/core/wire/JsonRecord.h"
@@ -25,24 +25,6 @@ using error::LinkError;
 namespace {
 
 LinkError bindingError(std::string m) { return LinkError(ErrorKind::Binding, std::move(m)); }
-
-gnutls_datum_t datum(std::string_view s) {
-  return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), unsigned(s.size())};
-}
-
-struct Datum {
-  gnutls_datum_t d{nullptr, 0};
-  ~Datum() { gnutls_free(d.data); }
-  std::string str() const { return std::string(reinterpret_cast<const char*>(d.data), d.size); }
-};
-
-// A big-endian unsigned integer of at most 33 bytes as exactly 32.
-std::string fixed32(const gnutls_datum_t& d) {
-  std::string s(reinterpret_cast<const char*>(d.data), d.size);
-  while (s.size() > 32 && s[0] == 0) s.erase(0, 1);
-  if (s.size() < 32) s.insert(0, 32 - s.size(), '\0');
-  return s;
-}
 
 void checkIdentityKey(std::string_view key) {
   if (key.size() != 97 || uint8_t(key[0]) != 0x04)
@@ -91,22 +73,15 @@ std::string link_public_key(std::string_view secret) {
 }
 
 std::string load_or_create_link_key(const std::string& path) {
-  std::string existing;
   try {
-    existing = kelo::readFile(path);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory)
-      throw LinkError(ErrorKind::Io, path + ": " + e.code().message());
-    std::string key = generate_link_key();
-    try {
-      kelo::writePrivateFileAtomically(path, key);
-    } catch (const std::system_error& w) {
-      throw LinkError(ErrorKind::Io, path + ": " + w.what());
-    }
-    return key;
+    return kelo::crypto::loadOrCreateKeyFile(path, generate_link_key, [](std::string_view bytes) {
+      return bytes.size() == 32 ? std::nullopt : std::optional<std::string>("not a 32-byte link key");
+    });
+  } catch (const kelo::crypto::KeyFileError& e) {
+    throw LinkError(ErrorKind::Io, e.what());
+  } catch (const std::system_error& w) {
+    throw LinkError(ErrorKind::Io, path + ": " + w.what());
   }
-  if (existing.size() != 32) throw LinkError(ErrorKind::Io, path + ": not a 32-byte link key");
-  return existing;
 }
 
 std::string parse_endpoint_id(std::string_view text) {
@@ -165,11 +140,7 @@ std::optional<std::string> public_key_fault(std::string_view key) {
 
 std::string endpoint_id_text(std::string_view id) { return kelo::hexEncode(id); }
 
-std::string fingerprint(std::string_view bytes) {
-  unsigned char digest[32];
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest);
-  return "sha256:" + kelo::hexEncode(std::string_view(reinterpret_cast<char*>(digest), 32));
-}
+std::string fingerprint(std::string_view bytes) { return kelo::crypto::fingerprint(bytes); }
 
 std::string identity_fingerprint(std::string_view identityKey) {
   checkIdentityKey(identityKey);
@@ -180,24 +151,13 @@ std::string message(std::string_view id) { return std::string(kLabel) + std::str
 
 Binding sign_binding(std::string_view identityKey, std::string_view id) {
   checkIdentityKey(identityKey);
-  gnutls_privkey_t key;
-  gnutls_privkey_init(&key);
-  std::unique_ptr<std::remove_pointer_t<gnutls_privkey_t>, decltype(&gnutls_privkey_deinit)> hold(key,
-                                                                                                  gnutls_privkey_deinit);
-  auto x = datum(identityKey.substr(1, 32)), y = datum(identityKey.substr(33, 32)), k = datum(identityKey.substr(65, 32));
-  int rc = gnutls_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_SECP256R1, &x, &y, &k);
-  if (rc >= 0) rc = gnutls_privkey_verify_params(key);
-  if (rc < 0) throw bindingError(std::string("identity key rejected: ") + gnutls_strerror(rc));
-  std::string msg = message(id);
-  auto data = datum(msg);
-  Datum der;
-  rc = gnutls_privkey_sign_data2(key, GNUTLS_SIGN_ECDSA_SHA256, 0, &data, &der.d);
-  if (rc < 0) throw bindingError(std::string("sign: ") + gnutls_strerror(rc));
-  Datum r, s;
-  rc = gnutls_decode_rs_value(&der.d, &r.d, &s.d);
-  if (rc < 0) throw bindingError(std::string("sign: ") + gnutls_strerror(rc));
-  return {kelo::hexEncode(id), kelo::base64Encode(identityKey.substr(0, 65)),
-          kelo::base64Encode(fixed32(r.d) + fixed32(s.d))};
+  std::string sig;
+  try {
+    sig = kelo::crypto::p256Sign(identityKey, message(id));
+  } catch (const kelo::crypto::CryptoError& e) {
+    throw bindingError(e.what());
+  }
+  return {kelo::hexEncode(id), kelo::base64Encode(identityKey.substr(0, 65)), kelo::base64Encode(sig)};
 }
 
 Binding sign_binding_with(const IdentitySigner& signer, std::string_view id) {
@@ -215,22 +175,7 @@ std::string verify_binding(const Binding& b, std::string_view pin) {
   auto sig = kelo::base64Decode(b.sig);
   if (!sig) throw bindingError("sig is not base64");
   if (sig->size() != 64) throw bindingError("signature does not verify");
-  gnutls_pubkey_t pub;
-  gnutls_pubkey_init(&pub);
-  std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, decltype(&gnutls_pubkey_deinit)> hold(pub,
-                                                                                                gnutls_pubkey_deinit);
-  std::string_view kv(*key);
-  auto x = datum(kv.substr(1, 32)), y = datum(kv.substr(33, 32));
-  if (gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_SECP256R1, &x, &y) < 0)
-    throw bindingError("signature does not verify");
-  std::string_view sv(*sig);
-  auto r = datum(sv.substr(0, 32)), s = datum(sv.substr(32, 32));
-  Datum der;
-  if (gnutls_encode_rs_value(&der.d, &r, &s) < 0) throw bindingError("signature does not verify");
-  std::string msg = message(id);
-  auto data = datum(msg);
-  if (gnutls_pubkey_verify_data2(pub, GNUTLS_SIGN_ECDSA_SHA256, 0, &data, &der.d) < 0)
-    throw bindingError("signature does not verify");
+  if (!kelo::crypto::p256Verify(*key, message(id), *sig)) throw bindingError("signature does not verify");
   return id;
 }
 

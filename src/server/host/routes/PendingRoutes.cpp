@@ -36,9 +36,6 @@ void remoteAccountCancel(R r, C) { requireRemoteAccess(r); pending(r); }
 void account(R r, C) { if (!remoteAccessOn()) throw noSuchEndpoint(r.path); pending(r); }
 void accountJoin(R r, C) { pending(r); }
 void accountLeave(R r, C) { pending(r); }
-void linkAuthority(R r, C) { requireLinkAuthority(r); pending(r); }
-void linkAuthorityAnswer(R r, C) { requireLinkAuthority(r); pending(r); }
-void linkControl(R r, C) { requireLinkAuthority(r); pending(r); }
 void linkRtc(R r, C) { localOnly(r); pending(r); }
 
 }  // namespace kelo::Router

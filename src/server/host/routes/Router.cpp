@@ -1,5 +1,6 @@
 #include "server/host/routes/Router.h"
 
+#include "server/accounts/LinkAuthority.h"
 #include "server/host/routes/Routes.h"
 
 #include <array>
@@ -63,7 +64,6 @@ constexpr std::array<Route, 43> routes{{
 }};
 
 std::atomic<bool> remoteOn{false};
-std::atomic<bool> authorityAttached{false};
 
 bool isTablePath(std::string_view path) {
   for (const Route& route : routes) {
@@ -100,8 +100,7 @@ void handle(const HTTPRequest& request, Connection& connection) {
 void setRemoteAccessOn(bool on) { remoteOn = on; }
 bool remoteAccessOn() { return remoteOn; }
 
-void setLinkAuthorityAttached(bool attached) { authorityAttached = attached; }
-bool linkAuthorityAttached() { return authorityAttached; }
+bool linkAuthorityAttached() { return LinkAuthority::current() != nullptr; }
 
 HTTPError noSuchEndpoint(const std::string& path) { return HTTPError(404, "no such endpoint " + path); }
 

@@ -22,9 +22,7 @@ void handle(const HTTPRequest& request, Connection& connection);
 void setRemoteAccessOn(bool on);
 bool remoteAccessOn();
 
-// Whether an outside link authority is attached; stands for the authority's current slot,
-// which the link service sets and clears.
-void setLinkAuthorityAttached(bool attached);
+// Whether the service runs with an outside link authority (LinkAuthority::current()).
 bool linkAuthorityAttached();
 
 // 404 "no such endpoint " + path.

@@ -1,7 +1,10 @@
 #include "server/host/service/ScreenService.h"
 
+#include "base/Encoding.h"
+#include "base/HostName.h"
 #include "base/Log.h"
 #include "platform/Platform.h"
+#include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteControl.h"
 #include "server/host/routes/Router.h"
 #include "server/host/state/ScreenStateCore.h"
@@ -16,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace kelo {
 namespace {
@@ -39,11 +43,24 @@ bool socketIsLive(const std::string& path) {
   return connected == 0 || error == EAGAIN;
 }
 
+// Creates every missing folder of `path` with mode 0700; folders that exist stay as they are.
+void makePrivateFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    std::string folder = path.substr(0, at);
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "cannot create " + folder);
+    if (at == std::string::npos) break;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw std::system_error(ENOTDIR, std::generic_category(), "cannot create " + path);
+}
+
 }  // namespace
 
 ScreenService::ScreenService(std::string socketPath, std::optional<std::string> remoteHome, bool watchInputElsewhere,
                              Options options)
-    : socketPath_(std::move(socketPath)), options_(options) {
+    : socketPath_(std::move(socketPath)), remoteHome_(remoteHome), options_(std::move(options)) {
   // The remote-access coordinator for the remote home (and the link options it takes over)
   // is made here once the remote link service exists; until then the router's flag stands
   // for it.
@@ -131,18 +148,55 @@ void ScreenService::start() {
   server_ = server;
   log("listening on " + socketPath_);
 
-  // Then, as their subsystems arrive: the remote-access coordinator and the authority link
-  // (only when the options select authority mode).
+  // The remote-access coordinator starts here once it exists.
+  startAuthorityLink(options_.clock ? *options_.clock : Clock::real());
   if (inputElsewhere_) inputElsewhere_->start();
   if (options_.calibrateEncoder) VideoEncoderCalibration::shared().calibrateInBackground();
 }
 
+void ScreenService::startAuthorityLink(Clock& clock) {
+  const std::optional<LinkOptions>& link = options_.link;
+  if (!link) return;
+  if (!link->authority) {
+    // Outside authority mode the remote-access coordinator runs the link listener.
+    if (!remoteHome_) log("link: off: default mode needs remote access (--remote)");
+    return;
+  }
+  std::optional<std::string> folder = link->keyDirectory ? link->keyDirectory : remoteHome_;
+  if (!folder) {
+    log("link: off: authority mode needs a key directory (LinkOptions.keyDirectory)");
+    return;
+  }
+  std::optional<RemoteIdentity> identity;
+  try {
+    makePrivateFolders(*folder);
+    identity = RemoteIdentity::loadOrCreate(*folder);
+  } catch (const std::exception& failure) {
+    log("link: off: no identity in " + *folder + " (" + failure.what() + ")");
+    return;
+  }
+  LinkAuthority::setCurrent(std::make_shared<LinkAuthority>(clock, LinkAuthority::serviceTimeout));
+  std::string serverId = identity->fingerprint.substr(7, 32);
+  std::string name = localHostName();
+  log("link: authority mode as " + serverId + " (" + escapeForLog(name) + ")");
+  // The authority-mode link listener starts here with this identity once it exists.
+  authorityIdentity_ = AuthorityIdentity{serverId, name, std::move(*identity)};
+}
+
+std::optional<ScreenService::AuthorityIdentity> ScreenService::authorityIdentity() const {
+  std::lock_guard guard(lock_);
+  return authorityIdentity_;
+}
+
 void ScreenService::stop() {
   std::shared_ptr<HTTPServer> server;
+  bool authorityMode;
   {
     std::lock_guard guard(lock_);
     server = std::move(server_);
+    authorityMode = authorityIdentity_.has_value();
   }
+  if (authorityMode) LinkAuthority::setCurrent(nullptr);
   if (inputElsewhere_) inputElsewhere_->stop();
   consoleWatcher_->stop();
   ConsoleWatcher::clearCurrent(consoleWatcher_.get());

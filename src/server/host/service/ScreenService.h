@@ -2,10 +2,13 @@
 
 #include "base/Clock.h"
 #include "platform/Platform.h"
+#include "server/accounts/RemoteIdentity.h"
 #include "server/host/console/ConsoleWatcher.h"
 #include "server/host/http/HTTPServer.h"
+#include "server/host/service/ScreenServiceError.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/input/InputElsewhereWatch.h"
+#include "server/remote/LinkOptions.h"
 
 #include <atomic>
 #include <functional>
@@ -16,11 +19,6 @@
 #include <string>
 
 namespace kelo {
-
-// A start failure of the service, with the words the user sees.
-struct ScreenServiceError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // The one object of the service process that owns the local HTTP server and the long-lived
 // watchers: it builds them in a fixed order, wires them together, starts them and can stop
@@ -33,6 +31,16 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
     Clock* clock = nullptr;
     // Measures the video encoders in the background at start (tests of the host switch it off).
     bool calibrateEncoder = true;
+    // The link options; none runs no link listener.
+    std::optional<LinkOptions> link;
+  };
+
+  // Who the service is to link peers in authority mode.
+  struct AuthorityIdentity {
+    // The first 32 hex digits of the identity's fingerprint.
+    std::string serverId;
+    std::string name;
+    RemoteIdentity identity;
   };
 
   ScreenService(std::string socketPath, std::optional<std::string> remoteHome, bool watchInputElsewhere,
@@ -61,14 +69,21 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
   // None unless the service was asked to watch for a local user.
   const std::shared_ptr<InputElsewhereWatch>& inputElsewhere() const { return inputElsewhere_; }
 
+  // Set once start() found authority mode and loaded the identity; none otherwise.
+  std::optional<AuthorityIdentity> authorityIdentity() const;
+
   // Called with the failure message when the HTTP server's accept loop dies. Set before start.
   std::function<void(const std::string&)> onFatal;
 
  private:
+  void startAuthorityLink(Clock& clock);
+
   std::string socketPath_;
+  std::optional<std::string> remoteHome_;
   Options options_;
   mutable std::mutex lock_;
   std::shared_ptr<HTTPServer> server_;  // guarded by lock_
+  std::optional<AuthorityIdentity> authorityIdentity_;  // guarded by lock_
   // The server that last listened, kept after a fatal failure or stop so that the exit paths
   // reach its socket identity without taking lock_, which start() holds for a while.
   std::atomic<std::shared_ptr<HTTPServer>> boundServer_;

@@ -100,12 +100,15 @@ void run(const std::vector<std::string>& processArguments, const Arguments& argu
     Lifecycle::terminate(1);
   }
 
-  // The link options are read from the environment here (with --remote, unless --no-link)
+  // Without options of the embedding program, --remote reads them from the environment here
   // once the remote link service exists.
+  ScreenService::Options serviceOptions;
+  if (!arguments.noLink) serviceOptions.link = options.link;
   std::optional<std::string> remoteHome;
   if (arguments.remote) remoteHome = folderOf(arguments.socketPath);
 
-  auto service = std::make_shared<ScreenService>(arguments.socketPath, remoteHome, options.watchInputElsewhere);
+  auto service = std::make_shared<ScreenService>(arguments.socketPath, remoteHome, options.watchInputElsewhere,
+                                                 serviceOptions);
 
   Lifecycle::install([service] { service->removeSocketFile(); });
   if (arguments.exitOnStdinEOF) std::thread(Lifecycle::watchStdin).detach();

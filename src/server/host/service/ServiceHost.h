@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/remote/LinkOptions.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,7 +19,9 @@ struct Options {
   bool allowsRemote = false;
   bool watchInputElsewhere = false;
   std::string disclaimedEnvironmentKey;
-  // The link options (authority mode among them) join here with the remote link service.
+  // Link options an embedding program chooses (authority mode among them); --no-link drops
+  // them.
+  std::optional<LinkOptions> link;
 };
 
 struct Arguments {

@@ -1,3 +1,4 @@
+#include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteDevice.h"
 #include "server/host/routes/Router.h"
 
@@ -33,7 +34,7 @@ struct Settings {
 Answer dispatch(const std::string& method, const std::string& path, From from, Settings settings,
                 std::map<std::string, std::string> query = {}) {
   Router::setRemoteAccessOn(settings.remote);
-  Router::setLinkAuthorityAttached(settings.authority);
+  if (settings.authority) LinkAuthority::setCurrent(std::make_shared<LinkAuthority>(Clock::real()));
   HTTPRequest request;
   request.method = method;
   request.path = path;
@@ -41,7 +42,7 @@ Answer dispatch(const std::string& method, const std::string& path, From from, S
   if (from == From::link) request.remote = pairedDevice();
   auto transport = callRoute(request);
   Router::setRemoteAccessOn(false);
-  Router::setLinkAuthorityAttached(false);
+  LinkAuthority::setCurrent(nullptr);
   Json body = transport->json();
   EXPECT_EQ(body.size(), 1u) << method << " " << path << ": " << transport->body();
   return {transport->status(), body.value("error", "")};
@@ -102,8 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"POST", "/link/control", From::local, plain, 404, "no such endpoint /link/control"},
         Case{"POST", "/link/control", From::link, authority, 404, "no such endpoint /link/control"},
         Case{"GET", "/link/authority", From::local, plain, 404, "no such endpoint /link/authority"},
-        Case{"POST", "/link/authority/answer", From::local, authority, 503,
-             "POST /link/authority/answer is not available yet"},
+        Case{"POST", "/link/authority/answer", From::local, authority, 400, "body must be a JSON object"},
+        Case{"POST", "/link/authority/answer", From::link, authority, 404, "no such endpoint /link/authority/answer"},
+        Case{"POST", "/link/control", From::local, authority, 400, "body must be { holder: { id, name } | null }"},
         // Own handlers' checks that already apply.
         Case{"GET", "/focus", From::local, plain, 400, "display must be an integer", {{"display", "x"}}},
         Case{"GET", "/windows", From::link, plain, 400, "display must be an integer", {{"display", "1.5"}}},
@@ -147,7 +149,8 @@ const std::vector<Route> table{
 // Routes whose handlers are built; they answer themselves and have their own tests.
 const std::set<std::string> built{"/status",  "/permissions/request", "/events",        "/frame",
                                   "/stream",  "/stream/ack",          "/windows",       "/input",
-                                  "/control", "/console/unlock",      "/console/lock",  "/focus"};
+                                  "/control", "/console/unlock",      "/console/lock",  "/focus",
+                                  "/link/authority", "/link/authority/answer", "/link/control"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);

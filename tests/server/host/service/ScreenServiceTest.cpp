@@ -1,6 +1,7 @@
 #include "server/host/service/ScreenService.h"
 
 #include "base/Log.h"
+#include "server/accounts/LinkAuthority.h"
 #include "platform/virtual/VirtualDesktop.h"
 
 #include <gtest/gtest.h>
@@ -39,11 +40,13 @@ class ScreenServiceTest : public ::testing::Test {
     platform::Platform::setCurrent(nullptr);
     fs::remove_all(folder);
   }
-  std::shared_ptr<ScreenService> make(const std::string& path) {
+  std::shared_ptr<ScreenService> make(const std::string& path, std::optional<LinkOptions> link = std::nullopt,
+                                      std::optional<std::string> remoteHome = std::nullopt) {
     ScreenService::Options options;
     options.clock = &clock;
     options.calibrateEncoder = false;
-    service = std::make_shared<ScreenService>(path, std::nullopt, false, options);
+    options.link = std::move(link);
+    service = std::make_shared<ScreenService>(path, std::move(remoteHome), false, options);
     return service;
   }
   std::vector<std::string> takeLines() {
@@ -116,6 +119,45 @@ TEST_F(ScreenServiceTest, ConsoleChangeIsLoggedAndReachesTheState) {
     snapshot = tracker.snapshot();
   }
   EXPECT_EQ(snapshot.console, ConsoleState{true});
+}
+
+TEST_F(ScreenServiceTest, LinkOptionsThatRunNoListenerSayWhy) {
+  struct Case {
+    const char* name;
+    LinkOptions link;
+    std::string line;
+  } cases[] = {
+      {"default mode without --remote", LinkOptions{}, "link: off: default mode needs remote access (--remote)"},
+      {"authority mode without a folder", LinkOptions{.authority = true},
+       "link: off: authority mode needs a key directory (LinkOptions.keyDirectory)"},
+      {"authority mode in a folder that cannot be made", LinkOptions{.keyDirectory = "/proc/kelo/keys", .authority = true},
+       "link: off: no identity in /proc/kelo/keys (cannot create /proc/kelo: No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    make(socketPath, c.link)->start();
+    auto logged = takeLines();
+    EXPECT_EQ(logged.back(), c.line) << c.name;
+    EXPECT_EQ(LinkAuthority::current(), nullptr) << c.name;
+    EXPECT_EQ(service->authorityIdentity(), std::nullopt) << c.name;
+    service->stop();
+  }
+}
+
+TEST_F(ScreenServiceTest, AuthorityModeLoadsTheIdentityAndPublishesTheAuthority) {
+  std::string home = (folder / "home").string();
+  fs::create_directory(home);
+  make(socketPath, LinkOptions{.authority = true}, home)->start();
+  auto identity = service->authorityIdentity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->serverId, identity->identity.fingerprint.substr(7, 32));
+  EXPECT_FALSE(identity->name.empty());
+  EXPECT_TRUE(fs::exists(home + "/tls-key.der")) << "the remote home serves as key folder";
+  EXPECT_EQ(takeLines().back(), "link: authority mode as " + identity->serverId + " (" + identity->name + ")");
+  ASSERT_NE(LinkAuthority::current(), nullptr);
+  EXPECT_EQ(&LinkAuthority::current()->clock(), &clock);
+  EXPECT_EQ(LinkAuthority::current()->timeout(), 3);
+  service->stop();
+  EXPECT_EQ(LinkAuthority::current(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// Who may come in, and how fast it is decided:
+//   - authenticateLink of a pinned token among 32 paired devices, beside one bare SHA-256 of
+//     a token in the same run (goal: within 3x);
+//   - a pairing by code with its synced save of devices.json;
+//   - an authority round trip: an admission asked of the authority, its "auth" line read by a
+//     host on a real GET /link/authority stream, the host's POST /link/authority/answer, and
+//     the decision back (goal: under 5 ms on loopback), beside one bare local request.
+//
+//   kelo_bench_accounts
+#include "base/Crypto.h"
+#include "base/Log.h"
+#include "server/accounts/LinkAuthority.h"
+#include "server/accounts/RemoteDevices.h"
+#include "server/host/http/HTTPServer.h"
+#include "server/host/routes/Router.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kelo;
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += size_t(n);
+  }
+}
+
+// One POST on its own connection, read to the server's close; the status code.
+int post(const std::string& socket, const std::string& path, const std::string& body) {
+  int fd = connectTo(socket);
+  if (fd < 0) return 0;
+  sendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, size_t(n));
+  ::close(fd);
+  return reply.size() >= 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+void benchAuthenticateLink(const std::string& folder) {
+  RemoteDevices devices(folder + "/devices.json", Clock::real());
+  std::string token;
+  for (int i = 0; i < 32; ++i) {
+    auto code = devices.startPairing();
+    token = devices.pair(code.code, "device-" + std::to_string(1000 + i), "Phone", std::string(64, 'a'));
+  }
+  const std::string key(64, 'a');
+  devices.authenticateLink(token, key);  // the first stamp saves; the rest stay in memory
+  // Alternating batches, the best of each kept: other work on the machine only slows a batch.
+  const int rounds = 100'000;
+  double registry = 1e9, bare = 1e9;
+  size_t accepted = 0, sink = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    auto start = SteadyClock::now();
+    for (int i = 0; i < rounds; ++i)
+      accepted += devices.authenticateLink(token, key).outcome == RemoteDevices::LinkCheck::Outcome::accepted;
+    registry = std::min(registry, secondsSince(start) / rounds * 1e9);
+    start = SteadyClock::now();
+    for (int i = 0; i < rounds; ++i) sink += uint8_t(crypto::sha256(token)[0]);
+    bare = std::min(bare, secondsSince(start) / rounds * 1e9);
+  }
+  std::printf("authenticateLink among 32 devices: %.0f ns   bare SHA-256 of a token: %.0f ns   ratio %.2fx%s\n",
+              registry, bare, registry / bare, accepted == size_t(5 * rounds) && sink > 0 ? "" : "  (MISMATCH)");
+}
+
+void benchPairing(const std::string& folder) {
+  RemoteDevices devices(folder + "/pairing.json", Clock::real());
+  for (int i = 0; i < 31; ++i) {
+    auto code = devices.startPairing();
+    devices.pair(code.code, "device-" + std::to_string(1000 + i), "Phone", std::nullopt);
+  }
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) {
+    auto code = devices.startPairing();
+    auto start = SteadyClock::now();
+    devices.pair(code.code, "phone-repaired", "Phone", std::nullopt);
+    times.push_back(secondsSince(start) * 1e3);
+  }
+  std::printf("pairing with its synced save (32 devices): median %.2f ms   p90 %.2f ms\n", median(times),
+              percentile(times, 0.9));
+}
+
+void benchAuthorityRoundTrip(const std::string& folder) {
+  std::string socket = folder + "/s.sock";
+  auto authority = std::make_shared<LinkAuthority>(Clock::real());
+  LinkAuthority::setCurrent(authority);
+  HTTPServer server(socket, Router::handle);
+  server.start();
+
+  // The authority host: reads its stream and answers every admission on a new connection.
+  int stream = connectTo(socket);
+  sendAll(stream, "GET /link/authority HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::promise<void> attached;
+  std::thread host([&] {
+    std::string buffer;
+    char chunk[4096];
+    bool headDone = false;
+    for (;;) {
+      ssize_t n = ::recv(stream, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, size_t(n));
+      if (!headDone) {
+        auto end = buffer.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        buffer.erase(0, end + 4);
+        headDone = true;
+        attached.set_value();
+      }
+      for (size_t at; (at = buffer.find('\n')) != std::string::npos;) {
+        Json line = parseJson(std::string_view(buffer).substr(0, at));
+        buffer.erase(0, at + 1);
+        if (line.value("type", "") != "auth") continue;
+        Json answer{{"id", line["id"]}, {"ok", true}, {"principal", {{"device", {{"id", "dev-1"}}}}}};
+        post(socket, "/link/authority/answer", answer.dump());
+      }
+    }
+  });
+
+  // The head is written once the host is attached.
+  attached.get_future().wait();
+  std::vector<double> trips, bare;
+  for (int i = 0; i < 300; ++i) {
+    std::promise<bool> decided;
+    auto start = SteadyClock::now();
+    authority->authorize("pair CODE", Json{{"id", "phone-0001"}, {"name", "Phone"}}, std::nullopt,
+                         [&](const LinkAuthority::Decision& d) { decided.set_value(d.accepted); });
+    bool accepted = decided.get_future().get();
+    double ms = secondsSince(start) * 1e3;
+    if (!accepted) {
+      std::printf("authority round trip: refused (the host is not attached)\n");
+      break;
+    }
+    if (i >= 20) trips.push_back(ms);
+    start = SteadyClock::now();
+    post(socket, "/link/control", R"({"holder":null})");
+    if (i >= 20) bare.push_back(secondsSince(start) * 1e3);
+  }
+  if (!trips.empty()) {
+    std::printf("authority round trip: median %.3f ms   p99 %.3f ms   bare local request: median %.3f ms   "
+                "ratio %.2fx\n",
+                median(trips), percentile(trips, 0.99), median(bare), median(trips) / median(bare));
+  }
+  ::shutdown(stream, SHUT_RDWR);
+  host.join();
+  ::close(stream);
+  server.stop();
+  LinkAuthority::setCurrent(nullptr);
+}
+
+}  // namespace
+
+int main() {
+  kelo::Log::setSink([](std::string_view) {});
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelo-bench-accounts-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  benchAuthenticateLink(pattern);
+  benchPairing(pattern);
+  benchAuthorityRoundTrip(pattern);
+  std::filesystem::remove_all(pattern);
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "base/Crypto.h"
+
+#include "base/Encoding.h"
+#include "base/PrivateFile.h"
+
+#include <gmp.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <nettle/ecc-curve.h>
+#include <nettle/ecc.h>
+#include <nettle/sha2.h>
+
+#include <memory>
+#include <system_error>
+
+namespace kelo::crypto {
+namespace {
+
+gnutls_datum_t datum(std::string_view s) {
+  return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), unsigned(s.size())};
+}
+
+struct Datum {
+  gnutls_datum_t d{nullptr, 0};
+  ~Datum() { gnutls_free(d.data); }
+};
+
+// A big-endian unsigned integer of at most 33 bytes as exactly 32.
+std::string fixed32(const gnutls_datum_t& d) {
+  std::string s(reinterpret_cast<const char*>(d.data), d.size);
+  while (s.size() > 32 && s[0] == 0) s.erase(0, 1);
+  if (s.size() < 32) s.insert(0, 32 - s.size(), '\0');
+  return s;
+}
+
+using PrivateKey = std::unique_ptr<std::remove_pointer_t<gnutls_privkey_t>, decltype(&gnutls_privkey_deinit)>;
+using PublicKey = std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, decltype(&gnutls_pubkey_deinit)>;
+
+PrivateKey newPrivateKey() {
+  gnutls_privkey_t key;
+  gnutls_privkey_init(&key);
+  return PrivateKey(key, gnutls_privkey_deinit);
+}
+
+struct Mpz {
+  mpz_t v;
+  Mpz() { mpz_init(v); }
+  explicit Mpz(std::string_view bytes) {
+    mpz_init(v);
+    mpz_import(v, bytes.size(), 1, 1, 1, 0, bytes.data());
+  }
+  ~Mpz() { mpz_clear(v); }
+};
+
+}  // namespace
+
+void sha256(std::string_view bytes, unsigned char (&digest)[32]) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[32];
+  sha256(bytes, digest);
+  return std::string(reinterpret_cast<const char*>(digest), 32);
+}
+
+std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256(bytes)); }
+
+std::string fingerprint(std::string_view bytes) { return "sha256:" + sha256Hex(bytes); }
+
+std::string generateP256Key() {
+  PrivateKey key = newPrivateKey();
+  int rc = gnutls_privkey_generate(key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_ecc_curve_t curve;
+  Datum x, y, k;
+  if (rc >= 0) rc = gnutls_privkey_export_ecc_raw2(key.get(), &curve, &x.d, &y.d, &k.d, GNUTLS_EXPORT_FLAG_NO_LZ);
+  if (rc < 0) throw CryptoError(std::string("cannot make a P-256 key: ") + gnutls_strerror(rc));
+  return "\x04" + fixed32(x.d) + fixed32(y.d) + fixed32(k.d);
+}
+
+std::optional<std::string> p256KeyFault(std::string_view key) {
+  if (key.size() != p256PrivateKeySize)
+    return "not " + std::to_string(p256PrivateKeySize) + " bytes (" + std::to_string(key.size()) + ")";
+  if (uint8_t(key[0]) != 0x04) return "not an uncompressed point";
+  const ecc_curve* curve = nettle_get_secp_256r1();
+  Mpz x(key.substr(1, 32)), y(key.substr(33, 32)), d(key.substr(65, 32));
+  ecc_point given, derived;
+  ecc_scalar scalar;
+  ecc_point_init(&given, curve);
+  ecc_point_init(&derived, curve);
+  ecc_scalar_init(&scalar, curve);
+  std::optional<std::string> fault;
+  if (!ecc_point_set(&given, x.v, y.v)) {
+    fault = "the public point is not on the curve";
+  } else if (!ecc_scalar_set(&scalar, d.v)) {
+    fault = "the private scalar is out of range";
+  } else {
+    ecc_point_mul_g(&derived, &scalar);
+    Mpz dx, dy;
+    ecc_point_get(&derived, dx.v, dy.v);
+    if (mpz_cmp(dx.v, x.v) != 0 || mpz_cmp(dy.v, y.v) != 0) fault = "the public point does not belong to the scalar";
+  }
+  ecc_scalar_clear(&scalar);
+  ecc_point_clear(&derived);
+  ecc_point_clear(&given);
+  return fault;
+}
+
+std::string p256Sign(std::string_view key, std::string_view message) {
+  if (key.size() != p256PrivateKeySize) throw CryptoError("identity key rejected: not 97 bytes");
+  PrivateKey hold = newPrivateKey();
+  auto x = datum(key.substr(1, 32)), y = datum(key.substr(33, 32)), k = datum(key.substr(65, 32));
+  int rc = gnutls_privkey_import_ecc_raw(hold.get(), GNUTLS_ECC_CURVE_SECP256R1, &x, &y, &k);
+  if (rc >= 0) rc = gnutls_privkey_verify_params(hold.get());
+  if (rc < 0) throw CryptoError(std::string("identity key rejected: ") + gnutls_strerror(rc));
+  auto data = datum(message);
+  Datum der;
+  rc = gnutls_privkey_sign_data2(hold.get(), GNUTLS_SIGN_ECDSA_SHA256, 0, &data, &der.d);
+  if (rc < 0) throw CryptoError(std::string("sign: ") + gnutls_strerror(rc));
+  Datum r, s;
+  rc = gnutls_decode_rs_value(&der.d, &r.d, &s.d);
+  if (rc < 0) throw CryptoError(std::string("sign: ") + gnutls_strerror(rc));
+  return fixed32(r.d) + fixed32(s.d);
+}
+
+bool p256Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != p256PublicKeySize || uint8_t(publicKey[0]) != 0x04 || signature.size() != 64) return false;
+  gnutls_pubkey_t raw;
+  gnutls_pubkey_init(&raw);
+  PublicKey pub(raw, gnutls_pubkey_deinit);
+  auto x = datum(publicKey.substr(1, 32)), y = datum(publicKey.substr(33, 32));
+  if (gnutls_pubkey_import_ecc_raw(pub.get(), GNUTLS_ECC_CURVE_SECP256R1, &x, &y) < 0) return false;
+  auto r = datum(signature.substr(0, 32)), s = datum(signature.substr(32, 32));
+  Datum der;
+  if (gnutls_encode_rs_value(&der.d, &r, &s) < 0) return false;
+  auto data = datum(message);
+  return gnutls_pubkey_verify_data2(pub.get(), GNUTLS_SIGN_ECDSA_SHA256, 0, &data, &der.d) >= 0;
+}
+
+std::string loadOrCreateKeyFile(const std::string& path, const std::function<std::string()>& make,
+                                const KeyFault& fault, const KeyStore& store) {
+  std::string existing;
+  try {
+    existing = readFile(path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw KeyFileError(path + ": " + e.code().message());
+    std::string key = make();
+    if (store) {
+      store(path, key);
+    } else {
+      writePrivateFileAtomically(path, key);
+    }
+    return key;
+  }
+  if (auto why = fault(existing)) throw KeyFileError(path + ": " + *why);
+  return existing;
+}
+
+}  // namespace kelo::crypto

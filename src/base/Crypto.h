@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kelo {
+
+// The cryptographic primitives shared by the link libraries and the service: SHA-256, P-256
+// keys in their X9.63 layouts, and key files kept in the home folder.
+namespace crypto {
+
+// A P-256 operation that could not be done, with the library's words.
+struct CryptoError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A key file that exists but cannot be used: "<path>: <reason>".
+struct KeyFileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The 32-byte digest.
+std::string sha256(std::string_view bytes);
+void sha256(std::string_view bytes, unsigned char (&digest)[32]);
+// The digest as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view bytes);
+// "sha256:" and the lower-case hex digest of `bytes`.
+std::string fingerprint(std::string_view bytes);
+
+// A private key is 97 bytes: the uncompressed public point 04 ‖ X ‖ Y, then the scalar D,
+// each coordinate 32 big-endian bytes. A public key is the first 65 of them.
+inline constexpr size_t p256PrivateKeySize = 97;
+inline constexpr size_t p256PublicKeySize = 65;
+
+std::string generateP256Key();
+// Why `key` is not a usable private key (wrong size, a point off the curve, a scalar out of
+// range, or a point that is not the scalar's), or nothing.
+std::optional<std::string> p256KeyFault(std::string_view key);
+// The ECDSA-SHA256 signature of `message` as r ‖ s (64 bytes). Throws CryptoError.
+std::string p256Sign(std::string_view key, std::string_view message);
+// Whether `signature` (r ‖ s) by the 65-byte `publicKey` verifies over `message`.
+bool p256Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// The key kept at `path`. Only a file that does not exist gets a new key from `make`, put
+// there by `store` (the atomic private writer by default; its failure passes unchanged), so
+// a passing read error never replaces a key. A file that cannot be read, or whose bytes
+// `fault` finds a reason against, throws KeyFileError and stays as it is.
+using KeyFault = std::function<std::optional<std::string>(std::string_view bytes)>;
+using KeyStore = std::function<void(const std::string& path, std::string_view bytes)>;
+std::string loadOrCreateKeyFile(const std::string& path, const std::function<std::string()>& make,
+                                const KeyFault& fault, const KeyStore& store = {});
+
+}  // namespace crypto
+}  // namespace kelo
