@@ -1,4 +1,4 @@
-#include "server/desktop/WindowCatalog.h"
+#include "server/desktop/catalog/WindowCatalog.h"
 
 #include "platform/Platform.h"
 

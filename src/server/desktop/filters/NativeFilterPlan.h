@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/WindowList.h"
-#include "server/desktop/HiddenApps.h"
-#include "server/desktop/WindowCatalog.h"
+#include "server/desktop/filters/HiddenApps.h"
+#include "server/desktop/catalog/WindowCatalog.h"
 
 #include <cstdint>
 #include <set>

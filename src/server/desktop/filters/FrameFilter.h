@@ -2,8 +2,8 @@
 
 #include "platform/BGRAPicture.h"
 #include "platform/Geometry.h"
-#include "server/desktop/HiddenApps.h"
-#include "server/desktop/MaskOp.h"
+#include "server/desktop/filters/HiddenApps.h"
+#include "server/desktop/filters/MaskOp.h"
 
 #include <map>
 #include <optional>

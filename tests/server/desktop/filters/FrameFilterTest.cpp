@@ -1,5 +1,5 @@
-#include "server/desktop/FrameFilter.h"
-#include "server/desktop/LabelFont.h"
+#include "server/desktop/filters/FrameFilter.h"
+#include "server/desktop/filters/LabelFont.h"
 #include "server/host/http/HTTPError.h"
 
 #include <gtest/gtest.h>

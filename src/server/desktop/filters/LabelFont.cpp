@@ -1,4 +1,4 @@
-#include "server/desktop/LabelFont.h"
+#include "server/desktop/filters/LabelFont.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -3,8 +3,8 @@
 #include "base/Json.h"
 #include "platform/Geometry.h"
 #include "platform/WindowList.h"
-#include "server/desktop/HiddenApps.h"
-#include "server/desktop/MaskOp.h"
+#include "server/desktop/filters/HiddenApps.h"
+#include "server/desktop/filters/MaskOp.h"
 
 #include <cstdint>
 #include <functional>

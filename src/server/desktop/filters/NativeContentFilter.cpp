@@ -1,4 +1,4 @@
-#include "server/desktop/NativeContentFilter.h"
+#include "server/desktop/filters/NativeContentFilter.h"
 
 #include "base/Log.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/ScreenCapture.h"
-#include "server/desktop/NativeFilterPlan.h"
+#include "server/desktop/filters/NativeFilterPlan.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,7 +1,7 @@
-#include "server/desktop/FrameFilter.h"
+#include "server/desktop/filters/FrameFilter.h"
 
 #include "platform/BGRAScale.h"
-#include "server/desktop/LabelFont.h"
+#include "server/desktop/filters/LabelFont.h"
 #include "server/host/http/HTTPError.h"
 
 #include <algorithm>

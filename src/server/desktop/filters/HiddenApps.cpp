@@ -1,4 +1,4 @@
-#include "server/desktop/HiddenApps.h"
+#include "server/desktop/filters/HiddenApps.h"
 
 #include "server/host/http/HTTPError.h"
 

@@ -1,4 +1,4 @@
-#include "server/desktop/WindowCatalog.h"
+#include "server/desktop/catalog/WindowCatalog.h"
 #include "server/host/routes/Routes.h"
 #include "server/video/capture/Displays.h"
 

@@ -1,4 +1,4 @@
-#include "server/desktop/NativeFilterPlan.h"
+#include "server/desktop/filters/NativeFilterPlan.h"
 
 #include <algorithm>
 
