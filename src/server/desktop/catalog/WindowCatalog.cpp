@@ -1,6 +1,8 @@
 #include "server/desktop/catalog/WindowCatalog.h"
 
 #include "platform/Platform.h"
+#include "server/desktop/ax/OverlaySurfaces.h"
+#include "server/desktop/catalog/AppNames.h"
 
 #include <cmath>
 #include <map>
@@ -28,6 +30,21 @@ bool backdropBundle(const std::optional<std::string>& bundleId) {
 }
 
 bool isWindowServer(const WindowRecord& record) { return !record.bundleId && record.name == windowServer; }
+
+bool menuLevel(int layer, const platform::WindowLevels& levels) {
+  return layer == levels.mainMenu || layer == levels.status;
+}
+
+bool coversADisplay(const Rect& bounds, const std::vector<WindowCatalog::Display>& displays) {
+  for (const auto& [id, display] : displays) {
+    Rect i = bounds.intersection(display);
+    if (!i.null && i.width * i.height >= 0.98 * display.width * display.height) return true;
+  }
+  return false;
+}
+
+// A surface thinner than a point draws nothing anyone sees.
+constexpr double minSurfaceSide = 1;
 
 double rounded4(double value) { return std::round(value * 10000) / 10000; }
 
@@ -61,32 +78,83 @@ WindowCatalog::WindowCatalog(std::vector<WindowRecord> records, std::vector<Disp
 }
 
 bool WindowCatalog::isSystemBackdrop(const WindowRecord& record) const {
-  if (record.layer <= 0 || record.layer == levels_.mainMenu || record.layer == levels_.status) return false;
-  if (!backdropBundle(record.bundleId)) return false;
-  for (const auto& [id, bounds] : displays_) {
-    Rect i = record.bounds.intersection(bounds);
-    if (!i.null && i.width * i.height >= 0.98 * bounds.width * bounds.height) return true;
-  }
-  return false;
+  if (record.layer <= 0 || menuLevel(record.layer, levels_)) return false;
+  return backdropBundle(record.bundleId) && coversADisplay(record.bounds, displays_);
+}
+
+bool WindowCatalog::isOverlay(const WindowRecord& record) const {
+  if (record.layer <= 0 || menuLevel(record.layer, levels_)) return false;
+  if (!record.bundleId) return record.name != windowServer;
+  auto id = lowercased(*record.bundleId);
+  return id != "com.apple.loginwindow" && id.rfind("com.apple.screensaver", 0) != 0;
+}
+
+bool WindowCatalog::isSystemMenuBar(const WindowRecord& record) const {
+  if (!menuLevel(record.layer, levels_)) return false;
+  if (record.bundleId) return lowercased(*record.bundleId).rfind("com.apple.", 0) == 0;
+  return record.name == windowServer;
 }
 
 WindowCatalog WindowCatalog::current() {
   auto platform = platform::Platform::current();
   auto& list = platform->windows();
+  auto snapshot = list.snapshot();
   std::optional<AppRef> finder;
-  for (const auto& app : list.runningApps()) {
+  for (const auto& app : snapshot.apps) {
     if (app.bundleId && *app.bundleId == finderBundle) {
-      finder = AppRef{app.pid, std::string(finderBundle), app.name.value_or("Finder"), std::nullopt};
+      finder = AppRef{app.pid, std::string(finderBundle), app.name.value_or("Finder"),
+                      AppNames::english(std::string(finderBundle))};
       break;
     }
   }
-  auto lookup = [&list](int32_t pid) { return list.runningApp(pid); };
-  return WindowCatalog(records(list.onScreen(), static_cast<int32_t>(::getpid()), lookup), list.displayBounds(),
-                       finder, list.levels());
+  auto lookup = [&snapshot](int32_t pid) -> std::optional<platform::RunningApp> {
+    for (const auto& app : snapshot.apps) {
+      if (app.pid == pid) return app;
+    }
+    return std::nullopt;
+  };
+  auto displays = list.displayBounds();
+  const auto levels = list.levels();
+  auto found = records(snapshot.windows, static_cast<int32_t>(::getpid()), lookup, AppNames::english);
+  auto resolved = resolvingOverlays(std::move(found), displays, OverlaySurfaces::live, levels);
+  WindowCatalog catalog(std::move(resolved), std::move(displays), finder, levels);
+  catalog.running_ = std::move(snapshot.apps);
+  return catalog;
+}
+
+std::vector<WindowRecord> WindowCatalog::resolvingOverlays(std::vector<WindowRecord> records,
+                                                           const std::vector<Display>& displays,
+                                                           const SurfaceSource& surfaces,
+                                                           platform::WindowLevels levels) {
+  std::vector<WindowRecord> out;
+  for (const auto& record : records) {
+    bool candidate = record.alpha > 0 && record.bounds.width > 0 && record.bounds.height > 0 &&
+                     record.layer < levels.cursor && record.layer > 0 && !menuLevel(record.layer, levels) &&
+                     backdropBundle(record.bundleId) && coversADisplay(record.bounds, displays);
+    if (!candidate) {
+      out.push_back(record);
+      continue;
+    }
+    std::vector<Rect> others;
+    for (const auto& other : records) {
+      if (other.pid == record.pid && other.id != record.id) others.push_back(other.bounds);
+    }
+    size_t kept = 0;
+    for (const auto& surface : surfaces(record.pid, record.bounds, others)) {
+      Rect i = surface.intersection(record.bounds);
+      if (i.null || i.width < minSurfaceSide || i.height < minSurfaceSide) continue;
+      WindowRecord copy = record;
+      copy.bounds = i;
+      out.push_back(std::move(copy));
+      ++kept;
+    }
+    if (kept == 0) out.push_back(record);
+  }
+  return out;
 }
 
 std::vector<WindowRecord> WindowCatalog::records(const std::vector<platform::WindowEntry>& windows, int32_t skipPid,
-                                                 const AppLookup& lookup) {
+                                                 const AppLookup& lookup, const EnglishNames& english) {
   std::map<int32_t, std::optional<platform::RunningApp>> apps;
   std::vector<WindowRecord> out;
   for (const auto& window : windows) {
@@ -108,6 +176,7 @@ std::vector<WindowRecord> WindowCatalog::records(const std::vector<platform::Win
     record.bounds = window.bounds;
     record.alpha = window.alpha;
     record.id = window.id;
+    if (english) record.englishName = english(record.bundleId);
     out.push_back(std::move(record));
   }
   return out;
@@ -173,7 +242,14 @@ std::optional<AppRef> WindowCatalog::focusedApp() const {
   if (auto element = probe.focusedElement(); element && element->pid && *element->pid > 0) pid = element->pid;
   if (!pid) pid = probe.frontmostWindowOwner();
   if (!pid) return std::nullopt;
-  auto app = platform->windows().runningApp(*pid);
+  std::optional<platform::RunningApp> app;
+  for (const auto& running : running_) {
+    if (running.pid == *pid) {
+      app = running;
+      break;
+    }
+  }
+  if (!app) app = platform->windows().runningApp(*pid);
   AppRef ref;
   ref.pid = *pid;
   if (app) ref.bundleId = app->bundleId;
@@ -188,6 +264,7 @@ std::optional<AppRef> WindowCatalog::focusedApp() const {
       }
     }
   }
+  ref.englishName = AppNames::english(ref.bundleId);
   if (folded(ref.bundleId) && finder_) return finder_;
   return ref;
 }
@@ -230,10 +307,7 @@ std::vector<MaskOp> WindowCatalog::maskOps(uint32_t displayId, const std::set<st
     AppRef app = owner(record);
     bool isAllowed;
     std::string label;
-    bool systemBar = (record.layer == levels_.mainMenu || record.layer == levels_.status) &&
-                     (isWindowServer(record) ||
-                      (record.bundleId && lowercased(*record.bundleId).rfind("com.apple.", 0) == 0));
-    if (systemBar) {
+    if (isSystemMenuBar(record)) {
       isAllowed = true;
     } else if (!app.bundleId) {
       isAllowed = false;

@@ -16,6 +16,9 @@
 
 namespace kelo {
 
+struct MenuBarSource;
+enum class MenuBarArea : int;
+
 // One on-screen window with its owning application.
 struct WindowRecord {
   int32_t pid = 0;
@@ -51,6 +54,18 @@ class WindowCatalog {
     int layer = 0;
   };
   using AppLookup = std::function<std::optional<platform::RunningApp>(int32_t pid)>;
+  using EnglishNames = std::function<std::optional<std::string>(const std::optional<std::string>& bundleId)>;
+  // The rectangles a backdrop window of `pid` with `bounds` really draws; `others` are the
+  // bounds of the owner's other windows.
+  using SurfaceSource = std::function<std::vector<platform::Rect>(int32_t pid, const platform::Rect& bounds,
+                                                                  const std::vector<platform::Rect>& others)>;
+  // What lies under a point: the application, its window's level and, on the menu bar, which
+  // part of it.
+  struct Hit {
+    AppRef app;
+    int layer = 0;
+    std::optional<MenuBarArea> menuBar;
+  };
 
   // Keeps only the records that count.
   WindowCatalog(std::vector<WindowRecord> records, std::vector<Display> displays, std::optional<AppRef> finder,
@@ -61,7 +76,13 @@ class WindowCatalog {
   // Records from the window system's list; windows of `skipPid` are left out, the owner of
   // each pid is looked up once.
   static std::vector<WindowRecord> records(const std::vector<platform::WindowEntry>& windows, int32_t skipPid,
-                                           const AppLookup& lookup);
+                                           const AppLookup& lookup, const EnglishNames& english = {});
+  // Full-screen backdrops of the system's overlay applications replaced, in place, by one copy
+  // per surface they draw (all sharing the window id); left as they are without surfaces.
+  static std::vector<WindowRecord> resolvingOverlays(std::vector<WindowRecord> records,
+                                                     const std::vector<Display>& displays,
+                                                     const SurfaceSource& surfaces,
+                                                     platform::WindowLevels levels = {});
 
   const std::vector<WindowRecord>& records() const { return records_; }
   const std::vector<Display>& displays() const { return displays_; }
@@ -78,12 +99,28 @@ class WindowCatalog {
   std::vector<MaskOp> maskOps(uint32_t display, const std::set<std::string>& visible, const HiddenApps& hidden) const;
 
   bool isSystemBackdrop(const WindowRecord& record) const;
+  // A floating window above the ordinary ones that is neither a menu bar nor the system's own.
+  bool isOverlay(const WindowRecord& record) const;
+  // The system's menu bar or one of its status windows.
+  bool isSystemMenuBar(const WindowRecord& record) const;
+
+  // The hit at (x, y), normalised to the display; none when nothing is there or it cannot be
+  // told. `axPid` names the owner of the accessibility element at a global point.
+  std::optional<Hit> hit(uint32_t display, double x, double y,
+                         const std::function<std::optional<int32_t>(double x, double y)>& axPid,
+                         MenuBarSource& source) const;
+  std::optional<std::pair<AppRef, MenuBarArea>> menuBarHit(double x, double y, const WindowRecord& top,
+                                                           MenuBarSource& source) const;
 
  private:
+  AppRef app(int32_t pid, MenuBarSource& source) const;
+
   std::vector<WindowRecord> records_;
   std::vector<Display> displays_;
   std::optional<AppRef> finder_;
   platform::WindowLevels levels_;
+  // The running applications of the snapshot, when it came from one.
+  std::vector<platform::RunningApp> running_;
 };
 
 }  // namespace kelo
