@@ -104,12 +104,16 @@ AXResult<AXElement> VirtualAccessibility::elementAt(double x, double y, double d
     if (holds(t->nodes[root].data.frame, x, y)) return root;
     return std::nullopt;
   };
+  // Status items sit in front of the focused menu bar's empty stretch, not of its items.
+  std::optional<size_t> bar;
   for (const auto& [pid, root] : t->menuBars) {
-    if (!found && t->focused && pid == *t->focused) found = search(root);
+    if (!bar && t->focused && pid == *t->focused) bar = root;
   }
+  if (bar) found = deepest(*t, *bar, x, y);
   for (const auto& [pid, root] : t->extrasBars) {
     if (!found) found = search(root);
   }
+  if (!found && bar && holds(t->nodes[*bar].data.frame, x, y)) found = *bar;
   for (size_t i = 0; !found && i < t->windows.size(); ++i) {
     const auto& entry = t->windows[i].entry;
     if (!(entry.alpha > 0) || entry.layer >= cursorLevel || !entry.bounds.contains(x, y)) continue;

@@ -14,8 +14,9 @@ namespace kelo::platform {
 // windows carry. An application's delay is spent on the clock: a manual clock is moved on,
 // the real one waited on, never past the call's deadline.
 //
-// The element at a point is searched in the focused application's menu bar, then in every
-// extras bar (application order), then in the front-most window holding the point, where the
+// The element at a point is searched in the focused application's menu-bar items, then in
+// every extras bar (application order), then in that menu bar itself, then in the front-most
+// window holding the point, where the
 // deepest element whose frame holds it wins. A window without a tree is one bare element.
 class VirtualAccessibility final : public Accessibility {
  public:
