@@ -1,6 +1,7 @@
 #include "../../host/DesktopFixture.h"
 #include "server/desktop/filters/NativeContentFilter.h"
 #include "server/desktop/filters/NativeFilterPlan.h"
+#include "server/desktop/catalog/AppNames.h"
 #include "server/desktop/catalog/WindowCatalog.h"
 #include "server/host/routes/Routes.h"
 #include "platform/virtual/VirtualScene.h"
@@ -170,6 +171,129 @@ TEST_F(WindowsRoute, ListsTheDesktopsWindowsWithTheFocusedApp) {
   } catch (const HTTPError& error) {
     EXPECT_EQ(error.message, "unknown display 9");
   }
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+using platform::Rect;
+
+WindowRecord backdrop(int32_t pid, std::string bundleId, uint32_t id, Rect bounds, int layer = 23) {
+  WindowRecord r;
+  r.pid = pid;
+  r.bundleId = std::move(bundleId);
+  r.name = "n";
+  r.bounds = bounds;
+  r.id = id;
+  r.layer = layer;
+  return r;
+}
+
+const std::vector<WindowCatalog::Display> oneDisplay{{1, Rect{0, 0, 1000, 800}}};
+
+TEST(WindowCatalog, OverlayResolutionReplacesBackdropsByTheirSurfaces) {
+  std::vector<WindowRecord> records{
+      backdrop(5, "com.apple.notificationcenterui", 1, Rect{0, 0, 1000, 800}),
+      backdrop(5, "com.apple.notificationcenterui", 2, Rect{10, 10, 50, 50}),  // not full-screen
+      backdrop(6, "com.apple.controlcenter", 3, Rect{0, 0, 1000, 800}),
+      backdrop(7, "com.example.other", 4, Rect{0, 0, 1000, 800}),              // not a system overlay
+      backdrop(8, "com.apple.dock", 5, Rect{0, 0, 1000, 800}, platform::WindowLevels().mainMenu),
+  };
+  std::vector<std::pair<int32_t, std::vector<Rect>>> asked;
+  auto surfaces = [&](int32_t pid, const Rect&, const std::vector<Rect>& others) {
+    asked.emplace_back(pid, others);
+    if (pid == 5) return std::vector<Rect>{{900, 700, 200, 200}, {100, 100, 0.5, 40}, {200, 200, 30, 30}};
+    return std::vector<Rect>{};
+  };
+  auto resolved = WindowCatalog::resolvingOverlays(records, oneDisplay, surfaces);
+  ASSERT_EQ(resolved.size(), 6u);
+  EXPECT_EQ(resolved[0].bounds, (Rect{900, 700, 100, 100}));  // clipped to the window
+  EXPECT_EQ(resolved[1].bounds, (Rect{200, 200, 30, 30}));    // the thin one is gone
+  EXPECT_EQ(resolved[0].id, 1u);
+  EXPECT_EQ(resolved[1].id, 1u);
+  EXPECT_EQ(resolved[3].bounds, (Rect{0, 0, 1000, 800}));     // nothing found: unchanged
+  ASSERT_EQ(asked.size(), 2u);                                // only the two candidates were asked
+  EXPECT_EQ(asked[0].second, (std::vector<Rect>{Rect{10, 10, 50, 50}}));
+
+  WindowCatalog catalog(resolved, oneDisplay, std::nullopt);
+  Json listing = catalog.json(std::nullopt, std::nullopt);
+  EXPECT_EQ(listing["apps"][0]["windows"], 2);  // the surfaces and the small window: 2 windows
+  EXPECT_EQ(listing["apps"].size(), 3u);        // the control centre's backdrop is dropped
+}
+
+TEST(WindowCatalog, ClassifiesOverlaysAndSystemMenuBars) {
+  const platform::WindowLevels levels;
+  WindowCatalog catalog({}, oneDisplay, std::nullopt);
+  struct Case {
+    std::optional<std::string> bundleId;
+    std::string name;
+    int layer;
+    bool overlay;
+    bool menuBar;
+  };
+  const Case cases[] = {
+      {"com.example.app", "App", 3, true, false},
+      {"com.example.app", "App", 0, false, false},
+      {"com.apple.loginwindow", "Login", 3, false, false},
+      {"com.apple.ScreenSaver.Engine", "Saver", 3, false, false},
+      {std::nullopt, "Window Server", 3, false, false},
+      {std::nullopt, "tool", 3, true, false},
+      {std::nullopt, "Window Server", levels.mainMenu, false, true},
+      {std::nullopt, "tool", levels.status, false, false},
+      {"com.apple.systemuiserver", "SUI", levels.status, false, true},
+      {"com.example.weather", "Weather", levels.status, false, false},
+  };
+  for (const auto& c : cases) {
+    WindowRecord r;
+    r.bundleId = c.bundleId;
+    r.name = c.name;
+    r.layer = c.layer;
+    EXPECT_EQ(catalog.isOverlay(r), c.overlay) << c.name << " " << c.layer;
+    EXPECT_EQ(catalog.isSystemMenuBar(r), c.menuBar) << c.name << " " << c.layer;
+  }
+}
+
+class AppNamesTest : public DesktopTest {};
+
+TEST_F(AppNamesTest, EnglishNamesAreLookedUpOncePerIdIgnoringCase) {
+  platform::VirtualApp mail;
+  mail.pid = 5;
+  mail.bundleId = "com.example.Mail";
+  mail.englishName = "Mail";
+  platform::VirtualApp blank;
+  blank.pid = 6;
+  blank.bundleId = "com.example.blank";
+  blank.englishName = " \t ";
+  desktop->virtualWindows().setApps(std::vector<platform::VirtualApp>{mail, blank});
+  EXPECT_EQ(AppNames::english(std::string("COM.EXAMPLE.MAIL")), "Mail");
+  EXPECT_FALSE(AppNames::english(std::string("com.example.blank")));
+  EXPECT_FALSE(AppNames::english(std::nullopt));
+  EXPECT_FALSE(AppNames::english(std::string()));
+  // Found or not, the answer is kept.
+  mail.englishName = "Post";
+  blank.englishName = "Blank";
+  desktop->virtualWindows().setApps(std::vector<platform::VirtualApp>{mail, blank});
+  EXPECT_EQ(AppNames::english(std::string("com.example.mail")), "Mail");
+  EXPECT_FALSE(AppNames::english(std::string("com.example.blank")));
+}
+
+TEST_F(AppNamesTest, WithTheDockFocusedTheFinderIsFocused) {
+  platform::VirtualApp finder;
+  finder.pid = 10;
+  finder.bundleId = "com.apple.finder";
+  finder.name = "Finder";
+  platform::VirtualApp dock;
+  dock.pid = 11;
+  dock.bundleId = "com.apple.dock";
+  dock.name = "Dock";
+  desktop->virtualWindows().setApps(std::vector<platform::VirtualApp>{finder, dock});
+  desktop->virtualWindows().setFocusedPid(11);
+  auto catalog = WindowCatalog::current();
+  ASSERT_TRUE(catalog.focusedApp());
+  EXPECT_EQ(catalog.focusedApp()->pid, 10);
 }
 
 }  // namespace
