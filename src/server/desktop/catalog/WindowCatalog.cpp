@@ -115,10 +115,19 @@ WindowCatalog WindowCatalog::current() {
   };
   auto displays = list.displayBounds();
   const auto levels = list.levels();
-  auto found = records(snapshot.windows, static_cast<int32_t>(::getpid()), lookup, AppNames::english);
+  const auto self = static_cast<int32_t>(::getpid());
+  std::optional<int32_t> frontmost;
+  for (const auto& window : snapshot.windows) {
+    if (window.layer == 0 && window.pid > 0 && window.pid != self) {
+      frontmost = window.pid;
+      break;
+    }
+  }
+  auto found = records(snapshot.windows, self, lookup, AppNames::english);
   auto resolved = resolvingOverlays(std::move(found), displays, OverlaySurfaces::live, levels);
   WindowCatalog catalog(std::move(resolved), std::move(displays), finder, levels);
   catalog.running_ = std::move(snapshot.apps);
+  catalog.frontmost_ = frontmost;
   return catalog;
 }
 
@@ -240,7 +249,7 @@ std::optional<AppRef> WindowCatalog::focusedApp() const {
   auto& probe = platform->focus();
   std::optional<int32_t> pid;
   if (auto element = probe.focusedElement(); element && element->pid && *element->pid > 0) pid = element->pid;
-  if (!pid) pid = probe.frontmostWindowOwner();
+  if (!pid) pid = frontmost_ ? *frontmost_ : probe.frontmostWindowOwner();
   if (!pid) return std::nullopt;
   std::optional<platform::RunningApp> app;
   for (const auto& running : running_) {

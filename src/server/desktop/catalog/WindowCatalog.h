@@ -119,8 +119,10 @@ class WindowCatalog {
   std::vector<Display> displays_;
   std::optional<AppRef> finder_;
   platform::WindowLevels levels_;
-  // The running applications of the snapshot, when it came from one.
+  // The running applications of the snapshot and the owner of its front-most ordinary window,
+  // when it came from one: the focus is then told without asking the window system again.
   std::vector<platform::RunningApp> running_;
+  std::optional<std::optional<int32_t>> frontmost_;
 };
 
 }  // namespace kelo
