@@ -176,7 +176,8 @@ WindowSnapshot X11Windows::snapshot() const {
 }
 
 std::optional<std::string> X11Windows::englishName(const std::string& bundleId) const {
-  return app(1, bundleId).englishName;
+  // An application's id is its window class, so the class's entry answers for any of its pids.
+  return app(0, bundleId).englishName;
 }
 
 std::vector<std::pair<uint32_t, Rect>> X11Windows::displayBounds() const {

@@ -96,6 +96,11 @@ class X11WindowNamesTest : public ::testing::Test {
         for (Window w : windows) found += std::find(ids, ids + count, w) != ids + count;
         XFree(data);
       }
+      // Listed first, mapped after: both must hold before the catalog can see the windows.
+      for (Window w : windows) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(x, w, &attributes) || attributes.map_state != IsViewable) return false;
+      }
       return found == windows.size();
     };
     while (!listed()) {

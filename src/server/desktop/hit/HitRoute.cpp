@@ -6,6 +6,7 @@
 #include "server/host/routes/Routes.h"
 #include "server/video/capture/Displays.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>

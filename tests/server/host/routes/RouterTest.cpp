@@ -147,7 +147,8 @@ const std::vector<Route> table{
 // Routes whose handlers are built; they answer themselves and have their own tests.
 const std::set<std::string> built{"/status",  "/permissions/request", "/events",        "/frame",
                                   "/stream",  "/stream/ack",          "/windows",       "/input",
-                                  "/control", "/console/unlock",      "/console/lock",  "/focus"};
+                                  "/control", "/console/unlock",      "/console/lock",  "/focus",
+                                  "/hit"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
