@@ -18,18 +18,12 @@ namespace {
 const char* const finderBundle = "com.apple.finder";
 const char* const windowServer = "Window Server";
 
-bool folded(const std::optional<std::string>& bundleId) {
-  return bundleId && lowercased(*bundleId) == "com.apple.dock";
-}
-
 bool backdropBundle(const std::optional<std::string>& bundleId) {
   if (!bundleId) return false;
   auto id = lowercased(*bundleId);
   return id == "com.apple.dock" || id == "com.apple.windowmanager" || id == "com.apple.notificationcenterui" ||
          id == "com.apple.controlcenter";
 }
-
-bool isWindowServer(const WindowRecord& record) { return !record.bundleId && record.name == windowServer; }
 
 bool menuLevel(int layer, const platform::WindowLevels& levels) {
   return layer == levels.mainMenu || layer == levels.status;
@@ -54,6 +48,14 @@ Rect normalised(const Rect& i, const Rect& d) {
 }
 
 }  // namespace
+
+bool WindowCatalog::isWindowServer(const WindowRecord& record) {
+  return !record.bundleId && record.name == windowServer;
+}
+
+bool WindowCatalog::isFolded(const std::optional<std::string>& bundleId) {
+  return bundleId && lowercased(*bundleId) == "com.apple.dock";
+}
 
 Json AppRef::json() const {
   Json out{{"pid", pid}, {"name", name}};
@@ -192,7 +194,7 @@ std::vector<WindowRecord> WindowCatalog::records(const std::vector<platform::Win
 }
 
 AppRef WindowCatalog::owner(const WindowRecord& record) const {
-  if (finder_ && (record.layer <= levels_.desktopIcon || folded(record.bundleId) || isWindowServer(record))) {
+  if (finder_ && (record.layer <= levels_.desktopIcon || isFolded(record.bundleId) || isWindowServer(record))) {
     return *finder_;
   }
   return AppRef{record.pid, record.bundleId, record.name, record.englishName};
@@ -274,7 +276,7 @@ std::optional<AppRef> WindowCatalog::focusedApp() const {
     }
   }
   ref.englishName = AppNames::english(ref.bundleId);
-  if (folded(ref.bundleId) && finder_) return finder_;
+  if (isFolded(ref.bundleId) && finder_) return finder_;
   return ref;
 }
 

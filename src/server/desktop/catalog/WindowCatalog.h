@@ -99,6 +99,10 @@ class WindowCatalog {
   std::vector<MaskOp> maskOps(uint32_t display, const std::set<std::string>& visible, const HiddenApps& hidden) const;
 
   bool isSystemBackdrop(const WindowRecord& record) const;
+  // A window of the window server process itself (no bundle id, that owner name).
+  static bool isWindowServer(const WindowRecord& record);
+  // An application whose windows belong to the desktop (the Dock).
+  static bool isFolded(const std::optional<std::string>& bundleId);
   // A floating window above the ordinary ones that is neither a menu bar nor the system's own.
   bool isOverlay(const WindowRecord& record) const;
   // The system's menu bar or one of its status windows.

@@ -12,30 +12,22 @@ using platform::Rect;
 
 namespace {
 
-const char* const windowServer = "Window Server";
-
 // A menu-bar window is a strip along the top of its display; anything taller is a panel.
 constexpr double menuBarMaxHeight = 80;
 // The system draws no status item closer than this to the left of the leftmost listed one, so
 // an incomplete list cannot tell such a point from a missed item.
 constexpr double statusGap = 40;
 
-bool isWindowServer(const WindowRecord& record) { return !record.bundleId && record.name == windowServer; }
-
-bool folded(const std::optional<std::string>& bundleId) {
-  return bundleId && lowercased(*bundleId) == "com.apple.dock";
-}
-
 }  // namespace
 
 AppRef WindowCatalog::app(int32_t pid, MenuBarSource& source) const {
   for (const auto& record : records_) {
     if (record.pid != pid || isWindowServer(record)) continue;
-    if (folded(record.bundleId) && finder_) return *finder_;
+    if (isFolded(record.bundleId) && finder_) return *finder_;
     return AppRef{record.pid, record.bundleId, record.name, record.englishName};
   }
   auto [bundleId, name] = source.lookupApp(pid);
-  if (folded(bundleId) && finder_) return *finder_;
+  if (isFolded(bundleId) && finder_) return *finder_;
   return AppRef{pid, bundleId, name.value_or("pid " + std::to_string(pid)), AppNames::english(bundleId)};
 }
 
