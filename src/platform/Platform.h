@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Accessibility.h"
 #include "platform/ConsoleLock.h"
 #include "platform/DisplayList.h"
 #include "platform/FocusProbe.h"
@@ -43,6 +44,7 @@ class Platform {
   virtual InputSink& input() = 0;
   virtual InputWatchSource& inputWatch() = 0;
   virtual PointerSource& pointer() = 0;
+  virtual Accessibility& accessibility() = 0;
 
   // The backend in use. Throws std::logic_error when none was chosen yet.
   static std::shared_ptr<Platform> current();

@@ -19,12 +19,24 @@ struct WindowEntry {
   uint32_t id = 0;                       // 0 when the window system gives none
 };
 
+// Whether an application may show itself: ordinary, in the background (status items only),
+// or never (helpers and agents without any interface).
+enum class ActivationPolicy { regular, accessory, prohibited };
+
 // A running application: its id (bundle id on the desktop this came from; the X11 backend
-// uses the WM_CLASS class name) and its display name.
+// uses the WM_CLASS class name), its display name in the user's language and in English.
 struct RunningApp {
   int32_t pid = 0;
   std::optional<std::string> bundleId;
   std::optional<std::string> name;
+  std::optional<std::string> englishName;
+  ActivationPolicy policy = ActivationPolicy::regular;
+};
+
+// The windows and the applications, read together.
+struct WindowSnapshot {
+  std::vector<WindowEntry> windows;
+  std::vector<RunningApp> apps;
 };
 
 // The window levels that matter for filtering, in the backend's numbering. Every backend
@@ -48,6 +60,13 @@ class WindowList {
   // The online displays that mirror no other, with their bounds in global points.
   virtual std::vector<std::pair<uint32_t, Rect>> displayBounds() const = 0;
   virtual WindowLevels levels() const = 0;
+
+  // The windows and applications at one moment. Backends whose two lists come from one read
+  // override it, so a snapshot costs one pass.
+  virtual WindowSnapshot snapshot() const { return WindowSnapshot{onScreen(), runningApps()}; }
+  // The English display name of the application with that id (compared ignoring case); none
+  // when it has none or no such application is known.
+  virtual std::optional<std::string> englishName(const std::string& bundleId) const = 0;
 };
 
 }  // namespace kelo::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/virtual/VirtualAccessibility.h"
 #include "platform/virtual/VirtualCapture.h"
 #include "platform/virtual/VirtualConsole.h"
 #include "platform/virtual/VirtualDisplays.h"
@@ -34,6 +35,7 @@ class VirtualDesktop final : public Platform {
   InputSink& input() override { return input_; }
   InputWatchSource& inputWatch() override { return inputWatch_; }
   PointerSource& pointer() override { return pointer_; }
+  Accessibility& accessibility() override { return accessibility_; }
 
   VirtualSession& virtualSession() { return session_; }
   VirtualPermissions& virtualPermissions() { return permissions_; }
@@ -45,6 +47,7 @@ class VirtualDesktop final : public Platform {
   VirtualInputSink& virtualInput() { return input_; }
   VirtualInputWatch& virtualInputWatch() { return inputWatch_; }
   VirtualPointer& virtualPointer() { return pointer_; }
+  VirtualAccessibility& virtualAccessibility() { return accessibility_; }
 
   // Sets every part to what the scene says (the input recording file only at construction).
   void apply(const VirtualScene& scene);
@@ -63,6 +66,7 @@ class VirtualDesktop final : public Platform {
   VirtualInputSink input_;
   VirtualInputWatch inputWatch_;
   VirtualPointer pointer_;
+  VirtualAccessibility accessibility_{windows_, permissions_};
   // Last: its streams read the parts above until they are dropped.
   VirtualCapture capture_{displays_, windows_};
 };

@@ -132,12 +132,114 @@ std::u16string utf16(const std::string& text) {
   return out;
 }
 
-RunningApp parseApp(const Json& entry, size_t index, std::string_view origin) {
+std::optional<bool> optionalFlag(const Json& object, const char* key, std::string_view origin,
+                                 const std::string& where) {
+  if (!object.contains(key)) return std::nullopt;
+  return flag(object, key, false, origin, where);
+}
+
+// Trees deeper than this are a mistake in the scene, not a desktop.
+constexpr int maxTreeDepth = 32;
+
+VirtualAXNode parseNode(const Json& entry, const std::string& where, std::string_view origin, int depth) {
+  if (!entry.is_object()) fail(origin, "element" + where + " must be an object");
+  if (depth > maxTreeDepth) fail(origin, "element" + where + " is nested deeper than 32 levels");
+  onlyKnownMembers(entry,
+                   {"role", "subrole", "title", "description", "placeholder", "x", "y", "width", "height",
+                    "enabled", "focused", "selectable", "actions", "minimized", "children"},
+                   origin, where);
+  VirtualAXNode node;
+  node.role = optionalText(entry, "role", origin, where);
+  node.subrole = optionalText(entry, "subrole", origin, where);
+  node.title = optionalText(entry, "title", origin, where);
+  node.description = optionalText(entry, "description", origin, where);
+  node.placeholder = optionalText(entry, "placeholder", origin, where);
+  if (entry.contains("width") || entry.contains("height")) {
+    node.frame = Rect{number(entry, "x", 0, origin, where), number(entry, "y", 0, origin, where),
+                      number(entry, "width", 0, origin, where), number(entry, "height", 0, origin, where)};
+  } else if (entry.contains("x") || entry.contains("y")) {
+    fail(origin, "element" + where + " has a position without \"width\" and \"height\"");
+  }
+  node.enabled = optionalFlag(entry, "enabled", origin, where);
+  node.focused = optionalFlag(entry, "focused", origin, where);
+  node.selectable = flag(entry, "selectable", false, origin, where);
+  node.minimized = optionalFlag(entry, "minimized", origin, where);
+  if (auto actions = entry.find("actions"); actions != entry.end()) {
+    if (!actions->is_array()) fail(origin, "\"actions\"" + where + " must be an array of texts");
+    for (const auto& action : *actions) {
+      if (!action.is_string()) fail(origin, "\"actions\"" + where + " must be an array of texts");
+      node.actions.push_back(action.get<std::string>());
+    }
+  }
+  if (auto children = entry.find("children"); children != entry.end()) {
+    if (!children->is_array()) fail(origin, "\"children\"" + where + " must be an array");
+    for (size_t i = 0; i < children->size(); ++i) {
+      node.children.push_back(parseNode((*children)[i], where + " child " + std::to_string(i), origin, depth + 1));
+    }
+  }
+  return node;
+}
+
+// A bar and its items get the roles the desktop gives them unless the scene says otherwise.
+VirtualAXNode parseBar(const Json& entry, const std::string& where, std::string_view origin, bool extras) {
+  VirtualAXNode bar = parseNode(entry, where, origin, 0);
+  if (!bar.role) bar.role = "AXMenuBar";
+  for (auto& item : bar.children) {
+    if (!item.role) item.role = "AXMenuBarItem";
+    if (extras && !item.subrole) item.subrole = "AXMenuExtra";
+  }
+  return bar;
+}
+
+VirtualApp parseApp(const Json& entry, size_t index, std::string_view origin) {
   std::string where = " of app " + std::to_string(index);
   if (!entry.is_object()) fail(origin, "app " + std::to_string(index) + " must be an object");
-  onlyKnownMembers(entry, {"pid", "bundleId", "name"}, origin, where);
-  return RunningApp{pidOf(entry, origin, where), optionalText(entry, "bundleId", origin, where),
-                    optionalText(entry, "name", origin, where)};
+  onlyKnownMembers(entry,
+                   {"pid", "bundleId", "name", "englishName", "activationPolicy", "axDelay", "axError", "menuBar",
+                    "extrasBar"},
+                   origin, where);
+  VirtualApp app;
+  app.pid = pidOf(entry, origin, where);
+  app.bundleId = optionalText(entry, "bundleId", origin, where);
+  app.name = optionalText(entry, "name", origin, where);
+  app.englishName = optionalText(entry, "englishName", origin, where);
+  if (auto policy = optionalText(entry, "activationPolicy", origin, where)) {
+    if (*policy == "regular") {
+      app.policy = ActivationPolicy::regular;
+    } else if (*policy == "accessory") {
+      app.policy = ActivationPolicy::accessory;
+    } else if (*policy == "prohibited") {
+      app.policy = ActivationPolicy::prohibited;
+    } else {
+      fail(origin, "\"activationPolicy\"" + where + " must be \"regular\", \"accessory\" or \"prohibited\"");
+    }
+  }
+  app.axDelay = number(entry, "axDelay", 0, origin, where);
+  if (app.axDelay < 0) fail(origin, "\"axDelay\"" + where + " must not be negative");
+  if (auto error = entry.find("axError"); error != entry.end()) {
+    if (!error->is_number_integer() || error->get<int64_t>() < INT32_MIN || error->get<int64_t>() > INT32_MAX) {
+      fail(origin, "\"axError\"" + where + " must be an integer");
+    }
+    app.axError = static_cast<int>(error->get<int64_t>());
+  }
+  if (auto bar = entry.find("menuBar"); bar != entry.end()) app.menuBar = parseBar(*bar, where + " menu bar", origin, false);
+  if (auto bar = entry.find("extrasBar"); bar != entry.end()) {
+    app.extrasBar = parseBar(*bar, where + " extras bar", origin, true);
+  }
+  return app;
+}
+
+int parseLayer(const Json& object, std::string_view origin, const std::string& where) {
+  auto it = object.find("layer");
+  if (it == object.end() || !it->is_string()) return static_cast<int>(number(object, "layer", 0, origin, where));
+  const WindowLevels levels;
+  const std::string name = it->get<std::string>();
+  if (name == "desktopIcon") return levels.desktopIcon;
+  if (name == "normal") return 0;
+  if (name == "mainMenu") return levels.mainMenu;
+  if (name == "status") return levels.status;
+  if (name == "cursor") return levels.cursor;
+  fail(origin, "\"layer\"" + where + " must be a number, \"desktopIcon\", \"normal\", \"mainMenu\", \"status\" or \"cursor\"");
 }
 
 uint32_t parseColor(const Json& object, uint32_t fallback, std::string_view origin, const std::string& where) {
@@ -152,7 +254,7 @@ uint32_t parseColor(const Json& object, uint32_t fallback, std::string_view orig
 VirtualWindow parseWindow(const Json& entry, size_t index, std::string_view origin) {
   std::string where = " of window " + std::to_string(index);
   if (!entry.is_object()) fail(origin, "window " + std::to_string(index) + " must be an object");
-  onlyKnownMembers(entry, {"id", "pid", "owner", "x", "y", "width", "height", "layer", "alpha", "color"},
+  onlyKnownMembers(entry, {"id", "pid", "owner", "x", "y", "width", "height", "layer", "alpha", "color", "ax"},
                    origin, where);
   VirtualWindow window;
   auto id = entry.find("id");
@@ -164,10 +266,14 @@ VirtualWindow parseWindow(const Json& entry, size_t index, std::string_view orig
   window.entry.ownerName = optionalText(entry, "owner", origin, where);
   window.entry.bounds = Rect{number(entry, "x", 0, origin, where), number(entry, "y", 0, origin, where),
                              number(entry, "width", 0, origin, where), number(entry, "height", 0, origin, where)};
-  window.entry.layer = static_cast<int>(number(entry, "layer", 0, origin, where));
+  window.entry.layer = parseLayer(entry, origin, where);
   window.entry.alpha = number(entry, "alpha", 1, origin, where);
   // Without a colour each window gets one of its own, so pictures tell windows apart.
   window.rgb = parseColor(entry, (window.entry.id * 0x9E3779B1u) & 0xFFFFFF, origin, where);
+  if (auto ax = entry.find("ax"); ax != entry.end()) {
+    window.ax = parseNode(*ax, where + " accessibility window", origin, 0);
+    if (!window.ax->role) window.ax->role = "AXWindow";
+  }
   return window;
 }
 

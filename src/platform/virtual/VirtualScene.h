@@ -16,9 +16,19 @@ namespace kelo::platform {
 //    "permissions": {"screenRecording": true, "accessibility": false},
 //    "displays": [{"id": 1, "width": 1512, "height": 982, "scale": 2, "main": true,
 //                  "kind": "builtin", "name": "Built-in Display", "asleep": false}],
-//    "apps": [{"pid": 501, "bundleId": "com.example.mail", "name": "Mail"}],
+//    "apps": [{"pid": 501, "bundleId": "com.example.mail", "name": "Mail", "englishName": "Mail",
+//              "activationPolicy": "regular", "axDelay": 0, "axError": -25204,
+//              "menuBar": {"x": 0, "y": 0, "width": 1920, "height": 24,
+//                          "children": [{"title": "Apple", "x": 8, "y": 0, "width": 30, "height": 24}]},
+//              "extrasBar": {"children": [{"x": 1700, "y": 0, "width": 24, "height": 24}]}}],
 //    "windows": [{"id": 7, "pid": 501, "x": 100, "y": 80, "width": 800, "height": 600,
-//                 "layer": 0, "alpha": 1, "color": "#3366cc"}],
+//                 "layer": 0, "alpha": 1, "color": "#3366cc",
+//                 "ax": {"title": "Inbox", "x": 100, "y": 80, "width": 800, "height": 600,
+//                        "children": [{"role": "AXButton", "title": "Send", "x": 110, "y": 90,
+//                                      "width": 60, "height": 20, "enabled": true, "focused": false,
+//                                      "selectable": false, "actions": ["AXPress"],
+//                                      "description": null, "placeholder": null}],
+//                        "minimized": false}}],
 //    "focusedPid": 501, "nativeFilter": true,
 //    "focusedElement": {"role": "AXTextField", "subrole": null, "enabled": true,
 //                       "valueSettable": true, "selectedRange": true},
@@ -26,6 +36,13 @@ namespace kelo::platform {
 // "consolePassword" is what the lock screen takes (no password: nothing unlocks it);
 // "inputRecording" names a file that gets one JSON line per synthesized input event.
 // Windows are listed front-most first, in global points (displays sit side by side).
+// An application's "activationPolicy" is "regular" (default), "accessory" or "prohibited";
+// "axDelay" (seconds) is what each accessibility call to it takes, "axError" the code each one
+// fails with. Its "menuBar" (role "AXMenuBar", items "AXMenuBarItem"; the first item is the
+// system menu) and "extrasBar" (status items: subrole "AXMenuExtra") are element trees, as is
+// a window's "ax" (role "AXWindow" unless given). An element has a frame when it has "width"
+// and "height". A window's "layer" is a number or a level's name: "desktopIcon", "normal",
+// "mainMenu", "status", "cursor".
 // Every member is optional; a missing one keeps its default. "consoleLocked" may be null (the
 // lock state cannot be told).
 struct VirtualScene {
@@ -34,7 +51,7 @@ struct VirtualScene {
   bool accessibility = true;
   std::optional<bool> consoleLocked = false;
   std::vector<DisplayInfo> displays = {defaultDisplay()};
-  std::vector<RunningApp> apps;
+  std::vector<VirtualApp> apps;
   std::vector<VirtualWindow> windows;
   std::optional<int32_t> focusedPid;
   bool nativeFilter = true;

@@ -2,7 +2,20 @@
 
 #include "platform/virtual/VirtualDisplays.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace kelo::platform {
+
+namespace {
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
 
 std::vector<WindowEntry> VirtualWindows::onScreen() const {
   std::lock_guard lock(mutex_);
@@ -14,14 +27,32 @@ std::vector<WindowEntry> VirtualWindows::onScreen() const {
 std::optional<RunningApp> VirtualWindows::runningApp(int32_t pid) const {
   std::lock_guard lock(mutex_);
   for (const auto& app : apps_) {
-    if (app.pid == pid) return app;
+    if (app.pid == pid) return static_cast<const RunningApp&>(app);
   }
   return std::nullopt;
 }
 
 std::vector<RunningApp> VirtualWindows::runningApps() const {
   std::lock_guard lock(mutex_);
+  return std::vector<RunningApp>(apps_.begin(), apps_.end());
+}
+
+std::optional<std::string> VirtualWindows::englishName(const std::string& bundleId) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& app : apps_) {
+    if (app.bundleId && sameIgnoringCase(*app.bundleId, bundleId)) return app.englishName;
+  }
+  return std::nullopt;
+}
+
+std::vector<VirtualApp> VirtualWindows::apps() const {
+  std::lock_guard lock(mutex_);
   return apps_;
+}
+
+std::optional<int32_t> VirtualWindows::focusedPid() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
 }
 
 std::vector<std::pair<uint32_t, Rect>> VirtualWindows::displayBounds() const {
@@ -45,6 +76,11 @@ std::optional<FocusedElement> VirtualWindows::focusedElement() const {
   }
   element.pid = *focused_;
   return element;
+}
+
+void VirtualWindows::setFocusedPid(std::optional<int32_t> pid) {
+  std::lock_guard lock(mutex_);
+  focused_ = pid;
 }
 
 void VirtualWindows::setFocusedElement(std::optional<FocusedElement> element) {
@@ -72,13 +108,19 @@ std::vector<VirtualWindow> VirtualWindows::windows() const {
 }
 
 void VirtualWindows::setApps(std::vector<RunningApp> apps) {
-  std::lock_guard lock(mutex_);
-  apps_ = std::move(apps);
+  std::vector<VirtualApp> plain;
+  for (auto& app : apps) {
+    VirtualApp entry;
+    static_cast<RunningApp&>(entry) = std::move(app);
+    plain.push_back(std::move(entry));
+  }
+  setApps(std::move(plain));
 }
 
-void VirtualWindows::setFocusedPid(std::optional<int32_t> pid) {
+void VirtualWindows::setApps(std::vector<VirtualApp> apps) {
   std::lock_guard lock(mutex_);
-  focused_ = pid;
+  apps_ = std::move(apps);
+  ++generation_;
 }
 
 uint64_t VirtualWindows::generation() const {

@@ -3,6 +3,7 @@
 #include "platform/DisplayList.h"
 #include "platform/FocusProbe.h"
 #include "platform/WindowList.h"
+#include "platform/virtual/VirtualAXNode.h"
 
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,7 @@ class VirtualDisplays;
 struct VirtualWindow {
   WindowEntry entry;
   uint32_t rgb = 0x808080;  // 0xRRGGBB
+  std::optional<VirtualAXNode> ax;  // its accessibility window; none: a bare window element
 
   bool operator==(const VirtualWindow& other) const {
     return entry.pid == other.entry.pid && entry.id == other.entry.id && entry.layer == other.entry.layer &&
@@ -36,6 +38,7 @@ class VirtualWindows final : public WindowList, public FocusProbe {
   std::vector<RunningApp> runningApps() const override;
   std::vector<std::pair<uint32_t, Rect>> displayBounds() const override;
   WindowLevels levels() const override { return WindowLevels(); }
+  std::optional<std::string> englishName(const std::string& bundleId) const override;
 
   std::optional<FocusedElement> focusedElement() const override;
   std::optional<int32_t> frontmostWindowOwner() const override;
@@ -44,6 +47,9 @@ class VirtualWindows final : public WindowList, public FocusProbe {
   void setWindows(std::vector<VirtualWindow> windows);
   std::vector<VirtualWindow> windows() const;
   void setApps(std::vector<RunningApp> apps);
+  void setApps(std::vector<VirtualApp> apps);
+  std::vector<VirtualApp> apps() const;
+  std::optional<int32_t> focusedPid() const;
   void setFocusedPid(std::optional<int32_t> pid);
   // What the focused application's focused element is; none: its window.
   void setFocusedElement(std::optional<FocusedElement> element);
@@ -54,7 +60,7 @@ class VirtualWindows final : public WindowList, public FocusProbe {
   const VirtualDisplays& displays_;
   mutable std::mutex mutex_;
   std::vector<VirtualWindow> windows_;
-  std::vector<RunningApp> apps_;
+  std::vector<VirtualApp> apps_;
   std::optional<int32_t> focused_;
   std::optional<FocusedElement> element_;
   uint64_t generation_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/x11/X11Accessibility.h"
 #include "platform/x11/X11Capture.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
@@ -32,6 +33,7 @@ class X11Desktop final : public Platform {
   InputSink& input() override { return input_; }
   InputWatchSource& inputWatch() override { return inputWatch_; }
   PointerSource& pointer() override { return pointer_; }
+  Accessibility& accessibility() override { return accessibility_; }
 
   // Makes the backend "x11" choosable; it opens $DISPLAY.
   static void registerBackend();
@@ -45,6 +47,7 @@ class X11Desktop final : public Platform {
   X11InputSink input_;
   X11InputWatch inputWatch_;
   X11Pointer pointer_{connection_};
+  X11Accessibility accessibility_;
 };
 
 }  // namespace kelo::platform

@@ -132,22 +132,52 @@ std::vector<WindowEntry> X11Windows::onScreen() const {
   return out;
 }
 
+RunningApp X11Windows::app(int32_t pid, const std::optional<std::string>& className) const {
+  RunningApp out{pid, className, className, std::nullopt};
+  if (!className) return out;
+  std::lock_guard lock(namesMutex_);
+  auto found = names_.find(*className);
+  if (found == names_.end()) {
+    std::pair<std::optional<std::string>, std::optional<std::string>> names;
+    if (auto entry = entries_.forClass(*className)) names = {entry->name(locale_), entry->englishName()};
+    found = names_.emplace(*className, std::move(names)).first;
+  }
+  if (found->second.first) out.name = found->second.first;
+  out.englishName = found->second.second;
+  return out;
+}
+
+std::vector<RunningApp> X11Windows::apps(const std::vector<Listed>& listed) const {
+  std::vector<RunningApp> out;
+  std::set<int32_t> seen;
+  for (const auto& window : listed) {
+    if (window.entry.pid <= 0 || !seen.insert(window.entry.pid).second) continue;
+    out.push_back(app(window.entry.pid, window.className));
+  }
+  return out;
+}
+
 std::optional<RunningApp> X11Windows::runningApp(int32_t pid) const {
   if (pid <= 0) return std::nullopt;
-  for (const auto& listed : list()) {
-    if (listed.entry.pid == pid) return RunningApp{pid, listed.className, listed.className};
+  for (const auto& running : apps(list())) {
+    if (running.pid == pid) return running;
   }
   return std::nullopt;
 }
 
-std::vector<RunningApp> X11Windows::runningApps() const {
-  std::vector<RunningApp> out;
-  std::set<int32_t> seen;
-  for (const auto& listed : list()) {
-    if (listed.entry.pid <= 0 || !seen.insert(listed.entry.pid).second) continue;
-    out.push_back(RunningApp{listed.entry.pid, listed.className, listed.className});
-  }
+std::vector<RunningApp> X11Windows::runningApps() const { return apps(list()); }
+
+WindowSnapshot X11Windows::snapshot() const {
+  auto listed = list();
+  WindowSnapshot out;
+  out.apps = apps(listed);
+  for (auto& window : listed) out.windows.push_back(std::move(window.entry));
   return out;
+}
+
+std::optional<std::string> X11Windows::englishName(const std::string& bundleId) const {
+  // An application's id is its window class, so the class's entry answers for any of its pids.
+  return app(0, bundleId).englishName;
 }
 
 std::vector<std::pair<uint32_t, Rect>> X11Windows::displayBounds() const {

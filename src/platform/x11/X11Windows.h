@@ -2,15 +2,20 @@
 
 #include "platform/FocusProbe.h"
 #include "platform/WindowList.h"
+#include "platform/x11/DesktopEntries.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
+
+#include <map>
+#include <mutex>
 
 namespace kelo::platform {
 
 // Windows of an EWMH window manager (_NET_CLIENT_LIST_STACKING, _NET_WM_PID, WM_CLASS). An
 // application's id is its WM_CLASS class name; window types and states map onto the levels
 // desktop < normal < above < dock (menu bar) < notification (status). Without a window
-// manager the mapped top-level windows stand in, bottom to top.
+// manager the mapped top-level windows stand in, bottom to top. Application names come from
+// the desktop entry of the class, in the user's message locale and in English.
 class X11Windows final : public WindowList, public FocusProbe {
  public:
   X11Windows(const X11Connection& connection, const X11Displays& displays)
@@ -21,6 +26,8 @@ class X11Windows final : public WindowList, public FocusProbe {
   std::vector<RunningApp> runningApps() const override;
   std::vector<std::pair<uint32_t, Rect>> displayBounds() const override;
   WindowLevels levels() const override { return WindowLevels(); }
+  WindowSnapshot snapshot() const override;
+  std::optional<std::string> englishName(const std::string& bundleId) const override;
 
   std::optional<FocusedElement> focusedElement() const override;
   std::optional<int32_t> frontmostWindowOwner() const override;
@@ -36,8 +43,16 @@ class X11Windows final : public WindowList, public FocusProbe {
   std::vector<std::pair<uint32_t, int32_t>> clients() const;
 
  private:
+  RunningApp app(int32_t pid, const std::optional<std::string>& className) const;
+  std::vector<RunningApp> apps(const std::vector<Listed>& listed) const;
+
   const X11Connection& connection_;
   const X11Displays& displays_;
+  DesktopEntries entries_;
+  const std::string locale_ = messageLocale();
+  mutable std::mutex namesMutex_;
+  // Class to (name, English name); entries are read once, so a class is looked up once.
+  mutable std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> names_;
 };
 
 }  // namespace kelo::platform

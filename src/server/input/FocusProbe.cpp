@@ -1,5 +1,7 @@
 #include "server/input/FocusProbe.h"
 
+#include <mutex>
+
 namespace kelo::FocusProbe {
 
 Json Answer::json() const { return Json{{"editable", editable}, {"role", role ? Json(*role) : Json(nullptr)}}; }
@@ -25,6 +27,39 @@ Answer current(platform::Platform& platform) {
   return Answer{isEditable(element->role, element->subrole, element->enabled, element->valueSettable,
                            element->hasSelectedRange),
                 element->role};
+}
+
+bool isChromiumBrowser(const std::string& bundleId) {
+  static const char* const browsers[] = {"com.google.Chrome",      "org.chromium.Chromium",      "com.microsoft.edgemac",
+                                         "com.brave.Browser",      "company.thebrowser.Browser", "com.vivaldi.Vivaldi",
+                                         "com.operasoftware.Opera", "com.kagi.kagimacOS"};
+  for (const char* browser : browsers) {
+    const std::string_view id(browser);
+    if (bundleId == id || (bundleId.size() > id.size() && bundleId.compare(0, id.size(), id) == 0 &&
+                           bundleId[id.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void enableAccessibility(platform::Platform& platform, const platform::AXElement& application) {
+  auto& ax = platform.accessibility();
+  auto pid = ax.pid(application);
+  if (!pid.ok()) return;
+  static std::mutex mutex;
+  static std::set<int32_t>* enabled = new std::set<int32_t>();  // never destroyed: threads may ask during exit
+  {
+    std::lock_guard lock(mutex);
+    if (!enabled->insert(pid.value).second) return;
+  }
+  const double timeout = 0.3;
+  const platform::AXValue yes(std::in_place_type<bool>, true);
+  ax.setAttribute(application, "AXManualAccessibility", yes, ax.clock().now() + timeout);
+  auto app = platform.windows().runningApp(pid.value);
+  if (app && app->bundleId && isChromiumBrowser(*app->bundleId)) {
+    ax.setAttribute(application, "AXEnhancedUserInterface", yes, ax.clock().now() + timeout);
+  }
 }
 
 }  // namespace kelo::FocusProbe

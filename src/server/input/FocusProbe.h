@@ -31,5 +31,12 @@ bool isEditable(const std::optional<std::string>& role, const std::optional<std:
 // accessibility permission, or without a focused element, it is not editable and has no role.
 Answer current(platform::Platform& platform);
 
+// Browsers built on the open-source engine, whose trees appear only on request.
+bool isChromiumBrowser(const std::string& bundleId);
+
+// Asks an application to switch its accessibility tree on, once per process id for the life
+// of the service. Setter errors are ignored: an application that refuses stays as it is.
+void enableAccessibility(platform::Platform& platform, const platform::AXElement& application);
+
 }  // namespace FocusProbe
 }  // namespace kelo

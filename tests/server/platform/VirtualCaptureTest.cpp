@@ -104,7 +104,7 @@ TEST(VirtualCapture, StreamsSendCompleteOnChangesAndIdleOtherwise) {
   ASSERT_TRUE(waitFor([](auto& s) { return s.size() >= 3; }));
   EXPECT_EQ(statuses[0], 0);
   EXPECT_EQ(statuses[1], 1);
-  desktop.virtualWindows().setWindows({VirtualWindow{WindowEntry{1, std::nullopt, 0, Rect{0, 0, 10, 10}, 1, 1}, 0xFF}});
+  desktop.virtualWindows().setWindows({VirtualWindow{WindowEntry{1, std::nullopt, 0, Rect{0, 0, 10, 10}, 1, 1}, 0xFF, std::nullopt}});
   ASSERT_TRUE(waitFor([](auto& s) { return std::count(s.begin(), s.end(), 0) == 2; }));
   stream.reset();
 }

@@ -108,11 +108,47 @@ TEST(VirtualScene, MalformedScenesSayWhatIsWrong) {
       {R"({"displays": [{"id": 1, "width": 10, "height": 10, "dpi": 3}]})", "unknown member \"dpi\" of display 0"},
       {R"({"displays": [{"id": 1, "width": 10, "height": 10}, {"id": 1, "width": 10, "height": 10}]})", "display id 1 appears twice"},
       {R"({"displays": [{"id": 1, "width": 10, "height": 10, "main": true}, {"id": 2, "width": 10, "height": 10, "main": true}]})", "more than one display is \"main\""},
+      {R"({"apps": [{"pid": 1, "activationPolicy": "hidden"}]})", "\"activationPolicy\" of app 0 must be \"regular\", \"accessory\" or \"prohibited\""},
+      {R"({"apps": [{"pid": 1, "axDelay": -1}]})", "\"axDelay\" of app 0 must not be negative"},
+      {R"({"apps": [{"pid": 1, "axError": "slow"}]})", "\"axError\" of app 0 must be an integer"},
+      {R"({"apps": [{"pid": 1, "menuBar": []}]})", "element of app 0 menu bar must be an object"},
+      {R"({"apps": [{"pid": 1, "extrasBar": {"children": [{"x": 3}]}}]})", "element of app 0 extras bar child 0 has a position without \"width\" and \"height\""},
+      {R"({"windows": [{"id": 1, "pid": 1, "ax": {"children": [{"actions": [1]}]}}]})", "\"actions\" of window 0 accessibility window child 0 must be an array of texts"},
+      {R"({"windows": [{"id": 1, "pid": 1, "ax": {"label": "x"}}]})", "unknown member \"label\" of window 0 accessibility window"},
+      {R"({"windows": [{"id": 1, "pid": 1, "layer": "top"}]})", "\"layer\" of window 0 must be a number, \"desktopIcon\", \"normal\", \"mainMenu\", \"status\" or \"cursor\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf([&] { VirtualScene::parse(c.text, "s.json"); }), std::string("virtual scene s.json: ") + c.error)
         << c.text;
   }
+}
+
+TEST(VirtualScene, TreesNestedTooDeeplyAreRefused) {
+  std::string tree = "{}";
+  for (int i = 0; i < 40; ++i) tree = "{\"children\": [" + tree + "]}";
+  std::string text = R"({"windows": [{"id": 1, "pid": 1, "ax": )" + tree + "}]}";
+  EXPECT_NE(errorOf([&] { VirtualScene::parse(text, "s.json"); }).find("is nested deeper than 32 levels"),
+            std::string::npos);
+}
+
+TEST(VirtualScene, ApplicationsCarryTheirAccessibilityAndWindowsNamedLevels) {
+  auto scene = VirtualScene::parse(R"({"apps": [{"pid": 3, "englishName": "Mail", "activationPolicy": "accessory",
+      "axDelay": 0.2, "axError": -25204, "menuBar": {"children": [{"title": "File"}]},
+      "extrasBar": {"children": [{"x": 1, "y": 0, "width": 2, "height": 3}]}}],
+      "windows": [{"id": 1, "pid": 3, "layer": "mainMenu", "ax": {"title": "T", "minimized": true}}]})");
+  const auto& app = scene.apps.at(0);
+  EXPECT_EQ(app.englishName, "Mail");
+  EXPECT_EQ(app.policy, ActivationPolicy::accessory);
+  EXPECT_EQ(app.axDelay, 0.2);
+  EXPECT_EQ(app.axError, -25204);
+  EXPECT_EQ(app.menuBar->role, "AXMenuBar");
+  EXPECT_EQ(app.menuBar->children.at(0).role, "AXMenuBarItem");
+  EXPECT_FALSE(app.menuBar->children.at(0).subrole);
+  EXPECT_EQ(app.extrasBar->children.at(0).subrole, "AXMenuExtra");
+  EXPECT_EQ(app.extrasBar->children.at(0).frame, (Rect{1, 0, 2, 3}));
+  EXPECT_EQ(scene.windows.at(0).entry.layer, WindowLevels().mainMenu);
+  EXPECT_EQ(scene.windows.at(0).ax->role, "AXWindow");
+  EXPECT_EQ(scene.windows.at(0).ax->minimized, true);
 }
 
 class PlatformSelection : public ::testing::Test {

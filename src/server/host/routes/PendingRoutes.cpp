@@ -15,7 +15,6 @@ void clipboard(R r, C) { pending(r); }
 void clipboardWrite(R r, C) { pending(r); }
 void clipboardImage(R r, C) { pending(r); }
 void clipboardFile(R r, C) { pending(r); }
-void hit(R r, C) { pending(r); }
 void appWindows(R r, C) { pending(r); }
 void appScreenshot(R r, C) { pending(r); }
 void appAX(R r, C) { pending(r); }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/ScreenCapture.h"
-#include "server/desktop/FrameFilter.h"
+#include "server/desktop/filters/FrameFilter.h"
 #include "server/host/http/HTTPRequest.h"
 
 #include <cstdint>

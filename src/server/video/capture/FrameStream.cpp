@@ -3,7 +3,7 @@
 #include "platform/Platform.h"
 #include "server/audio/HostClock.h"
 #include "server/audio/VideoCaptureLatency.h"
-#include "server/desktop/NativeContentFilter.h"
+#include "server/desktop/filters/NativeContentFilter.h"
 #include "server/host/state/ScreenHost.h"
 #include "server/video/capture/Blocking.h"
 #include "server/video/capture/CaptureError.h"

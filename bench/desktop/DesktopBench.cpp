@@ -1,0 +1,246 @@
+// The desktop questions over the local socket next to the same work called in-process:
+//   - GET /windows and GET /hit on a virtual scene of 60 windows;
+//   - the status-item scan with one application that never answers, and with many slow ones;
+//   - GET /windows on Xvfb with 40 windows of 10 applications, next to one bare Xlib pass that
+//     reads the same properties.
+//
+//   kelo_bench_desktop [--count N]
+#include "base/Json.h"
+#include "platform/virtual/VirtualDesktop.h"
+#include "platform/x11/X11Desktop.h"
+#include "server/desktop/ax/OverlaySurfaces.h"
+#include "server/desktop/catalog/WindowCatalog.h"
+#include "server/desktop/hit/HitRoute.h"
+#include "server/desktop/menubar/MenuBar.h"
+#include "server/host/http/HTTPServer.h"
+#include "server/host/routes/Router.h"
+#include "support/XvfbServer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using kelo::platform::Rect;
+
+bool getOnce(const std::string& socketPath, const std::string& target) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  bool ok = false;
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string reply;
+    char buffer[16384];
+    ssize_t count;
+    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(count));
+    ok = reply.rfind("HTTP/1.1 200", 0) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Microseconds per call.
+double timed(int count, const std::function<void()>& work) {
+  auto start = SteadyClock::now();
+  for (int i = 0; i < count; ++i) work();
+  return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count() / count;
+}
+
+void compare(const char* what, double socket, double inProcess) {
+  std::printf("%-34s socket %8.1f us   in-process %8.1f us   ratio %5.2f\n", what, socket, inProcess,
+              socket / inProcess);
+}
+
+kelo::platform::VirtualScene sixtyWindows() {
+  kelo::platform::VirtualScene scene;
+  scene.displays = {kelo::platform::VirtualScene::defaultDisplay()};
+  for (int a = 0; a < 10; ++a) {
+    kelo::platform::VirtualApp app;
+    app.pid = 100 + a;
+    app.bundleId = "com.example.app" + std::to_string(a);
+    app.name = "App " + std::to_string(a);
+    app.englishName = "Application " + std::to_string(a);
+    app.extrasBar = kelo::platform::VirtualAXNode{};
+    kelo::platform::VirtualAXNode item;
+    item.frame = Rect{1500.0 + a * 30, 0, 24, 24};
+    app.extrasBar->children.push_back(item);
+    scene.apps.push_back(app);
+  }
+  for (int w = 0; w < 60; ++w) {
+    kelo::platform::VirtualWindow window;
+    window.entry.id = static_cast<uint32_t>(w + 1);
+    window.entry.pid = 100 + w % 10;
+    window.entry.bounds = Rect{w * 20.0, 30 + w * 10.0, 600, 400};
+    scene.windows.push_back(window);
+  }
+  scene.focusedPid = 100;
+  return scene;
+}
+
+int serveVirtual(const std::filesystem::path& folder, int count) {
+  auto desktop = std::make_shared<kelo::platform::VirtualDesktop>(sixtyWindows());
+  kelo::platform::Platform::setCurrent(desktop);
+  const std::string socketPath = (folder / "v.sock").string();
+  auto server = std::make_unique<kelo::HTTPServer>(socketPath, kelo::Router::handle);
+  server->start();
+  std::printf("virtual desktop, 60 windows of 10 applications, %d requests each\n", count);
+  compare("GET /windows", timed(count, [&] { getOnce(socketPath, "/windows"); }), timed(count, [] {
+            auto catalog = kelo::WindowCatalog::current();
+            (void)kelo::JsonWriter::compact(catalog.json(std::nullopt, catalog.focusedApp()));
+          }));
+  compare("GET /hit (a window)", timed(count, [&] { getOnce(socketPath, "/hit?x=0.3&y=0.5"); }), timed(count, [] {
+            auto catalog = kelo::WindowCatalog::current();
+            auto source = kelo::MenuBarSource::live();
+            (void)kelo::JsonWriter::compact(kelo::Router::hitJson(catalog.hit(1, 0.3, 0.5, kelo::AXHit::pid, source)));
+          }));
+
+  // One application that never answers: its call ends at its 0.1 s deadline.
+  auto apps = desktop->virtualWindows().apps();
+  apps[3].axDelay = 3600;
+  desktop->virtualWindows().setApps(apps);
+  auto start = SteadyClock::now();
+  auto list = kelo::StatusItems::scan();
+  std::printf("status-item scan, 1 hanging application: %.3f s, %zu items, complete %s\n",
+              std::chrono::duration<double>(SteadyClock::now() - start).count(), list.items.size(),
+              list.complete ? "yes" : "no");
+  for (auto& app : apps) app.axDelay = 3600;
+  desktop->virtualWindows().setApps(apps);
+  start = SteadyClock::now();
+  list = kelo::StatusItems::scan();
+  std::printf("status-item scan, 10 hanging applications: %.3f s (budget 0.6 s plus one 0.1 s call)\n",
+              std::chrono::duration<double>(SteadyClock::now() - start).count());
+  server.reset();
+  kelo::platform::Platform::setCurrent(nullptr);
+  return 0;
+}
+
+std::vector<unsigned long> property(Display* x, Window w, Atom name, Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, w, name, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success && data) {
+    if (format == 32) out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+    XFree(data);
+  }
+  return out;
+}
+
+// The same properties the backend reads, in one pass, with nothing else.
+size_t bareRead(Display* x) {
+  Window root = DefaultRootWindow(x);
+  static const Atom stacking = XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False);
+  static const Atom pid = XInternAtom(x, "_NET_WM_PID", False);
+  static const Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False);
+  static const Atom state = XInternAtom(x, "_NET_WM_STATE", False);
+  static const Atom extents = XInternAtom(x, "_NET_FRAME_EXTENTS", False);
+  static const Atom opacity = XInternAtom(x, "_NET_WM_WINDOW_OPACITY", False);
+  size_t read = 0;
+  for (unsigned long w : property(x, root, stacking, XA_WINDOW)) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, w, &attributes);
+    int px = 0, py = 0;
+    Window child = 0;
+    XTranslateCoordinates(x, w, root, 0, 0, &px, &py, &child);
+    read += property(x, w, pid, XA_CARDINAL).size();
+    XClassHint hint{};
+    if (XGetClassHint(x, w, &hint)) {
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    read += property(x, w, type, XA_ATOM).size() + property(x, w, state, XA_ATOM).size();
+    read += property(x, w, extents, XA_CARDINAL).size() + property(x, w, opacity, XA_CARDINAL).size();
+  }
+  return read;
+}
+
+int serveX11(const std::filesystem::path& folder, int count) {
+  if (!kelo::XvfbServer::installed()) {
+    std::printf("X11: Xvfb is not installed, skipped\n");
+    return 0;
+  }
+  kelo::XvfbServer xvfb;
+  Display* x = XOpenDisplay(xvfb.display().c_str());
+  Window root = DefaultRootWindow(x);
+  std::vector<long> ids;
+  for (int w = 0; w < 40; ++w) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    Window window = XCreateWindow(x, root, w * 20, w * 10, 600, 400, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect, &attributes);
+    std::string className = "BenchApp" + std::to_string(w % 10);
+    XClassHint hint{const_cast<char*>("bench"), className.data()};
+    XSetClassHint(x, window, &hint);
+    long pid = 5000 + w % 10;
+    XChangeProperty(x, window, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(x, window);
+    ids.push_back(static_cast<long>(window));
+  }
+  XChangeProperty(x, root, XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+  XSync(x, False);
+  kelo::platform::Platform::setCurrent(std::make_shared<kelo::platform::X11Desktop>(xvfb.display()));
+  const std::string socketPath = (folder / "x.sock").string();
+  auto server = std::make_unique<kelo::HTTPServer>(socketPath, kelo::Router::handle);
+  server->start();
+  getOnce(socketPath, "/windows");  // desktop entries are read once, on first use
+  std::printf("X11 (Xvfb), 40 windows of 10 applications, %d requests each\n", count);
+  // Taken in turns, so a busy machine slows both alike.
+  double socket = 0, bare = 0;
+  for (int i = 0; i < count; ++i) {
+    socket += timed(1, [&] { getOnce(socketPath, "/windows"); });
+    bare += timed(1, [&] { bareRead(x); });
+  }
+  std::printf("%-34s socket %8.1f us   bare Xlib %8.1f us   ratio %5.2f (goal at most 1.5)\n", "GET /windows",
+              socket / count, bare / count, socket / bare);
+  server.reset();
+  kelo::platform::Platform::setCurrent(nullptr);
+  XCloseDisplay(x);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 300;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--count" && i + 1 < argc) {
+      count = std::max(10, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--count N]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelo-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path folder = pattern;
+  int status = serveVirtual(folder, count);
+  if (status == 0) status = serveX11(folder, count);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return status;
+}
