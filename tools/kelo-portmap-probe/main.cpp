@@ -43,7 +43,7 @@ std::mutex outputMutex;
 
 void say(const Json& value) {
   std::lock_guard lock(outputMutex);
-  std::printf("%s\n", JsonWriter::compact(value).c_str());
+  std::printf("%s\n", value.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
   std::fflush(stdout);
 }
 
