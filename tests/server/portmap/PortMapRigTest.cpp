@@ -183,3 +183,95 @@ TEST_F(PortMapRigTest, RealClientsUnderstandTheFakeRouter) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+const char* const miniupnpdTable = R"(table inet miniupnpd {
+  chain miniupnpd {
+  }
+  chain prerouting_miniupnpd {
+  }
+  chain postrouting_miniupnpd {
+  }
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    jump miniupnpd
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+  }
+}
+)";
+
+const char* const miniupnpdConfig = R"(ext_ifname=wan0
+listening_ip=lan0
+http_port=5000
+enable_natpmp=yes
+enable_upnp=yes
+secure_mode=yes
+system_uptime=yes
+uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
+upnp_table_name=miniupnpd
+upnp_nat_table_name=miniupnpd
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 10.9.0.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+)";
+
+class PortMapMiniupnpdTest : public PortMapRigTest {
+ protected:
+  void SetUp() override {
+    PortMapRigTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (NetnsRig::host({"sh", "-c", "command -v miniupnpd"}).status != 0) GTEST_SKIP() << "miniupnpd is not installed";
+    std::ofstream(rig->folder() + "/miniupnpd.nft") << miniupnpdTable;
+    std::ofstream(rig->folder() + "/miniupnpd.conf") << miniupnpdConfig;
+    auto table = rig->run(rig->router(), {"nft", "-f", rig->folder() + "/miniupnpd.nft"});
+    ASSERT_EQ(table.status, 0) << table.output;
+    daemon = rig->spawn(rig->router(), {"miniupnpd", "-f", rig->folder() + "/miniupnpd.conf", "-d", "-P",
+                                        rig->folder() + "/miniupnpd.pid"}, 120);
+    ASSERT_TRUE(daemon->waitFor("Listening for NAT-PMP/PCP traffic", 10)) << daemon->output();
+  }
+
+  std::string dnat() const { return rig->run(rig->router(), {"nft", "list", "table", "inet", "miniupnpd"}).output; }
+
+  std::unique_ptr<NetnsRig::Process> daemon;
+};
+
+TEST_F(PortMapMiniupnpdTest, MapsByEachMethodAndTheWanReachesThePort) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* method;
+  } cases[] = {{{}, "pcp"}, {{"--methods", "natpmp"}, "natpmp"}, {{"--methods", "upnp"}, "upnp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("--bind");
+    auto mapper = probe(arguments);
+    std::string line = std::string("probe: port mapping ") + c.method + " 1.2.3.4:47820 \u2192 10.9.0.2:47820 (lease 3600 s)";
+    ASSERT_TRUE(mapper->waitFor(line, 15)) << mapper->output() << daemon->output();
+    EXPECT_NE(dnat().find("dnat ip to 10.9.0.2:47820"), std::string::npos) << dnat();
+    if (std::string(c.method) == "upnp") {
+      auto list = rig->run(rig->mac(), {"upnpc", "-l"}, 20);
+      EXPECT_NE(list.output.find("UDP 47820->10.9.0.2:47820 'Kelo Desk probe'"), std::string::npos) << list.output;
+    }
+    auto sent = rig->run(rig->wan(), {"bash", "-c", "echo hello-from-wan > /dev/udp/1.2.3.4/47820"});
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_TRUE(mapper->waitFor("\"datagram\":\"hello-from-wan\\n\"", 5)) << mapper->output();
+    stopWithin2s(*mapper);
+    EXPECT_NE(mapper->output().find(std::string("probe: port mapping ") + c.method + " 1.2.3.4:47820 deleted"),
+              std::string::npos);
+    EXPECT_EQ(dnat().find("dnat ip to 10.9.0.2:47820"), std::string::npos) << dnat();
+  }
+}
+
+}  // namespace
+}  // namespace kelo
