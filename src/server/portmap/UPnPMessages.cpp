@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace kelo::PortMap {
 namespace {
@@ -128,6 +129,7 @@ std::vector<WanService> wanServices(std::string_view description, const URL& loc
     if (auto parsed = URL::parse(*urlBase)) base = *parsed;
   }
   std::vector<WanService> services;
+  std::set<std::string> controls;
   for (const std::string& block : xmlBlocks(document, "service")) {
     auto type = xmlText(block, "serviceType");
     if (!type || serviceRank(*type) > 2) continue;
@@ -135,9 +137,7 @@ std::vector<WanService> wanServices(std::string_view description, const URL& loc
     if (!control) continue;
     auto url = URL::resolve(*control, base);
     if (!url || url->scheme != "http" || url->host != location.host) continue;
-    bool known = std::any_of(services.begin(), services.end(),
-                             [&](const WanService& service) { return service.controlURL == *url; });
-    if (!known) services.push_back({*type, *url});
+    if (controls.insert(url->compose()).second) services.push_back({*type, *url});
   }
   std::stable_sort(services.begin(), services.end(), [](const WanService& a, const WanService& b) {
     return serviceRank(a.serviceType) < serviceRank(b.serviceType);

@@ -9,7 +9,20 @@
 
 namespace kelo::PortMap {
 
+namespace {
+
+bool isASCII(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::u32string toUTF32(std::string_view text) {
+  // Device descriptions and answers are nearly always ASCII: widen them directly.
+  if (isASCII(text)) return std::u32string(text.begin(), text.end());
   std::string valid = repairUTF8(text);
   std::u32string out;
   out.reserve(valid.size());
@@ -65,9 +78,17 @@ std::string trimUnicodeSpace(std::string_view text) {
 }
 
 std::string firstCodePoints(std::string_view text, size_t count) {
-  std::u32string wide = toUTF32(text);
-  if (wide.size() <= count) return repairUTF8(text);
-  return toUTF8(std::u32string_view(wide).substr(0, count));
+  if (isASCII(text)) return std::string(text.substr(0, count));
+  std::string valid = repairUTF8(text);
+  size_t seen = 0;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    // Every byte but a continuation byte starts a code point.
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80 && seen++ == count) {
+      valid.resize(i);
+      break;
+    }
+  }
+  return valid;
 }
 
 std::string firstGraphemes(std::string_view text, size_t count) {
