@@ -67,19 +67,23 @@ TEST_F(PortMapRigTest, ProbeAgainstTheFakeRouter) {
     const char* name;
     Json scenario;
     std::string line;
-    std::string deleted;
+    std::string deleted;     // empty: no mapping is held at the end
+    int addPortMappings;     // AddPortMapping requests the router got
+    std::string routerSaw;   // a text of the router's request log
   } cases[] = {
-      {"pcp", Json::object(), pcpLine, "probe: port mapping pcp 1.2.3.4:47820 deleted"},
+      {"pcp", Json::object(), pcpLine, "probe: port mapping pcp 1.2.3.4:47820 deleted", 0, "\"proto\":\"pcp\""},
       {"version-0 pcp", {{"pcp", "version0"}},
        "probe: port mapping natpmp 1.2.3.4:47820 \u2192 10.9.0.2:47820 (lease 3600 s)",
-       "probe: port mapping natpmp 1.2.3.4:47820 deleted"},
+       "probe: port mapping natpmp 1.2.3.4:47820 deleted", 0, "\"proto\":\"natpmp\""},
       {"cgnat", {{"pcp", "silent"}, {"external", "100.64.1.2"}},
-       "probe: port mapping: the router's external address 100.64.1.2 is cgnat: not reachable from the internet", ""},
+       "probe: port mapping: the router's external address 100.64.1.2 is cgnat: not reachable from the internet", "",
+       0, "\"opcode\":0"},
+      // The third candidate is the first random port, so the mapped line names another port.
       {"upnp 718 twice", {{"pcp", "silent"}, {"natpmp", false}, {"addFaults", {718, 718}}},
-       "probe: port mapping upnp 1.2.3.4:", "probe: port mapping upnp 1.2.3.4:"},
+       "probe: port mapping upnp 1.2.3.4:", "probe: port mapping upnp 1.2.3.4:", 3, "\"action\":\"AddPortMapping\""},
       {"upnp permanent", {{"pcp", "silent"}, {"natpmp", false}, {"permanentOnly", true}, {"chunked", true}},
        "probe: port mapping upnp 1.2.3.4:47820 \u2192 10.9.0.2:47820 (permanent)",
-       "probe: port mapping upnp 1.2.3.4:47820 deleted"},
+       "probe: port mapping upnp 1.2.3.4:47820 deleted", 2, "\"NewLeaseDuration\":\"0\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,14 +91,12 @@ TEST_F(PortMapRigTest, ProbeAgainstTheFakeRouter) {
     auto mapper = probe();
     EXPECT_TRUE(mapper->waitFor(c.line, 15)) << mapper->output();
     stopWithin2s(*mapper);
-    if (!c.deleted.empty()) EXPECT_NE(mapper->output().find(c.deleted), std::string::npos);
-    if (std::string(c.name) == "upnp 718 twice") {
-      EXPECT_EQ(count(router->output(), "\"action\":\"AddPortMapping\""), 3) << router->output();
-      EXPECT_EQ(mapper->output().find("upnp 1.2.3.4:47820 \u2192"), std::string::npos);
+    if (!c.deleted.empty()) {
+      EXPECT_NE(mapper->output().find(c.deleted), std::string::npos) << mapper->output();
     }
-    if (std::string(c.name) == "upnp permanent") {
-      EXPECT_NE(router->output().find("\"NewLeaseDuration\":\"0\""), std::string::npos);
-    }
+    std::string log = router->output();
+    EXPECT_EQ(count(log, "\"action\":\"AddPortMapping\""), c.addPortMappings) << log;
+    EXPECT_NE(log.find(c.routerSaw), std::string::npos) << log;
     router->stop(SIGTERM, 5);
   }
 }
