@@ -106,7 +106,11 @@ PortMapper::PortMapper(uint16_t internalPort, PortMap::Proto proto, std::optiona
       nonce_(newNonce()),
       queue_(std::make_shared<SerialQueue>("kelo-desk.portmap")) {}
 
-PortMapper::~PortMapper() = default;
+PortMapper::~PortMapper() {
+  // The last holder may be the mapper's own queued work: its thread cannot join itself, so
+  // another thread ends the queue once that work has returned.
+  if (queue_->isCurrent()) std::thread([queue = std::move(queue_)] {}).detach();
+}
 
 PortMap::Bytes PortMapper::newNonce() {
   std::random_device source;
@@ -115,8 +119,10 @@ PortMap::Bytes PortMapper::newNonce() {
   return nonce;
 }
 
+// Queued work holds the mapper, so a mapper that its owner stops and drops at once still
+// sends its deletion; timers hold it weakly and die with it.
 void PortMapper::start() {
-  queue_->async([this] {
+  queue_->async([this, self = shared_from_this()] {
     if (running_) return;
     running_ = true;
     attempt();
@@ -124,7 +130,7 @@ void PortMapper::start() {
 }
 
 void PortMapper::refresh() {
-  queue_->async([this] {
+  queue_->async([this, self = shared_from_this()] {
     if (!running_) return;
     services_.reset();
     attempt();
@@ -132,7 +138,7 @@ void PortMapper::refresh() {
 }
 
 void PortMapper::stop(std::function<void()> done) {
-  queue_->async([this, done = std::move(done)] {
+  queue_->async([this, self = shared_from_this(), done = std::move(done)] {
     running_ = false;
     ++generation_;
     release();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace kelo {
@@ -308,6 +309,20 @@ TEST_F(PortMapperTest, StopDeletesPublishesIdleAndMakesTimersStale) {
   scheduler.fire();
   EXPECT_EQ(net->kinds().size(), sent);
   EXPECT_EQ(mapper->state(), PortMapper::State(PortMapper::Idle{}));
+}
+
+TEST_F(PortMapperTest, DroppedRightAfterStopStillDeletes) {
+  make();
+  startAndSettle();
+  takeLines();
+  auto idle = std::make_shared<std::promise<void>>();
+  mapper->onChange([idle](const PortMapper::State& state) {
+    if (std::holds_alternative<PortMapper::Idle>(state)) idle->set_value();
+  });
+  mapper->stop();
+  mapper.reset();
+  ASSERT_EQ(idle->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(takeLines(), std::vector<std::string>{"probe: port mapping pcp 1.2.3.4:47820 deleted"});
 }
 
 TEST_F(PortMapperTest, UnansweredDeletionIsReported) {

@@ -62,6 +62,17 @@ class PortMapperUPnPTest : public ::testing::Test {
     mapper->queue().sync([] {});
   }
 
+  // Runs the timer armed last, as if its delay had passed. A copy, since the attempt it runs
+  // arms the next one.
+  void fireLast() {
+    std::function<void()> timer;
+    {
+      std::lock_guard lock(logMutex);
+      timer = lastTimer;
+    }
+    timer();
+  }
+
   std::vector<std::string> adds() {
     std::vector<std::string> out;
     for (const auto& r : net->requests) {
@@ -109,7 +120,7 @@ TEST_F(PortMapperUPnPTest, MapsThroughTheGatewaysService) {
 
   // With a current UPnP mapping the renewal tries UPnP first.
   size_t before = net->requests.size();
-  lastTimer();
+  fireLast();
   EXPECT_EQ(net->requests[before].kind, "http GetExternalIPAddress");
   EXPECT_TRUE(takeLines().empty());
 
@@ -161,7 +172,7 @@ TEST_F(PortMapperUPnPTest, PermanentLeaseIsRenewedAsPermanent) {
   EXPECT_EQ(takeLines(),
             std::vector<std::string>{"probe: port mapping upnp 1.2.3.4:47820 \u2192 10.9.0.2:47820 (permanent)"});
   EXPECT_EQ(delays.back(), 1200);
-  lastTimer();
+  fireLast();
   EXPECT_EQ(adds(), (std::vector<std::string>{"47820/3600", "47820/0", "47820/0"}));
 }
 
@@ -239,7 +250,7 @@ TEST_F(PortMapperUPnPTest, NoServiceIsNoneAndDiscoversAgain) {
   net->ssdpAnswers.clear();
   start(std::nullopt, {Method::upnp});
   EXPECT_EQ(mapper->state(), PortMapper::State(PortMapper::Unsupported{}));
-  lastTimer();
+  fireLast();
   int searches = 0;
   for (const auto& r : net->requests) searches += r.kind == "ssdp";
   EXPECT_EQ(searches, 2);
