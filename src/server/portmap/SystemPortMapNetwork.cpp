@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ifaddrs.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -319,7 +320,11 @@ PortMapNetwork::Response SystemPortMapNetwork::http(const PortMap::URL& url, con
 
   std::string response;
   std::vector<char> chunk(readChunk);
+  int on = 1;
   while (response.size() < responseMax) {
+    // Routers write head and body apart; acknowledging at once keeps their second write from
+    // waiting on our delayed ACK (about 40 ms per exchange). The kernel clears it again.
+    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     if (!wait(socket.fd(), POLLIN, deadline)) throw PortMapNetworkError("read: timed out");
     ssize_t n = ::recv(socket.fd(), chunk.data(), chunk.size(), 0);
     if (n == 0) break;

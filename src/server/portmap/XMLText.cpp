@@ -6,6 +6,8 @@
 
 #include "server/portmap/UnicodeText.h"
 
+#include <type_traits>
+
 namespace kelo::PortMap {
 namespace {
 
@@ -25,23 +27,27 @@ struct Match {
   bool empty = false;
 };
 
+// CharT is char for ASCII text (no copy needed) and char32_t for anything else, so that every
+// bound counts characters.
+template <class CharT>
 class ElementMatcher {
  public:
-  ElementMatcher(std::u32string_view text, std::u32string_view tag, size_t contentMax, bool emptyForm)
+  using View = std::basic_string_view<CharT>;
+  ElementMatcher(View text, View tag, size_t contentMax, bool emptyForm)
       : s_(text), tag_(tag), contentMax_(contentMax), emptyForm_(emptyForm) {}
 
   std::optional<Match> find(size_t from) const {
     if (tag_.empty()) return std::nullopt;
-    for (size_t start = s_.find(U'<', from); start != std::u32string_view::npos; start = s_.find(U'<', start + 1)) {
+    for (size_t start = s_.find(CharT('<'), from); start != View::npos; start = s_.find(CharT('<'), start + 1)) {
       if (auto match = at(start)) return match;
     }
     return std::nullopt;
   }
 
  private:
-  static constexpr size_t none = std::u32string_view::npos;
+  static constexpr size_t none = View::npos;
 
-  char32_t c(size_t i) const { return i < s_.size() ? s_[i] : 0; }
+  char32_t c(size_t i) const { return i < s_.size() ? static_cast<char32_t>(s_[i]) : 0; }
 
   // The position after "prefix:" at `pos`, or none.
   size_t prefixEnd(size_t pos) const {
@@ -75,8 +81,8 @@ class ElementMatcher {
     if (c(q) != U'>') return std::nullopt;
     size_t content = q + 1;
     for (size_t length = 0; length <= contentMax_ && content + length < s_.size(); ++length) {
-      if (s_[content + length] == U'<' && closesAt(content + length)) {
-        size_t end = s_.find(U'>', content + length) + 1;
+      if (s_[content + length] == CharT('<') && closesAt(content + length)) {
+        size_t end = s_.find(CharT('>'), content + length) + 1;
         return Match{content, content + length, end, false};
       }
     }
@@ -89,7 +95,7 @@ class ElementMatcher {
       size_t after = name + tag_.size();
       if (after < s_.size() && isUnicodeSpace(s_[after])) {
         size_t run = 0;
-        while (run < attributesMax && after + 1 + run < s_.size() && s_[after + 1 + run] != U'>') ++run;
+        while (run < attributesMax && after + 1 + run < s_.size() && s_[after + 1 + run] != CharT('>')) ++run;
         for (size_t length = run + 1; length-- > 0;) {
           if (auto match = rest(after + 1 + length)) return match;
         }
@@ -99,33 +105,63 @@ class ElementMatcher {
     return std::nullopt;
   }
 
-  std::u32string_view s_;
-  std::u32string_view tag_;
+  View s_;
+  View tag_;
   size_t contentMax_;
   bool emptyForm_;
 };
 
+bool isASCII(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+template <class CharT>
+std::optional<std::string> textOf(std::basic_string_view<CharT> text, std::basic_string_view<CharT> tag) {
+  auto match = ElementMatcher<CharT>(text, tag, textContentMax, true).find(0);
+  if (!match) return std::nullopt;
+  if (match->empty) return std::string();
+  auto content = text.substr(match->contentStart, match->contentEnd - match->contentStart);
+  std::string bytes;
+  if constexpr (std::is_same_v<CharT, char>) {
+    bytes = std::string(content);
+  } else {
+    bytes = toUTF8(content);
+  }
+  return trimUnicodeSpace(unescapeXML(bytes));
+}
+
+template <class CharT>
+std::vector<std::string> blocksOf(std::basic_string_view<CharT> text, std::basic_string_view<CharT> tag) {
+  ElementMatcher<CharT> matcher(text, tag, blockContentMax, false);
+  std::vector<std::string> blocks;
+  for (auto match = matcher.find(0); match; match = matcher.find(match->end)) {
+    auto content = text.substr(match->contentStart, match->contentEnd - match->contentStart);
+    if constexpr (std::is_same_v<CharT, char>) {
+      blocks.emplace_back(content);
+    } else {
+      blocks.push_back(toUTF8(content));
+    }
+  }
+  return blocks;
+}
+
 }  // namespace
 
 std::optional<std::string> xmlText(std::string_view text, std::string_view tag) {
+  if (isASCII(text) && isASCII(tag)) return textOf(text, tag);
   std::u32string wide = toUTF32(text);
   std::u32string wideTag = toUTF32(tag);
-  auto match = ElementMatcher(wide, wideTag, textContentMax, true).find(0);
-  if (!match) return std::nullopt;
-  if (match->empty) return std::string();
-  std::string content = toUTF8(std::u32string_view(wide).substr(match->contentStart, match->contentEnd - match->contentStart));
-  return trimUnicodeSpace(unescapeXML(content));
+  return textOf(std::u32string_view(wide), std::u32string_view(wideTag));
 }
 
 std::vector<std::string> xmlBlocks(std::string_view text, std::string_view tag) {
+  if (isASCII(text) && isASCII(tag)) return blocksOf(text, tag);
   std::u32string wide = toUTF32(text);
   std::u32string wideTag = toUTF32(tag);
-  ElementMatcher matcher(wide, wideTag, blockContentMax, false);
-  std::vector<std::string> blocks;
-  for (auto match = matcher.find(0); match; match = matcher.find(match->end)) {
-    blocks.push_back(toUTF8(std::u32string_view(wide).substr(match->contentStart, match->contentEnd - match->contentStart)));
-  }
-  return blocks;
+  return blocksOf(std::u32string_view(wide), std::u32string_view(wideTag));
 }
 
 std::string escapeXML(std::string_view text) {

@@ -34,6 +34,12 @@ TEST(PortMapSSDP, LocationOfAnAnswer) {
   EXPECT_EQ(ssdpLocation(padded), std::nullopt);
 }
 
+std::string repeat(const std::string& piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
 TEST(PortMapXML, TextOfTheFirstElement) {
   struct Case {
     std::string text;
@@ -64,6 +70,11 @@ TEST(PortMapXML, TextOfTheFirstElement) {
       {"<a>" + std::string(8193, 'v') + "</a>", "a", std::nullopt},
       {"<a>" + std::string(8193, 'v') + "</a><a>w</a>", "a", "w"},
       {"<a>v</a>", "", std::nullopt},
+      // Bounds count characters, not bytes.
+      {"<a>" + repeat("\u00e9", 8192) + "</a>", "a", repeat("\u00e9", 8192)},
+      {"<a>" + repeat("\u00e9", 8193) + "</a>", "a", std::nullopt},
+      {"<\u00e9:a>\u00e9</a>", "a", std::nullopt},
+      {"<p:a \u00e9>\u00e9\u00a0</a>", "a", "\u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(xmlText(c.text, c.tag), c.expected) << c.text.substr(0, 80);
 }
