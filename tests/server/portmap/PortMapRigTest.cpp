@@ -9,6 +9,7 @@
 #include <csignal>
 #include <chrono>
 #include <fstream>
+#include <unistd.h>
 
 namespace kelo {
 namespace {
@@ -50,6 +51,24 @@ class PortMapRigTest : public ::testing::Test {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(status, 0) << process.output();
     EXPECT_LT(elapsed, 2.5);
+  }
+
+  // TCP listeners on this computer's loopback and LAN address, port 5000, that report any
+  // connection: a responder must not make the mapper call them.
+  std::vector<std::unique_ptr<NetnsRig::Process>> startCanaries() {
+    std::vector<std::unique_ptr<NetnsRig::Process>> canaries;
+    for (const char* host : {"127.0.0.1", "10.9.0.2"}) {
+      canaries.push_back(rig->spawn(
+          rig->mac(),
+          {"/usr/bin/python3", "-c",
+           "import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+           "s.bind((sys.argv[1],5000))\ns.listen()\nprint('listening',flush=True)\nc,a=s.accept()\n"
+           "print('connection',flush=True)\n",
+           host},
+          60));
+      EXPECT_TRUE(canaries.back()->waitFor("listening", 10)) << canaries.back()->output();
+    }
+    return canaries;
   }
 
   static int count(const std::string& text, const std::string& what) {
@@ -108,19 +127,9 @@ TEST_F(PortMapRigTest, NoRouterAnswers) {
 }
 
 TEST_F(PortMapRigTest, OtherDevicesCannotSteerTheMapper) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the canary listeners need /usr/bin/python3";
   ASSERT_EQ(rig->run(rig->router(), {"ip", "addr", "add", "10.9.0.3/24", "dev", "lan0"}).status, 0);
-  std::vector<std::unique_ptr<NetnsRig::Process>> canaries;
-  for (const char* host : {"127.0.0.1", "10.9.0.2"}) {
-    canaries.push_back(rig->spawn(
-        rig->mac(),
-        {"/usr/bin/python3", "-c",
-         "import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-         "s.bind((sys.argv[1],5000))\ns.listen()\nprint('listening',flush=True)\nc,a=s.accept()\n"
-         "print('connection',flush=True)\n",
-         host},
-        60));
-    ASSERT_TRUE(canaries.back()->waitFor("listening", 10)) << canaries.back()->output();
-  }
+  auto canaries = startCanaries();
   Json scenario = {{"pcp", "silent"},
                    {"natpmp", false},
                    {"location", "HTTP://10.9.0.1:5000/rootDesc.xml"},
@@ -138,19 +147,9 @@ TEST_F(PortMapRigTest, OtherDevicesCannotSteerTheMapper) {
 }
 
 TEST_F(PortMapRigTest, DescriptionsNamingOtherHostsAreSkipped) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the canary listeners need /usr/bin/python3";
   ASSERT_EQ(rig->run(rig->router(), {"ip", "addr", "add", "10.9.0.3/24", "dev", "lan0"}).status, 0);
-  std::vector<std::unique_ptr<NetnsRig::Process>> canaries;
-  for (const char* host : {"127.0.0.1", "10.9.0.2"}) {
-    canaries.push_back(rig->spawn(
-        rig->mac(),
-        {"/usr/bin/python3", "-c",
-         "import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-         "s.bind((sys.argv[1],5000))\ns.listen()\nprint('listening',flush=True)\nc,a=s.accept()\n"
-         "print('connection',flush=True)\n",
-         host},
-        60));
-    ASSERT_TRUE(canaries.back()->waitFor("listening", 10)) << canaries.back()->output();
-  }
+  auto canaries = startCanaries();
   for (const char* control : {"http://127.0.0.1:5000/ctl", "http://10.9.0.2:5000/ctl"}) {
     SCOPED_TRACE(control);
     auto router = fakeRouter({{"pcp", "silent"},

@@ -235,6 +235,22 @@ TEST(SystemPortMapNetwork, SSDPEndsSoonAfterThePreferredSender) {
   EXPECT_LT(elapsed, 5.0);
 }
 
+TEST(SystemPortMapNetwork, SSDPWithoutAnswersSendsEveryRequestTwice) {
+  Listener silent(SOCK_DGRAM);
+  SystemPortMapNetwork net;
+  double start = Clock::real().now();
+  auto answers = net.ssdp({{"127.0.0.1", silent.port, {'A'}}, {"127.0.0.1", silent.port, {'B'}}}, 0.3, std::nullopt,
+                          std::string("127.0.0.1"));
+  double elapsed = Clock::real().now() - start;
+  EXPECT_TRUE(answers.empty());
+  EXPECT_GE(elapsed, 0.28);
+  std::string received;
+  char buffer[16];
+  ssize_t n;
+  while ((n = ::recv(silent.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) received.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(received, "ABAB");
+}
+
 TEST(SystemPortMapNetwork, LocalAddressTowardsAHost) {
   SystemPortMapNetwork net;
   EXPECT_EQ(net.localAddress("127.0.0.1"), "127.0.0.1");
