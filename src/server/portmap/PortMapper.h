@@ -100,6 +100,7 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
 
   static PortMap::Bytes newNonce();
 
+  uint16_t internalPort() const { return internalPort_; }
   SerialQueue& queue() { return *queue_; }
   const std::string& description() const { return description_; }
 
