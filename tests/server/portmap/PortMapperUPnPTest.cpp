@@ -246,6 +246,16 @@ TEST_F(PortMapperUPnPTest, DiscoveryTrustsOnlyTheAnsweringDevice) {
   EXPECT_EQ(mapper->state(), mapped(47820, 3600));
 }
 
+TEST_F(PortMapperUPnPTest, ServiceDescribedTwiceIsTriedOnce) {
+  net->ssdpAnswers.push_back({"10.9.0.1", ssdpAnswer("http://10.9.0.1:5000/other.xml")});
+  net->descriptions["http://10.9.0.1:5000/other.xml"] = description(serviceXML(ip1, "/ctl/IPConn"));
+  net->upnpExternal = "0.0.0.0";  // not connected: every service is passed over
+  start(std::nullopt, {Method::upnp});
+  int asked = 0;
+  for (const auto& r : net->requests) asked += r.kind == "http GetExternalIPAddress";
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(PortMapperUPnPTest, NoServiceIsNoneAndDiscoversAgain) {
   net->ssdpAnswers.clear();
   start(std::nullopt, {Method::upnp});
