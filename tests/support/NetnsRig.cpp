@@ -1,0 +1,216 @@
+#include "NetnsRig.h"
+
+#include <atomic>
+#include <optional>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kelo::testing {
+namespace {
+
+const std::string namePrefix = "kelo-rig-";
+std::atomic<int> sequence{0};
+
+double seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string limitText(double limit) {
+  std::ostringstream out;
+  out << limit;
+  return out.str();
+}
+
+// Forks and execs argv with stdout and stderr on `outputFd`, in its own process group.
+pid_t launch(const std::vector<std::string>& argv, int outputFd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(outputFd, 1);
+    ::dup2(outputFd, 2);
+    int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child at most until `deadline`; its status, or nothing.
+std::optional<int> reap(pid_t pid, double deadline) {
+  while (true) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -1;
+    if (seconds() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+NetnsRig::Result runBounded(const std::vector<std::string>& argv, double limit) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> bounded = {"timeout", "-k", "1", limitText(limit)};
+  bounded.insert(bounded.end(), argv.begin(), argv.end());
+  pid_t pid = launch(bounded, pipeFds[1]);
+  ::close(pipeFds[1]);
+  NetnsRig::Result result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  result.status = reap(pid, seconds() + limit + 5).value_or(-1);
+  return result;
+}
+
+}  // namespace
+
+NetnsRig::Process::~Process() {
+  if (pid_ > 0) stop(SIGKILL, 5);
+}
+
+std::string NetnsRig::Process::output() const {
+  std::ifstream file(outputPath_);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool NetnsRig::Process::waitFor(const std::string& text, double limit) const {
+  double deadline = seconds() + limit;
+  while (true) {
+    if (output().find(text) != std::string::npos) return true;
+    if (seconds() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int NetnsRig::Process::stop(int signal, double limit) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  auto status = reap(pid_, seconds() + limit);
+  if (!status) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap(pid_, seconds() + 5);
+  }
+  pid_ = -1;
+  return status.value_or(-1);
+}
+
+std::string NetnsRig::unavailable() {
+  if (::geteuid() != 0) return "network namespaces need root";
+  Result probe = host({"ip", "netns", "list"}, 5);
+  if (probe.status != 0) return "network namespaces need root (ip netns is not usable here)";
+  return "";
+}
+
+NetnsRig::Result NetnsRig::host(const std::vector<std::string>& argv, double limit) { return runBounded(argv, limit); }
+
+void NetnsRig::removeLeftovers() {
+  Result list = host({"ip", "netns", "list"}, 5);
+  std::istringstream lines(list.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(namePrefix, 0) != 0) continue;
+    std::string rest = name.substr(namePrefix.size());
+    pid_t owner = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
+    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    Result pids = host({"ip", "netns", "pids", name}, 5);
+    std::istringstream each(pids.output);
+    for (pid_t pid; each >> pid;) ::kill(pid, SIGKILL);
+    host({"ip", "netns", "del", name}, 5);
+  }
+}
+
+NetnsRig::NetnsRig(std::string publicPrefix) : publicPrefix_(std::move(publicPrefix)) {
+  removeLeftovers();
+  std::string base = namePrefix + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
+  mac_ = base + "-mac";
+  router_ = base + "-router";
+  wan_ = base + "-wan";
+  folder_ = (std::filesystem::temp_directory_path() / base).string();
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(folder_);
+  build();
+}
+
+void NetnsRig::build() {
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", mac_},
+      {"ip", "netns", "add", router_},
+      {"ip", "netns", "add", wan_},
+      {"ip", "-n", mac_, "link", "set", "lo", "up"},
+      {"ip", "-n", router_, "link", "set", "lo", "up"},
+      {"ip", "-n", wan_, "link", "set", "lo", "up"},
+      {"ip", "link", "add", "eth0", "netns", mac_, "type", "veth", "peer", "name", "lan0", "netns", router_},
+      {"ip", "link", "add", "wan0", "netns", router_, "type", "veth", "peer", "name", "eth0", "netns", wan_},
+      {"ip", "-n", mac_, "addr", "add", "10.9.0.2/24", "dev", "eth0"},
+      {"ip", "-n", router_, "addr", "add", "10.9.0.1/24", "dev", "lan0"},
+      {"ip", "-n", router_, "addr", "add", publicPrefix_ + ".4/24", "dev", "wan0"},
+      {"ip", "-n", wan_, "addr", "add", publicPrefix_ + ".1/24", "dev", "eth0"},
+      {"ip", "-n", mac_, "link", "set", "eth0", "up"},
+      {"ip", "-n", router_, "link", "set", "lan0", "up"},
+      {"ip", "-n", router_, "link", "set", "wan0", "up"},
+      {"ip", "-n", wan_, "link", "set", "eth0", "up"},
+      {"ip", "-n", mac_, "route", "add", "default", "via", "10.9.0.1"},
+      {"ip", "netns", "exec", router_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+  };
+  for (const auto& step : steps) {
+    Result result = host(step, 10);
+    if (result.status != 0) {
+      std::string text;
+      for (const auto& a : step) text += a + " ";
+      setupError_ = text + "failed: " + result.output;
+      return;
+    }
+  }
+}
+
+NetnsRig::~NetnsRig() {
+  for (const std::string& ns : {mac_, router_, wan_}) {
+    Result pids = host({"ip", "netns", "pids", ns}, 5);
+    std::istringstream each(pids.output);
+    for (pid_t pid; each >> pid;) ::kill(pid, SIGKILL);
+    host({"ip", "netns", "del", ns}, 5);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+NetnsRig::Result NetnsRig::run(const std::string& ns, const std::vector<std::string>& argv, double limit) const {
+  std::vector<std::string> inside = {"ip", "netns", "exec", ns};
+  inside.insert(inside.end(), argv.begin(), argv.end());
+  return runBounded(inside, limit);
+}
+
+std::unique_ptr<NetnsRig::Process> NetnsRig::spawn(const std::string& ns, const std::vector<std::string>& argv,
+                                                   double limit) {
+  std::string path = folder_ + "/process-" + std::to_string(spawned_++) + ".out";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> bounded = {"timeout", "-k", "1", limitText(limit), "ip", "netns", "exec", ns};
+  bounded.insert(bounded.end(), argv.begin(), argv.end());
+  pid_t pid = launch(bounded, fd);
+  ::close(fd);
+  return std::make_unique<Process>(pid, path);
+}
+
+}  // namespace kelo::testing
