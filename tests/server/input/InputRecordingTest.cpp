@@ -71,6 +71,19 @@ class InputRecordingTest : public ::testing::Test {
     return lines;
   }
 
+  // The service logs a release before it posts the release's event: waits (bounded) until the
+  // recording holds `count` lines.
+  bool awaitRecorded(size_t count) const {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(recording);
+      size_t lines = 0;
+      for (std::string line; std::getline(in, line);) ++lines;
+      if (lines >= count) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
   fs::path folder;
   std::string recording;
   std::string socketPath;
@@ -100,6 +113,7 @@ TEST_F(InputRecordingTest, AForgottenDownIsReleasedAfterTenSeconds) {
   EXPECT_EQ(postOverSocket(socketPath, "/input", R"({"type":"down","x":0.5,"y":0.5})"), R"({"ok":true})");
   ASSERT_TRUE(service->waitForLine(
       "input: left button held on display 1 for 10 s without a move or up; releasing it (cg)"));
+  EXPECT_TRUE(awaitRecorded(3));
   service->signal(SIGTERM);
   service->wait();
   auto lines = recorded();
