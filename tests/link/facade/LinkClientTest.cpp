@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "link/core/Child.h"
+#include "link/core/GoPeer.h"
 
 namespace {
 
@@ -148,6 +149,22 @@ TEST_F(LinkClient, MediaAndTheSpeedTest) {
   EXPECT_EQ(probe.status, 0) << probe.text;
   EXPECT_NE(probe.text.find("{\"transport\":\"quic\",\"path\":\"lan\",\"iface\":\"other\",\"durationMs\":"), std::string::npos)
       << probe.text;
+}
+
+// A phone written from the wire rules alone, in another language and QUIC stack.
+TEST_F(LinkClient, GoPeerSaysHelloAndCalls) {
+  std::string peer = kk_link::test::goPeer();
+  if (peer.empty()) GTEST_SKIP() << "the Go QUIC peer cannot be built here";
+  Server serve(key("s.key"), {"--credential", "pair 1", "--route", "/status={\"ok\":true}"});
+  ASSERT_FALSE(serve.id.empty());
+  Child go({peer, "hello", serve.id, "127.0.0.1:" + serve.port, "pair 1", "/status"});
+  std::string out = go.rest();
+  EXPECT_EQ(go.wait(), 0) << out;
+  EXPECT_NE(out.find("welcome {\"features\":[],"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"principal\":{\"device\":\"go-phone\",\"name\":\"Go phone\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("status 200 {\"ok\":true}"), std::string::npos) << out;
+  EXPECT_TRUE(serve.saw("call GET /status (0 bytes)"));
+  EXPECT_TRUE(serve.saw("closed: normal by peer: hello done"));
 }
 
 TEST_F(LinkClient, UsageAndHelp) {
