@@ -55,7 +55,8 @@ TEST(FacadeNetworkChange, InsideItsNamespace) {
   ep->watchAddr(reports);
   ASSERT_TRUE(reports->waitFor(1));
   std::string wanted = "10.9.8.7:" + std::to_string(ep->port());
-  for (const auto& d : reports->seen()[0].direct) EXPECT_NE(d, wanted);
+  std::vector<std::string> before = reports->seen()[0].direct;
+  EXPECT_EQ(std::find(before.begin(), before.end(), wanted), before.end());
 
   ASSERT_EQ(sh("ip addr add 10.9.8.7/24 dev kkffi0 && ip link set kkffi0 up"), 0);
   ep->networkChanged(Iface::wired);
