@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -79,6 +80,28 @@ TEST(FacadeEndpoint, PortZeroGetsOneAndNoRtcPath) {
   EXPECT_TRUE(info.relays.empty());
   ASSERT_EQ(info.direct.size(), 1u);
   EXPECT_EQ(info.direct[0], "127.0.0.1:" + std::to_string(ep->port()));
+  ep->close();
+}
+
+// A sink that throws loses its line; the thread that logged goes on.
+class ThrowingSink : public LogSink {
+ public:
+  std::atomic<int> calls{0};
+  void log(LogLevel, const std::string&) override {
+    calls++;
+    throw std::runtime_error("sink down");
+  }
+};
+
+TEST(FacadeEndpoint, AThrowingLogSinkIsDropped) {
+  auto sink = std::make_shared<ThrowingSink>();
+  setLogSink(sink);
+  EndpointConfig c = loopbackConfig(Role::client);
+  c.rtcPort = 5;
+  auto ep = bindEndpoint(c);
+  setLogSink(nullptr);
+  EXPECT_GE(sink->calls.load(), 1);
+  EXPECT_EQ(ep->rtcPort(), std::nullopt);
   ep->close();
 }
 

@@ -165,6 +165,14 @@ TEST_F(FacadeSession, BlockingOnALinkThreadIsRefused) {
   c->close(0, "");
 }
 
+TEST_F(FacadeSession, DuplexCallsNeedTheServersWord) {
+  settings.duplex = false;
+  auto [c, s] = pair();
+  EXPECT_EQ(errorOf([&] { c->requestDuplex({"GET", "/term", {}, true}); }).message(), "the server takes no duplex requests");
+  EXPECT_EQ(errorOf([&] { s->requestDuplex({"GET", "/term", {}, true}); }).message(), "only the client sends requests");
+  c->close(0, "");
+}
+
 TEST_F(FacadeSession, AuthenticatorAnswers) {
   struct Case {
     const char* name;
