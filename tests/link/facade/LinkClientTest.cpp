@@ -108,7 +108,9 @@ TEST_F(LinkClient, CommandsAgainstServe) {
     std::string what = c.command[0] + " " + c.client;
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.text;
     EXPECT_NE(r.text.find(c.client), std::string::npos) << what << "\n" << r.text;
-    if (!c.server.empty()) EXPECT_TRUE(serve.saw(c.server)) << what << "\n" << serve.child->seen();
+    if (!c.server.empty()) {
+      EXPECT_TRUE(serve.saw(c.server)) << what << "\n" << serve.child->seen();
+    }
   }
 }
 
