@@ -173,6 +173,21 @@ TEST_F(FacadeSession, DuplexCallsNeedTheServersWord) {
   c->close(0, "");
 }
 
+// Without a WebRTC hub both WebRTC operations stop at their first hub-free checks.
+TEST_F(FacadeSession, WebRtcWithoutAHub) {
+  class NoSignal : public RtcSignaler {
+   public:
+    void signal(std::string, std::shared_ptr<SignalReply>) override { ADD_FAILURE() << "signalled without a hub"; }
+  };
+  listen();
+  EXPECT_EQ(errorOf([&] { client->dialRtc(std::make_shared<NoSignal>(), "sha256:00", test::phoneHello(), 1000); }).message(),
+            "no rtc socket");
+  EXPECT_EQ(errorOf([&] { listener->acceptRtcOffer("{}", std::string("nope")); }).message(),
+            "source_ip: nope is not an IP address");
+  EXPECT_EQ(errorOf([&] { listener->acceptRtcOffer("{}", std::string("192.0.2.1")); }).message(), "rtc is not enabled");
+  EXPECT_EQ(errorOf([&] { listener->acceptRtcOffer("{}", std::nullopt); }).kind(), ErrorKind::InvalidArgument);
+}
+
 TEST_F(FacadeSession, AuthenticatorAnswers) {
   struct Case {
     const char* name;
