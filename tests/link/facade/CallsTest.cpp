@@ -20,6 +20,10 @@ struct FacadeCalls : test::Loopback {
     std::lock_guard lock(notesMutex);
     notes.push_back(n);
   }
+  std::vector<std::string> takeNotes() {
+    std::lock_guard lock(notesMutex);
+    return std::exchange(notes, {});
+  }
   template <class F>
   void noteError(F f) {
     try {
@@ -98,7 +102,7 @@ TEST_F(FacadeCalls, ResponderOperationsInTheirOrder) {
   EXPECT_EQ(reset.message().rfind("response body: ", 0), 0u) << reset.message();
   EXPECT_EQ(call("/not-duplex")->readAll(100), "plain");
   EXPECT_EQ(call("/big-head")->readAll(100), "small");
-  EXPECT_EQ(notes, (std::vector<std::string>{
+  EXPECT_EQ(takeNotes(), (std::vector<std::string>{
                        "invalid argument: send the response head first",
                        "invalid argument: response head already sent",
                        "session closed: response already finished",
@@ -188,8 +192,9 @@ TEST_F(FacadeCalls, DuplexStreams) {
   std::promise<std::shared_ptr<LinkDuplex>> serverSide;
   routes["/term"] = [&](RpcRequest req, Bytes, auto r) {
     EXPECT_TRUE(req.duplex);
-    serverSide.set_value(r->acceptDuplex({{"X-Term", "1"}}));
+    auto d = r->acceptDuplex({{"X-Term", "1"}});
     noteError([&] { r->finish(); });
+    serverSide.set_value(d);
   };
   routes["/refuse"] = [](RpcRequest, Bytes, auto r) { r->respond(403, {}, "{\"error\":\"no\"}"); };
   auto refused = c->requestDuplex({"GET", "/refuse", {}, false});
@@ -234,7 +239,7 @@ TEST_F(FacadeCalls, DuplexStreams) {
   mine->cancel();
   EXPECT_TRUE(woke.get_future().get());
   EXPECT_EQ(mine->recv(), std::nullopt);
-  EXPECT_EQ(notes, (std::vector<std::string>{"session closed: response already finished"}));
+  EXPECT_EQ(takeNotes(), (std::vector<std::string>{"session closed: response already finished"}));
 }
 
 }  // namespace

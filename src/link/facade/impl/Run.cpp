@@ -26,7 +26,10 @@ LinkError map_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const LinkError& f) {
-    return f;
+    // Built afresh, not copied: a copy would share the text with the exception the task's
+    // thread is still releasing.
+    if (f.kind() == ErrorKind::Denied) return LinkError(f.code(), std::string(f.message()));
+    return LinkError(f.kind(), std::string(f.message()));
   } catch (const kk_link::error::LinkError& c) {
     if (c.kind() == kk_link::error::ErrorKind::Denied) return LinkError(DenyCode(uint8_t(c.deny())), c.message());
     return LinkError(ErrorKind(uint8_t(c.kind())), c.message());
