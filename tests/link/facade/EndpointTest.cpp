@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -143,9 +144,15 @@ class Addrs : public AddrObserver {
     if (seen_.size() < n) return std::nullopt;
     return seen_[n - 1];
   }
-  size_t count() {
+  // Waits (bounded) until the newest report's direct addresses are `direct`: changes that come
+  // close together may reach the watch as one.
+  bool reaches(const std::vector<std::string>& direct) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !seen_.empty() && seen_.back().direct == direct; });
+  }
+  std::vector<AddrInfo> all() {
     std::lock_guard lock(mutex_);
-    return seen_.size();
+    return seen_;
   }
 
  private:
@@ -169,19 +176,19 @@ TEST(FacadeEndpoint, ExternalAddressesJoinTheDirectOnesAndTheWatchReportsThem) {
   ASSERT_EQ(direct.size(), 3u);
   EXPECT_EQ(direct[1], "192.0.2.7:47820");
   EXPECT_EQ(direct[2], "[2001:db8::7]:47820");
-  auto last = addrs->nth(3);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->direct, direct);
+  EXPECT_TRUE(addrs->reaches(direct));
 
   EXPECT_TRUE(ep->removeExternalAddr("192.0.2.7:47820"));
   EXPECT_FALSE(ep->removeExternalAddr("192.0.2.7:47820"));
-  ASSERT_TRUE(addrs->nth(4));
-  // A network change that changes nothing reports nothing.
+  EXPECT_TRUE(addrs->reaches({direct[0], direct[2]}));
   ep->networkChanged(std::nullopt);
   ep->close();
   EXPECT_FALSE(ep->removeExternalAddr("[2001:db8::7]:47820"));
   ep->addExternalAddr("198.51.100.1:1");
-  EXPECT_EQ(addrs->count(), 4u);
+  // No report repeats the one before it, and none comes after the close.
+  auto all = addrs->all();
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_NE(all[i], all[i - 1]);
+  for (const auto& a : all) EXPECT_EQ(std::find(a.direct.begin(), a.direct.end(), "198.51.100.1:1"), a.direct.end());
   ep->close();  // a second close finds nothing to do
 }
 
