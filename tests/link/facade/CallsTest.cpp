@@ -56,7 +56,8 @@ struct FacadeCalls : test::Loopback {
 TEST_F(FacadeCalls, ResponderOperationsInTheirOrder) {
   routes["/finish"] = [](RpcRequest, Bytes, auto r) { r->finish(); };
   routes["/respond-empty"] = [](RpcRequest, Bytes, auto r) { r->respond(204, {{"X-Kind", "empty"}}, ""); };
-  routes["/pieces"] = [this](RpcRequest, Bytes body, auto r) {
+  std::promise<void> piecesDone;  // its last notes come after the client read the whole body
+  routes["/pieces"] = [this, &piecesDone](RpcRequest, Bytes body, auto r) {
     noteError([&] { r->write("early"); });
     r->head(200, {{"Content-Type", "text/plain"}});
     noteError([&] { r->head(201, {}); });
@@ -65,11 +66,14 @@ TEST_F(FacadeCalls, ResponderOperationsInTheirOrder) {
     r->finish();
     noteError([&] { r->finish(); });
     r->stopped();  // at once once finished
+    piecesDone.set_value();
   };
-  routes["/respond-after-head"] = [this](RpcRequest, Bytes, auto r) {
+  std::promise<void> afterHeadDone;  // its last note comes after the client already saw the reset
+  routes["/respond-after-head"] = [this, &afterHeadDone](RpcRequest, Bytes, auto r) {
     r->head(200, {});
     noteError([&] { r->respond(200, {}, "x"); });
     noteError([&] { r->write("x"); });
+    afterHeadDone.set_value();
   };
   routes["/not-duplex"] = [this](RpcRequest, Bytes, auto r) {
     noteError([&] { r->acceptDuplex({}); });
@@ -91,6 +95,7 @@ TEST_F(FacadeCalls, ResponderOperationsInTheirOrder) {
   auto pieces = call("/pieces", "body");
   EXPECT_EQ(pieces->headers().at("content-type"), "text/plain");
   EXPECT_EQ(pieces->readAll(100), "body!");
+  piecesDone.get_future().wait();
   auto afterHead = call("/respond-after-head");
   LinkError reset(ErrorKind::Internal, "");
   try {
@@ -100,6 +105,7 @@ TEST_F(FacadeCalls, ResponderOperationsInTheirOrder) {
   }
   EXPECT_EQ(reset.kind(), ErrorKind::Closed) << reset.what();
   EXPECT_EQ(reset.message().rfind("response body: ", 0), 0u) << reset.message();
+  afterHeadDone.get_future().wait();
   EXPECT_EQ(call("/not-duplex")->readAll(100), "plain");
   EXPECT_EQ(call("/big-head")->readAll(100), "small");
   EXPECT_EQ(takeNotes(), (std::vector<std::string>{
