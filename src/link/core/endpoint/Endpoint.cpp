@@ -1,5 +1,6 @@
 #include "link/core/endpoint/Endpoint.h"
 
+#include <algorithm>
 #include <ifaddrs.h>
 #include <net/if.h>
 
@@ -120,8 +121,43 @@ AddrInfo Endpoint::addr_info() const {
   if (relays_)
     for (auto& r : *relays_) a.relays.push_back(r.url);
   a.direct = directAddresses(engine_->local_endpoints());
+  std::lock_guard lock(externalMutex_);
+  for (auto& e : external_) {
+    std::string text = path::socket_text(e.address(), e.port());
+    if (std::find(a.direct.begin(), a.direct.end(), text) == a.direct.end()) a.direct.push_back(text);
+  }
   return a;
 }
+
+void Endpoint::publish() {
+  if (is_closed()) return;
+  AddrInfo now = addr_info();
+  if (!(now == addrs_.get())) addrs_.set(std::move(now));
+}
+
+void Endpoint::add_external_addr(const asio::ip::udp::endpoint& addr) {
+  if (is_closed()) return;
+  {
+    std::lock_guard lock(externalMutex_);
+    if (std::find(external_.begin(), external_.end(), addr) != external_.end()) return;
+    external_.push_back(addr);
+  }
+  publish();
+}
+
+bool Endpoint::remove_external_addr(const asio::ip::udp::endpoint& addr) {
+  if (is_closed()) return false;
+  {
+    std::lock_guard lock(externalMutex_);
+    auto it = std::find(external_.begin(), external_.end(), addr);
+    if (it == external_.end()) return false;
+    external_.erase(it);
+  }
+  publish();
+  return true;
+}
+
+void Endpoint::network_changed() { publish(); }
 
 binding::Binding Endpoint::binding(std::string_view identityKey) const {
   return binding::sign_binding(identityKey, engine_->public_key());

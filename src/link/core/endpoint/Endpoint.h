@@ -58,6 +58,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint16_t port() const;
   AddrInfo addr_info() const;
   sync::Watch<AddrInfo>::Receiver watch_addr_info() const { return addrs_.subscribe(); }
+  // Extra public addresses (learned elsewhere, as from a router mapping) published among the
+  // direct addresses. Adding one already there changes nothing; removing tells whether it was
+  // there. A closed endpoint takes none and has none.
+  void add_external_addr(const asio::ip::udp::endpoint& addr);
+  bool remove_external_addr(const asio::ip::udp::endpoint& addr);
+  // The network changed: re-reads the interface addresses and publishes a changed record.
+  void network_changed();
   // Without a WebRTC hub (not built yet) both answer false.
   bool add_rtc_external_addr(const asio::ip::udp::endpoint&) { return false; }
   bool remove_rtc_external_addr(const asio::ip::udp::endpoint&) { return false; }
@@ -97,6 +104,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool portmapper_ = false;
   std::optional<std::vector<RelayConfig>> relays_;
   sync::Watch<AddrInfo> addrs_;
+  mutable std::mutex externalMutex_;
+  std::vector<asio::ip::udp::endpoint> external_;  // in the order they were added
+  void publish();
 };
 
 }  // namespace kk_link::endpoint

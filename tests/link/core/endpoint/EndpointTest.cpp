@@ -3,6 +3,9 @@
 #include "../LoopbackFixture.h"
 #include "base/Encoding.h"
 #include "link/core/LinkError.h"
+#include "link/core/endpoint/AddrParse.h"
+
+#include <functional>
 
 using namespace kk_link;
 using namespace kk_link::endpoint;
@@ -93,4 +96,35 @@ TEST(EndpointBind, Failures) {
   EXPECT_EQ(ep->addr_info().relays, std::vector<std::string>{"https://relay.example/"});
   EXPECT_FALSE(ep->portmapper());
   ep->close();
+}
+
+TEST(EndpointAddresses, ExternalAddressesJoinTheDirectOnesOnceAndLeaveOnRemoval) {
+  auto ep = test::Loopback::bindOn(Role::server);
+  auto watch = ep->watch_addr_info();
+  const std::string own = ep->addr_info().direct.at(0);
+  auto v4 = *parse_socket_addr("192.0.2.7:47820"), v6 = *parse_socket_addr("[2001:db8::7]:47820");
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    bool result;
+    std::vector<std::string> direct;
+  };
+  const Step steps[] = {
+      {"add", [&] { ep->add_external_addr(v4); return true; }, true, {own, "192.0.2.7:47820"}},
+      {"add again", [&] { ep->add_external_addr(v4); return true; }, true, {own, "192.0.2.7:47820"}},
+      {"add v6", [&] { ep->add_external_addr(v6); return true; }, true, {own, "192.0.2.7:47820", "[2001:db8::7]:47820"}},
+      {"remove", [&] { return ep->remove_external_addr(v4); }, true, {own, "[2001:db8::7]:47820"}},
+      {"remove absent", [&] { return ep->remove_external_addr(v4); }, false, {own, "[2001:db8::7]:47820"}},
+      {"network change", [&] { ep->network_changed(); return true; }, true, {own, "[2001:db8::7]:47820"}},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(s.change(), s.result) << s.what;
+    EXPECT_EQ(ep->addr_info().direct, s.direct) << s.what;
+    EXPECT_EQ(watch.borrow().direct, s.direct) << s.what;
+  }
+  ep->close();
+  EXPECT_FALSE(ep->remove_external_addr(v6));
+  ep->add_external_addr(v4);
+  // A closed endpoint takes no address.
+  EXPECT_EQ(watch.borrow().direct, (std::vector<std::string>{own, "[2001:db8::7]:47820"}));
 }

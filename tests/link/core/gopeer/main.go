@@ -3,6 +3,9 @@
 //
 //	gopeer server            prints "listening ID ADDR", echoes one connection's streams and datagrams
 //	gopeer client ID ADDR    sends a stream and datagrams to ADDR and checks the echoes
+//	gopeer hello ID ADDR CREDENTIAL PATH
+//	                         shakes hands as a phone, prints the welcome, calls GET PATH and
+//	                         prints "status S BODY"
 package main
 
 import (
@@ -12,7 +15,9 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/binary"
 	"encoding/hex"
+	"encoding/json"
 	"errors"
 	"fmt"
 	"io"
@@ -113,12 +118,13 @@ func server() {
 	fmt.Println("closed")
 }
 
-func client(id, addr string) {
+// The TLS settings of a client that trusts the server's key, not a CA chain.
+func clientTLS(id string) *tls.Config {
 	cert, _ := identity()
-	conf := &tls.Config{
+	return &tls.Config{
 		Certificates:       []tls.Certificate{cert},
 		NextProtos:         []string{alpn},
-		InsecureSkipVerify: true, // the check is the key below, not a CA chain
+		InsecureSkipVerify: true,
 		VerifyPeerCertificate: func(raw [][]byte, _ [][]*x509.Certificate) error {
 			k, err := peerKey(raw)
 			if err != nil {
@@ -130,7 +136,77 @@ func client(id, addr string) {
 			return nil
 		},
 	}
-	conn, err := quic.DialAddr(addr, conf, &quic.Config{EnableDatagrams: true})
+}
+
+func writeFrame(w io.Writer, v interface{}) {
+	body, err := json.Marshal(v)
+	if err != nil {
+		fail("%v", err)
+	}
+	var n [4]byte
+	binary.BigEndian.PutUint32(n[:], uint32(len(body)))
+	if _, err := w.Write(append(n[:], body...)); err != nil {
+		fail("write: %v", err)
+	}
+}
+
+func readFrame(r io.Reader) map[string]interface{} {
+	var n [4]byte
+	if _, err := io.ReadFull(r, n[:]); err != nil {
+		fail("read: %v", err)
+	}
+	body := make([]byte, binary.BigEndian.Uint32(n[:]))
+	if _, err := io.ReadFull(r, body); err != nil {
+		fail("read: %v", err)
+	}
+	var v map[string]interface{}
+	if err := json.Unmarshal(body, &v); err != nil {
+		fail("frame: %v", err)
+	}
+	return v
+}
+
+// A phone's first steps, written from the link's wire rules alone.
+func hello(id, addr, credential, path string) {
+	conn, err := quic.DialAddr(addr, clientTLS(id), &quic.Config{EnableDatagrams: true})
+	if err != nil {
+		fail("%v", err)
+	}
+	control, err := conn.OpenStreamSync(context.Background())
+	if err != nil {
+		fail("%v", err)
+	}
+	writeFrame(control, map[string]interface{}{
+		"t": "hello", "v": 1, "credential": credential,
+		"device":   map[string]string{"id": "go-phone", "name": "Go phone"},
+		"app":      map[string]string{"name": "gopeer", "version": "1"},
+		"features": []string{},
+	})
+	welcome := readFrame(control)
+	if welcome["t"] != "welcome" {
+		fail("no welcome: %v", welcome)
+	}
+	out, _ := json.Marshal(welcome)
+	fmt.Printf("welcome %s\n", out)
+	call, err := conn.OpenStreamSync(context.Background())
+	if err != nil {
+		fail("%v", err)
+	}
+	writeFrame(call, map[string]interface{}{"m": "GET", "p": path, "h": map[string]string{}})
+	call.Close()
+	head := readFrame(call)
+	body, err := io.ReadAll(call)
+	if err != nil {
+		fail("body: %v", err)
+	}
+	fmt.Printf("status %v %s\n", head["s"], body)
+	writeFrame(control, map[string]interface{}{"t": "bye", "reason": "hello done"})
+	control.Close()
+	conn.CloseWithError(0, "hello done")
+}
+
+func client(id, addr string) {
+	conn, err := quic.DialAddr(addr, clientTLS(id), &quic.Config{EnableDatagrams: true})
 	if err != nil {
 		fail("%v", err)
 	}
@@ -178,6 +254,10 @@ func main() {
 		client(os.Args[2], os.Args[3])
 		return
 	}
-	fmt.Println("usage: gopeer server | gopeer client ID ADDR")
+	if len(os.Args) == 6 && os.Args[1] == "hello" {
+		hello(os.Args[2], os.Args[3], os.Args[4], os.Args[5])
+		return
+	}
+	fmt.Println("usage: gopeer server | gopeer client ID ADDR | gopeer hello ID ADDR CREDENTIAL PATH")
 	os.Exit(2)
 }

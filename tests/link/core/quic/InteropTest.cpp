@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "../Child.h"
+#include "../GoPeer.h"
 #include "../LoopbackFixture.h"
 #include "link/core/wire/Datagram.h"
 #include "link/core/wire/Framing.h"
@@ -15,22 +16,7 @@ using test::run;
 
 namespace {
 
-// The Go peer, built once from Debian's Go source tree (GOPATH mode, nothing downloaded).
-std::string goPeer() {
-  static const std::string path = [] {
-    std::string out = std::string(KELO_BINARY_DIR) + "/kk-gopeer";
-    std::string src = std::string(KELO_SOURCE_DIR) + "/tests/link/core/gopeer/main.go";
-    if (!std::filesystem::exists("/usr/share/gocode/src/github.com/lucas-clemente/quic-go")) return std::string();
-    std::string cmd = "cd '" + std::string(KELO_BINARY_DIR) + "' && GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE='" +
-                      KELO_BINARY_DIR + "/gocache' GOFLAGS= go build -o '" + out + ".tmp" +
-                      std::to_string(getpid()) + "' '" + src + "' >/dev/null 2>&1";
-    // Test processes may build at once: each builds its own file and renames it in place.
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    std::filesystem::rename(out + ".tmp" + std::to_string(getpid()), out);
-    return out;
-  }();
-  return path;
-}
+using test::goPeer;
 
 struct Interop : test::Loopback {
   void SetUp() override {

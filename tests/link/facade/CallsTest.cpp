@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "Loopback.h"
+
+namespace kk_link_ffi {
+namespace {
+
+// Calls served by a table of paths; each answer runs on a thread of its own, as the service
+// answers, so the blocking responder forms may be used.
+struct FacadeCalls : test::Loopback {
+  std::map<std::string, std::function<void(RpcRequest, Bytes, std::shared_ptr<RpcResponder>)>> routes;
+  std::vector<std::string> notes;  // what the handlers saw go wrong
+  std::mutex notesMutex;
+  std::shared_ptr<LinkSession> c, s;
+
+  void note(const std::string& n) {
+    std::lock_guard lock(notesMutex);
+    notes.push_back(n);
+  }
+  std::vector<std::string> takeNotes() {
+    std::lock_guard lock(notesMutex);
+    return std::exchange(notes, {});
+  }
+  template <class F>
+  void noteError(F f) {
+    try {
+      f();
+      note("ok");
+    } catch (const LinkError& e) {
+      note(e.what());
+    }
+  }
+
+  void SetUp() override {
+    test::Loopback::SetUp();
+    settings.maxRequestBody = 4'194'304;
+    rpc->serve = [this](std::shared_ptr<LinkSession>, RpcRequest r, Bytes body, std::shared_ptr<RpcResponder> responder) {
+      auto it = routes.find(r.path);
+      if (it == routes.end()) return;  // released unanswered: the client sees a reset
+      std::thread([f = it->second, r, body = std::move(body), responder] { f(r, body, responder); }).detach();
+    };
+    std::tie(c, s) = pair();
+  }
+  void TearDown() override {
+    c->close(0, "");
+    test::Loopback::TearDown();
+  }
+  std::shared_ptr<RpcResponse> call(const std::string& path, Bytes body = "", Headers headers = {}) {
+    return c->request({"POST", path, headers, false}, body);
+  }
+};
+
+TEST_F(FacadeCalls, ResponderOperationsInTheirOrder) {
+  routes["/finish"] = [](RpcRequest, Bytes, auto r) { r->finish(); };
+  routes["/respond-empty"] = [](RpcRequest, Bytes, auto r) { r->respond(204, {{"X-Kind", "empty"}}, ""); };
+  std::promise<void> piecesDone;  // its last notes come after the client read the whole body
+  routes["/pieces"] = [this, &piecesDone](RpcRequest, Bytes body, auto r) {
+    noteError([&] { r->write("early"); });
+    r->head(200, {{"Content-Type", "text/plain"}});
+    noteError([&] { r->head(201, {}); });
+    r->write(body);
+    r->write("!");
+    r->finish();
+    noteError([&] { r->finish(); });
+    r->stopped();  // at once once finished
+    piecesDone.set_value();
+  };
+  std::promise<void> afterHeadDone;  // its last note comes after the client already saw the reset
+  routes["/respond-after-head"] = [this, &afterHeadDone](RpcRequest, Bytes, auto r) {
+    r->head(200, {});
+    noteError([&] { r->respond(200, {}, "x"); });
+    noteError([&] { r->write("x"); });
+    afterHeadDone.set_value();
+  };
+  routes["/not-duplex"] = [this](RpcRequest, Bytes, auto r) {
+    noteError([&] { r->acceptDuplex({}); });
+    r->respond(200, {}, "plain");
+  };
+  routes["/big-head"] = [this](RpcRequest, Bytes, auto r) {
+    noteError([&] { r->head(200, {{"x", std::string(70'000, 'h')}}); });
+    r->respond(200, {}, "small");
+  };
+
+  auto finish = call("/finish");
+  EXPECT_EQ(finish->status(), 200);
+  EXPECT_TRUE(finish->headers().empty());
+  EXPECT_EQ(finish->readAll(100), "");
+  auto empty = call("/respond-empty");
+  EXPECT_EQ(empty->status(), 204);
+  EXPECT_EQ(empty->headers(), (Headers{{"x-kind", "empty"}}));
+  EXPECT_EQ(empty->chunk(), std::nullopt);
+  auto pieces = call("/pieces", "body");
+  EXPECT_EQ(pieces->headers().at("content-type"), "text/plain");
+  EXPECT_EQ(pieces->readAll(100), "body!");
+  piecesDone.get_future().wait();
+  auto afterHead = call("/respond-after-head");
+  LinkError reset(ErrorKind::Internal, "");
+  try {
+    afterHead->readAll(100);
+  } catch (const LinkError& e) {
+    reset = e;
+  }
+  EXPECT_EQ(reset.kind(), ErrorKind::Closed) << reset.what();
+  EXPECT_EQ(reset.message().rfind("response body: ", 0), 0u) << reset.message();
+  afterHeadDone.get_future().wait();
+  EXPECT_EQ(call("/not-duplex")->readAll(100), "plain");
+  EXPECT_EQ(call("/big-head")->readAll(100), "small");
+  EXPECT_EQ(takeNotes(), (std::vector<std::string>{
+                       "invalid argument: send the response head first",
+                       "invalid argument: response head already sent",
+                       "session closed: response already finished",
+                       "invalid argument: response head already sent",
+                       "session closed: response already finished",
+                       "invalid argument: not a duplex request",
+                       "invalid argument: frame of 70022 bytes is over 65536",
+                   }));
+}
+
+TEST_F(FacadeCalls, WhatNeverReachesTheHandler) {
+  routes["/echo"] = [](RpcRequest, Bytes body, auto r) { r->respond(200, {}, std::to_string(body.size())); };
+  struct Case {
+    std::string path;
+    size_t body;
+    uint16_t status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/stream", 0, 404, "{\"error\":\"not available over RPC\"}"},
+      {"/control?x=1", 0, 404, "{\"error\":\"not available over RPC\"}"},
+      {"/echo", 4'194'304, 200, "4194304"},
+      {"/echo", 4'194'305, 413, "{\"error\":\"request body too large\"}"},
+  };
+  for (const auto& k : cases) {
+    auto r = call(k.path, Bytes(k.body, 'b'));
+    EXPECT_EQ(r->status(), k.status) << k.path << " " << k.body;
+    EXPECT_EQ(r->readAll(1 << 20), k.answer) << k.path;
+  }
+  // Released without an answer: the call fails instead of waiting.
+  LinkError e(ErrorKind::Internal, "");
+  try {
+    call("/nobody");
+  } catch (const LinkError& x) {
+    e = x;
+  }
+  EXPECT_EQ(e.kind(), ErrorKind::Closed) << e.what();
+}
+
+TEST_F(FacadeCalls, RequestsCarryLowerCaseHeadersAndNoDuplexFlag) {
+  std::promise<RpcRequest> seen;
+  routes["/h"] = [&](RpcRequest req, Bytes, auto r) {
+    seen.set_value(req);
+    r->finish();
+  };
+  c->request({"GET", "/h", {{"X-A", "1"}, {"b", "2"}}, true}, "")->readAll(10);
+  RpcRequest req = seen.get_future().get();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_FALSE(req.duplex);
+  EXPECT_EQ(req.headers, (Headers{{"b", "2"}, {"x-a", "1"}}));
+  try {
+    s->request({"GET", "/h", {}, false}, "");
+    ADD_FAILURE();
+  } catch (const LinkError& x) {
+    EXPECT_EQ(x.message(), "only the client sends requests");
+  }
+}
+
+TEST_F(FacadeCalls, BodyLimitsAndCancel) {
+  routes["/ten"] = [](RpcRequest, Bytes, auto r) { r->respond(200, {}, "0123456789"); };
+  routes["/eleven"] = [](RpcRequest, Bytes, auto r) { r->respond(200, {}, "0123456789a"); };
+  std::promise<void> stopped;
+  routes["/held"] = [&](RpcRequest, Bytes, auto r) {
+    r->head(200, {});
+    r->write("part");
+    r->stopped();
+    stopped.set_value();
+  };
+  EXPECT_EQ(call("/ten")->readAll(10), "0123456789");
+  auto eleven = call("/eleven");
+  try {
+    eleven->readAll(10);
+    ADD_FAILURE();
+  } catch (const LinkError& x) {
+    EXPECT_EQ(x.kind(), ErrorKind::Protocol);
+    EXPECT_EQ(x.message(), "response body over 10 bytes");
+  }
+  EXPECT_EQ(eleven->chunk(), std::nullopt);
+  auto held = call("/held");
+  EXPECT_EQ(held->chunk(), "part");
+  held->cancel();
+  EXPECT_EQ(held->readAll(100), "");
+  EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(FacadeCalls, DuplexStreams) {
+  std::promise<std::shared_ptr<LinkDuplex>> serverSide;
+  routes["/term"] = [&](RpcRequest req, Bytes, auto r) {
+    EXPECT_TRUE(req.duplex);
+    auto d = r->acceptDuplex({{"X-Term", "1"}});
+    noteError([&] { r->finish(); });
+    serverSide.set_value(d);
+  };
+  routes["/refuse"] = [](RpcRequest, Bytes, auto r) { r->respond(403, {}, "{\"error\":\"no\"}"); };
+  auto refused = c->requestDuplex({"GET", "/refuse", {}, false});
+  EXPECT_EQ(refused->status(), 403);
+  EXPECT_EQ(refused->duplex(), nullptr);
+  EXPECT_EQ(refused->readAll(100), "{\"error\":\"no\"}");
+
+  auto answer = c->requestDuplex({"GET", "/term", {}, false});
+  ASSERT_EQ(answer->status(), 101);
+  EXPECT_EQ(answer->headers().at("x-term"), "1");
+  auto mine = answer->duplex();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(answer->duplex(), mine);
+  EXPECT_EQ(answer->readAll(100), "");
+  auto theirs = serverSide.get_future().get();
+
+  using M = DuplexMessage;
+  const M messages[] = {{M::Text{""}}, {M::Text{"héllo"}}, {M::Binary{std::string("\0\1", 2)}}, {M::Close{1000, ""}},
+                        {M::Binary{Bytes(1'048'576, 'x')}}};
+  for (const auto& m : messages) mine->send(m);
+  for (const auto& m : messages) EXPECT_EQ(theirs->recv(), m);
+  try {
+    mine->send({M::Binary{Bytes(1'048'577, 'x')}});
+    ADD_FAILURE();
+  } catch (const LinkError& x) {
+    EXPECT_EQ(x.message(), "message of 1048577 bytes is over 1048576");
+  }
+  theirs->send({M::Text{"back"}});
+  EXPECT_EQ(mine->recv(), (M{M::Text{"back"}}));
+  mine->finish();
+  mine->finish();
+  EXPECT_EQ(theirs->recv(), std::nullopt);
+  try {
+    mine->send({M::Text{"late"}});
+    ADD_FAILURE();
+  } catch (const LinkError& x) {
+    EXPECT_EQ(x.message(), "duplex stream finished");
+  }
+  // A cancel wakes a waiting recv, and later ones give none at once.
+  std::promise<bool> woke;
+  mine->recv([&](Result<std::optional<M>> r) { woke.set_value(r.ok() && !r.value()); });
+  mine->cancel();
+  EXPECT_TRUE(woke.get_future().get());
+  EXPECT_EQ(mine->recv(), std::nullopt);
+  EXPECT_EQ(takeNotes(), (std::vector<std::string>{"session closed: response already finished"}));
+}
+
+}  // namespace
+}  // namespace kk_link_ffi

@@ -1,0 +1,185 @@
+// kelo-link-client run from outside: serve in one process, the client commands in others.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "link/core/Child.h"
+#include "link/core/GoPeer.h"
+
+namespace {
+
+using kk_link::test::Child;
+
+const std::string kTool = std::string(KELO_BINARY_DIR) + "/tools/kelo-link-client/kelo-link-client";
+
+struct ToolRun {
+  int status = -1;
+  std::string text;
+};
+
+// Runs the tool to its end (bounded by the tool's own dial and handshake limits); `input` is
+// a file for its standard input.
+ToolRun runTool(std::vector<std::string> args, const std::string& input = "") {
+  std::vector<std::string> argv;
+  if (input.empty()) {
+    argv = {kTool};
+  } else {
+    argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < '" + input + "'", kTool};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv);
+  ToolRun r;
+  r.text = child.rest();
+  r.status = child.wait();
+  return r;
+}
+
+// A serve process and the address the clients dial.
+struct Server {
+  std::unique_ptr<Child> child;
+  std::string id, port;
+  Server(const std::string& key, std::vector<std::string> options) {
+    std::vector<std::string> argv{kTool, "serve", "--key", key};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child = std::make_unique<Child>(argv);
+    auto line = child->wait_for("listening ", 10);
+    if (!line) return;
+    std::istringstream words(line->substr(line->find("listening ")));
+    std::string word;
+    words >> word >> id >> port;
+  }
+  std::vector<std::string> to(const std::string& credential = "pair 1") const {
+    return {"--id", id, "--addr", "127.0.0.1:" + port, "--credential", credential, "--connect-ms", "5000"};
+  }
+  bool saw(const std::string& text) { return child->seen().find(text) != std::string::npos || child->wait_for(text, 10); }
+};
+
+struct LinkClient : ::testing::Test {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kk-link-client-" + std::to_string(getpid()));
+  void SetUp() override {
+    if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "kelo-link-client is not built";
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string file(const std::string& name, const std::string& content) {
+    std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string key(const std::string& name) { return (dir / name).string(); }
+};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(LinkClient, CommandsAgainstServe) {
+  Server serve(key("s.key"), {"--credential", "pair 1", "--route", "/status={\"ok\":true}", "--duplex-echo", "/term"});
+  ASSERT_FALSE(serve.id.empty()) << serve.child->seen();
+  std::string body8m = file("8m", std::string(8'388'608, 'b')), body8m1 = file("8m1", std::string(8'388'609, 'b'));
+  struct Case {
+    std::vector<std::string> command;
+    std::string credential;
+    int status;
+    std::string client;  // a line the client prints
+    std::string server;  // a line serve prints, when any
+  };
+  const Case cases[] = {
+      {{"hello"}, "pair 1", 0, "\"principal\":{\"device\":\"kelo-link-client\",\"name\":\"Phone\"}", "session "},
+      {{"call", "GET", "/status"}, "pair 1", 0, "200 {\"ok\":true}", "call GET /status (0 bytes)"},
+      {{"call", "GET", "/stream"}, "pair 1", 0, "404 {\"error\":\"not available over RPC\"}", ""},
+      {{"call", "POST", "/status", "--body", body8m}, "pair 1", 0, "200 {\"ok\":true}", "call POST /status (8388608 bytes)"},
+      {{"call", "POST", "/status", "--body", body8m1}, "pair 1", 0, "413 {\"error\":\"request body too large\"}", ""},
+      {{"hello"}, "pair 2", 1, "denied (unauthorized): unknown credential", ""},
+      {{"control", "{\"b\":1,\"a\":2,\"t\":\"x\"}"}, "pair 1", 0, "normal locally", "control {\"a\":2,\"b\":1,\"t\":\"x\"}"},
+      {{"control", "{\"t\":\"hello\"}"}, "pair 1", 1, "invalid argument: hello is the handshake's", ""},
+      {{"datagram", "6", "hi"}, "pair 1", 0, "normal locally", "channel 6: 61 68 69"},
+      {{"datagram", "16", "x"}, "pair 1", 1, "invalid argument: datagram channel 16 is not 1…15", ""},
+      {{"close", "99", "x"}, "pair 1", 0, "other locally: x", "closed: other by peer: x"},
+      {{"call", "GET", "/status"}, "pair 1", 0, "200 {\"ok\":true}", ""},  // still serving after every refusal
+  };
+  for (const auto& c : cases) {
+    ToolRun r = runTool(cat(c.command, serve.to(c.credential)));
+    std::string what = c.command[0] + " " + c.client;
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.text;
+    EXPECT_NE(r.text.find(c.client), std::string::npos) << what << "\n" << r.text;
+    if (!c.server.empty()) {
+      EXPECT_TRUE(serve.saw(c.server)) << what << "\n" << serve.child->seen();
+    }
+  }
+}
+
+TEST_F(LinkClient, DuplexLinesAndTheirLimit) {
+  Server serve(key("s.key"), {"--duplex-echo", "/term"});
+  ASSERT_FALSE(serve.id.empty());
+  ToolRun echo = runTool(cat({"duplex", "/term"}, serve.to()), file("lines", "one\ntwo\n"));
+  EXPECT_EQ(echo.status, 0) << echo.text;
+  EXPECT_NE(echo.text.find("text one\ntext two\n"), std::string::npos) << echo.text;
+  ToolRun big = runTool(cat({"duplex", "/term"}, serve.to()), file("big", std::string(1'048'577, 'x') + "\n"));
+  EXPECT_EQ(big.status, 1);
+  EXPECT_NE(big.text.find("invalid argument: message of 1048577 bytes is over 1048576"), std::string::npos) << big.text;
+}
+
+TEST_F(LinkClient, UnansweredAuthenticationAndIdlePorts) {
+  Server serve(key("s.key"), {"--drop-replies"});
+  ASSERT_FALSE(serve.id.empty());
+  ToolRun dropped = runTool(cat({"hello"}, serve.to()));
+  EXPECT_EQ(dropped.status, 1);
+  EXPECT_NE(dropped.text.find("denied (busy): no answer"), std::string::npos) << dropped.text;
+  ToolRun idle = runTool({"hello", "--id", serve.id, "--addr", "127.0.0.1:9", "--credential", "x", "--connect-ms", "500"});
+  EXPECT_EQ(idle.status, 1);
+  EXPECT_NE(idle.text.find("timed out: connect"), std::string::npos) << idle.text;
+}
+
+TEST_F(LinkClient, MediaAndTheSpeedTest) {
+  Server serve(key("s.key"), {"--media", "4"});
+  ASSERT_FALSE(serve.id.empty());
+  ToolRun media = runTool(cat({"media", "--seconds", "3"}, serve.to()));
+  EXPECT_EQ(media.status, 0) << media.text;
+  EXPECT_NE(media.text.find("\"inputsAcked\":true"), std::string::npos) << media.text;
+  EXPECT_EQ(media.text.find("\"frames\":0,"), std::string::npos) << media.text;
+  EXPECT_EQ(media.text.find("\"framesWithMetadata\":0,"), std::string::npos) << media.text;
+  EXPECT_EQ(media.text.find("\"audio\":0,"), std::string::npos) << media.text;
+  EXPECT_EQ(media.text.find("\"cursor\":0,"), std::string::npos) << media.text;
+  EXPECT_NE(media.text.find("\"stats\":\"lan other rtt "), std::string::npos) << media.text;
+  ToolRun probe = runTool(cat({"probe", "--ms", "3000"}, serve.to()));
+  EXPECT_EQ(probe.status, 0) << probe.text;
+  EXPECT_NE(probe.text.find("{\"transport\":\"quic\",\"path\":\"lan\",\"iface\":\"other\",\"durationMs\":"), std::string::npos)
+      << probe.text;
+}
+
+// A phone written from the wire rules alone, in another language and QUIC stack.
+TEST_F(LinkClient, GoPeerSaysHelloAndCalls) {
+  std::string peer = kk_link::test::goPeer();
+  if (peer.empty()) GTEST_SKIP() << "the Go QUIC peer cannot be built here";
+  Server serve(key("s.key"), {"--credential", "pair 1", "--route", "/status={\"ok\":true}"});
+  ASSERT_FALSE(serve.id.empty());
+  Child go({peer, "hello", serve.id, "127.0.0.1:" + serve.port, "pair 1", "/status"});
+  std::string out = go.rest();
+  EXPECT_EQ(go.wait(), 0) << out;
+  EXPECT_NE(out.find("welcome {\"features\":[],"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"principal\":{\"device\":\"go-phone\",\"name\":\"Go phone\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("status 200 {\"ok\":true}"), std::string::npos) << out;
+  EXPECT_TRUE(serve.saw("call GET /status (0 bytes)"));
+  EXPECT_TRUE(serve.saw("closed: normal by peer: hello done"));
+}
+
+TEST_F(LinkClient, UsageAndHelp) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"bogus"}, {"hello"}, {"serve"}, {"call", "--id"}}) {
+    ToolRun r = runTool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.text.find("usage: kelo-link-client serve"), std::string::npos) << r.text;
+  }
+  for (const char* help : {"--help", "-h"}) {
+    ToolRun r = runTool({help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.text.find("close CODE REASON"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The client commands: dial the server, do one thing, print what came back.
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "Args.h"
+#include "base/Json.h"
+#include "base/PrivateFile.h"
+#include "link/facade/KeloLink.h"
+
+using namespace kk_link_ffi;
+
+namespace {
+
+struct Dialled {
+  std::shared_ptr<LinkEndpoint> endpoint;
+  std::shared_ptr<LinkSession> session;
+};
+
+Dialled dialFrom(const Args& a) {
+  EndpointConfig c;
+  c.role = Role::client;
+  c.secretKey = a.has("--key") ? loadOrCreateLinkKey(a.get("--key")) : generateLinkKey();
+  c.bindIps = {"127.0.0.1"};
+  Hello hello{a.get("--credential"), {"kelo-link-client", "Phone"}, {"kelo-link-client", linkVersion()}, {}};
+  const auto& device = a.all("--device");
+  if (device.size() >= 2) hello.device = {device[device.size() - 2], device.back()};
+  std::optional<uint64_t> connectMs;
+  if (a.has("--connect-ms")) connectMs = a.number("--connect-ms", 0);
+  Dialled d;
+  d.endpoint = bindEndpoint(c);
+  d.session = d.endpoint->dial({a.get("--id"), {}, {a.get("--addr")}}, hello, connectMs);
+  return d;
+}
+
+// Ends the session in order and prints how it ended.
+void closeAndSay(const Dialled& d, uint64_t code, const std::string& reason) {
+  d.session->close(code, reason);
+  say(d.session->closed().description);
+}
+
+std::string welcomeJson(const Welcome& w) {
+  kelo::Json principal = kelo::parseJson(w.principalJson);
+  return kelo::JsonWriter::compact({{"features", w.features},
+                                    {"maxDatagram", w.maxDatagram},
+                                    {"principal", principal},
+                                    {"server", {{"id", w.server.id}, {"name", w.server.name}, {"platform", w.server.platform}}}});
+}
+
+void call(const Dialled& d, const Args& a) {
+  if (a.words.size() != 2) throw UsageError("call takes METHOD PATH");
+  Headers headers;
+  for (const auto& h : a.all("--header")) {
+    size_t colon = h.find(':');
+    if (colon == std::string::npos) throw UsageError("--header takes K:V");
+    headers[h.substr(0, colon)] = h.substr(colon + 1);
+  }
+  Bytes body = a.has("--body") ? kelo::readFile(a.get("--body")) : Bytes();
+  auto r = d.session->request({a.words[0], a.words[1], headers, false}, body);
+  say(std::to_string(r->status()) + " " + r->readAll(64 << 20));
+}
+
+void duplex(const Dialled& d, const Args& a) {
+  if (a.words.size() != 1) throw UsageError("duplex takes PATH");
+  auto r = d.session->requestDuplex({"GET", a.words[0], {}, true});
+  auto stream = r->duplex();
+  if (!stream) {
+    say(std::to_string(r->status()) + " " + r->readAll(1 << 20));
+    return;
+  }
+  std::thread reader([stream] {
+    try {
+      while (auto m = stream->recv()) {
+        if (auto* t = std::get_if<DuplexMessage::Text>(&m->value)) say("text " + t->text);
+        else if (auto* b = std::get_if<DuplexMessage::Binary>(&m->value)) say("binary " + std::to_string(b->data.size()));
+        else say("close " + std::to_string(std::get<DuplexMessage::Close>(m->value).code));
+      }
+    } catch (const LinkError& e) {
+      say(e.what());
+    }
+  });
+  struct Join {
+    std::thread& t;
+    std::shared_ptr<LinkDuplex> s;
+    ~Join() {
+      if (t.joinable()) {
+        s->cancel();
+        t.join();
+      }
+    }
+  } join{reader, stream};
+  std::string line;
+  while (std::getline(std::cin, line)) stream->send({DuplexMessage::Text{line}});
+  stream->finish();
+  reader.join();
+}
+
+void media(const Dialled& d, const Args& a) {
+  uint64_t seconds = a.number("--seconds", 5);
+  auto s = d.session;
+  s->openVideo(1);
+  s->openAudio(1);
+  struct Counts {
+    std::atomic<uint64_t> frames{0}, withMeta{0}, audio{0}, cursor{0}, acked{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  std::thread events([s, counts] {
+    while (auto e = s->nextClientEvent()) {
+      if (auto* f = std::get_if<FrameEvent>(&*e)) {
+        counts->frames++;
+        if (f->frame.meta.width > 0 && f->frame.meta.height > 0 && f->frame.meta.auLen == f->frame.au.size()) counts->withMeta++;
+        s->frameDecoded(f->frame.stream, f->frame.frame, true);
+      } else if (std::holds_alternative<AudioEvent>(*e)) {
+        counts->audio++;
+      } else if (std::holds_alternative<CursorEvent>(*e)) {
+        counts->cursor++;
+      } else if (auto* k = std::get_if<InputAckedEvent>(&*e)) {
+        counts->acked = std::max<uint64_t>(counts->acked, k->through);
+      }
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  uint32_t last = 0;
+  uint64_t sent = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds) && !s->isClosed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+      last = s->sendInput(InputKind::discrete, "{\"type\":\"key\",\"key\":\"a\"}");
+      ++sent;
+    } catch (const LinkError& e) {
+      say(e.what());
+    }
+  }
+  // The last inputs' acknowledgements are still on their way.
+  for (int i = 0; i < 100 && counts->acked < last; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  LinkStats st = s->stats();
+  say(kelo::JsonWriter::compact({{"frames", counts->frames.load()},
+                                 {"framesWithMetadata", counts->withMeta.load()},
+                                 {"audio", counts->audio.load()},
+                                 {"cursor", counts->cursor.load()},
+                                 {"inputsSent", sent},
+                                 {"inputsAcked", last != 0 && counts->acked >= last},
+                                 {"stats", st.line}}));
+  closeAndSay(d, 0, "media done");
+  events.join();
+}
+
+}  // namespace
+
+int clientCommand(const std::string& cmd, const Args& a) {
+  // Arguments are checked before anything is dialled.
+  if (cmd == "hello" && !a.words.empty()) throw UsageError("hello takes no words");
+  if (cmd == "control" && a.words.size() != 1) throw UsageError("control takes JSON");
+  if (cmd == "datagram" && (a.words.size() != 2 || a.words[0].find_first_not_of("0123456789") != std::string::npos ||
+                            a.words[0].empty() || a.words[0].size() > 3 || std::stoul(a.words[0]) > 255))
+    throw UsageError("datagram takes CHANNEL TEXT");
+  if (cmd == "close" && (a.words.size() != 2 || a.words[0].empty() ||
+                         a.words[0].find_first_not_of("0123456789") != std::string::npos || a.words[0].size() > 19))
+    throw UsageError("close takes CODE REASON");
+  if ((cmd == "media" || cmd == "probe") && !a.words.empty()) throw UsageError(cmd + " takes options only");
+  Dialled d = dialFrom(a);
+  // A command that failed still ends its session in order, so the server sees it go.
+  struct End {
+    Dialled& d;
+    ~End() {
+      if (!d.session->isClosed()) d.session->close(0, "");
+      d.endpoint->close();
+    }
+  } end{d};
+  if (cmd == "hello") {
+    say(welcomeJson(d.session->welcome()));
+    closeAndSay(d, 0, "");
+  } else if (cmd == "call") {
+    call(d, a);
+    closeAndSay(d, 0, "");
+  } else if (cmd == "duplex") {
+    duplex(d, a);
+    closeAndSay(d, 0, "");
+  } else if (cmd == "control") {
+    d.session->sendControl(a.words[0]);
+    closeAndSay(d, 0, "");
+  } else if (cmd == "datagram") {
+    d.session->sendDatagram(uint8_t(std::stoul(a.words[0])), a.words[1]);
+    // A datagram races the close; give it the head start a phone's next frame would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closeAndSay(d, 0, "");
+  } else if (cmd == "media") {
+    media(d, a);
+  } else if (cmd == "probe") {
+    say(d.session->probe(a.number("--ms", 3000)).json);
+    closeAndSay(d, 0, "");
+  } else if (cmd == "close") {
+    closeAndSay(d, std::stoull(a.words[0]), a.words[1]);
+  }
+  return 0;
+}

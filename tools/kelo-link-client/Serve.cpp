@@ -1,0 +1,164 @@
+// serve: a facade server that prints what it admits, receives and how each session ends.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "Args.h"
+#include "base/Encoding.h"
+#include "base/Json.h"
+#include "base/PrivateFile.h"
+#include "link/facade/KeloLink.h"
+
+using namespace kk_link_ffi;
+
+namespace {
+
+class Credentials : public Authenticator {
+ public:
+  Credentials(std::vector<std::string> accepted, bool drop) : accepted_(std::move(accepted)), drop_(drop) {}
+  void authenticate(AuthRequest r, std::shared_ptr<AuthReply> reply) override {
+    if (drop_) return;  // released unanswered
+    if (!accepted_.empty() && std::find(accepted_.begin(), accepted_.end(), r.hello.credential) == accepted_.end()) {
+      reply->deny(DenyCode::unauthorized, "unknown credential");
+      return;
+    }
+    reply->accept(kelo::JsonWriter::compact({{"device", r.hello.device.id}, {"name", r.hello.device.name}}));
+  }
+
+ private:
+  std::vector<std::string> accepted_;
+  bool drop_;
+};
+
+class Routes : public RpcHandler {
+ public:
+  Routes(const std::vector<std::string>& routes, std::string duplexPath) : duplexPath_(std::move(duplexPath)) {
+    for (const auto& r : routes) {
+      size_t eq = r.find('=');
+      if (eq == std::string::npos || eq == 0) throw UsageError("--route takes PATH=BODY");
+      bodies_[r.substr(0, eq)] = r.substr(eq + 1);
+    }
+  }
+
+  void handle(std::shared_ptr<LinkSession>, RpcRequest req, Bytes body, std::shared_ptr<RpcResponder> responder) override {
+    std::string path = req.path.substr(0, req.path.find('?'));
+    say("call " + req.method + " " + kelo::escapeForLog(req.path) + " (" + std::to_string(body.size()) + " bytes)");
+    if (req.duplex && path == duplexPath_) {
+      responder->acceptDuplex({}, [responder](Result<std::shared_ptr<LinkDuplex>> d) {
+        if (d.ok()) std::thread(echo, d.value()).detach();
+      });
+      return;
+    }
+    auto it = bodies_.find(path);
+    Headers json{{"content-type", "application/json"}};
+    if (it == bodies_.end()) {
+      responder->respond(404, json, kelo::JsonWriter::compact({{"error", "no such endpoint " + path}}),
+                         [responder](Result<void>) {});
+      return;
+    }
+    responder->respond(200, json, it->second, [responder](Result<void>) {});
+  }
+
+ private:
+  static void echo(std::shared_ptr<LinkDuplex> d) {
+    try {
+      while (auto m = d->recv()) d->send(*m);
+      d->finish();
+    } catch (const LinkError& e) {
+      say(std::string("duplex: ") + e.what());
+    }
+  }
+  std::map<std::string, std::string> bodies_;
+  std::string duplexPath_;
+};
+
+std::string hexBytes(const Bytes& b) {
+  std::string out;
+  for (unsigned char c : b) {
+    char two[4];
+    std::snprintf(two, sizeof two, out.empty() ? "%02x" : " %02x", c);
+    out += two;
+  }
+  return out;
+}
+
+// Application datagrams of channels 6 to 15, each printed as the bytes that came.
+void watchChannel(std::shared_ptr<LinkSession> s, uint8_t channel) {
+  s->recvDatagram(channel, [s, channel](Result<std::optional<Bytes>> r) {
+    if (!r.ok() || !r.value()) return;
+    say("channel " + std::to_string(channel) + ": " + hexBytes(*r.value()));
+    watchChannel(s, channel);
+  });
+}
+
+// Synthetic video, audio and cursor updates for `seconds`, while counting the inputs that come.
+void streamMedia(std::shared_ptr<LinkSession> s, double seconds) {
+  s->openVideo(1);
+  s->openAudio(1);
+  auto inputs = std::make_shared<std::atomic<uint64_t>>(0);
+  std::thread([s, inputs] {
+    while (auto e = s->nextServerEvent())
+      if (std::holds_alternative<InputReceivedEvent>(*e)) inputs->fetch_add(1);
+  }).detach();
+  auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  uint64_t frames = 0, tick = 0;
+  const Bytes au(200'000, 'v');
+  while (!s->isClosed() && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+    next += std::chrono::microseconds(16'667);
+    std::this_thread::sleep_until(next);
+    ++tick;
+    try {
+      if (auto gate = s->sendGate(1); gate && gate->open) {
+        FrameMeta meta{Codec::h264, frames % 120 == 0 ? FrameKind::key : FrameKind::delta, 1280, 720,
+                       uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()),
+                       0, 0};
+        size_t size = std::clamp<size_t>(gate->targetBps / 8 / 60, 1'000, au.size());
+        s->sendFrame(1, meta, au.substr(0, size));
+        ++frames;
+      }
+      s->sendAudio(1, s->mediaNowUs(), Bytes(120, 'a'));
+      if (tick % 6 == 0) s->sendCursor(1, "{\"x\":" + std::to_string(tick % 1000) + ",\"y\":20}");
+    } catch (const LinkError& e) {
+      say(std::string("media: ") + e.what());
+    }
+  }
+  say("media: sent " + std::to_string(frames) + " frames, received " + std::to_string(inputs->load()) + " inputs | " +
+      s->stats().line);
+}
+
+void serveSession(std::shared_ptr<LinkSession> s, double mediaSeconds) {
+  say("session " + std::to_string(s->id()) + " " + kelo::escapeForLog(s->hello().device.name) + " " +
+      s->welcome().principalJson);
+  for (uint8_t ch = 6; ch <= 15; ++ch) watchChannel(s, ch);
+  if (mediaSeconds > 0) std::thread(streamMedia, s, mediaSeconds).detach();
+  while (auto m = s->recvControl()) say("control " + *m);
+  say("closed: " + kelo::escapeForLog(s->closed().description));
+}
+
+}  // namespace
+
+int serveCommand(const Args& a) {
+  EndpointConfig c;
+  c.role = Role::server;
+  c.secretKey = loadOrCreateLinkKey(a.get("--key"));
+  c.port = uint16_t(std::min<uint64_t>(a.number("--port", 0), 65535));
+  c.bindIps = {"127.0.0.1"};
+  double media = a.has("--media") ? double(a.number("--media", 0)) : 0;
+  auto routes = std::make_shared<Routes>(a.all("--route"), a.get("--duplex-echo"));
+  auto ep = bindEndpoint(c);
+  ServerSettings settings{{ep->id(), "kelo-link-client", "linux"}, {}, std::nullopt, std::nullopt, false, std::nullopt,
+                          a.has("--duplex-echo")};
+  auto listener = ep->listen(settings, std::make_shared<Credentials>(a.all("--credential"), a.has("--drop-replies")), routes);
+  say("listening " + ep->id() + " " + std::to_string(ep->port()));
+  while (auto s = listener->accept()) std::thread(serveSession, s, media).detach();
+  ep->close();
+  return 0;
+}

@@ -1,0 +1,77 @@
+// kelo-link-client: a phone-like link client and a facade server to play it against, over
+// loopback QUIC; built on the link facade alone.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Args.h"
+#include "link/facade/KeloLink.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: kelo-link-client serve --key FILE [--port N] [--credential TEXT]... [--route PATH=BODY]...\n"
+    "                              [--duplex-echo PATH] [--media SECONDS] [--drop-replies]\n"
+    "       kelo-link-client COMMAND --id ID --addr IP:PORT --credential TEXT [--key FILE]\n"
+    "                                [--device ID NAME] [--connect-ms N]\n"
+    "  commands: hello\n"
+    "            call METHOD PATH [--header K:V]... [--body FILE]\n"
+    "            duplex PATH            (each input line goes as a text message)\n"
+    "            control JSON\n"
+    "            datagram CHANNEL TEXT\n"
+    "            media --seconds N\n"
+    "            probe --ms N\n"
+    "            close CODE REASON\n"
+    "  A failure prints the link error and exits 1; bad usage exits 2.\n";
+
+int usage(FILE* to, int status) {
+  std::fputs(kUsage, to);
+  return status;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage(stderr, 2);
+  std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h") return usage(stdout, 0);
+  for (int i = 2; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return usage(stdout, 0);
+  try {
+    if (cmd == "serve") {
+      Args a = parseArgs(argc, argv, 2, {"--key", "--port", "--credential", "--route", "--duplex-echo", "--media"}, {},
+                         {"--drop-replies"});
+      if (!a.has("--key") || !a.words.empty()) throw UsageError("serve takes --key FILE and options only");
+      return serveCommand(a);
+    }
+    static const char* commands[] = {"hello", "call", "duplex", "control", "datagram", "media", "probe", "close"};
+    for (const char* c : commands) {
+      if (cmd != c) continue;
+      Args a = parseArgs(argc, argv, 2,
+                         {"--id", "--addr", "--credential", "--key", "--connect-ms", "--header", "--body", "--seconds", "--ms"},
+                         {"--device"}, {});
+      if (!a.has("--id") || !a.has("--addr") || !a.has("--credential"))
+        throw UsageError(cmd + " needs --id ID --addr IP:PORT --credential TEXT");
+      return clientCommand(cmd, a);
+    }
+    throw UsageError("unknown command " + cmd);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return usage(stderr, 2);
+  } catch (const kk_link_ffi::LinkError& e) {
+    say(e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    say(e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+// The link stops before main returns, so exit() never runs static destructors under live link
+// threads.
+int main(int argc, char** argv) {
+  int rc = run(argc, argv);
+  kk_link_ffi::shutdownLink();
+  return rc;
+}
