@@ -114,12 +114,13 @@ void ExecutorPool::run() {
     // One batch per turn, then to the back of the line, so a busy executor cannot starve
     // the others.
     bool more = executor->drain();
+    // Let go outside the lock: the last reference may run destructors that queue work.
+    if (!more) executor.reset();
     lock.lock();
     if (more) {
       ready_.push_back(std::move(executor));
       wake_.notify_one();
     }
-    executor.reset();
   }
 }
 

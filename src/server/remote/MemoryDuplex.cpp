@@ -35,11 +35,18 @@ void MemoryDuplex::send(const DuplexMessage& message) {
   shared_->changed.notify_all();
 }
 
-std::optional<DuplexMessage> MemoryDuplex::recv() {
+std::optional<DuplexMessage> MemoryDuplex::recv() { return recvWithin(-1); }
+
+std::optional<DuplexMessage> MemoryDuplex::recvWithin(double seconds) {
   std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait(lock, [&] {
+  auto ready = [&] {
     return shared_->cancelled[side_] || !shared_->toward[side_].empty() || shared_->finished[1 - side_];
-  });
+  };
+  if (seconds < 0) {
+    shared_->changed.wait(lock, ready);
+  } else {
+    shared_->changed.wait_for(lock, std::chrono::duration<double>(seconds), ready);
+  }
   if (shared_->cancelled[side_] || shared_->toward[side_].empty()) return std::nullopt;
   DuplexMessage message = std::move(shared_->toward[side_].front());
   shared_->toward[side_].pop_front();

@@ -20,6 +20,9 @@ class MemoryDuplex final : public LinkDuplex {
   std::optional<DuplexMessage> recv() override;
   void finish() override;
   void cancel() override;
+  // recv() that gives up after `seconds` (nothing then, as at the end of the stream), so a
+  // test whose peer never answers fails instead of hanging.
+  std::optional<DuplexMessage> recvWithin(double seconds);
 
   struct Shared;
   MemoryDuplex(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}

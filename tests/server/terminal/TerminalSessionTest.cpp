@@ -200,8 +200,8 @@ TEST(TerminalSession, DetachResumesReadingAndOnlyTheAttachedSinkDetaches) {
 }
 
 TEST(TerminalSession, SecondSinkReplacesTheFirstBeforeItIsAttached) {
+  std::vector<std::string> events;  // outlives the session, whose end reaches the sinks
   ShellSession shell("exec cat");
-  std::vector<std::string> events;
   auto first = std::make_shared<RecordingSink>("first", &events);
   auto second = std::make_shared<RecordingSink>("second", &events);
   ASSERT_TRUE(shell.session->attach(first, 0));

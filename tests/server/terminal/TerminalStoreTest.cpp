@@ -25,16 +25,25 @@ const std::vector<std::string> kWaiting{"/bin/sh", "-c", "exec cat"};
 
 class TerminalStoreTest : public ::testing::Test {
  protected:
+  // What the callbacks record; shared with them, since a session's last log line may come
+  // after the test let go of everything else.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    int changes = 0;
+  };
+
   void SetUp() override {
-    Log::setSink([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-      changed.notify_all();
+    Log::setSink([seen = seen](std::string_view line) {
+      std::lock_guard lock(seen->mutex);
+      seen->lines.emplace_back(line);
+      seen->changed.notify_all();
     });
-    store->setOnChange([this] {
-      std::lock_guard lock(mutex);
-      ++changes;
-      changed.notify_all();
+    store->setOnChange([seen = seen] {
+      std::lock_guard lock(seen->mutex);
+      ++seen->changes;
+      seen->changed.notify_all();
     });
   }
   void TearDown() override {
@@ -46,24 +55,32 @@ class TerminalStoreTest : public ::testing::Test {
     return store->open(80, 24, std::nullopt, TerminalSession::Device{"dev-1", "Pixel\n7"}, kWaiting);
   }
   bool waitForCount(size_t count) {
-    return waitFor(mutex, changed, [&] { return store->all().size() == count; });
+    return waitFor(seen->mutex, seen->changed, [&] { return store->all().size() == count; });
   }
   bool waitForLine(const std::string& line) {
-    return waitFor(mutex, changed, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    auto& lines = seen->lines;
+    return waitFor(seen->mutex, seen->changed, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+  std::string lastLine() {
+    std::lock_guard lock(seen->mutex);
+    return seen->lines.back();
   }
 
-  ManualClock clock;
+  // One clock for every test, never destroyed: a store's last callback may end after its
+  // test did (or as the program exits), and the store still reaches its clock then.
+  static ManualClock& sharedClock() {
+    static ManualClock* clock = new ManualClock();
+    return *clock;
+  }
+  ManualClock& clock = sharedClock();
   std::shared_ptr<TerminalStore> store = TerminalStore::make(clock);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-  int changes = 0;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 };
 
 TEST_F(TerminalStoreTest, SixteenAtATime) {
   for (int i = 0; i < 15; ++i) open();
   auto sixteenth = open();
-  EXPECT_EQ(lines.back(), "terminal: " + sixteenth->id() + " started for Pixel\\n7 (pid " +
+  EXPECT_EQ(lastLine(), "terminal: " + sixteenth->id() + " started for Pixel\\n7 (pid " +
                               std::to_string(sixteenth->pid()) + ", 16 open)");
   EXPECT_THROW(open(), TerminalStore::Full);
   try {
@@ -72,7 +89,7 @@ TEST_F(TerminalStoreTest, SixteenAtATime) {
     EXPECT_STREQ(full.what(), "16 terminals are open on this Mac");
   }
   EXPECT_EQ(store->all().size(), 16u);
-  EXPECT_EQ(changes, 16);
+  EXPECT_EQ(seen->changes, 16);
 }
 
 TEST_F(TerminalStoreTest, TheLimitHoldsForOpensAtOnce) {
