@@ -20,11 +20,18 @@ using test::RecordingSink;
 using test::waitFor;
 using ordered_json = nlohmann::ordered_json;
 
+RemoteDevice pixel() {
+  RemoteDevice device;
+  device.id = "dev-1";
+  device.name = "Pixel";
+  return device;
+}
+
 // One call of the routes on its own thread, as the link gives every terminal call.
 struct Call {
   Call(TerminalStore& store, RpcRequest request, std::string body = {})
       : responder(request.duplex), thread([this, &store, request, body] {
-          LinkTerminal::serve(request, body, responder, RemoteDevice{"dev-1", "Pixel"}, store);
+          LinkTerminal::serve(request, body, responder, pixel(), store);
         }) {}
   ~Call() {
     if (auto device = responder.device()) device->finish();
@@ -85,7 +92,7 @@ class LinkTerminalTest : public ::testing::Test {
   MemoryResponder::Answer answer(const std::string& method, const std::string& path, const std::string& body = {},
                                  bool duplex = false) {
     MemoryResponder responder(duplex);
-    LinkTerminal::serve({method, path, duplex}, body, responder, RemoteDevice{"dev-1", "Pixel"}, *store);
+    LinkTerminal::serve({method, path, duplex}, body, responder, pixel(), *store);
     return responder.answer();
   }
   std::shared_ptr<TerminalSession> openScript(const std::string& script) {
@@ -278,7 +285,7 @@ TEST_F(LinkTerminalTest, AnOversizedMessageEndsTheChannelNotTheSession) {
   auto device = std::make_shared<StreamCall::Socket>(pair[1]);
   std::thread server([&, service] {
     StreamCall::serve(service, [&](const RpcRequest& request, const std::string& body, RpcResponder& responder) {
-      LinkTerminal::serve(request, body, responder, RemoteDevice{"dev-1", "Pixel"}, *store);
+      LinkTerminal::serve(request, body, responder, pixel(), *store);
     });
   });
   service.reset();
