@@ -2,6 +2,7 @@
 
 #include "base/SerialQueue.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,6 +11,11 @@
 #include <system_error>
 
 namespace kelo {
+namespace {
+
+constexpr int kTurns = 16;
+
+}  // namespace
 
 ReadinessWatcher::ReadinessWatcher() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -116,9 +122,18 @@ void ReadinessWatcher::Watch::runHandler() {
     pending_ = false;
     if (cancelled_ || suspended_) return;
   }
-  handler_();
-  std::lock_guard lock(mutex_);
-  if (!cancelled_ && !suspended_) arm();
+  // While the descriptor stays readable, call again at once rather than through another
+  // round of the epoll thread; a few turns at most, so other work on the executor runs too.
+  for (int turn = 0;; ++turn) {
+    handler_();
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || suspended_) return;
+    pollfd readable{fd_, POLLIN, 0};
+    if (turn + 1 >= kTurns || ::poll(&readable, 1, 0) <= 0 || !(readable.revents & POLLIN)) {
+      arm();
+      return;
+    }
+  }
 }
 
 void ReadinessWatcher::Watch::arm() {

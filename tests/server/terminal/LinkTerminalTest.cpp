@@ -170,7 +170,7 @@ TEST_F(LinkTerminalTest, SessionsListOldestFirstInAnyCaseOfMethod) {
   EXPECT_EQ(body["sessions"][0]["device"]["name"], "Pixel");
 }
 
-TEST_F(LinkTerminalTest, NewSessionIsAttachedWithoutReplayAndEndsWithItsShell) {
+TEST_F(LinkTerminalTest, NewSessionIsALoginShellAttachedWithoutReplay) {
   Call call(*store, {"GET", "/term?cols=100&rows=30", true});
   auto answer = call.responder.answer();
   ASSERT_EQ(answer.status, 101);
@@ -181,7 +181,16 @@ TEST_F(LinkTerminalTest, NewSessionIsAttachedWithoutReplayAndEndsWithItsShell) {
   auto session = store->session(id);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->json()["device"]["id"], "dev-1");
-  call.send(DuplexMessage::binary("exit 3\n"));
+  // The login shell's own start-up may take its time: the session ends on request here.
+  session->end(TerminalEnd::killed());
+  EXPECT_EQ(call.nextText().dump(), R"({"t":"detached","reason":"killed"})");
+}
+
+TEST_F(LinkTerminalTest, ChannelEndsWithTheShellsExitCode) {
+  auto session = openScript("read code; exit $code");
+  Call call(*store, {"GET", "/term?since=0&session=" + session->id(), true});
+  EXPECT_EQ(call.nextText()["t"], "attached");
+  call.send(DuplexMessage::binary("3\n"));
   EXPECT_EQ(call.nextText().dump(), R"({"t":"exit","reason":"exit","code":3})");
   EXPECT_FALSE(call.next()) << "the service finishes its side after the end message";
 }

@@ -28,6 +28,9 @@ struct ShellSession {
       ++endCalls;
       changed.notify_all();
     });
+    // Attached before reading starts, so it sees everything, even of a child that ends at once.
+    watcher = std::make_shared<RecordingSink>();
+    session->attach(watcher, 0);
     session->start();
   }
   ~ShellSession() {
@@ -39,10 +42,6 @@ struct ShellSession {
   }
   // Attaches a sink that sees everything and waits until `total` bytes were read.
   bool waitForTotal(uint64_t total) {
-    if (!watcher) {
-      watcher = std::make_shared<RecordingSink>();
-      session->attach(watcher, 0);
-    }
     return waitFor(watcher->mutex, watcher->changed, [&] { return watcher->output.size() >= total; });
   }
 
@@ -227,8 +226,7 @@ TEST(TerminalSession, EndsWithTheChildsExitCode) {
   } cases[] = {{"exit 3", false, 3}, {"exit 0", false, 0}, {"exec sleep 100", true, 137}, {"/nonexistent-x", false, 127}};
   for (const auto& c : cases) {
     ShellSession shell("echo started; " + c.script);
-    auto sink = std::make_shared<RecordingSink>();
-    ASSERT_TRUE(shell.session->attach(sink, 0));
+    auto& sink = shell.watcher;
     if (c.killFromOutside) {
       ASSERT_TRUE(sink->waitForOutput("started"));
       ::kill(shell.session->pid(), SIGKILL);
