@@ -2,6 +2,7 @@
 
 #include "server/remote/LinkCall.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,7 @@ class StreamDuplex final : public LinkDuplex {
   std::mutex sendMutex_;
   bool finished_ = false;
   std::mutex recvMutex_;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 using Handler = std::function<void(const RpcRequest& request, const std::string& body, RpcResponder& responder)>;

@@ -1,6 +1,5 @@
 #include "server/terminal/LinkTerminal.h"
 
-#include "base/Log.h"
 #include "server/remote/DuplexWire.h"
 #include "server/remote/MemoryDuplex.h"
 #include "server/remote/RemoteAccess.h"
@@ -74,7 +73,6 @@ class LinkTerminalTest : public ::testing::Test {
   void SetUp() override {
     access = std::make_shared<RemoteAccess>();
     RemoteAccess::setCurrent(access);
-    Log::setSink([](std::string_view) {});
     store->setOnChange([seen = seen] {
       std::lock_guard lock(seen->mutex);
       seen->changed.notify_all();
@@ -87,7 +85,6 @@ class LinkTerminalTest : public ::testing::Test {
     store->endAll(TerminalEnd::killed());
     EXPECT_TRUE(waitFor(seen->mutex, seen->changed, [&] { return store->all().empty(); }));
     RemoteAccess::setCurrent(nullptr);
-    Log::setSink({});
   }
   MemoryResponder::Answer answer(const std::string& method, const std::string& path, const std::string& body = {},
                                  bool duplex = false) {
