@@ -226,28 +226,45 @@ void TerminalSession::detach(const std::shared_ptr<TerminalSink>& sink) {
 void TerminalSession::write(std::string bytes) {
   std::weak_ptr<TerminalSession> weak = weak_from_this();
   inputQueue_->async([weak, bytes = std::move(bytes)] {
-    if (auto self = weak.lock()) self->writeOnInput(bytes);
+    auto self = weak.lock();
+    if (!self) return;
+    self->pendingInput_ += bytes;
+    if (!self->inputRetryDue_) self->flushInput();
   });
 }
 
-void TerminalSession::writeOnInput(const std::string& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
+void TerminalSession::flushInput() {
+  while (!pendingInput_.empty()) {
     int master;
     {
       std::lock_guard lock(lock_);
-      if (ended_) return;
+      if (ended_ || master_ < 0) {
+        pendingInput_.clear();
+        return;
+      }
       master = master_;
     }
     // The master is closed only on this executor, so it stays open for this write.
-    ssize_t count = ::write(master, bytes.data() + written, bytes.size() - written);
+    ssize_t count = ::write(master, pendingInput_.data(), pendingInput_.size());
     if (count >= 0) {
-      written += static_cast<size_t>(count);
-    } else if (errno == EINTR || errno == EAGAIN) {
-      // The terminal's input is full: wait up to 2 ms for room, then look again.
-      pollfd room{master, POLLOUT, 0};
-      ::poll(&room, 1, 2);
+      pendingInput_.erase(0, static_cast<size_t>(count));
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN) {
+      inputRetryDue_ = true;
+      std::weak_ptr<TerminalSession> weak = weak_from_this();
+      auto queue = inputQueue_;
+      clock_.schedule(clock_.now() + 0.002, [weak, queue] {
+        queue->async([weak] {
+          if (auto self = weak.lock()) {
+            self->inputRetryDue_ = false;
+            self->flushInput();
+          }
+        });
+      });
+      return;
     } else {
+      pendingInput_.clear();
       return;
     }
   }

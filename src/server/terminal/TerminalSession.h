@@ -115,7 +115,8 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   void redraw();
   void pauseReading();
   void resumeReading();
-  void writeOnInput(const std::string& bytes);
+  // Writes what is pending; on a full terminal input, tries again 2 ms later (on inputQueue_).
+  void flushInput();
   // Sets the terminal's size unless the session ended; call with lock_ held.
   void applySizeLocked(uint16_t cols, uint16_t rows);
 
@@ -127,6 +128,10 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   const std::optional<Device> device_;
   std::shared_ptr<SerialExecutor> queue_;
   std::shared_ptr<SerialExecutor> inputQueue_;
+  // Keys not yet taken by the terminal, and whether a retry is due; touched only on
+  // inputQueue_, which shares its threads with every session, so a full input never holds one.
+  std::string pendingInput_;
+  bool inputRetryDue_ = false;
   std::shared_ptr<ReadinessWatcher::Watch> readSource_;
   std::shared_ptr<TerminalChild> child_;
   bool readingPaused_ = false;

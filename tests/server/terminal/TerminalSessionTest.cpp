@@ -218,6 +218,30 @@ TEST(TerminalSession, WritesReachTheTerminal) {
   EXPECT_TRUE(sink->waitForOutput("hello"));
 }
 
+// Sessions share a few threads: shells that take no input hold none of them.
+TEST(TerminalSession, AFullTerminalInputDelaysNoOtherSession) {
+  std::vector<std::unique_ptr<ShellSession>> deaf;
+  for (int i = 0; i < 8; ++i) {
+    deaf.push_back(std::make_unique<ShellSession>("exec sleep 100"));
+    deaf.back()->session->write(std::string(1 << 20, 'k'));
+  }
+  ShellSession shell("exec cat");
+  shell.session->write("hello\n");
+  EXPECT_TRUE(shell.watcher->waitForOutput("hello"));
+}
+
+TEST(TerminalSession, KeysWaitingForRoomArriveInOrder) {
+  // The shell starts reading only after its input filled up.
+  ShellSession shell("stty raw -echo; echo ready; sleep 0.3; exec cat");
+  ASSERT_TRUE(shell.watcher->waitForOutput("ready"));
+  std::string typed;
+  for (int i = 0; i < 2000; ++i) typed += std::to_string(i) + ",";
+  for (size_t at = 0; at < typed.size(); at += 100) shell.session->write(typed.substr(at, 100));
+  EXPECT_TRUE(shell.watcher->waitForOutput("1999,"));
+  std::lock_guard lock(shell.watcher->mutex);
+  EXPECT_NE(shell.watcher->output.find(typed), std::string::npos);
+}
+
 TEST(TerminalSession, EndsWithTheChildsExitCode) {
   struct Case {
     std::string script;
