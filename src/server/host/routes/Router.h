@@ -4,7 +4,9 @@
 #include "server/host/http/HTTPError.h"
 #include "server/host/http/HTTPRequest.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace kelo {
 
@@ -24,6 +26,11 @@ bool remoteAccessOn();
 
 // Whether the service runs with an outside link authority (LinkAuthority::current()).
 bool linkAuthorityAttached();
+
+// The items of a URL query (a leading "?" is dropped): names and values percent-decoded ("+"
+// stays "+"), an item without "=" maps to "", a name given twice keeps its last value; a query
+// that cannot be read gives no items.
+std::map<std::string, std::string> queryItems(std::string_view query);
 
 // 404 "no such endpoint " + path.
 HTTPError noSuchEndpoint(const std::string& path);
