@@ -13,6 +13,8 @@
 #include "base/Json.h"
 #include "base/PrivateFile.h"
 #include "link/facade/KeloLink.h"
+#include "server/accounts/RemoteDevices.h"
+#include "server/accounts/RemoteIdentity.h"
 
 using namespace kk_link_ffi;
 
@@ -33,6 +35,46 @@ class Credentials : public Authenticator {
  private:
   std::vector<std::string> accepted_;
   bool drop_;
+};
+
+// Admits by the paired-devices registry of a home folder, as the service's listener does:
+// "pair CODE" pairs the device (its principal carries the new bearer token), "bearer TOKEN"
+// admits a paired device from the link key it paired with.
+class HomeRegistry : public Authenticator {
+ public:
+  explicit HomeRegistry(const std::string& home)
+      : devices_(home + "/" + kelo::RemoteDevices::fileName, kelo::Clock::real()) {}
+
+  kelo::RemoteDevices& devices() { return devices_; }
+
+  void authenticate(AuthRequest r, std::shared_ptr<AuthReply> reply) override {
+    const std::string& credential = r.hello.credential;
+    if (credential.rfind("pair ", 0) == 0) {
+      try {
+        std::string token = devices_.pair(credential.substr(5), r.hello.device.id, r.hello.device.name, r.clientKey);
+        reply->accept(kelo::JsonWriter::compact({{"device", device(r.hello.device.id)}, {"token", token}}));
+      } catch (const kelo::RemoteDevices::PairError& e) {
+        reply->deny(DenyCode::unauthorized, e.kind() == kelo::RemoteDevices::PairError::Kind::badDevice ? e.what() : e.name());
+      }
+    } else if (credential.rfind("bearer ", 0) == 0) {
+      auto check = devices_.authenticateLink(credential.substr(7), r.clientKey);
+      if (check.outcome == kelo::RemoteDevices::LinkCheck::Outcome::accepted && check.device) {
+        reply->accept(kelo::JsonWriter::compact({{"device", {{"id", check.device->id}, {"name", check.device->name}}}}));
+      } else {
+        reply->deny(DenyCode::unauthorized, check.name());
+      }
+    } else {
+      reply->deny(DenyCode::unauthorized, "unknown credential");
+    }
+  }
+
+ private:
+  kelo::Json device(const std::string& id) const {
+    for (const auto& d : devices_.list())
+      if (d.id == id) return {{"id", d.id}, {"name", d.name}};
+    return {{"id", id}};
+  }
+  kelo::RemoteDevices devices_;
 };
 
 class Routes : public RpcHandler {
@@ -146,9 +188,21 @@ void serveSession(std::shared_ptr<LinkSession> s, double mediaSeconds) {
 }  // namespace
 
 int serveCommand(const Args& a) {
+  std::string home = a.get("--home");
+  std::shared_ptr<Authenticator> authenticator;
+  if (!home.empty()) {
+    // The home folder's identity first: a key file that cannot be used ends serve, naming it.
+    auto identity = kelo::RemoteIdentity::loadOrCreate(home);
+    auto registry = std::make_shared<HomeRegistry>(home);
+    say("fingerprint " + identity.fingerprint);
+    say("pairing code " + registry->devices().startPairing().code);
+    authenticator = registry;
+  } else {
+    authenticator = std::make_shared<Credentials>(a.all("--credential"), a.has("--drop-replies"));
+  }
   EndpointConfig c;
   c.role = Role::server;
-  c.secretKey = loadOrCreateLinkKey(a.get("--key"));
+  c.secretKey = loadOrCreateLinkKey(home.empty() ? a.get("--key") : a.get("--key", home + "/link-key"));
   c.port = uint16_t(std::min<uint64_t>(a.number("--port", 0), 65535));
   c.bindIps = {"127.0.0.1"};
   double media = a.has("--media") ? double(a.number("--media", 0)) : 0;
@@ -156,7 +210,7 @@ int serveCommand(const Args& a) {
   auto ep = bindEndpoint(c);
   ServerSettings settings{{ep->id(), "kelo-link-client", "linux"}, {}, std::nullopt, std::nullopt, false, std::nullopt,
                           a.has("--duplex-echo")};
-  auto listener = ep->listen(settings, std::make_shared<Credentials>(a.all("--credential"), a.has("--drop-replies")), routes);
+  auto listener = ep->listen(settings, authenticator, routes);
   say("listening " + ep->id() + " " + std::to_string(ep->port()));
   while (auto s = listener->accept()) std::thread(serveSession, s, media).detach();
   ep->close();

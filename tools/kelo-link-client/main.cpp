@@ -13,6 +13,8 @@ namespace {
 const char* kUsage =
     "usage: kelo-link-client serve --key FILE [--port N] [--credential TEXT]... [--route PATH=BODY]...\n"
     "                              [--duplex-echo PATH] [--media SECONDS] [--drop-replies]\n"
+    "       kelo-link-client serve --home DIR [--key FILE] [--port N] [--route PATH=BODY]... [--duplex-echo PATH]\n"
+    "                              [--media SECONDS]\n"
     "       kelo-link-client COMMAND --id ID --addr IP:PORT --credential TEXT [--key FILE]\n"
     "                                [--device ID NAME] [--connect-ms N]\n"
     "  commands: hello\n"
@@ -38,9 +40,12 @@ int run(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return usage(stdout, 0);
   try {
     if (cmd == "serve") {
-      Args a = parseArgs(argc, argv, 2, {"--key", "--port", "--credential", "--route", "--duplex-echo", "--media"}, {},
-                         {"--drop-replies"});
-      if (!a.has("--key") || !a.words.empty()) throw UsageError("serve takes --key FILE and options only");
+      Args a = parseArgs(argc, argv, 2, {"--key", "--home", "--port", "--credential", "--route", "--duplex-echo", "--media"},
+                         {}, {"--drop-replies"});
+      if ((!a.has("--key") && !a.has("--home")) || !a.words.empty())
+        throw UsageError("serve takes --key FILE or --home DIR, and options only");
+      if (a.has("--home") && (a.has("--credential") || a.has("--drop-replies")))
+        throw UsageError("serve --home admits by the folder's paired devices, not by --credential");
       return serveCommand(a);
     }
     static const char* commands[] = {"hello", "call", "duplex", "control", "datagram", "media", "probe", "close"};

@@ -42,8 +42,10 @@ ToolRun runTool(std::vector<std::string> args, const std::string& input = "") {
 struct Server {
   std::unique_ptr<Child> child;
   std::string id, port;
+  // With an empty key, the options name the key (or the home folder that holds it).
   Server(const std::string& key, std::vector<std::string> options) {
-    std::vector<std::string> argv{kTool, "serve", "--key", key};
+    std::vector<std::string> argv{kTool, "serve"};
+    if (!key.empty()) argv.insert(argv.end(), {"--key", key});
     argv.insert(argv.end(), options.begin(), options.end());
     child = std::make_unique<Child>(argv);
     auto line = child->wait_for("listening ", 10);
@@ -72,6 +74,15 @@ struct LinkClient : ::testing::Test {
   }
   std::string key(const std::string& name) { return (dir / name).string(); }
 };
+
+// The rest of the line that starts with `label` in `text` (serve prints its folder's lines before
+// "listening").
+std::string printed(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  at += label.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -112,6 +123,91 @@ TEST_F(LinkClient, CommandsAgainstServe) {
       EXPECT_TRUE(serve.saw(c.server)) << what << "\n" << serve.child->seen();
     }
   }
+}
+
+// serve --home admits by the folder's paired devices: a phone pairs by the code serve shows
+// and comes back with its token, pinned to the link key it paired with.
+TEST_F(LinkClient, HomeFolderPairsAndAdmitsByToken) {
+  std::string home = (dir / "home").string();
+  std::filesystem::create_directories(home);
+  auto serve = std::make_unique<Server>("", std::vector<std::string>{"--home", home});
+  ASSERT_FALSE(serve->id.empty()) << serve->child->seen();
+  std::string code = printed(serve->child->seen(), "pairing code ");
+  ASSERT_FALSE(code.empty()) << serve->child->seen();
+  std::string fingerprint = serve->child->seen().substr(serve->child->seen().find("fingerprint ") + 12, 71);
+  auto hello = [&](const std::string& credential, const std::string& key, std::vector<std::string> device) {
+    return runTool(cat(cat({"hello", "--key", key}, serve->to(credential)), cat({"--device"}, device)));
+  };
+  ToolRun paired = hello("pair " + code, this->key("phone.key"), {"phone-0001", "Phone"});
+  ASSERT_EQ(paired.status, 0) << paired.text;
+  size_t at = paired.text.find("\"principal\":{\"device\":{\"id\":\"phone-0001\",\"name\":\"Phone\"},\"token\":\"");
+  ASSERT_NE(at, std::string::npos) << paired.text;
+  std::string token = paired.text.substr(paired.text.find("\"token\":\"", at) + 9, 43);
+  ASSERT_EQ(token.find('"'), std::string::npos) << paired.text;
+
+  std::ifstream file(home + "/devices.json");
+  std::string devices((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(devices.find(token), std::string::npos);
+  EXPECT_NE(devices.find("\"tokenHash\""), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(home + "/devices.json").permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::file_size(home + "/tls-key.der"), 97u);
+
+  struct Case {
+    std::string credential, key;
+    std::vector<std::string> device;
+    int status;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"bearer " + token, "phone.key", {"phone-0001", "Phone"}, 0, "\"principal\":{\"device\":{\"id\":\"phone-0001\",\"name\":\"Phone\"}}"},
+      {"bearer " + token, "other.key", {"phone-0001", "Phone"}, 1, "denied (unauthorized): otherKey"},
+      {"pair " + code, "phone2.key", {"phone-0002", "Phone 2"}, 1, "denied (unauthorized): badCode"},
+      {"pair nope", "phone2.key", {"phone-0002", "Phone 2"}, 1, "denied (unauthorized): badCode"},
+      {"bearer nope", "phone.key", {"phone-0001", "Phone"}, 1, "denied (unauthorized): unknownToken"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = hello(c.credential, this->key(c.key), c.device);
+    EXPECT_EQ(r.status, c.status) << c.credential << "\n" << r.text;
+    EXPECT_NE(r.text.find(c.printed), std::string::npos) << c.credential << "\n" << r.text;
+  }
+
+  // A new code after a restart; a bad device id is refused with the registry's own words.
+  serve.reset();
+  serve = std::make_unique<Server>("", std::vector<std::string>{"--home", home});
+  ASSERT_TRUE(serve->child->seen().find("fingerprint " + fingerprint) != std::string::npos) << serve->child->seen();
+  code = printed(serve->child->seen(), "pairing code ");
+  ToolRun bad = hello("pair " + code, this->key("phone3.key"), {"abc", "X"});
+  EXPECT_NE(bad.text.find("denied (unauthorized): device.id must be 8–64 of A–Z a–z 0–9 _ -"), std::string::npos) << bad.text;
+  EXPECT_EQ(hello("bearer " + token, this->key("phone.key"), {"phone-0001", "Phone"}).status, 0);
+}
+
+// A key file that holds no key ends serve --home, naming the file, whose bytes stay; a devices
+// file that is not JSON is moved aside and pairing works.
+TEST_F(LinkClient, HomeFolderKeepsWhatItCannotRead) {
+  std::string home = (dir / "home").string();
+  std::filesystem::create_directories(home);
+  { Server first("", {"--home", home}); }
+  std::string key = home + "/tls-key.der";
+  std::string bytes;
+  {
+    std::ifstream in(key, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::resize_file(key, 96);
+  ToolRun cut = runTool({"serve", "--home", home});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.text.find(key), std::string::npos) << cut.text;
+  EXPECT_EQ(std::filesystem::file_size(key), 96u);
+  std::ofstream(key, std::ios::binary | std::ios::trunc) << bytes;
+
+  std::ofstream(home + "/devices.json") << "{";
+  Server serve("", {"--home", home});
+  ASSERT_FALSE(serve.id.empty()) << serve.child->seen();
+  std::ifstream aside(home + "/devices.json.bad");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()), "{");
+  std::string code = printed(serve.child->seen(), "pairing code ");
+  ToolRun paired = runTool(cat(cat({"hello", "--key", this->key("p.key")}, serve.to("pair " + code)), {"--device", "phone-0001", "Phone"}));
+  EXPECT_EQ(paired.status, 0) << paired.text;
 }
 
 TEST_F(LinkClient, DuplexLinesAndTheirLimit) {
