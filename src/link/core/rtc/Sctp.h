@@ -20,7 +20,8 @@ namespace kk_link::rtc {
 // lock. The clock is advanced by the largest time any association has been given
 // (advance_time), so callers of one process must share one time base (tests: one manual
 // clock). usrsctp's callbacks only queue: a timer of one association may queue packets of
-// another, which that one's owner takes on its next poll.
+// another, which that one's owner takes on its next poll. One more clock hides inside usrsctp:
+// on a retransmission timeout it resends only what was sent one RTO ago by gettimeofday().
 class Sctp {
  public:
   static constexpr uint16_t kPort = 5000;

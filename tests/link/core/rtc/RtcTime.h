@@ -2,20 +2,21 @@
 
 namespace kk_link::rtc::test {
 
-// usrsctp keeps one clock per process, advanced by the largest time any association is given,
-// so every test of this binary steps one time line that never goes back.
+// The time line of the WebRTC stack's tests. usrsctp keeps one clock per process, advanced by
+// the largest time any association is given, so every test of this binary steps one line that
+// never goes back. usrsctp (which resends on a timeout only what was sent one RTO ago by the
+// wall clock) and OpenSSL's DTLS timer read gettimeofday(); while an RtcTime lives, this
+// binary's gettimeofday() (RtcTime.cpp) answers from the line, so those timers follow it too.
 class RtcTime {
  public:
-  RtcTime() : now_(line() += 100) {}
-  ~RtcTime() { line() = now_ + 100; }
+  RtcTime();
+  ~RtcTime();
+  RtcTime(const RtcTime&) = delete;
+  RtcTime& operator=(const RtcTime&) = delete;
   double now() const { return now_; }
-  void advance(double seconds) { now_ += seconds; }
+  void advance(double seconds);
 
  private:
-  static double& line() {
-    static double t = 1000;
-    return t;
-  }
   double now_;
 };
 

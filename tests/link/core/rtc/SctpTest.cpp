@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "link/core/rtc/RtcTime.h"
 
@@ -80,8 +78,6 @@ TEST(SctpTest, RefusesAMessageLargerThanThePeerTakes) {
   EXPECT_EQ(w.a.send(0, 53, pattern(65536, 1), {}), Sctp::SendResult::taken);
 }
 
-// usrsctp resends on a retransmission timeout only what was sent at least one RTO ago by the
-// wall clock, whatever its timer ticks say; so this test runs on real time, bounded.
 TEST(SctpTest, ReliableMessagesSurviveLossAndUnreliableOnesAreNotSentAgain) {
   Wire w;
   w.open();
@@ -93,12 +89,7 @@ TEST(SctpTest, ReliableMessagesSurviveLossAndUnreliableOnesAreNotSentAgain) {
     w.a.send(0, 53, reliable.back(), {});
     w.a.send(1, 53, pattern(500, uint8_t(i)), {false, 0});
   }
-  auto start = std::chrono::steady_clock::now();
-  while (w.messages(w.b_events, 0).size() < reliable.size() &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    w.pump(0);
-  }
+  w.pump(3);
   EXPECT_TRUE(w.messages(w.b_events, 0) == reliable) << w.messages(w.b_events, 0).size();
   size_t unreliable = w.messages(w.b_events, 1).size();
   EXPECT_LT(unreliable, 30u);
