@@ -39,8 +39,8 @@ export async function chromium() {
   } catch {
     skip('node_modules missing in tests/interop: run scripts/setup');
   }
-  const { chromium } = await import(require.resolve('playwright-core'));
-  return chromium;
+  const m = await import(require.resolve('playwright-core'));
+  return m.chromium || m.default.chromium;
 }
 
 // Ends the run with a failure after `seconds`, whatever is still pending.
