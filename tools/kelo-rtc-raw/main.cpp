@@ -180,12 +180,21 @@ struct Tool {
     throw std::runtime_error("stun " + server + ": no answer");
   }
 
-  void flush() {
+  void send_transmits() {
     for (auto& t : conn.take_transmits()) {
       socklen_t len;
       auto ss = to_sockaddr(t.destination, len);
       sendto(fd, t.data.data(), t.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
     }
+  }
+
+  // Events first: an echo written while handling them leaves in the same turn.
+  void flush() {
+    handle_events();
+    send_transmits();
+  }
+
+  void handle_events() {
     for (auto& e : conn.take_events()) {
       using namespace rtc_event;
       if (auto* s = std::get_if<IceStateChanged>(&e)) std::fprintf(stderr, "ice %s\n", ice_state_text(s->state));
@@ -205,6 +214,7 @@ struct Tool {
   }
 
   void pump_socket(int wait_ms) {
+    send_transmits();
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, wait_ms) > 0) receive();
     if (auto next = conn.next_timeout(); next && *next <= now()) conn.handle_timeout(now());
