@@ -27,6 +27,7 @@ namespace {
 int usage(FILE* out, int code) {
   std::fprintf(out,
                "usage: kelo-rtc-raw answer|offer [--bind IP] [--port N] [--stun HOST:PORT]\n"
+               "       kelo-rtc-raw --help | -h\n"
                "  answer  reads an offer SDP on stdin (ended by an empty line or end of input), prints the\n"
                "          answer followed by an empty line, then echoes every channel message; a later\n"
                "          offer on stdin (an ICE restart) gets its answer the same way\n"
