@@ -91,7 +91,8 @@ async function toolOffers() {
 try {
   await ndOffers();
   await toolOffers();
-  ndc.cleanup();
+  // No ndc.cleanup(): tearing the library down while its threads finish can crash node at
+  // exit; the process ends anyway.
   process.exit(0);
 } catch (e) {
   fail(`${e.message}\n${current?.events.join('\n')}`, () => current?.stop());

@@ -52,7 +52,6 @@ try {
   await new Promise((r) => (control.isOpen() ? r() : control.onOpen(r)));
   console.log(`stun: ok (${srflx})`);
   pc.close();
-  ndc.cleanup();
   cleanup();
   process.exit(0);
 } catch (e) {

@@ -249,6 +249,16 @@ void Sctp::close() {
   }
 }
 
+bool Sctp::connected() const {
+  std::lock_guard lock(process().lock);
+  return connected_;
+}
+
+bool Sctp::closed() const {
+  std::lock_guard lock(process().lock);
+  return closed_;
+}
+
 std::deque<Bytes> Sctp::take_packets() {
   std::lock_guard lock(process().lock);
   return std::exchange(packets_, {});

@@ -81,8 +81,9 @@ class Sctp {
   void reset_stream(uint16_t stream);
   void close();
 
-  bool connected() const { return connected_; }
-  bool closed() const { return closed_; }
+  // Locked: another association's timer can end this one.
+  bool connected() const;
+  bool closed() const;
 
   std::deque<Bytes> take_packets();
   std::deque<Event> take_events();
