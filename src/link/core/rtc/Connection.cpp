@@ -99,6 +99,7 @@ void Connection::apply_remote(const SessionDescription& remote, double now) {
   remote_ = remote;
   ice_.set_remote(remote.ufrag, remote.pwd, remote.candidates, now);
   if (first) {
+    events_.push_back(rtc_event::IceStateChanged{IceState::checking});
     bool client = *setup_ == SetupRole::active;
     dtls_ = std::make_unique<Dtls>(settings_.certificate, client ? DtlsRole::client : DtlsRole::server,
                                    remote.fingerprint);

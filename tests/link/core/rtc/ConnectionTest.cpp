@@ -72,7 +72,10 @@ struct ConnectionPair : ::testing::Test {
 
 TEST_F(ConnectionPair, OpensNegotiatedAndInBandChannelsAndCarriesMessagesWhole) {
   connect();
-  EXPECT_EQ(net.all<IceStateChanged>(o).front().state, IceState::connected);
+  auto states = net.all<IceStateChanged>(o);
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0].state, IceState::checking);
+  EXPECT_EQ(states[1].state, IceState::connected);
   uint16_t rpc = answerer.add_channel({"rpc", "", true, std::nullopt, std::nullopt});
   EXPECT_EQ(rpc % 2, 0);  // the answerer said a=setup:active: it is the DTLS client
   net.run(0.1);
