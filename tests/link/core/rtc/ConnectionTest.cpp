@@ -115,6 +115,21 @@ TEST_F(ConnectionPair, ReliableChannelsSurviveLossReorderingAndDuplication) {
   EXPECT_EQ(answerer.ice_state(), IceState::connected);
 }
 
+// OpenSSL's DTLS timer reads gettimeofday(), which follows the test's time line here.
+TEST_F(ConnectionPair, LostDtlsFlightsAreSentAgain) {
+  int dropped = 0;
+  net.drop = [&](const Connection::Transmit& t) {
+    bool dtls = !t.data.empty() && t.data[0] >= 20 && t.data[0] <= 63;
+    if (dtls && dropped < 2) return ++dropped, true;  // the client's first flight, twice
+    return false;
+  };
+  connect();
+  EXPECT_EQ(dropped, 2);
+  send_all(offerer, 0, {pattern(100, 1)});
+  net.run(0.2);
+  EXPECT_EQ(received(a, 0).size(), 1u);
+}
+
 TEST_F(ConnectionPair, ADeadPathIsDisconnectedAfterFiveSecondsAndFailedAtThirty) {
   connect();
   net.path_up = false;

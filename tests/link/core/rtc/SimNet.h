@@ -26,6 +26,8 @@ struct SimNet {
   double delay = 0.005;
   double loss = 0, reorder = 0, duplicate = 0;
   bool path_up = true;
+  // Drops the datagrams it returns true for.
+  std::function<bool(const Connection::Transmit&)> drop;
   std::vector<std::vector<RtcEvent>> events;
 
   int add(Connection& c, const char* ip, uint16_t port) {
@@ -42,7 +44,7 @@ struct SimNet {
         int to = -1;
         for (size_t j = 0; j < addrs.size(); ++j)
           if (addrs[j] == t.destination) to = int(j);
-        if (to < 0 || !path_up || chance() < loss) continue;
+        if (to < 0 || !path_up || chance() < loss || (drop && drop(t))) continue;
         double at = time.now() + delay + (chance() < reorder ? 0.02 * chance() : 0);
         if (chance() < duplicate) flights.push_back({at + 0.001, to, t});
         flights.push_back({at, to, std::move(t)});
