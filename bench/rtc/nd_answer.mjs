@@ -22,7 +22,7 @@ const echo = (dc) => dc.onMessage((m) => (typeof m === 'string' ? dc.sendMessage
 echo(pc.createDataChannel('control', { negotiated: true, id: 0 }));
 echo(pc.createDataChannel('dgram', { negotiated: true, id: 1, unordered: true, maxRetransmits: 0 }));
 pc.onDataChannel(echo);
-const gathered = new Promise((r) => pc.onGatheringStateChange((s) => s === 'complete' && r()));
 pc.setRemoteDescription(offer, 'offer');
-await gathered;
+// The gathering callback is not always delivered; its state can be read.
+while (pc.gatheringState() !== 'complete') await new Promise((r) => setTimeout(r, 10));
 process.stdout.write(pc.localDescription().sdp.replace(/\r?\n$/, '') + '\r\n\r\n');

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ namespace {
 
 int usage(FILE* out, int code) {
   std::fprintf(out,
-               "usage: kelo-rtc-raw answer|offer [--bind IP] [--port N] [--stun HOST:PORT]\n"
+               "usage: kelo-rtc-raw answer [--peers N] [--bind IP] [--port N] [--stun HOST:PORT]\n"
+               "       kelo-rtc-raw offer [--bind IP] [--port N] [--stun HOST:PORT]\n"
                "       kelo-rtc-raw --help | -h\n"
                "  answer  reads an offer SDP on stdin (ended by an empty line or end of input), prints the\n"
                "          answer followed by an empty line, then echoes every channel message; a later\n"
@@ -35,6 +37,8 @@ int usage(FILE* out, int code) {
                "  --bind IP         local address (default 127.0.0.1; 0.0.0.0 offers every IPv4 interface)\n"
                "  --port N          local UDP port (default 0: any)\n"
                "  --stun HOST:PORT  learn a server-reflexive candidate from this STUN server first\n"
+               "  --peers N         answer: the first N offers each start a connection on the one socket\n"
+               "                    (default 1); a later offer restarts the newest\n"
                "Both sides open the pre-negotiated channels \"control\" (id 0, reliable, ordered) and\n"
                "\"dgram\" (id 1, unordered, no retransmissions); in-band channels are accepted.\n"
                "Events go to standard error: \"ice STATE\", \"open ID LABEL\", \"closed ID\", \"failed REASON\".\n");
@@ -100,15 +104,22 @@ void print_sdp(const std::string& sdp) {
   std::fflush(stdout);
 }
 
+const ChannelConfig kControl{"control", "", true, std::nullopt, 0};
+const ChannelConfig kDgram{"dgram", "", false, 0, 1};
+
 struct Tool {
   int fd = -1;
   SocketAddr local;
-  Connection conn;
+  // Every connection of the socket, in start order, and the routing copy of the link's hub:
+  // a source address that a connection took goes straight to it.
+  std::vector<std::unique_ptr<Connection>> conns;
+  std::map<SocketAddr, Connection*> routes;
+  std::vector<Candidate> candidates;
+  std::vector<SocketAddr> host_addrs;
+  size_t peers = 1;
   bool stdin_open = true;
-  std::vector<SocketAddr> conn_candidates;
-  std::string stdin_buffer;
 
-  Tool(const SocketAddr& bind_to) : conn(RtcSettings{}, now()) {
+  explicit Tool(const SocketAddr& bind_to) {
     fd = socket(bind_to.address().is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     int size = 4 * 1024 * 1024;
@@ -126,7 +137,7 @@ struct Tool {
 
   void add_candidates(const SocketAddr& bind_to) {
     if (!bind_to.address().is_unspecified()) {
-      conn.add_local_candidate(Candidate::local(CandidateType::host, local));
+      candidates.push_back(Candidate::local(CandidateType::host, local));
       return;
     }
     ifaddrs* list = nullptr;
@@ -135,11 +146,10 @@ struct Tool {
       if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || i->ifa_addr->sa_family != AF_INET) continue;
       sockaddr_storage ss{};
       std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in));
-      SocketAddr a = from_sockaddr(ss);
+      SocketAddr c(from_sockaddr(ss).address(), local.port());
       try {
-        SocketAddr c(a.address(), local.port());
-        conn.add_local_candidate(Candidate::local(CandidateType::host, c));
-        conn_candidates.push_back(c);
+        candidates.push_back(Candidate::local(CandidateType::host, c));
+        host_addrs.push_back(c);
       } catch (const RtcError&) {
       }
     }
@@ -170,7 +180,10 @@ struct Tool {
         if (r.transaction != m.transaction || r.cls != StunClass::success) continue;
         if (auto mapped = r.mapped()) {
           std::fprintf(stderr, "srflx %s\n", addr_text(*mapped).c_str());
-          conn.add_local_candidate(Candidate::local(CandidateType::srflx, *mapped, local));
+          try {
+            candidates.push_back(Candidate::local(CandidateType::srflx, *mapped, local));
+          } catch (const RtcError&) {
+          }
           freeaddrinfo(res);
           return;
         }
@@ -181,8 +194,32 @@ struct Tool {
     throw std::runtime_error("stun " + server + ": no answer");
   }
 
-  void send_transmits() {
-    for (auto& t : conn.take_transmits()) {
+  Connection& add_connection() {
+    conns.push_back(std::make_unique<Connection>(RtcSettings{}, now()));
+    Connection& c = *conns.back();
+    for (auto& cand : candidates) {
+      try {
+        c.add_local_candidate(cand);
+      } catch (const RtcError&) {
+      }
+    }
+    return c;
+  }
+
+  std::string answer(const std::string& offer) {
+    // The first `peers` offers start connections; a later one restarts the newest.
+    if (conns.size() < peers) {
+      Connection& c = add_connection();
+      std::string sdp = c.accept_offer(offer, now());
+      c.add_channel(kControl);
+      c.add_channel(kDgram);
+      return sdp;
+    }
+    return conns.back()->accept_offer(offer, now());
+  }
+
+  void send_transmits(Connection& c) {
+    for (auto& t : c.take_transmits()) {
       socklen_t len;
       auto ss = to_sockaddr(t.destination, len);
       sendto(fd, t.data.data(), t.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
@@ -191,44 +228,63 @@ struct Tool {
 
   // Events first: an echo written while handling them leaves in the same turn.
   void flush() {
-    handle_events();
-    send_transmits();
+    for (auto& c : conns) {
+      handle_events(*c);
+      send_transmits(*c);
+    }
   }
 
-  void handle_events() {
-    for (auto& e : conn.take_events()) {
+  void handle_events(Connection& c) {
+    for (auto& e : c.take_events()) {
       using namespace rtc_event;
       if (auto* s = std::get_if<IceStateChanged>(&e)) std::fprintf(stderr, "ice %s\n", ice_state_text(s->state));
       else if (auto* o = std::get_if<ChannelOpen>(&e)) std::fprintf(stderr, "open %u %s\n", o->id, o->label.c_str());
-      else if (auto* c = std::get_if<ChannelClosed>(&e)) std::fprintf(stderr, "closed %u\n", c->id);
+      else if (auto* cl = std::get_if<ChannelClosed>(&e)) std::fprintf(stderr, "closed %u\n", cl->id);
       else if (auto* f = std::get_if<Failed>(&e)) std::fprintf(stderr, "failed %s\n", f->reason.c_str());
       else if (std::get_if<Closed>(&e)) std::fprintf(stderr, "closed\n");
       else if (auto* d = std::get_if<ChannelData>(&e)) {
         // An echo the stack cannot take now is dropped on "dgram" and retried on others.
         for (int tries = 0; tries < 1000; ++tries) {
-          auto r = conn.write(d->id, d->data, d->binary);
+          auto r = c.write(d->id, d->data, d->binary);
           if (r.status != Connection::WriteStatus::not_ready || d->id == 1) break;
+          send_transmits(c);
           pump_socket(10);
         }
       }
     }
   }
 
+  void timeouts() {
+    for (auto& c : conns)
+      if (auto next = c->next_timeout(); next && *next <= now()) c->handle_timeout(now());
+  }
+
   void pump_socket(int wait_ms) {
-    send_transmits();
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, wait_ms) > 0) receive();
-    if (auto next = conn.next_timeout(); next && *next <= now()) conn.handle_timeout(now());
+    timeouts();
   }
 
   // A wildcard socket does not say which of its addresses a datagram reached; loopback
   // traffic reached the loopback address, other traffic the first other one.
   SocketAddr destination_for(const SocketAddr& source) const {
     if (!local.address().is_unspecified()) return local;
-    for (auto& c : conn_candidates)
+    for (auto& c : host_addrs)
       if (c.address().is_loopback() == source.address().is_loopback() && c.address().is_v4() == source.address().is_v4())
         return c;
     return local;
+  }
+
+  void dispatch(const Connection::Input& in) {
+    auto route = routes.find(in.source);
+    if (route != routes.end() && route->second->accepts(in)) return route->second->handle_input(in, now());
+    for (auto& c : conns) {
+      if (c->accepts(in)) {
+        routes[in.source] = c.get();
+        return c->handle_input(in, now());
+      }
+    }
+    // Taken by no connection: dropped.
   }
 
   void receive() {
@@ -239,19 +295,23 @@ struct Tool {
       ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) return;
       SocketAddr source = from_sockaddr(from);
-      Connection::Input in{source, destination_for(source), ByteView(buf, size_t(n))};
-      // The routing of one socket with one connection: what the connection does not accept
-      // is dropped.
-      if (conn.accepts(in)) conn.handle_input(in, now());
+      dispatch({source, destination_for(source), ByteView(buf, size_t(n))});
     }
+  }
+
+  bool all_closed() const {
+    for (auto& c : conns)
+      if (!c->closed()) return false;
+    return !conns.empty();
   }
 
   int run(bool answering) {
     for (;;) {
       flush();
-      if (conn.closed()) return 0;
+      if (all_closed()) return 0;
       double wait = 1.0;
-      if (auto next = conn.next_timeout()) wait = std::max(0.0, *next - now());
+      for (auto& c : conns)
+        if (auto next = c->next_timeout()) wait = std::min(wait, std::max(0.0, *next - now()));
       pollfd p[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
       int count = stdin_open && answering ? 2 : 1;
       int r = poll(p, nfds_t(count), int(wait * 1000) + (wait > 0 ? 1 : 0));
@@ -262,13 +322,13 @@ struct Tool {
           stdin_open = false;
         } else {
           try {
-            print_sdp(conn.accept_offer(offer, now()));
+            print_sdp(answer(offer));
           } catch (const RtcError& e) {
             std::fprintf(stderr, "offer: %s\n", e.what());
           }
         }
       }
-      if (auto next = conn.next_timeout(); next && *next <= now()) conn.handle_timeout(now());
+      timeouts();
     }
   }
 };
@@ -282,6 +342,7 @@ int main(int argc, char** argv) {
   if (mode != "answer" && mode != "offer") return usage(stderr, 2);
   std::string bind_ip = "127.0.0.1", stun;
   int port = 0;
+  size_t peers = 1;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") return usage(stdout, 0);
@@ -293,6 +354,12 @@ int main(int argc, char** argv) {
       if (!end || *end || v < 0 || v > 65535) return usage(stderr, 2);
       port = int(v);
     } else if (a == "--stun") stun = argv[++i];
+    else if (a == "--peers" && mode == "answer") {
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || v < 1 || v > 64) return usage(stderr, 2);
+      peers = size_t(v);
+    }
     else return usage(stderr, 2);
   }
   asio::error_code ec;
@@ -304,29 +371,26 @@ int main(int argc, char** argv) {
     Tool tool(bind_to);
     tool.add_candidates(bind_to);
     if (!stun.empty()) tool.stun(stun);
-    const ChannelConfig control{"control", "", true, std::nullopt, 0};
-    const ChannelConfig dgram{"dgram", "", false, 0, 1};
     if (mode == "answer") {
       std::string offer;
       if (!read_sdp(offer)) {
         std::fprintf(stderr, "offer: nothing on standard input\n");
         return 1;
       }
-      std::string answer = tool.conn.accept_offer(offer, now());
-      tool.conn.add_channel(control);
-      tool.conn.add_channel(dgram);
-      print_sdp(answer);
+      tool.peers = peers;
+      print_sdp(tool.answer(offer));
       return tool.run(true);
     }
-    tool.conn.add_channel(control);
-    tool.conn.add_channel(dgram);
-    print_sdp(tool.conn.create_offer(now()));
+    Connection& conn = tool.add_connection();
+    conn.add_channel(kControl);
+    conn.add_channel(kDgram);
+    print_sdp(conn.create_offer(now()));
     std::string answer;
     if (!read_sdp(answer)) {
       std::fprintf(stderr, "answer: nothing on standard input\n");
       return 1;
     }
-    tool.conn.apply_answer(answer, now());
+    conn.apply_answer(answer, now());
     tool.stdin_open = false;
     return tool.run(false);
   } catch (const std::invalid_argument& e) {

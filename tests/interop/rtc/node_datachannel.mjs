@@ -10,8 +10,10 @@ deadline(60, () => current?.stop());
 
 function peer() {
   const pc = new ndc.PeerConnection('interop', { iceServers: [] });
-  const gathered = new Promise((resolve) =>
-    pc.onGatheringStateChange((state) => state === 'complete' && resolve()));
+  // The gathering callback is not always delivered; its state can be read.
+  const gathered = (async () => {
+    while (pc.gatheringState() !== 'complete') await new Promise((r) => setTimeout(r, 10));
+  })();
   return { pc, gathered };
 }
 

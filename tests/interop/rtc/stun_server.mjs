@@ -44,10 +44,10 @@ try {
   // On loopback the mapped address is the socket's own.
   if (srflx !== `srflx 127.0.0.1:${host[1]}`) throw new Error(`mapped ${srflx}, socket port ${host[1]}`);
   const pc = new ndc.PeerConnection('stun', { iceServers: [], enableIceUdpMux: false });
-  const gathered = new Promise((r) => pc.onGatheringStateChange((s) => s === 'complete' && r()));
   const control = pc.createDataChannel('control', { negotiated: true, id: 0 });
   pc.setRemoteDescription(offer, 'offer');
-  await gathered;
+  // The gathering callback is not always delivered; its state can be read.
+  while (pc.gatheringState() !== 'complete') await new Promise((r) => setTimeout(r, 10));
   tool.send(pc.localDescription().sdp);
   await new Promise((r) => (control.isOpen() ? r() : control.onOpen(r)));
   console.log(`stun: ok (${srflx})`);
