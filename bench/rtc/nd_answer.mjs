@@ -26,3 +26,6 @@ pc.setRemoteDescription(offer, 'offer');
 // The gathering callback is not always delivered; its state can be read.
 while (pc.gatheringState() !== 'complete') await new Promise((r) => setTimeout(r, 10));
 process.stdout.write(pc.localDescription().sdp.replace(/\r?\n$/, '') + '\r\n\r\n');
+// The driver holds standard input open while it needs the answerer; a driver that is gone
+// leaves no echo server behind.
+rl.on('close', () => process.exit(0));

@@ -6,9 +6,11 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -365,6 +367,8 @@ int main(int argc, char** argv) {
   asio::error_code ec;
   auto ip = asio::ip::make_address(bind_ip, ec);
   if (ec) return usage(stderr, 2);
+  // A test or benchmark that starts the tool and dies leaves no echo server behind.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   try {
     std::ios::sync_with_stdio(false);
     SocketAddr bind_to(ip, uint16_t(port));

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <mutex>
 
 namespace kk_link::rtc {
 
