@@ -1,0 +1,145 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/core/rtc/Candidate.h"
+#include "link/core/rtc/Stun.h"
+
+namespace kk_link::rtc {
+
+enum class IceRole { controlling, controlled };
+enum class IceState { checking, connected, disconnected, failed };
+
+const char* ice_state_text(IceState state);
+
+struct IceSettings {
+  // A connectivity check is sent again up to this many times, its wait doubling from
+  // first_rto up to max_rto.
+  int max_retransmits = 40;
+  double first_rto = 0.05;
+  double max_rto = 0.25;
+  // Pacing of new checks (RFC 8445 Ta).
+  double pacing = 0.02;
+  // Consent freshness (RFC 7675): a check on the selected pair this often; disconnected when
+  // no response came for disconnected_after, failed at failed_after.
+  double consent_interval = 1.0;
+  double disconnected_after = 5.0;
+  double failed_after = 30.0;
+};
+
+// A full ICE agent (RFC 8445) for one UDP component, without trickle: all candidates are known
+// when the remote description is set. Host and server-reflexive local candidates; remote host,
+// server-reflexive and peer-reflexive ones (learned from checks, as a browser hides its host
+// addresses behind names). Regular nomination by the controlling side; the controlled side
+// takes the nominated pair, and sends on its best valid pair until one is nominated.
+//
+// Lower side: STUN datagrams in (handle_stun, after Stun::parse), transmits out with the local
+// address to send from. Upper side: the selected pair and the state. Time: the caller's.
+class Ice {
+ public:
+  struct Transmit {
+    SocketAddr source;
+    SocketAddr destination;
+    Bytes data;
+  };
+
+  Ice(IceRole role, IceSettings settings, double now);
+
+  IceRole role() const { return role_; }
+  // Before checks start: the offerer controls, the answerer is controlled.
+  void set_role(IceRole role) { role_ = role; }
+  const std::string& local_ufrag() const { return ufrag_; }
+  const std::string& local_pwd() const { return pwd_; }
+  const std::vector<Candidate>& local_candidates() const { return local_; }
+  // Throws RtcError for an address no peer can reach.
+  void add_local_candidate(const Candidate& candidate);
+
+  // The remote description's credentials and candidates; a new ufrag is an ICE restart by the
+  // peer and starts the checks again (the selected pair stays in use until a new one wins).
+  void set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<Candidate>& candidates,
+                  double now);
+  // Our own restart: new credentials; the next set_remote brings the peer's new ones.
+  void restart();
+  bool has_remote() const { return !remote_ufrag_.empty(); }
+
+  // A request whose USERNAME starts with one of our ufrags, or a response to our transaction.
+  bool accepts(const StunMessage& message) const;
+  // Handles one STUN message `data` from `source` that arrived at local address `destination`.
+  // Messages that fail their integrity check are dropped silently.
+  void handle_stun(const StunMessage& message, ByteView data, const SocketAddr& source,
+                   const SocketAddr& destination, double now);
+  void handle_timeout(double now);
+  std::optional<double> next_timeout() const;
+  std::deque<Transmit> take_transmits() { return std::exchange(out_, {}); }
+
+  IceState state() const { return state_; }
+  // State changes since the last call, in order.
+  std::deque<IceState> take_state_changes() { return std::exchange(changes_, {}); }
+  // (local address, remote address) of the pair data goes on.
+  std::optional<std::pair<SocketAddr, SocketAddr>> selected() const;
+  // True for a remote address that passed a check (the hub routes its datagrams here).
+  bool knows(const SocketAddr& remote) const;
+  std::optional<double> rtt() const { return rtt_; }
+
+ private:
+  enum class PairState { waiting, in_progress, succeeded, failed };
+  struct Pair {
+    SocketAddr local;
+    SocketAddr remote;
+    uint32_t local_priority = 0;
+    uint32_t remote_priority = 0;
+    PairState state = PairState::waiting;
+    bool nominated = false;        // controlled: the peer said USE-CANDIDATE
+    bool nominating = false;       // controlling: our USE-CANDIDATE check is out
+    uint64_t priority(bool controlling) const;
+  };
+  struct Transaction {
+    size_t pair;
+    bool nominate = false;
+    bool consent = false;
+    int sent = 0;
+    double first_sent = 0;
+    double next = 0;
+    double rto = 0;
+    Bytes data;
+  };
+
+  void set_state(IceState state);
+  size_t pair_for(const SocketAddr& local, const SocketAddr& remote, uint32_t remote_priority);
+  void send_check(size_t pair, bool nominate, bool consent, double now);
+  void handle_request(const StunMessage& m, ByteView data, const SocketAddr& source, const SocketAddr& destination,
+                      double now);
+  void handle_response(const StunMessage& m, ByteView data, const SocketAddr& source, double now);
+  void choose(double now);
+  void start_checks(double now);
+  uint32_t local_priority_for(const SocketAddr& base) const;
+
+  IceRole role_;
+  IceSettings settings_;
+  uint64_t tie_breaker_;
+  std::string ufrag_, pwd_;
+  std::string old_ufrag_, old_pwd_;  // still answered until the peer's restart arrives
+  std::string remote_ufrag_, remote_pwd_;
+  std::vector<Candidate> local_;
+  std::vector<Candidate> remote_;
+  std::vector<Pair> pairs_;
+  std::deque<size_t> triggered_;
+  std::map<TransactionId, Transaction> transactions_;
+  std::optional<size_t> selected_;
+  // The selected path of before a restart, kept until the new checks pick one.
+  std::optional<std::pair<SocketAddr, SocketAddr>> previous_;
+  IceState state_ = IceState::checking;
+  std::deque<IceState> changes_;
+  std::deque<Transmit> out_;
+  double started_ = 0;
+  double next_check_ = 0;
+  double next_consent_ = 0;
+  double last_consent_ = 0;
+  std::optional<double> rtt_;
+};
+
+}  // namespace kk_link::rtc

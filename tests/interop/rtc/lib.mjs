@@ -1,0 +1,110 @@
+// Shared pieces of the WebRTC interoperability tests: finding the tool, the independent peers,
+// exchanging SDP blocks with kelo-rtc-raw, and bounding every run.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const interopDir = path.resolve(here, '..');
+const require = createRequire(path.join(interopDir, 'package.json'));
+
+// ctest treats exit code 77 as a skip.
+export function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(77);
+}
+
+export function tool() {
+  const bin = process.env.KELO_RTC_RAW || process.argv[2];
+  if (!bin || !existsSync(bin)) skip('kelo-rtc-raw not built (pass its path or set KELO_RTC_RAW)');
+  return bin;
+}
+
+export async function nodeDataChannel() {
+  try {
+    require.resolve('node-datachannel');
+  } catch {
+    skip('node_modules missing in tests/interop: run scripts/setup');
+  }
+  const m = await import(require.resolve('node-datachannel'));
+  return m.default || m;
+}
+
+export async function chromium() {
+  if (!existsSync('/usr/bin/chromium')) skip('chromium missing: run scripts/setup');
+  try {
+    require.resolve('playwright-core');
+  } catch {
+    skip('node_modules missing in tests/interop: run scripts/setup');
+  }
+  const m = await import(require.resolve('playwright-core'));
+  return m.chromium || m.default.chromium;
+}
+
+// Ends the run with a failure after `seconds`, whatever is still pending.
+export function deadline(seconds, cleanup) {
+  const t = setTimeout(() => {
+    console.error(`FAIL: no result within ${seconds} s`);
+    cleanup?.();
+    process.exit(1);
+  }, seconds * 1000);
+  t.unref();
+}
+
+export function fail(message, cleanup) {
+  console.error(`FAIL: ${message}`);
+  cleanup?.();
+  process.exit(1);
+}
+
+// kelo-rtc-raw as a child: sdp() resolves with the next SDP block it prints; send() writes one.
+export function startTool(mode, args = []) {
+  const child = spawn(tool(), [mode, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  const waiting = [];
+  const blocks = [];
+  child.stdout.on('data', (d) => {
+    out += d.toString();
+    for (;;) {
+      const end = out.indexOf('\r\n\r\n');
+      if (end < 0) break;
+      blocks.push(out.slice(0, end + 2));
+      out = out.slice(end + 4);
+    }
+    while (blocks.length && waiting.length) waiting.shift()(blocks.shift());
+  });
+  const events = [];
+  child.stderr.on('data', (d) => {
+    for (const line of d.toString().split('\n')) if (line) events.push(line);
+    if (process.env.KELO_RTC_VERBOSE) process.stderr.write(`tool: ${d}`);
+  });
+  return {
+    child,
+    events,
+    sdp: () => new Promise((resolve) => (blocks.length ? resolve(blocks.shift()) : waiting.push(resolve))),
+    send: (sdp) => child.stdin.write(sdp.replace(/\r?\n$/, '') + '\r\n\r\n'),
+    stop: () => {
+      if (child.exitCode === null) child.kill('SIGTERM');
+    },
+  };
+}
+
+// Deterministic message contents, so an echo can be checked byte for byte.
+export function pattern(size, seed) {
+  const b = Buffer.alloc(size);
+  for (let i = 0; i < size; ++i) b[i] = (seed * 31 + i * 7) & 0xff;
+  return b;
+}
+
+// The sizes of the reliable-channel run: 1,000 messages from 1 to 65,536 bytes.
+export function sizes(count = 1000) {
+  const out = [1, 65536];
+  let x = 12345;
+  while (out.length < count) {
+    x = (x * 1103515245 + 12345) % 2147483648;
+    out.push(1 + (x % 65536));
+  }
+  return out;
+}

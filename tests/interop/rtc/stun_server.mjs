@@ -1,0 +1,59 @@
+// coturn as an independent STUN server: "kelo-rtc-raw offer --stun" learns its mapped address
+// from it, and node-datachannel still connects to the offer that carries it.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import dgram from 'node:dgram';
+import os from 'node:os';
+import path from 'node:path';
+
+import { deadline, fail, nodeDataChannel, skip, startTool } from './lib.mjs';
+
+if (!existsSync('/usr/bin/turnserver')) skip('coturn missing: run scripts/setup');
+const ndc = await nodeDataChannel();
+
+// A free UDP port for the server.
+const port = await new Promise((resolve) => {
+  const s = dgram.createSocket('udp4');
+  s.bind(0, '127.0.0.1', () => {
+    const p = s.address().port;
+    s.close(() => resolve(p));
+  });
+});
+const dir = mkdtempSync(path.join(os.tmpdir(), 'kelo-stun-'));
+const turn = spawn('/usr/bin/turnserver', [
+  '--stun-only', '--no-cli', '--no-tls', '--no-dtls', '-z', '--simple-log',
+  '--listening-ip=127.0.0.1', `--listening-port=${port}`, `--log-file=${path.join(dir, 'turn.log')}`,
+  `--pidfile=${path.join(dir, 'turn.pid')}`,
+], { stdio: 'ignore' });
+let tool;
+const cleanup = () => {
+  tool?.stop();
+  if (turn.exitCode === null) turn.kill('SIGTERM');
+  rmSync(dir, { recursive: true, force: true });
+};
+deadline(30, cleanup);
+
+try {
+  // The server needs a moment to bind; the tool retries its request four times.
+  await new Promise((r) => setTimeout(r, 300));
+  tool = startTool('offer', ['--stun', `127.0.0.1:${port}`]);
+  const offer = await tool.sdp();
+  const srflx = tool.events.find((l) => l.startsWith('srflx '));
+  const host = /a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 (\d+) typ host/.exec(offer);
+  if (!srflx || !host) throw new Error(`no mapped address learned: ${tool.events.join('; ')}`);
+  // On loopback the mapped address is the socket's own.
+  if (srflx !== `srflx 127.0.0.1:${host[1]}`) throw new Error(`mapped ${srflx}, socket port ${host[1]}`);
+  const pc = new ndc.PeerConnection('stun', { iceServers: [], enableIceUdpMux: false });
+  const control = pc.createDataChannel('control', { negotiated: true, id: 0 });
+  pc.setRemoteDescription(offer, 'offer');
+  // The gathering callback is not always delivered; its state can be read.
+  while (pc.gatheringState() !== 'complete') await new Promise((r) => setTimeout(r, 10));
+  tool.send(pc.localDescription().sdp);
+  await new Promise((r) => (control.isOpen() ? r() : control.onOpen(r)));
+  console.log(`stun: ok (${srflx})`);
+  pc.close();
+  cleanup();
+  process.exit(0);
+} catch (e) {
+  fail(e.message, cleanup);
+}

@@ -1,0 +1,149 @@
+#include "link/core/rtc/Ice.h"
+
+#include <gtest/gtest.h>
+
+namespace kk_link::rtc {
+namespace {
+
+SocketAddr at(const char* ip, uint16_t port) { return SocketAddr(asio::ip::make_address(ip), port); }
+
+struct Agents {
+  double now = 100;
+  Ice a{IceRole::controlling, IceSettings{}, now};
+  Ice b{IceRole::controlled, IceSettings{}, now};
+  bool path_up = true;
+  int delivered = 0;
+
+  Agents(bool b_hides_its_address = false) {
+    a.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.1", 4000)));
+    b.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.2", 5000)));
+    a.set_remote(b.local_ufrag(), b.local_pwd(), b_hides_its_address ? std::vector<Candidate>{} : b.local_candidates(), now);
+    b.set_remote(a.local_ufrag(), a.local_pwd(), a.local_candidates(), now);
+  }
+  void deliver(Ice& to, Ice::Transmit& t) {
+    if (!path_up) return;
+    ++delivered;
+    auto m = Stun::parse(t.data);
+    if (to.accepts(m)) to.handle_stun(m, t.data, t.source, t.destination, now);
+  }
+  void run(double seconds) {
+    for (double end = now + seconds; now < end; now += 0.01) {
+      a.handle_timeout(now);
+      b.handle_timeout(now);
+      for (int i = 0; i < 10; ++i) {
+        auto ta = a.take_transmits();
+        auto tb = b.take_transmits();
+        if (ta.empty() && tb.empty()) break;
+        for (auto& t : ta) deliver(b, t);
+        for (auto& t : tb) deliver(a, t);
+      }
+    }
+  }
+};
+
+TEST(IceTest, BothRolesSelectTheSamePair) {
+  Agents n;
+  n.run(0.5);
+  ASSERT_EQ(n.a.state(), IceState::connected);
+  ASSERT_EQ(n.b.state(), IceState::connected);
+  auto sa = n.a.selected(), sb = n.b.selected();
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(addr_text(sa->first), "10.0.0.1:4000");
+  EXPECT_EQ(addr_text(sa->second), "10.0.0.2:5000");
+  EXPECT_EQ(sb->first, sa->second);
+  EXPECT_EQ(sb->second, sa->first);
+  EXPECT_TRUE(n.a.knows(at("10.0.0.2", 5000)));
+  EXPECT_FALSE(n.a.knows(at("10.0.0.9", 5000)));
+  EXPECT_TRUE(n.a.rtt());
+}
+
+TEST(IceTest, APeerWithoutCandidatesIsLearnedFromItsChecks) {
+  Agents n(true);
+  n.run(0.5);
+  ASSERT_EQ(n.a.state(), IceState::connected);
+  EXPECT_EQ(addr_text(n.a.selected()->second), "10.0.0.2:5000");
+}
+
+TEST(IceTest, ConsentLapsesToDisconnectedThenFailedAndComesBack) {
+  Agents n;
+  n.run(0.5);
+  std::vector<IceState> states;
+  n.a.take_state_changes();
+  n.path_up = false;
+  double cut = n.now;
+  double disconnected_at = 0;
+  while (n.now - cut < 10 && n.a.state() == IceState::connected) n.run(0.1);
+  disconnected_at = n.now - cut;
+  EXPECT_EQ(n.a.state(), IceState::disconnected);
+  EXPECT_GE(disconnected_at, 4.0);
+  EXPECT_LE(disconnected_at, 6.1);
+  n.path_up = true;
+  n.run(1.5);
+  EXPECT_EQ(n.a.state(), IceState::connected);
+  n.path_up = false;
+  cut = n.now;
+  while (n.now - cut < 40 && n.a.state() != IceState::failed) n.run(0.5);
+  EXPECT_EQ(n.a.state(), IceState::failed);
+  EXPECT_NEAR(n.now - cut, 30, 1.5);
+  auto changes = n.a.take_state_changes();
+  std::vector<IceState> want{IceState::disconnected, IceState::connected, IceState::disconnected, IceState::failed};
+  EXPECT_EQ(std::vector<IceState>(changes.begin(), changes.end()), want);
+}
+
+TEST(IceTest, ARestartChecksAgainAndKeepsThePathMeanwhile) {
+  Agents n;
+  n.run(0.5);
+  auto before = n.a.selected();
+  n.a.restart();
+  n.b.restart();
+  EXPECT_EQ(n.a.selected(), before);
+  n.a.set_remote(n.b.local_ufrag(), n.b.local_pwd(), n.b.local_candidates(), n.now);
+  n.b.set_remote(n.a.local_ufrag(), n.a.local_pwd(), n.a.local_candidates(), n.now);
+  EXPECT_EQ(n.a.selected(), before);
+  n.run(0.5);
+  EXPECT_EQ(n.a.state(), IceState::connected);
+  EXPECT_EQ(n.a.selected(), before);
+  EXPECT_TRUE(n.a.knows(before->second));
+}
+
+TEST(IceTest, RequestsWithAWrongKeyOrUfragGetNoAnswer) {
+  Agents n;
+  auto request = [&](const std::string& user, const std::string& key) {
+    StunMessage m;
+    m.transaction[0] = 9;
+    m.add(stun_attr::username, user);
+    m.add_u64(stun_attr::ice_controlling, 1);
+    return Stun::encode(m, key, true);
+  };
+  std::string good_user = n.b.local_ufrag() + ":" + n.a.local_ufrag();
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool accepted;
+  } cases[] = {
+      {"unknown ufrag", request("zzzz:" + n.a.local_ufrag(), n.b.local_pwd()), false},
+      {"wrong key", request(good_user, "not the password at all"), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Stun::parse(c.data);
+    EXPECT_EQ(n.b.accepts(m), c.accepted);
+    n.b.handle_stun(m, c.data, at("10.0.0.66", 1), at("10.0.0.2", 5000), n.now);
+    EXPECT_TRUE(n.b.take_transmits().empty());
+    EXPECT_FALSE(n.b.knows(at("10.0.0.66", 1)));
+  }
+}
+
+TEST(IceTest, ChecksGiveUpAfterTheirRetransmissions) {
+  Agents n;
+  n.path_up = false;
+  n.run(2);
+  // 40 retransmissions at most 250 ms apart: the first pair is still being tried.
+  EXPECT_EQ(n.a.state(), IceState::checking);
+  n.run(30);
+  EXPECT_EQ(n.a.state(), IceState::failed);
+  EXPECT_EQ(n.a.next_timeout(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kk_link::rtc
