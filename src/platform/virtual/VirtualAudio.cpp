@@ -77,14 +77,21 @@ void deliver(const std::shared_ptr<TapRun>& run, double deadline) {
   std::lock_guard guard(run->lock);
   if (run->stopped) return;
   float level;
+  bool quiet;
   {
     std::lock_guard lock(run->state->lock);
     const auto& scene = run->state->scene;
+    quiet = !run->probe && scene.silence;
     if (run->probe) {
       level = scene.selfTest == "hears" ? VirtualAudio::probeLevel : 0.0f;
     } else {
-      level = scene.silence || scene.deaf ? 0.0f : VirtualAudio::toneLevel;
+      level = scene.deaf ? 0.0f : VirtualAudio::toneLevel;
     }
+  }
+  if (quiet) {
+    // A tap hands over nothing while nothing plays.
+    scheduleNext(run, deadline + 0.01);
+    return;
   }
   const auto& format = run->format;
   uint32_t channels = std::max<uint32_t>(format.channels, 1);

@@ -27,7 +27,8 @@ struct VirtualAudioPlayer {
 //    "players": [{"pid": 4242, "uid": 1000, "bundleId": "org.example.player"}],
 //    "deaf": true, "selfTest": "deaf", "restartAfter": 5,
 //    "output": {"device": "Speakers", "rate": 48000, "latency": 480, "safety": 96, "stream": 0}}
-// "deaf" makes the tap read zeros whatever plays; "selfTest" is what the probe of a test sound
+// "silence" is nothing playing: the tap hands over no buffers; "deaf" makes it read zeros
+// while others play; "selfTest" is what the probe of a test sound
 // hears: "hears", "deaf" or "never" (the player never shows as playing); "restartAfter" is the
 // audio server's restart, in seconds after a restart watch begins.
 struct VirtualAudioScene {
@@ -44,7 +45,7 @@ struct VirtualAudioScene {
 };
 
 // The virtual desktop's sound: every tap delivers 10 ms buffers on the clock, a 1 kHz tone at
-// −20 dBFS unless the scene says silence; a probe of the test sound hears it at −90.5 dBFS.
+// −20 dBFS (none at all in silence); a probe of the test sound hears it at −90.5 dBFS.
 class VirtualAudio final : public AudioSystem {
  public:
   static constexpr double toneHz = 1000;

@@ -65,12 +65,12 @@ void AudioRegistry::setShared(std::shared_ptr<AudioRegistry> registry) {
 
 std::shared_ptr<AudioCapture::Client> AudioRegistry::subscribe() {
   Clock& clock = *context_.clock;
-  double wait = 0;
+  std::optional<double> hold;
   {
     std::lock_guard guard(registry_);
-    if (holdUntil_) wait = *holdUntil_ - clock.now();
+    hold = holdUntil_;
   }
-  if (wait > 0) clock.sleepFor(wait);
+  if (hold && *hold > clock.now()) clock.sleepUntil(*hold);
   std::lock_guard guard(registry_);
   if (pendingStop_) {
     clock.cancel(pendingStop_->timer);
