@@ -273,6 +273,7 @@ struct PulseAudio::Watch {
   bool stopping = false;
   std::vector<std::pair<uint64_t, std::function<void()>>> listeners;
   uint64_t nextId = 1;
+  bool connected = false;
   std::thread thread;
 
   void run() {
@@ -292,7 +293,9 @@ struct PulseAudio::Watch {
         connection.reset();
       }
       guard.lock();
+      connected = connection != nullptr;
       while (!stopping && connection && !lost->load()) changed.wait_for(guard, std::chrono::seconds(1));
+      connected = false;
       if (stopping) break;
       if (connection) {
         auto listeners = this->listeners;
@@ -405,6 +408,11 @@ Subscription PulseAudio::watchRestarts(std::function<void()> onRestart) {
       std::erase_if(watch->listeners, [&](const auto& entry) { return entry.first == id; });
     }
   });
+}
+
+bool PulseAudio::watching() const {
+  std::lock_guard guard(watch_->lock);
+  return watch_->connected;
 }
 
 void PulseAudio::registerBackend() {

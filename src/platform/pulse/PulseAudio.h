@@ -26,6 +26,9 @@ class PulseAudio final : public AudioSystem {
   Subscription watchRestarts(std::function<void()> onRestart) override;
   std::optional<uid_t> effectiveUid(pid_t pid) override { return procEffectiveUid(pid); }
 
+  // Whether the restart watch holds a ready connection now.
+  bool watching() const;
+
   // Makes the audio backend "pulse" choosable.
   static void registerBackend();
 
