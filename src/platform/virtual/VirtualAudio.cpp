@@ -142,8 +142,9 @@ class VirtualTap final : public AudioTap {
     run->state = state_;
     run->probe = probe_;
     run_ = run;
-    std::lock_guard guard(run->lock);
-    scheduleNext(run, run->clock->now() + 0.01);
+    // The first buffer comes at once, as from a server that was already playing; later ones
+    // every 10 ms on the clock.
+    deliver(run, run->clock->now());
   }
 
   void stop() override {

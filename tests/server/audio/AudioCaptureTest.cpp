@@ -57,14 +57,13 @@ TEST_F(AudioCaptureTest, DeliversTimedPacketsToEveryClient) {
     EXPECT_EQ(items[i].seq, items[i - 1].seq + 1);
     EXPECT_FALSE(items[i].packet.silent);
   }
-  // The first block starts 10 ms after the capture; its packet sounds 312 frames before that.
-  EXPECT_EQ(items[0].packet.timeMs, 1'800'000'000'004);  // 10 - 6.5, halves away from zero
+  EXPECT_EQ(items[0].packet.timeMs, 1'799'999'999'994);  // the first block comes at the start; its packet sounds 6.5 ms before it
   stats = capture->statsJSON();
   EXPECT_NEAR(stats["peakDBFS"].get<double>(), -20, 0.01);
   EXPECT_EQ(stats["silentPackets"], 0);
   EXPECT_EQ(stats["zeroSeconds"], 0.0);
   EXPECT_EQ(count("audio: first IO after 0.01 s (1 buffer(s) × 2 ch)"), 1);
-  EXPECT_EQ(count("audio: first sound 0.02 s after start"), 1);
+  EXPECT_EQ(count("audio: first sound 0.01 s after start"), 1);
 }
 
 TEST_F(AudioCaptureTest, NothingPlayingGivesSilencePacketsAndOneLine) {
