@@ -9,7 +9,7 @@
 
 // Counts allocations made by a thread that asks for it, to show the IO path makes none. The
 // sanitizers bring their own allocator, so there the count is not taken.
-#if !defined(KELO_SANITIZE)
+#if !defined(KELO_SANITIZE) && !defined(KELO_TSAN)
 #define KELO_COUNT_ALLOCATIONS 1
 namespace {
 thread_local bool countAllocations = false;
