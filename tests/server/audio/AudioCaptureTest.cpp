@@ -104,3 +104,27 @@ TEST_F(AudioCaptureTest, WindowLinesOnlyWithClientsAndStopOnce) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+TEST_F(AudioCaptureTest, AStalledReaderLosesOnlyItsOwnPackets) {
+  auto capture = AudioCapture::create(context());
+  auto reading = capture->add(VideoCaptureLatency());
+  auto stalled = capture->add(VideoCaptureLatency());
+  size_t got = 0;
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(0.01);
+    capture->pass();
+    got += reading->queue->popAll(clock, clock.now()).size();
+  }
+  EXPECT_EQ(reading->queue->dropped(), 0);
+  EXPECT_EQ(static_cast<int64_t>(got), capture->statsJSON()["packets"].get<int64_t>());
+  EXPECT_EQ(stalled->queue->pending(), 25);
+  EXPECT_EQ(stalled->queue->dropped(), static_cast<int>(got) - 25);
+  EXPECT_EQ(capture->statsJSON()["drops"], got - 25);
+  EXPECT_EQ(capture->statsJSON()["queued"], Json::array({0, 25}));
+}
+
+}  // namespace
+}  // namespace kelo
