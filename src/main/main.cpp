@@ -5,6 +5,9 @@
 #ifdef KELO_HAVE_X11
 #include "platform/x11/X11Desktop.h"
 #endif
+#ifdef KELO_HAVE_PULSE
+#include "platform/pulse/PulseAudio.h"
+#endif
 
 #include <string>
 #include <vector>
@@ -22,6 +25,9 @@ int main(int argc, char** argv) {
   platform::VirtualDesktop::registerBackend();
 #ifdef KELO_HAVE_X11
   platform::X11Desktop::registerBackend();
+#endif
+#ifdef KELO_HAVE_PULSE
+  platform::PulseAudio::registerBackend();
 #endif
 
   std::vector<std::string> arguments(argv, argv + argc);

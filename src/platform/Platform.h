@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Accessibility.h"
+#include "platform/AudioSystem.h"
 #include "platform/ConsoleLock.h"
 #include "platform/DisplayList.h"
 #include "platform/FocusProbe.h"
@@ -45,6 +46,8 @@ class Platform {
   virtual InputWatchSource& inputWatch() = 0;
   virtual PointerSource& pointer() = 0;
   virtual Accessibility& accessibility() = 0;
+  // Throws std::runtime_error when the chosen audio backend cannot be had.
+  virtual AudioSystem& audio() = 0;
 
   // The backend in use. Throws std::logic_error when none was chosen yet.
   static std::shared_ptr<Platform> current();

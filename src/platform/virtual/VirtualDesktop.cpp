@@ -21,11 +21,23 @@ void VirtualDesktop::apply(const VirtualScene& scene) {
   windows_.setFocusedPid(scene.focusedPid);
   windows_.setFocusedElement(scene.focusedElement);
   capture_.setNativeFilters(scene.nativeFilter);
+  audio_.setScene(scene.audio);
+}
+
+AudioSystem& VirtualDesktop::audio() {
+  // KELO_AUDIO_BACKEND=pulse lets the virtual desktop hear a real sound server.
+  if (AudioBackends::chosen("virtual") == "virtual") return audio_;
+  return otherAudio_.get();
 }
 
 void VirtualDesktop::registerBackend() {
   Platform::registerBackend("virtual", [] {
     return std::make_shared<VirtualDesktop>(VirtualScene::fromEnvironment());
+  });
+  AudioBackends::registerBackend("virtual", [] {
+    auto audio = std::make_shared<VirtualAudio>();
+    audio->setScene(VirtualScene::fromEnvironment().audio);
+    return audio;
   });
 }
 

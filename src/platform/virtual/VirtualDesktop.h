@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualAccessibility.h"
+#include "platform/virtual/VirtualAudio.h"
 #include "platform/virtual/VirtualCapture.h"
 #include "platform/virtual/VirtualConsole.h"
 #include "platform/virtual/VirtualDisplays.h"
@@ -36,6 +37,7 @@ class VirtualDesktop final : public Platform {
   InputWatchSource& inputWatch() override { return inputWatch_; }
   PointerSource& pointer() override { return pointer_; }
   Accessibility& accessibility() override { return accessibility_; }
+  AudioSystem& audio() override;
 
   VirtualSession& virtualSession() { return session_; }
   VirtualPermissions& virtualPermissions() { return permissions_; }
@@ -48,6 +50,7 @@ class VirtualDesktop final : public Platform {
   VirtualInputWatch& virtualInputWatch() { return inputWatch_; }
   VirtualPointer& virtualPointer() { return pointer_; }
   VirtualAccessibility& virtualAccessibility() { return accessibility_; }
+  VirtualAudio& virtualAudio() { return audio_; }
 
   // Sets every part to what the scene says (the input recording file only at construction).
   void apply(const VirtualScene& scene);
@@ -67,6 +70,8 @@ class VirtualDesktop final : public Platform {
   VirtualInputWatch inputWatch_;
   VirtualPointer pointer_;
   VirtualAccessibility accessibility_{windows_, permissions_};
+  VirtualAudio audio_;
+  AudioBackendSlot otherAudio_{"virtual"};
   // Last: its streams read the parts above until they are dropped.
   VirtualCapture capture_{displays_, windows_};
 };

@@ -295,7 +295,7 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
   if (root.is_discarded()) fail(origin, "not valid JSON");
   if (!root.is_object()) fail(origin, "must be a JSON object");
   onlyKnownMembers(root, {"loggedIn", "permissions", "consoleLocked", "displays", "apps", "windows", "focusedPid",
-                          "nativeFilter", "focusedElement", "consolePassword", "onConsole", "inputRecording"},
+                          "nativeFilter", "focusedElement", "consolePassword", "onConsole", "inputRecording", "audio"},
                    origin, "");
 
   VirtualScene scene;
@@ -365,6 +365,7 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
   }
   scene.onConsole = flag(root, "onConsole", scene.onConsole, origin, "");
   scene.inputRecording = optionalText(root, "inputRecording", origin, "").value_or("");
+  if (auto audio = root.find("audio"); audio != root.end()) scene.audio = VirtualAudioScene::parse(*audio, origin);
   return scene;
 }
 

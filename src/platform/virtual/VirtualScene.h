@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/DisplayList.h"
+#include "platform/virtual/VirtualAudio.h"
 #include "platform/virtual/VirtualWindows.h"
 
 #include <optional>
@@ -34,7 +35,7 @@ namespace kelo::platform {
 //                       "valueSettable": true, "selectedRange": true},
 //    "consolePassword": "secret", "onConsole": true, "inputRecording": "/tmp/input.jsonl"}
 // "consolePassword" is what the lock screen takes (no password: nothing unlocks it);
-// "inputRecording" names a file that gets one JSON line per synthesized input event.
+// "audio" is the sound (VirtualAudio.h). "inputRecording" names a file that gets one JSON line per synthesized input event.
 // Windows are listed front-most first, in global points (displays sit side by side).
 // An application's "activationPolicy" is "regular" (default), "accessory" or "prohibited";
 // "axDelay" (seconds) is what each accessibility call to it takes, "axError" the code each one
@@ -59,6 +60,7 @@ struct VirtualScene {
   std::optional<std::u16string> consolePassword;
   bool onConsole = true;
   std::string inputRecording;
+  VirtualAudioScene audio;
 
   // One 1920x1080 built-in main display at scale 1, id 1.
   static DisplayInfo defaultDisplay();

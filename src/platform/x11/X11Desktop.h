@@ -34,6 +34,7 @@ class X11Desktop final : public Platform {
   InputWatchSource& inputWatch() override { return inputWatch_; }
   PointerSource& pointer() override { return pointer_; }
   Accessibility& accessibility() override { return accessibility_; }
+  AudioSystem& audio() override { return audio_.get(); }
 
   // Makes the backend "x11" choosable; it opens $DISPLAY.
   static void registerBackend();
@@ -48,6 +49,7 @@ class X11Desktop final : public Platform {
   X11InputWatch inputWatch_;
   X11Pointer pointer_{connection_};
   X11Accessibility accessibility_;
+  AudioBackendSlot audio_{"pulse"};
 };
 
 }  // namespace kelo::platform

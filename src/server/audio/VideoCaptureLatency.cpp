@@ -1,8 +1,6 @@
 #include "server/audio/VideoCaptureLatency.h"
 
-#include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace kelo {
 
@@ -23,19 +21,14 @@ void VideoCaptureLatency::note(const void* owner, double ms) {
   if (owner == nullptr || owner != owner_) return;
   if (!ownerSampled_) {
     ownerSampled_ = true;
-    samples_.clear();
+    window_.clear();
   }
-  samples_.push_back(ms);
-  if (samples_.size() > windowSize) samples_.pop_front();
+  window_.add(ms);
 }
 
-std::optional<double> VideoCaptureLatency::median() const {
+VideoCaptureLatency::Reading VideoCaptureLatency::reading() const {
   std::lock_guard lock(lock_);
-  if (samples_.empty()) return std::nullopt;
-  std::vector<double> sorted(samples_.begin(), samples_.end());
-  std::sort(sorted.begin(), sorted.end());
-  size_t n = sorted.size();
-  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  return Reading{window_.median(), window_.count()};
 }
 
 }  // namespace kelo

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <deque>
+#include "server/audio/RunningMedian.h"
+
 #include <mutex>
 #include <optional>
 
@@ -12,19 +13,27 @@ class VideoCaptureLatency {
  public:
   static constexpr size_t windowSize = 120;
 
+  struct Reading {
+    std::optional<double> median;
+    size_t count = 0;
+  };
+
+  VideoCaptureLatency() = default;
   static VideoCaptureLatency& shared();
 
   // Makes `owner` the stream whose samples count; its first sample empties the window.
   void registerOwner(const void* owner);
   // Ignores values that are negative, not finite or above 1000 ms, and other streams' samples.
   void note(const void* owner, double ms);
-  std::optional<double> median() const;
+  std::optional<double> median() const { return reading().median; }
+  // The median and the sample count under one lock.
+  Reading reading() const;
 
  private:
   mutable std::mutex lock_;
   const void* owner_ = nullptr;
   bool ownerSampled_ = false;
-  std::deque<double> samples_;
+  RunningMedian window_{windowSize};
 };
 
 }  // namespace kelo

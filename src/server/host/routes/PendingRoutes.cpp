@@ -9,8 +9,6 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void audio(R r, C) { pending(r); }
-void audioStats(R r, C) { pending(r); }
 void clipboard(R r, C) { pending(r); }
 void clipboardWrite(R r, C) { pending(r); }
 void clipboardImage(R r, C) { pending(r); }

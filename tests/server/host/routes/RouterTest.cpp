@@ -150,7 +150,8 @@ const std::vector<Route> table{
 const std::set<std::string> built{"/status",  "/permissions/request", "/events",        "/frame",
                                   "/stream",  "/stream/ack",          "/windows",       "/input",
                                   "/control", "/console/unlock",      "/console/lock",  "/focus",
-                                  "/link/authority", "/link/authority/answer", "/link/control", "/hit"};
+                                  "/link/authority", "/link/authority/answer", "/link/control", "/hit",
+                                  "/audio",   "/audio/stats"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
