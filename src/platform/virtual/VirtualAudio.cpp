@@ -32,7 +32,8 @@ namespace {
 
 void onlyKnown(const Json& object, std::initializer_list<const char*> known, std::string_view origin,
                const std::string& where) {
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
     if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) == known.end()) {
       fail(origin, where + " has an unknown member \"" + key + "\"");
     }
