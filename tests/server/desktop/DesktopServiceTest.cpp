@@ -1,6 +1,7 @@
 // The service binary on the fixture scene, asked over its socket as a client would.
 #include "base/Json.h"
 #include "support/ServiceProcess.h"
+#include "support/UnixHTTP.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,8 @@ const std::string fixtures = KELO_SOURCE_DIR "/tests/server/desktop/fixtures/";
 
 // The status and the body of one GET.
 std::pair<int, std::string> getOverSocket(const std::string& socketPath, const std::string& target) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto end = reply.find("\r\n\r\n");
-  if (end == std::string::npos || reply.size() < 12) return {0, ""};
-  return {std::stoi(reply.substr(9, 3)), reply.substr(end + 4)};
+  auto reply = unixHTTP(socketPath, "GET", target);
+  return {reply.status, reply.body};
 }
 
 TEST(DesktopService, WindowsAndHitsOverTheSocket) {

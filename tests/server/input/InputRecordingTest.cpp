@@ -2,6 +2,7 @@
 // recording.
 #include "base/Json.h"
 #include "support/ServiceProcess.h"
+#include "support/UnixHTTP.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,7 @@ namespace fs = std::filesystem;
 const std::string binary = KELO_BINARY_DIR "/src/main/kelo-desk";
 
 std::string postOverSocket(const std::string& socketPath, const std::string& path, const std::string& body) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? "" : reply.substr(end + 4);
+  return unixHTTP(socketPath, "POST", path, body).body;
 }
 
 class InputRecordingTest : public ::testing::Test {
