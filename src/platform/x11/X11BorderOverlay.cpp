@@ -1,0 +1,242 @@
+#include "platform/x11/X11BorderOverlay.h"
+
+#include "platform/x11/X11Connection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+
+namespace kelo::platform {
+
+struct X11BorderOverlay::State {
+  Display* display = nullptr;
+  int randrEvent = 0;
+  bool shown = false;
+  std::string text;
+  BGRAPicture capsule;
+  struct Placed {
+    Window window = 0;
+    int capsuleX = 0;
+    int capsuleY = 0;
+  };
+  std::vector<Placed> windows;
+
+  void clear() {
+    if (!display) return;
+    for (const auto& placed : windows) XDestroyWindow(display, placed.window);
+    windows.clear();
+    XFlush(display);
+  }
+
+  void paint(const Placed& placed) {
+    if (!capsule.valid() || DefaultDepth(display, DefaultScreen(display)) != 24) return;
+    XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(capsule.pixels->data()),
+                                 static_cast<unsigned>(capsule.width), static_cast<unsigned>(capsule.height), 32,
+                                 static_cast<int>(capsule.bytesPerRow));
+    if (!image) return;
+    GC gc = XCreateGC(display, placed.window, 0, nullptr);
+    XPutImage(display, placed.window, gc, image, 0, 0, placed.capsuleX, placed.capsuleY,
+              static_cast<unsigned>(capsule.width), static_cast<unsigned>(capsule.height));
+    XFreeGC(display, gc);
+    image->data = nullptr;  // the picture owns the pixels
+    XDestroyImage(image);
+  }
+
+  void shape(Window window, int width, int height, int capsuleX, int capsuleY) {
+    Pixmap mask = XCreatePixmap(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height), 1);
+    GC gc = XCreateGC(display, mask, 0, nullptr);
+    XSetForeground(display, gc, 0);
+    XFillRectangle(display, mask, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSetForeground(display, gc, 1);
+    const int w = ringWidth;
+    XRectangle ring[] = {{0, 0, static_cast<unsigned short>(width), w},
+                         {0, static_cast<short>(height - w), static_cast<unsigned short>(width), w},
+                         {0, 0, w, static_cast<unsigned short>(height)},
+                         {static_cast<short>(width - w), 0, w, static_cast<unsigned short>(height)}};
+    XFillRectangles(display, mask, gc, ring, 4);
+    if (capsule.valid()) {
+      // A capsule: a box with half-circle ends.
+      int cw = capsule.width;
+      int ch = capsule.height;
+      int radius = ch / 2;
+      XFillRectangle(display, mask, gc, capsuleX + radius, capsuleY, static_cast<unsigned>(std::max(0, cw - 2 * radius)),
+                     static_cast<unsigned>(ch));
+      XFillArc(display, mask, gc, capsuleX, capsuleY, static_cast<unsigned>(ch), static_cast<unsigned>(ch), 0, 360 * 64);
+      XFillArc(display, mask, gc, capsuleX + cw - ch, capsuleY, static_cast<unsigned>(ch), static_cast<unsigned>(ch), 0,
+               360 * 64);
+    }
+    XFreeGC(display, gc);
+    XShapeCombineMask(display, window, ShapeBounding, 0, 0, mask, ShapeSet);
+    XFreePixmap(display, mask);
+    // Clicks go through to what lies below.
+    XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  }
+
+  void rebuild() {
+    clear();
+    if (!shown || !display) return;
+    Window root = DefaultRootWindow(display);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+    std::vector<XRectangle> areas;
+    for (int i = 0; i < count; ++i) {
+      areas.push_back({static_cast<short>(monitors[i].x), static_cast<short>(monitors[i].y),
+                       static_cast<unsigned short>(monitors[i].width), static_cast<unsigned short>(monitors[i].height)});
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    if (areas.empty()) {
+      areas.push_back({0, 0, static_cast<unsigned short>(DisplayWidth(display, DefaultScreen(display))),
+                       static_cast<unsigned short>(DisplayHeight(display, DefaultScreen(display)))});
+    }
+    const long pid = static_cast<long>(::getpid());
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    for (const auto& area : areas) {
+      XSetWindowAttributes attributes{};
+      attributes.override_redirect = True;
+      attributes.background_pixel = orange;
+      attributes.event_mask = ExposureMask;
+      Window window = XCreateWindow(display, root, area.x, area.y, area.width, area.height, 0, CopyFromParent,
+                                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
+                                    &attributes);
+      XClassHint hint{const_cast<char*>("kelo-desk-border"), const_cast<char*>(windowClass)};
+      XSetClassHint(display, window, &hint);
+      XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&pid), 1);
+      XChangeProperty(display, window, XA_WM_NAME, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+      XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+      Placed placed{window, static_cast<int>(std::lround(area.width / 2.0 - capsule.width / 2.0)), 10};
+      shape(window, area.width, area.height, placed.capsuleX, placed.capsuleY);
+      XMapRaised(display, window);
+      windows.push_back(placed);
+    }
+    XSync(display, False);
+  }
+};
+
+X11BorderOverlay::~X11BorderOverlay() {
+  {
+    std::lock_guard guard(lock_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    char byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+  }
+  thread_.join();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void X11BorderOverlay::post(std::function<void(State&)> work) {
+  std::lock_guard guard(lock_);
+  if (broken_) return;
+  if (!thread_.joinable()) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      broken_ = true;
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  jobs_.push_back(std::move(work));
+  char byte = 0;
+  (void)!::write(wake_[1], &byte, 1);
+}
+
+void X11BorderOverlay::show(const std::string& text, const BGRAPicture& capsule) {
+  // The thread keeps its own copy: the pixels are painted long after this call.
+  BGRAPicture copy = capsule;
+  if (capsule.pixels) copy.pixels = std::make_shared<std::vector<uint8_t>>(*capsule.pixels);
+  post([text, copy](State& state) {
+    state.shown = true;
+    state.text = text;
+    state.capsule = copy;
+    state.rebuild();
+  });
+}
+
+void X11BorderOverlay::hide() {
+  post([](State& state) {
+    state.shown = false;
+    state.rebuild();
+  });
+}
+
+void X11BorderOverlay::settle() {
+  std::mutex doneLock;
+  std::condition_variable doneWake;
+  bool done = false;
+  {
+    std::lock_guard guard(lock_);
+    if (!thread_.joinable()) return;
+  }
+  post([&](State&) {
+    std::lock_guard guard(doneLock);
+    done = true;
+    doneWake.notify_all();
+  });
+  std::unique_lock guard(doneLock);
+  doneWake.wait(guard, [&] { return done; });
+}
+
+void X11BorderOverlay::run() {
+  X11Connection::initThreads();
+  State state;
+  state.display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  if (state.display) {
+    int error = 0;
+    if (XRRQueryExtension(state.display, &state.randrEvent, &error)) {
+      XRRSelectInput(state.display, DefaultRootWindow(state.display), RRScreenChangeNotifyMask);
+    }
+  }
+  for (;;) {
+    std::deque<std::function<void(State&)>> jobs;
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) break;
+      jobs.swap(jobs_);
+    }
+    // Without a display the jobs still run, so that waiters are answered; they draw nothing.
+    for (auto& job : jobs) job(state);
+    if (!state.display) {
+      pollfd fd{wake_[0], POLLIN, 0};
+      ::poll(&fd, 1, -1);
+    } else {
+      while (XPending(state.display)) {
+        XEvent event;
+        XNextEvent(state.display, &event);
+        if (event.type == Expose && event.xexpose.count == 0) {
+          for (const auto& placed : state.windows) {
+            if (placed.window == event.xexpose.window) state.paint(placed);
+          }
+          XFlush(state.display);
+        } else if (state.randrEvent && event.type == state.randrEvent + RRScreenChangeNotify) {
+          XRRUpdateConfiguration(&event);
+          state.rebuild();
+        }
+      }
+      pollfd fds[2] = {{ConnectionNumber(state.display), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      ::poll(fds, 2, -1);
+    }
+    char buffer[64];
+    while (::read(wake_[0], buffer, sizeof buffer) > 0) {
+    }
+  }
+  if (state.display) {
+    state.clear();
+    XCloseDisplay(state.display);
+  }
+}
+
+}  // namespace kelo::platform
