@@ -30,6 +30,12 @@ void VirtualBorderOverlay::rebuild(const std::optional<std::string>& text) {
   const auto me = static_cast<int32_t>(::getpid());
   std::vector<VirtualWindow> windows;
   if (text) {
+    // A process with windows is an application of the desktop, which captures can leave out.
+    if (!windows_.runningApp(me)) {
+      auto apps = windows_.runningApps();
+      apps.push_back(RunningApp{me, std::string(bundleId), std::string("Kelo Desk")});
+      windows_.setApps(std::move(apps));
+    }
     uint32_t id = firstWindowId;
     for (const auto& [display, bounds] : windows_.displayBounds()) {
       VirtualWindow border;

@@ -17,6 +17,8 @@ class VirtualBorderOverlay final : public BorderOverlay {
   // Border windows take ids from here up, one per display.
   static constexpr uint32_t firstWindowId = 0xB0DE0000;
   static constexpr uint32_t orange = 0xFF8C29;
+  // The application the border's windows belong to.
+  static constexpr const char* bundleId = "ca.mervo.kelodesk";
 
   VirtualBorderOverlay(VirtualDisplays& displays, VirtualWindows& windows) : displays_(displays), windows_(windows) {}
 
