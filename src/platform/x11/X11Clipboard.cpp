@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -64,6 +65,11 @@ X11Clipboard::X11Clipboard(const std::string& displayName) {
   XFixesSelectSelectionInput(display_, window_, clipboard_,
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
+  // Pieces as large as one request may carry (with room for its header), so that few round
+  // trips are needed.
+  long maxRequest = XExtendedMaxRequestSize(display_);
+  if (maxRequest == 0) maxRequest = XMaxRequestSize(display_);
+  pieceBytes_ = std::clamp(static_cast<size_t>(maxRequest) * 4 - 1024, incrementalAbove, incrementalPiece);
   // A clipboard that holds something at start is one change away from an empty one.
   if (XGetSelectionOwner(display_, clipboard_) != None) changeCount_ = 1;
   XFlush(display_);
@@ -167,7 +173,9 @@ void X11Clipboard::dispatch(XEvent& event) {
       ownNoticePending_ = false;
       return;
     }
-    if (notice.owner != window_) owned_.reset();
+    // A notice of a change from before our own take arrives after it: that content was
+    // replaced by ours, which was counted. Losing the selection is told by SelectionClear.
+    if (owned_ && notice.owner != window_ && notice.selection_timestamp <= ownedTime_) return;
     ++changeCount_;
     return;
   }
@@ -250,7 +258,7 @@ void X11Clipboard::continueOutgoing(XEvent& event) {
   for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
     Outgoing& transfer = **it;
     if (transfer.requestor != change.window || transfer.property != change.atom) continue;
-    size_t piece = std::min(incrementalAbove, transfer.bytes.size() - transfer.sent);
+    size_t piece = std::min(pieceBytes_, transfer.bytes.size() - transfer.sent);
     XChangeProperty(display_, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(transfer.bytes.data() + transfer.sent),
                     static_cast<int>(piece));

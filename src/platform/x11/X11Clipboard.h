@@ -28,8 +28,9 @@ class X11Clipboard final : public Pasteboard {
   // A conversion that makes no progress for this long ends with what it has (nothing).
   static constexpr double stallSeconds = 1.0;
   static constexpr size_t maxTransferBytes = 256u << 20;
-  // Values above this go to a requestor in pieces.
+  // Values above this go to a requestor in pieces, each at most this big.
   static constexpr size_t incrementalAbove = 256u << 10;
+  static constexpr size_t incrementalPiece = 4u << 20;
 
   // Throws PlatformError when the display cannot be opened or has no XFixes.
   explicit X11Clipboard(const std::string& displayName);
@@ -89,6 +90,7 @@ class X11Clipboard final : public Pasteboard {
   bool stopping_ = false;
   std::shared_ptr<const Owned> owned_;
   unsigned long ownedTime_ = 0;
+  size_t pieceBytes_ = incrementalAbove;
   // Our own take of the selection is counted when made; its notice must not count again.
   bool ownNoticePending_ = false;
   Snapshot snapshot_;

@@ -100,7 +100,25 @@ std::string X11SelectionReader::latin1ToUTF8(const std::string& text) {
 
 std::string X11SelectionReader::utf8ToLatin1(const std::string& text) {
   std::string out;
-  for (const auto& point : Unicode::codePoints(text)) out += point.value < 256 ? static_cast<char>(point.value) : '?';
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // Two-byte forms up to U+00FF keep their character; anything else is one "?".
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    bool whole = i + length <= text.size();
+    for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (whole && length == 2 && lead <= 0xC3 && lead >= 0xC2) {
+      out += static_cast<char>(((lead & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+    } else {
+      out += '?';
+    }
+    i += whole ? length : 1;
+  }
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/x11/X11Clipboard.h"
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "XvfbFixture.h"
 #include "platform/FileURL.h"
 
@@ -13,7 +13,7 @@
 namespace kelo::platform {
 namespace {
 
-using test::ChildProcess;
+using kelo::ChildProcess;
 using test::XvfbTest;
 
 // Waits for what another X client does; bounded, for a real component.

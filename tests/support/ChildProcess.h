@@ -1,5 +1,7 @@
 #pragma once
 
+// Header-only, so that tests and benchmarks that drive tools share it.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +15,7 @@
 
 extern char** environ;
 
-namespace kelo::platform::test {
+namespace kelo {
 
 // A tool run by a test on its Xvfb: given input on stdin, its output collected, bounded in
 // time and ended by pid.
@@ -92,4 +94,4 @@ class ChildProcess {
   int output_ = -1;
 };
 
-}  // namespace kelo::platform::test
+}  // namespace kelo
