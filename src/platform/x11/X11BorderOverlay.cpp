@@ -1,6 +1,7 @@
 #include "platform/x11/X11BorderOverlay.h"
 
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11OwnWindows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -33,9 +35,11 @@ struct X11BorderOverlay::State {
 
   void clear() {
     if (!display) return;
+    X11OwnWindows::set({});
     for (const auto& placed : windows) XDestroyWindow(display, placed.window);
     windows.clear();
-    XFlush(display);
+    // Synced, so that whoever waited for the hide finds the windows gone.
+    XSync(display, False);
   }
 
   void paint(const Placed& placed) {
@@ -51,6 +55,23 @@ struct X11BorderOverlay::State {
     XFreeGC(display, gc);
     image->data = nullptr;  // the picture owns the pixels
     XDestroyImage(image);
+  }
+
+  // What the root shows at a place, before a window of ours covers it.
+  BGRAPicture bare(int x, int y, int width, int height) {
+    BGRAPicture out;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return out;
+    if (image->bits_per_pixel == 32) {
+      out = BGRAPicture::make(width, height);
+      for (int row = 0; row < height; ++row) {
+        std::memcpy(out.row(row), image->data + static_cast<size_t>(row) * static_cast<size_t>(image->bytes_per_line),
+                    static_cast<size_t>(width) * 4);
+      }
+    }
+    XDestroyImage(image);
+    return out;
   }
 
   void shape(Window window, int width, int height, int capsuleX, int capsuleY) {
@@ -100,6 +121,7 @@ struct X11BorderOverlay::State {
                        static_cast<unsigned short>(DisplayHeight(display, DefaultScreen(display)))});
     }
     const long pid = static_cast<long>(::getpid());
+    std::vector<X11OwnWindows::Window> own;
     Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     for (const auto& area : areas) {
       XSetWindowAttributes attributes{};
@@ -119,10 +141,23 @@ struct X11BorderOverlay::State {
                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
       Placed placed{window, static_cast<int>(std::lround(area.width / 2.0 - capsule.width / 2.0)), 10};
       shape(window, area.width, area.height, placed.capsuleX, placed.capsuleY);
+      const int w = ringWidth;
+      X11OwnWindows::Window record{window, {}};
+      for (auto [x, y, width, height] : {std::array<int, 4>{0, 0, area.width, w},
+                                         std::array<int, 4>{0, area.height - w, area.width, w},
+                                         std::array<int, 4>{0, w, w, area.height - 2 * w},
+                                         std::array<int, 4>{area.width - w, w, w, area.height - 2 * w},
+                                         std::array<int, 4>{placed.capsuleX, placed.capsuleY, capsule.width,
+                                                            capsule.height}}) {
+        if (width <= 0 || height <= 0) continue;
+        record.places.push_back({area.x + x, area.y + y, width, height, bare(area.x + x, area.y + y, width, height)});
+      }
+      own.push_back(std::move(record));
       XMapRaised(display, window);
       windows.push_back(placed);
     }
     XSync(display, False);
+    X11OwnWindows::set(std::move(own));
   }
 };
 

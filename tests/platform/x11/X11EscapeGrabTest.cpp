@@ -1,5 +1,6 @@
 #include "platform/x11/X11BorderOverlay.h"
 #include "platform/x11/X11EscapeGrab.h"
+#include "platform/x11/X11Grabber.h"
 #include "platform/x11/X11InputSink.h"
 
 #include "XvfbFixture.h"
@@ -150,6 +151,32 @@ TEST_F(XvfbTest, TheBorderIsARingOfOurOwnWindowsThatTakesNoInput) {
   XImage* after2 = XGetImage(display_, root, 2, 400, 1, 1, AllPlanes, ZPixmap);
   EXPECT_NE(XGetPixel(after2, 0, 0) & 0xFFFFFF, X11BorderOverlay::orange);
   XDestroyImage(after2);
+}
+
+TEST_F(XvfbTest, OwnPicturesShowWhatLiesUnderTheBorder) {
+  // The focused test window covers the screen in black; a green one sits at the left edge.
+  Window green = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 300, 200, 200, 0, 0, 0x00FF00);
+  XMapRaised(display_, green);
+  XSync(display_, False);
+  X11BorderOverlay border(name_);
+  border.show("bot is using this computer", BGRAPicture::make(120, 30));
+  border.settle();
+  XImage* screen = XGetImage(display_, DefaultRootWindow(display_), 2, 400, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(XGetPixel(screen, 0, 0) & 0xFFFFFF, X11BorderOverlay::orange);
+  XDestroyImage(screen);
+
+  X11Grabber grabber(name_);
+  auto picture = grabber.grab(Rect{0, 0, 1280, 800}, 1280, 800, false);
+  auto pixel = [&](int x, int y) {
+    const uint8_t* p = picture.row(y) + x * 4;
+    return static_cast<unsigned long>(p[2]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[0];
+  };
+  EXPECT_EQ(pixel(2, 400), 0x00FF00ul);
+  EXPECT_EQ(pixel(640, 2), 0x000000ul);
+  EXPECT_EQ(pixel(1277, 700), 0x000000ul);
+  border.hide();
+  border.settle();
 }
 
 }  // namespace
