@@ -16,8 +16,6 @@ namespace {
 
 std::mutex lock;
 std::vector<Window> windows;
-// Connections that already redirect the root's children.
-std::set<Display*> redirected;
 
 struct Box {
   int x0, y0, x1, y1;
@@ -70,13 +68,6 @@ void repaint(Display* display, XImage* image, int left, int top) {
   }
   if (places.empty()) return;
   ::Window root = DefaultRootWindow(display);
-  {
-    std::lock_guard guard(lock);
-    if (redirected.insert(display).second) {
-      int event = 0, error = 0;
-      if (XCompositeQueryExtension(display, &event, &error)) XCompositeRedirectSubwindows(display, root, CompositeRedirectAutomatic);
-    }
-  }
   std::set<unsigned long> ours;
   for (const auto& window : own) ours.insert(window.id);
   ::Window rootReturn = 0, parent = 0, *children = nullptr;

@@ -30,8 +30,8 @@ std::vector<Window> current();
 std::vector<unsigned long> ids();
 
 // Repaints the places of the own windows inside `image`, a grab of the root at (left, top),
-// over `display`. Starts Composite redirection of the root's children on that connection the
-// first time (automatic, so the screen looks the same).
+// over `display`. The windows below are read from their Composite pixmaps, which exist while
+// the overlay's connection redirects the root's children (it starts before it maps anything).
 void repaint(Display* display, XImage* image, int left, int top);
 
 }  // namespace X11OwnWindows
