@@ -59,26 +59,39 @@ TEST_F(X11EscapeGrabTest, ASwallowedEscapeNeverReachesTheFocusedWindow) {
   ASSERT_TRUE(answered(1));
   EXPECT_EQ(seen[0].keyCode, 53);
   EXPECT_EQ(seen[0].sourcePid, 0);
-  // The next key is the proof that nothing of the Escape came before it.
+  // The next key is the proof that nothing of the Escape, press or release, came before it.
   press(XK_a);
-  collect(1);
-  ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys[0], static_cast<KeySym>(XK_a));
+  KeyCode escape = XKeysymToKeycode(display_, XK_Escape);
+  KeyCode a = XKeysymToKeycode(display_, XK_a);
+  std::vector<std::pair<int, unsigned>> events;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (events.empty() || events.back() != std::pair<int, unsigned>{KeyRelease, a}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the a key never arrived";
+    if (!XPending(display_)) {
+      pollfd wait{ConnectionNumber(display_), POLLIN, 0};
+      poll(&wait, 1, 100);
+      continue;
+    }
+    XEvent e;
+    XNextEvent(display_, &e);
+    if (e.type == KeyPress || e.type == KeyRelease) events.emplace_back(e.type, e.xkey.keycode);
+  }
+  for (const auto& [type, code] : events) EXPECT_NE(code, escape) << type;
 
   // Passed on, the Escape arrives; Shift+Escape is not taken at all.
   verdict = TapVerdict::pass;
   press(XK_Escape);
   ASSERT_TRUE(answered(2));
   press(XK_Escape, XK_Shift_L);
-  collect(3);
-  ASSERT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys[1], static_cast<KeySym>(XK_Escape));
+  collect(2);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], static_cast<KeySym>(XK_Escape));
   EXPECT_EQ(seen.size(), 2u);
 
   grab.remove();
   press(XK_Escape);
-  collect(4);
-  EXPECT_EQ(keys.size(), 4u);
+  collect(3);
+  EXPECT_EQ(keys.size(), 3u);
   EXPECT_EQ(seen.size(), 2u);
 }
 

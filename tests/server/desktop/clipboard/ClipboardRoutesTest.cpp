@@ -107,7 +107,9 @@ TEST_F(ClipboardRoutesTest, BadRequestsAreRefusedInTheirWords) {
     desktop->virtualPasteboard().setItems({});
     auto reply = call(c.method, c.path, c.body, c.query, c.paired);
     EXPECT_EQ(reply->status(), c.status) << c.message;
-    if (c.status != 200) EXPECT_EQ(reply->json()["error"], c.message);
+    if (c.status != 200) {
+      EXPECT_EQ(reply->json()["error"], c.message);
+    }
   }
   desktop->virtualSession().setLoggedIn(false);
   for (const char* path : {"/clipboard", "/clipboard/image", "/clipboard/file"}) {
@@ -220,6 +222,14 @@ TEST_F(ClipboardRoutesTest, OneImageFileIsAlsoOfferedAsImage) {
 
   call("POST", "/clipboard", R"({"files":[")" + photo + R"(",")" + picture + R"("]})");
   for (const auto& item : desktop->virtualPasteboard().items()) EXPECT_EQ(item.types.size(), 1u);
+
+  // An image file too big to read whole goes as its URL only (a sparse file costs no disk).
+  std::string huge = file("huge.png", "");
+  std::filesystem::resize_file(huge, Clipboard::maxImageFileBytes + 1);
+  EXPECT_EQ(call("POST", "/clipboard", R"({"files":[")" + huge + R"("]})")->status(), 200);
+  items = desktop->virtualPasteboard().items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].types, std::vector<std::string>{Type::fileURL});
 
   // An image on the clipboard by itself is handed out as its PNG.
   platform::PasteboardItem image;
