@@ -16,7 +16,8 @@ bool EscapeTap::install(std::function<void()> onEscape) {
     onEscape_ = std::move(onEscape);
   }
   const auto me = static_cast<int64_t>(::getpid());
-  bool made = platform::Platform::current()->escapeTap().install([this, me](const platform::TappedKey& key) {
+  auto platform = platform::Platform::current();
+  bool made = platform->escapeTap().install([this, me](const platform::TappedKey& key) {
     if (key.keyCode != escapeKeyCode || (key.flags & modifierMask) != 0 || key.sourcePid == me) {
       return platform::TapVerdict::pass;
     }
@@ -31,18 +32,25 @@ bool EscapeTap::install(std::function<void()> onEscape) {
   });
   std::lock_guard guard(lock_);
   installed_ = made;
-  if (!made) onEscape_ = nullptr;
+  if (made) {
+    platform_ = std::move(platform);
+  } else {
+    onEscape_ = nullptr;
+  }
   return made;
 }
 
 void EscapeTap::remove() {
+  std::shared_ptr<platform::Platform> platform;
   {
     std::lock_guard guard(lock_);
     if (!installed_) return;
     installed_ = false;
     onEscape_ = nullptr;
+    platform = std::move(platform_);
   }
-  platform::Platform::current()->escapeTap().remove();
+  // The tap goes from the desktop it was installed on.
+  platform->escapeTap().remove();
 }
 
 Automation& Automation::shared() {

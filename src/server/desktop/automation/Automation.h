@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/SerialQueue.h"
+#include "platform/Platform.h"
 #include "server/desktop/automation/AutomationCore.h"
 
 #include <functional>
@@ -26,6 +27,7 @@ class EscapeTap {
   std::mutex lock_;
   bool installed_ = false;
   std::function<void()> onEscape_;
+  std::shared_ptr<platform::Platform> platform_;
 };
 
 // Automation mode of the process: the state, switched by POST /automation and by a local Esc,

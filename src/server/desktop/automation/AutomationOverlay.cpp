@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 
 namespace kelo {
 
@@ -35,6 +37,20 @@ bool AutomationOverlayGeometry::prefersChinese() {
                  [](unsigned char c) { return std::tolower(c); });
   return language.rfind("zh", 0) == 0;
 }
+
+namespace {
+
+// Window work queued while the process ends may find no platform any more; it then has no
+// windows to touch.
+std::shared_ptr<platform::Platform> currentPlatform() {
+  try {
+    return platform::Platform::current();
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
 
 AutomationOverlay& AutomationOverlay::shared() {
   // Never destroyed: effects may still be queued while the process exits.
@@ -66,12 +82,16 @@ platform::BGRAPicture AutomationOverlayGeometry::capsule(const std::string& text
 
 void AutomationOverlay::show(const std::string& text, bool chinese) {
   main_.async([text, chinese] {
-    platform::Platform::current()->border().show(text, AutomationOverlayGeometry::capsule(text, chinese));
+    if (auto platform = currentPlatform()) {
+      platform->border().show(text, AutomationOverlayGeometry::capsule(text, chinese));
+    }
   });
 }
 
 void AutomationOverlay::hide() {
-  main_.async([] { platform::Platform::current()->border().hide(); });
+  main_.async([] {
+    if (auto platform = currentPlatform()) platform->border().hide();
+  });
 }
 
 void AutomationOverlay::settle() {

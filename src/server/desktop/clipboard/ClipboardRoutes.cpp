@@ -122,7 +122,9 @@ void Router::clipboardWrite(const HTTPRequest& request, Connection& connection) 
     changeCount = access.pasteboard().writeItems(items);
     std::string joined;
     for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
-    log("clipboard: " + std::to_string(urls.size()) + " file(s) from the " + body.source + ": " + escapeForLog(joined));
+    // Control characters in a name must not start a log line of their own.
+    log("clipboard: " + std::to_string(urls.size()) + " file(s) from the " + body.source + ": " +
+        escapeForLog(joined, 8192));
     if (auto hook = ScreenHost::onClipboardReceived()) hook(ScreenHost::ClipboardReceipt{names, body.files, body.source});
   }
   if (access.monitor) {
