@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -29,23 +31,96 @@ struct X11BorderOverlay::State {
   BGRAPicture capsule;
   struct Placed {
     Window window = 0;
+    int width = 0;
+    int height = 0;
     int capsuleX = 0;
     int capsuleY = 0;
+    // With a compositing manager: a 32-bit window whose ring has a shadow and breathes.
+    Visual* visual = nullptr;
+    Colormap colormap = 0;
   };
   std::vector<Placed> windows;
+  std::chrono::steady_clock::time_point shownAt = std::chrono::steady_clock::now();
+
+  bool breathing() const {
+    for (const auto& placed : windows) {
+      if (placed.visual) return true;
+    }
+    return false;
+  }
+
+  // The ring's opacity now: from 1 to 0.55 and back every 3.2 s, easing in and out.
+  double opacity() const {
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - shownAt).count();
+    double phase = std::fmod(t, 2 * breathSeconds) / breathSeconds;
+    double u = phase <= 1 ? phase : 2 - phase;
+    return 1 - (1 - minimumOpacity) * (1 - std::cos(M_PI * u)) / 2;
+  }
+
+  // The ring and its inner shadow in premultiplied ARGB, band by band.
+  void paintRing(const Placed& placed) {
+    const double alpha = opacity();
+    const int band = ringWidth + shadowRadius;
+    // One colour per distance from the edge, worked out once per frame.
+    std::vector<uint32_t> colours(static_cast<size_t>(band));
+    for (int depth = 0; depth < band; ++depth) {
+      double a = depth < ringWidth ? alpha : alpha * std::pow(1.0 - (depth - ringWidth + 0.5) / shadowRadius, 2);
+      auto scale = [&](unsigned channel) { return static_cast<uint32_t>(std::lround(channel * a)); };
+      colours[static_cast<size_t>(depth)] =
+          scale(255) << 24 | scale((orange >> 16) & 0xFF) << 16 | scale((orange >> 8) & 0xFF) << 8 | scale(orange & 0xFF);
+    }
+    auto pixelAt = [&](int depth) { return colours[static_cast<size_t>(std::clamp(depth, 0, band - 1))]; };
+    struct Band {
+      int x, y, width, height;
+      bool horizontal;
+      bool far;
+    };
+    const Band bands[] = {{0, 0, placed.width, band, true, false},
+                          {0, placed.height - band, placed.width, band, true, true},
+                          {0, band, band, placed.height - 2 * band, false, false},
+                          {placed.width - band, band, band, placed.height - 2 * band, false, true}};
+    GC gc = XCreateGC(display, placed.window, 0, nullptr);
+    for (const auto& b : bands) {
+      if (b.width <= 0 || b.height <= 0) continue;
+      std::vector<uint32_t> pixels(static_cast<size_t>(b.width) * static_cast<size_t>(b.height));
+      for (int y = 0; y < b.height; ++y) {
+        for (int x = 0; x < b.width; ++x) {
+          int along = b.horizontal ? y : x;
+          int depth = b.far ? band - 1 - along : along;
+          // Corners of the side bands: the nearer edge of the top or bottom band counts too.
+          if (!b.horizontal) depth = std::min(depth, std::min(b.y + y, placed.height - 1 - (b.y + y)));
+          pixels[static_cast<size_t>(y) * static_cast<size_t>(b.width) + static_cast<size_t>(x)] = pixelAt(depth);
+        }
+      }
+      XImage* image = XCreateImage(display, placed.visual, 32, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
+                                   static_cast<unsigned>(b.width), static_cast<unsigned>(b.height), 32, b.width * 4);
+      if (!image) continue;
+      XPutImage(display, placed.window, gc, image, 0, 0, b.x, b.y, static_cast<unsigned>(b.width),
+                static_cast<unsigned>(b.height));
+      image->data = nullptr;
+      XDestroyImage(image);
+    }
+    XFreeGC(display, gc);
+  }
 
   void clear() {
     if (!display) return;
     X11OwnWindows::set({});
-    for (const auto& placed : windows) XDestroyWindow(display, placed.window);
+    for (const auto& placed : windows) {
+      XDestroyWindow(display, placed.window);
+      if (placed.colormap) XFreeColormap(display, placed.colormap);
+    }
     windows.clear();
     // Synced, so that whoever waited for the hide finds the windows gone.
     XSync(display, False);
   }
 
   void paint(const Placed& placed) {
-    if (!capsule.valid() || DefaultDepth(display, DefaultScreen(display)) != 24) return;
-    XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
+    if (placed.visual) paintRing(placed);
+    const int depth = placed.visual ? 32 : 24;
+    if (!capsule.valid() || (!placed.visual && DefaultDepth(display, DefaultScreen(display)) != 24)) return;
+    XImage* image = XCreateImage(display, placed.visual ? placed.visual : DefaultVisual(display, DefaultScreen(display)),
+                                 static_cast<unsigned>(depth), ZPixmap, 0,
                                  reinterpret_cast<char*>(capsule.pixels->data()),
                                  static_cast<unsigned>(capsule.width), static_cast<unsigned>(capsule.height), 32,
                                  static_cast<int>(capsule.bytesPerRow));
@@ -75,13 +150,13 @@ struct X11BorderOverlay::State {
     return out;
   }
 
-  void shape(Window window, int width, int height, int capsuleX, int capsuleY) {
+  void shape(Window window, int width, int height, int capsuleX, int capsuleY, int band) {
     Pixmap mask = XCreatePixmap(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height), 1);
     GC gc = XCreateGC(display, mask, 0, nullptr);
     XSetForeground(display, gc, 0);
     XFillRectangle(display, mask, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSetForeground(display, gc, 1);
-    const int w = ringWidth;
+    const auto w = static_cast<unsigned short>(band);
     XRectangle ring[] = {{0, 0, static_cast<unsigned short>(width), w},
                          {0, static_cast<short>(height - w), static_cast<unsigned short>(width), w},
                          {0, 0, w, static_cast<unsigned short>(height)},
@@ -124,14 +199,31 @@ struct X11BorderOverlay::State {
     const long pid = static_cast<long>(::getpid());
     std::vector<X11OwnWindows::Window> own;
     Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    // A compositing manager blends 32-bit windows: the ring then gets its shadow and breathes.
+    XVisualInfo argb{};
+    const bool composited =
+        XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != None &&
+        XMatchVisualInfo(display, DefaultScreen(display), 32, TrueColor, &argb);
+    shownAt = std::chrono::steady_clock::now();
     for (const auto& area : areas) {
       XSetWindowAttributes attributes{};
       attributes.override_redirect = True;
-      attributes.background_pixel = orange;
       attributes.event_mask = ExposureMask;
-      Window window = XCreateWindow(display, root, area.x, area.y, area.width, area.height, 0, CopyFromParent,
-                                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                                    &attributes);
+      unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
+      Placed placed;
+      if (composited) {
+        placed.visual = argb.visual;
+        placed.colormap = XCreateColormap(display, root, argb.visual, AllocNone);
+        attributes.colormap = placed.colormap;
+        attributes.background_pixel = 0;
+        attributes.border_pixel = 0;
+        mask |= CWColormap | CWBorderPixel;
+      } else {
+        attributes.background_pixel = orange;
+      }
+      Window window = XCreateWindow(display, root, area.x, area.y, area.width, area.height, 0,
+                                    composited ? 32 : CopyFromParent, InputOutput,
+                                    composited ? argb.visual : CopyFromParent, mask, &attributes);
       XClassHint hint{const_cast<char*>("kelo-desk-border"), const_cast<char*>(windowClass)};
       XSetClassHint(display, window, &hint);
       XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -140,9 +232,13 @@ struct X11BorderOverlay::State {
                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
       XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-      Placed placed{window, static_cast<int>(std::lround(area.width / 2.0 - capsule.width / 2.0)), 10};
-      shape(window, area.width, area.height, placed.capsuleX, placed.capsuleY);
-      const int w = ringWidth;
+      placed.window = window;
+      placed.width = area.width;
+      placed.height = area.height;
+      placed.capsuleX = static_cast<int>(std::lround(area.width / 2.0 - capsule.width / 2.0));
+      placed.capsuleY = 10;
+      const int w = composited ? ringWidth + shadowRadius : ringWidth;
+      shape(window, area.width, area.height, placed.capsuleX, placed.capsuleY, w);
       X11OwnWindows::Window record{window, {}};
       for (auto [x, y, width, height] : {std::array<int, 4>{0, 0, area.width, w},
                                          std::array<int, 4>{0, area.height - w, area.width, w},
@@ -271,7 +367,12 @@ void X11BorderOverlay::run() {
         }
       }
       pollfd fds[2] = {{ConnectionNumber(state.display), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      ::poll(fds, 2, -1);
+      if (::poll(fds, 2, state.breathing() ? breathFrameMillis : -1) == 0) {
+        for (const auto& placed : state.windows) {
+          if (placed.visual) state.paintRing(placed);
+        }
+        XFlush(state.display);
+      }
     }
     char buffer[64];
     while (::read(wake_[0], buffer, sizeof buffer) > 0) {

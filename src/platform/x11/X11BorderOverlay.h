@@ -13,11 +13,17 @@
 namespace kelo::platform {
 
 // The border as override-redirect windows of this process, one per RandR monitor, shaped to
-// the ring and the capsule and taking no input. Owned by a thread of its own with its own
+// the ring and the capsule and taking no input: opaque, or, when a compositing manager runs,
+// 32-bit with a shadow and a slow breathing of the ring. Owned by a thread of its own with its own
 // connection, which repaints the capsule and rebuilds the windows when the monitors change.
 class X11BorderOverlay final : public BorderOverlay {
  public:
   static constexpr int ringWidth = 6;
+  // With a compositing manager: the shadow inside the ring, and its breathing.
+  static constexpr int shadowRadius = 14;
+  static constexpr double breathSeconds = 1.6;
+  static constexpr double minimumOpacity = 0.55;
+  static constexpr int breathFrameMillis = 50;
   static constexpr unsigned long orange = 0xFF8C29;
   // WM_CLASS class of the windows: the service's own, which pictures hide by name.
   static constexpr const char* windowClass = "ca.mervo.kelodesk.border";

@@ -1,6 +1,7 @@
 #include "platform/x11/X11BorderOverlay.h"
 #include "platform/x11/X11EscapeGrab.h"
 #include "platform/x11/X11Grabber.h"
+#include "platform/x11/X11OwnWindows.h"
 #include "platform/x11/X11InputSink.h"
 
 #include "XvfbFixture.h"
@@ -190,6 +191,33 @@ TEST_F(XvfbTest, OwnPicturesShowWhatLiesUnderTheBorder) {
   EXPECT_EQ(pixel(1277, 700), 0x000000ul);
   border.hide();
   border.settle();
+}
+
+TEST_F(XvfbTest, UnderACompositingManagerTheBorderIsTranslucentAndStillLeftOut) {
+  // A client that holds the compositing manager's selection stands for one.
+  Window manager = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False), manager, CurrentTime);
+  Window green = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 300, 200, 200, 0, 0, 0x00FF00);
+  XMapRaised(display_, green);
+  XSync(display_, False);
+  X11BorderOverlay border(name_);
+  border.show("bot is using this computer", BGRAPicture::make(120, 30));
+  border.settle();
+  auto ours = X11OwnWindows::ids();
+  ASSERT_EQ(ours.size(), 1u);
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(display_, ours[0], &attributes));
+  EXPECT_EQ(attributes.depth, 32);
+  // The shadow reaches further in than the ring; pictures still show what is under both.
+  X11Grabber grabber(name_);
+  auto picture = grabber.grab(Rect{0, 0, 1280, 800}, 1280, 800, false);
+  for (int x : {2, 10, 18}) {
+    const uint8_t* p = picture.row(400) + x * 4;
+    EXPECT_EQ((p[2] << 16) | (p[1] << 8) | p[0], 0x00FF00) << x;
+  }
+  border.hide();
+  border.settle();
+  EXPECT_TRUE(X11OwnWindows::ids().empty());
 }
 
 }  // namespace
