@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes to the POST /clipboard body reader, as a local client and as a paired
 // device: it must give a text within its limit or 1 to 20 files for a known source, or refuse
 // with one of its messages.
+#include "Promise.h"
 #include "server/desktop/clipboard/ClipboardWriteBody.h"
 #include "server/host/http/HTTPError.h"
 
-#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -27,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool paired : {false, true}) {
     try {
       auto parsed = kelo::ClipboardWriteBody::parse(body, paired);
-      if (parsed.source != "phone" && parsed.source != "agent") std::abort();
-      if (paired && (parsed.source != "phone" || !parsed.text)) std::abort();
+      check(parsed.source == "phone" || parsed.source == "agent");
+      if (paired) check(parsed.source == "phone" && parsed.text);
       if (parsed.text) {
-        if (parsed.text->empty() || parsed.text->size() > 1'048'576 || !parsed.files.empty()) std::abort();
-      } else if (parsed.files.empty() || parsed.files.size() > 20) {
-        std::abort();
+        check(!parsed.text->empty() && parsed.text->size() <= 1'048'576 && parsed.files.empty());
+      } else {
+        check(!parsed.files.empty() && parsed.files.size() <= 20);
       }
     } catch (const kelo::HTTPError& error) {
-      if (!knownMessage(error.status, error.message)) std::abort();
+      check(knownMessage(error.status, error.message));
     }
   }
   return 0;

@@ -3,11 +3,11 @@
 // names a local absolute path that survives a round trip, and the text is valid UTF-8.
 // Input: target names separated by NUL, then 0xFF, then the fetched bytes of each wanted
 // target separated by 0xFE.
+#include "Promise.h"
 #include "base/Unicode.h"
 #include "platform/FileURL.h"
 #include "platform/x11/X11SelectionReader.h"
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -30,8 +30,8 @@ std::vector<std::string> split(std::string_view text, char separator) {
 void checkURLs(const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
     auto path = FileURL::toPath(url);
-    if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos) std::abort();
-    if (FileURL::toPath(FileURL::fromPath(*path)) != path) std::abort();
+    check(path && !path->empty() && path->front() == '/' && path->find('\0') == std::string::npos);
+    check(FileURL::toPath(FileURL::fromPath(*path)) == path);
   }
 }
 
@@ -53,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < wanted.size() && i < pieces.size(); ++i) content.fetched.emplace_back(wanted[i], pieces[i]);
   }
   auto items = X11SelectionReader::items(content);
-  if (content.targets.empty() != items.empty()) std::abort();
+  check(content.targets.empty() == items.empty());
   for (const auto& item : items) {
-    if (item.types.empty()) std::abort();
+    check(!item.types.empty());
     if (const auto* url = item.find(PasteboardType::fileURL)) checkURLs({*url});
   }
-  if (auto text = X11SelectionReader::text(content); text && !kelo::Unicode::isValidUTF8(*text)) std::abort();
+  auto text = X11SelectionReader::text(content);
+  check(!text || kelo::Unicode::isValidUTF8(*text));
   return 0;
 }
