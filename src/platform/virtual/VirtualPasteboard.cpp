@@ -49,12 +49,12 @@ int64_t VirtualPasteboard::writeItems(const std::vector<PasteboardItem>& items) 
 
 void VirtualPasteboard::setItems(std::vector<PasteboardItem> items) { writeItems(items); }
 
-std::optional<BGRAPicture> VirtualPasteboard::solidPicture(const std::string& spec) {
+std::optional<BGRAPicture> VirtualPasteboard::solidPicture(const std::string& description) {
   int width = 0;
   int height = 0;
   unsigned rgb = 0;
   char end = 0;
-  if (std::sscanf(spec.c_str(), "%dx%d #%6x%c", &width, &height, &rgb, &end) != 3) return std::nullopt;
+  if (std::sscanf(description.c_str(), "%dx%d #%6x%c", &width, &height, &rgb, &end) != 3) return std::nullopt;
   if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return std::nullopt;
   auto picture = BGRAPicture::make(width, height);
   for (int y = 0; y < height; ++y) {

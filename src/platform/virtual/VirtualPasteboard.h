@@ -24,8 +24,8 @@ class VirtualPasteboard final : public Pasteboard {
   // A local copy of these items.
   void setItems(std::vector<PasteboardItem> items);
 
-  // The one-colour picture that `spec` ("<width>x<height> #rrggbb") describes.
-  static std::optional<BGRAPicture> solidPicture(const std::string& spec);
+  // The one-colour picture that `description` ("<width>x<height> #rrggbb") describes.
+  static std::optional<BGRAPicture> solidPicture(const std::string& description);
 
  private:
   std::mutex mutex_;
