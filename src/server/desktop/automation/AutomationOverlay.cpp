@@ -1,7 +1,7 @@
 #include "server/desktop/automation/AutomationOverlay.h"
 
 #include "platform/Platform.h"
-#include "server/desktop/LabelFont.h"
+#include "server/desktop/filters/LabelFont.h"
 
 #include <algorithm>
 #include <cctype>
