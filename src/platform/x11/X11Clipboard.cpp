@@ -1,5 +1,6 @@
 #include "platform/x11/X11Clipboard.h"
 
+#include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/x11/X11Connection.h"
 
@@ -46,14 +47,27 @@ struct X11Clipboard::Outgoing {
   double lastProgress = 0;
 };
 
-X11Clipboard::X11Clipboard(const std::string& displayName) {
+X11Clipboard::X11Clipboard(const std::string& displayName) : displayName_(displayName) {}
+
+bool X11Clipboard::started() {
+  std::lock_guard guard(startLock_);
+  if (state_ == Start::pending) state_ = open() ? Start::running : Start::failed;
+  return state_ == Start::running;
+}
+
+bool X11Clipboard::open() {
   X11Connection::initThreads();
-  display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-  if (!display_) throw PlatformError("cannot open X display for the clipboard");
+  display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  if (!display_) {
+    log("clipboard: cannot open the X display " + displayName_);
+    return false;
+  }
   int fixesError = 0;
-  if (!XFixesQueryExtension(display_, &fixesEvent_, &fixesError)) {
+  if (!XFixesQueryExtension(display_, &fixesEvent_, &fixesError) || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log("clipboard: the X server has no XFixes extension; the clipboard stays empty");
     XCloseDisplay(display_);
-    throw PlatformError("the X server has no XFixes extension (clipboard)");
+    display_ = nullptr;
+    return false;
   }
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
@@ -73,14 +87,12 @@ X11Clipboard::X11Clipboard(const std::string& displayName) {
   // A clipboard that holds something at start is one change away from an empty one.
   if (XGetSelectionOwner(display_, clipboard_) != None) changeCount_ = 1;
   XFlush(display_);
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    XCloseDisplay(display_);
-    throw PlatformError("cannot make the clipboard thread's pipe");
-  }
   thread_ = std::thread([this] { run(); });
+  return true;
 }
 
 X11Clipboard::~X11Clipboard() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
@@ -92,6 +104,11 @@ X11Clipboard::~X11Clipboard() {
   XCloseDisplay(display_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+}
+
+int64_t X11Clipboard::changeCount() {
+  if (!started()) return 0;
+  return changeCount_.load();
 }
 
 unsigned long X11Clipboard::atom(const std::string& name) { return XInternAtom(display_, name.c_str(), False); }
@@ -367,6 +384,7 @@ X11SelectionContent X11Clipboard::fetch() {
 }
 
 X11Clipboard::Snapshot X11Clipboard::snapshot() {
+  if (!started()) return {};
   std::lock_guard fetching(fetchLock_);
   int64_t count = changeCount_.load();
   {
@@ -424,6 +442,7 @@ std::optional<BGRAPicture> X11Clipboard::decodeJPEG(const std::string& bytes) {
 }
 
 int64_t X11Clipboard::own(Owned owned) {
+  if (!started()) return 0;
   int64_t count = 0;
   auto shared = std::make_shared<const Owned>(std::move(owned));
   onThread([&] {

@@ -32,11 +32,13 @@ class X11Clipboard final : public Pasteboard {
   static constexpr size_t incrementalAbove = 256u << 10;
   static constexpr size_t incrementalPiece = 4u << 20;
 
-  // Throws PlatformError when the display cannot be opened or has no XFixes.
+  // Its connection and thread start at the first use, so a desktop that never touches the
+  // clipboard keeps no thread reading the server. A server without XFixes (said once in the
+  // log) gives an empty clipboard that takes no writes.
   explicit X11Clipboard(const std::string& displayName);
   ~X11Clipboard();
 
-  int64_t changeCount() override { return changeCount_.load(); }
+  int64_t changeCount() override;
   std::vector<PasteboardItem> items() override;
   std::optional<std::string> string() override;
   std::optional<BGRAPicture> image() override;
@@ -59,6 +61,9 @@ class X11Clipboard final : public Pasteboard {
     std::map<std::string, std::string> targets;
   };
 
+  enum class Start { pending, running, failed };
+  bool started();
+  bool open();
   Snapshot snapshot();
   // Runs `work` on the X thread and waits for it.
   void onThread(std::function<void()> work);
@@ -76,6 +81,9 @@ class X11Clipboard final : public Pasteboard {
   std::string atomName(unsigned long atom);
   int64_t own(Owned owned);
 
+  std::string displayName_;
+  std::mutex startLock_;
+  Start state_ = Start::pending;
   Display* display_ = nullptr;
   unsigned long window_ = 0;
   unsigned long clipboard_ = 0;
