@@ -2,12 +2,15 @@
 
 #include "platform/Accessibility.h"
 #include "platform/AudioSystem.h"
+#include "platform/BorderOverlay.h"
 #include "platform/ConsoleLock.h"
 #include "platform/DisplayList.h"
+#include "platform/EscapeKeyTap.h"
 #include "platform/FocusProbe.h"
 #include "platform/InputSink.h"
 #include "platform/InputWatch.h"
 #include "platform/LoginSession.h"
+#include "platform/Pasteboard.h"
 #include "platform/PointerSource.h"
 #include "platform/PowerControl.h"
 #include "platform/PrivacyPermissions.h"
@@ -48,6 +51,9 @@ class Platform {
   virtual Accessibility& accessibility() = 0;
   // Throws std::runtime_error when the chosen audio backend cannot be had.
   virtual AudioSystem& audio() = 0;
+  virtual Pasteboard& pasteboard() = 0;
+  virtual EscapeKeyTap& escapeTap() = 0;
+  virtual BorderOverlay& border() = 0;
 
   // The backend in use. Throws std::logic_error when none was chosen yet.
   static std::shared_ptr<Platform> current();

@@ -31,5 +31,46 @@ TEST(Unicode, FirstCharactersCountsGraphemeClusters) {
   EXPECT_EQ(firstCharacters("abc", 0), "");
 }
 
+
+TEST(Unicode, CountsUserPerceivedCharacters) {
+  // "e" + combining acute, a flag (two regional indicators), then "x".
+  const std::string text = "e\u0301\U0001F1E8\U0001F1E6x";
+  EXPECT_EQ(Unicode::characterBoundaries(text).size(), 4u);
+  bool more = false;
+  EXPECT_EQ(Unicode::prefix(text, 2, &more), "e\u0301\U0001F1E8\U0001F1E6");
+  EXPECT_TRUE(more);
+  EXPECT_EQ(Unicode::prefix(text, 3, &more), text);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(Unicode::ellipsized(text, 3), text);
+  EXPECT_EQ(Unicode::ellipsized(text, 2), "e\u0301\u2026");
+}
+
+TEST(Unicode, BoundaryStepsBackOutOfACharacter) {
+  const std::string text = "ab\u00e9e\u0301c";  // a b é e+◌́ c
+  struct Case {
+    size_t offset;
+    size_t boundary;
+  } cases[] = {{0, 0}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 4}, {7, 7}, {8, 8}, {99, 8}};
+  for (const auto& c : cases) EXPECT_EQ(Unicode::boundaryAtOrBefore(text, c.offset), c.boundary) << c.offset;
+}
+
+TEST(Unicode, MalformedBytesBecomeReplacementCharacters) {
+  EXPECT_TRUE(Unicode::isValidUTF8("h\u00e9"));
+  EXPECT_FALSE(Unicode::isValidUTF8("h\xe9"));
+  EXPECT_EQ(Unicode::validUTF8("h\xe9!"), "h\uFFFD!");
+  // A cut sequence is one maximal subpart: one replacement.
+  EXPECT_EQ(Unicode::validUTF8("\xF0\x9F"), "\uFFFD");
+}
+
+TEST(Unicode, Categories) {
+  EXPECT_TRUE(Unicode::isBlank(U'\t'));
+  EXPECT_TRUE(Unicode::isBlank(U'\u3000'));
+  EXPECT_FALSE(Unicode::isBlank(U'\n'));
+  EXPECT_TRUE(Unicode::isLineBreak(U'\u2028'));
+  EXPECT_TRUE(Unicode::isControlOrFormat(U'\u200B'));
+  EXPECT_TRUE(Unicode::isControlOrFormat(U'\n'));
+  EXPECT_FALSE(Unicode::isControlOrFormat(U'a'));
+}
+
 }  // namespace
 }  // namespace kelo

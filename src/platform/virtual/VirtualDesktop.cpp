@@ -4,6 +4,8 @@ namespace kelo::platform {
 
 VirtualDesktop::VirtualDesktop(const VirtualScene& scene) : input_(Clock::real(), scene.inputRecording) {
   input_.setSecureKeyTarget([this](const KeyEvent& event) { return console_.keyTyped(event); });
+  input_.setKeyTap([this](const KeyEvent& event) { return escapeTap_.posted(event); });
+  displays_.setOnChange([this] { border_.displaysChanged(); });
   input_.setPointerMoved([this](GlobalPoint point) { pointer_.setLocation(PointerLocation{point.x, point.y}); });
   apply(scene);
 }
@@ -21,6 +23,7 @@ void VirtualDesktop::apply(const VirtualScene& scene) {
   windows_.setFocusedPid(scene.focusedPid);
   windows_.setFocusedElement(scene.focusedElement);
   capture_.setNativeFilters(scene.nativeFilter);
+  if (scene.pasteboard) pasteboard_.setItems(*scene.pasteboard);
   audio_.setScene(scene.audio);
 }
 

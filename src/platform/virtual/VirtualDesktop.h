@@ -3,11 +3,14 @@
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualAccessibility.h"
 #include "platform/virtual/VirtualAudio.h"
+#include "platform/virtual/VirtualBorderOverlay.h"
 #include "platform/virtual/VirtualCapture.h"
 #include "platform/virtual/VirtualConsole.h"
 #include "platform/virtual/VirtualDisplays.h"
+#include "platform/virtual/VirtualEscapeKeyTap.h"
 #include "platform/virtual/VirtualInputSink.h"
 #include "platform/virtual/VirtualInputWatch.h"
+#include "platform/virtual/VirtualPasteboard.h"
 #include "platform/virtual/VirtualPermissions.h"
 #include "platform/virtual/VirtualPointer.h"
 #include "platform/virtual/VirtualPower.h"
@@ -38,6 +41,9 @@ class VirtualDesktop final : public Platform {
   PointerSource& pointer() override { return pointer_; }
   Accessibility& accessibility() override { return accessibility_; }
   AudioSystem& audio() override;
+  Pasteboard& pasteboard() override { return pasteboard_; }
+  EscapeKeyTap& escapeTap() override { return escapeTap_; }
+  BorderOverlay& border() override { return border_; }
 
   VirtualSession& virtualSession() { return session_; }
   VirtualPermissions& virtualPermissions() { return permissions_; }
@@ -51,6 +57,9 @@ class VirtualDesktop final : public Platform {
   VirtualPointer& virtualPointer() { return pointer_; }
   VirtualAccessibility& virtualAccessibility() { return accessibility_; }
   VirtualAudio& virtualAudio() { return audio_; }
+  VirtualPasteboard& virtualPasteboard() { return pasteboard_; }
+  VirtualEscapeKeyTap& virtualEscapeTap() { return escapeTap_; }
+  VirtualBorderOverlay& virtualBorder() { return border_; }
 
   // Sets every part to what the scene says (the input recording file only at construction).
   void apply(const VirtualScene& scene);
@@ -72,6 +81,9 @@ class VirtualDesktop final : public Platform {
   VirtualAccessibility accessibility_{windows_, permissions_};
   VirtualAudio audio_;
   AudioBackendSlot otherAudio_{"virtual"};
+  VirtualPasteboard pasteboard_;
+  VirtualEscapeKeyTap escapeTap_{permissions_};
+  VirtualBorderOverlay border_{displays_, windows_};
   // Last: its streams read the parts above until they are dropped.
   VirtualCapture capture_{displays_, windows_};
 };

@@ -23,8 +23,18 @@ uint32_t VirtualDisplays::mainDisplay() const {
 }
 
 void VirtualDisplays::setDisplays(std::vector<DisplayInfo> displays) {
+  std::function<void()> onChange;
+  {
+    std::lock_guard lock(mutex_);
+    displays_ = std::move(displays);
+    onChange = onChange_;
+  }
+  if (onChange) onChange();
+}
+
+void VirtualDisplays::setOnChange(std::function<void()> onChange) {
   std::lock_guard lock(mutex_);
-  displays_ = std::move(displays);
+  onChange_ = std::move(onChange);
 }
 
 bool VirtualDisplays::setAsleep(uint32_t id, bool asleep) {

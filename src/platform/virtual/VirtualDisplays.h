@@ -2,6 +2,7 @@
 
 #include "platform/DisplayList.h"
 
+#include <functional>
 #include <mutex>
 
 namespace kelo::platform {
@@ -19,10 +20,13 @@ class VirtualDisplays final : public DisplayList {
   void wakeAll();
   // Whether the main display sleeps (false without displays).
   bool mainAsleep() const;
+  // Told after every setDisplays, under no lock (the border follows the displays).
+  void setOnChange(std::function<void()> onChange);
 
  private:
   mutable std::mutex mutex_;
   std::vector<DisplayInfo> displays_;
+  std::function<void()> onChange_;
 };
 
 }  // namespace kelo::platform

@@ -60,6 +60,7 @@ void VirtualInputSink::postMouse(const MouseEvent& event, InputTap tap) {
 }
 
 void VirtualInputSink::postKey(const KeyEvent& event, InputTap tap) {
+  if (keyTap_ && keyTap_(event)) return;
   if (secureTarget_ && secureTarget_(event)) {
     KeyEvent kept = event;
     kept.text.clear();

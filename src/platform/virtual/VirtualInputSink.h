@@ -35,6 +35,8 @@ class VirtualInputSink final : public InputSink {
 
   // Set before the sink is used.
   void setSecureKeyTarget(KeyTarget target) { secureTarget_ = std::move(target); }
+  // Sees every key before anything else; true when it swallowed the key.
+  void setKeyTap(KeyTarget tap) { keyTap_ = std::move(tap); }
   // Told every new pointer position (the desktop's pointer follows the injected input).
   void setPointerMoved(std::function<void(GlobalPoint)> moved) { pointerMoved_ = std::move(moved); }
 
@@ -56,6 +58,7 @@ class VirtualInputSink final : public InputSink {
   Clock& clock_;
   std::string recordingPath_;
   KeyTarget secureTarget_;
+  KeyTarget keyTap_;
   std::function<void(GlobalPoint)> pointerMoved_;
   mutable std::mutex mutex_;
   std::vector<Record> records_;

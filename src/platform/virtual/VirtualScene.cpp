@@ -1,5 +1,6 @@
 #include "platform/virtual/VirtualScene.h"
 
+#include "base/Encoding.h"
 #include "base/Json.h"
 #include "platform/Platform.h"
 
@@ -290,12 +291,37 @@ DisplayInfo VirtualScene::defaultDisplay() {
   return display;
 }
 
+namespace {
+
+PasteboardItem parsePasteboardItem(const Json& entry, size_t index, std::string_view origin) {
+  std::string where = " of pasteboard item " + std::to_string(index);
+  if (!entry.is_object()) fail(origin, "pasteboard item " + std::to_string(index) + " must be an object");
+  PasteboardItem item;
+  for (const auto& [type, value] : entry.items()) {
+    if (value.is_null()) {
+      item.types.push_back(type);
+    } else if (!value.is_string()) {
+      fail(origin, "\"" + type + "\"" + where + " must be a text or null");
+    } else if (type == PasteboardType::png) {
+      auto bytes = base64Decode(value.get<std::string>());
+      if (!bytes) fail(origin, "\"" + type + "\"" + where + " must be base64");
+      item.put(type, std::move(*bytes));
+    } else {
+      item.put(type, value.get<std::string>());
+    }
+  }
+  return item;
+}
+
+}  // namespace
+
 VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin) {
   Json root = parseJson(text);
   if (root.is_discarded()) fail(origin, "not valid JSON");
   if (!root.is_object()) fail(origin, "must be a JSON object");
   onlyKnownMembers(root, {"loggedIn", "permissions", "consoleLocked", "displays", "apps", "windows", "focusedPid",
-                          "nativeFilter", "focusedElement", "consolePassword", "onConsole", "inputRecording", "audio"},
+                          "nativeFilter", "focusedElement", "consolePassword", "onConsole", "inputRecording", "audio",
+                          "pasteboard"},
                    origin, "");
 
   VirtualScene scene;
@@ -366,6 +392,12 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
   scene.onConsole = flag(root, "onConsole", scene.onConsole, origin, "");
   scene.inputRecording = optionalText(root, "inputRecording", origin, "").value_or("");
   if (auto audio = root.find("audio"); audio != root.end()) scene.audio = VirtualAudioScene::parse(*audio, origin);
+  if (auto pasteboard = root.find("pasteboard"); pasteboard != root.end()) {
+    if (!pasteboard->is_array()) fail(origin, "\"pasteboard\" must be an array");
+    std::vector<PasteboardItem> items;
+    for (size_t i = 0; i < pasteboard->size(); ++i) items.push_back(parsePasteboardItem((*pasteboard)[i], i, origin));
+    scene.pasteboard = std::move(items);
+  }
   return scene;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/DisplayList.h"
 #include "platform/virtual/VirtualAudio.h"
+#include "platform/Pasteboard.h"
 #include "platform/virtual/VirtualWindows.h"
 
 #include <optional>
@@ -33,9 +34,12 @@ namespace kelo::platform {
 //    "focusedPid": 501, "nativeFilter": true,
 //    "focusedElement": {"role": "AXTextField", "subrole": null, "enabled": true,
 //                       "valueSettable": true, "selectedRange": true},
-//    "consolePassword": "secret", "onConsole": true, "inputRecording": "/tmp/input.jsonl"}
+//    "consolePassword": "secret", "onConsole": true, "inputRecording": "/tmp/input.jsonl",
+//    "pasteboard": [{"public.utf8-plain-text": "hello"}, {"public.file-url": "file:///etc/hostname"}]}
 // "consolePassword" is what the lock screen takes (no password: nothing unlocks it);
 // "audio" is the sound (VirtualAudio.h). "inputRecording" names a file that gets one JSON line per synthesized input event.
+// "pasteboard" lists the clipboard's items, each mapping type names to their content: text,
+// base64 for "public.png", null for a type that only marks the item (VirtualPasteboard.h).
 // Windows are listed front-most first, in global points (displays sit side by side).
 // An application's "activationPolicy" is "regular" (default), "accessory" or "prohibited";
 // "axDelay" (seconds) is what each accessibility call to it takes, "axError" the code each one
@@ -61,6 +65,7 @@ struct VirtualScene {
   bool onConsole = true;
   std::string inputRecording;
   VirtualAudioScene audio;
+  std::optional<std::vector<PasteboardItem>> pasteboard;
 
   // One 1920x1080 built-in main display at scale 1, id 1.
   static DisplayInfo defaultDisplay();

@@ -1,5 +1,7 @@
 #include "platform/x11/X11Capture.h"
 
+#include "platform/x11/X11OwnWindows.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 
@@ -8,6 +10,8 @@
 #include <ctime>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 namespace kelo::platform {
 
@@ -142,6 +146,12 @@ ShareableContent X11Capture::shareableContent() {
   std::set<int32_t> pids;
   // Only what filters name: window ids and their owners. X11 filters exclude nothing, so
   // the geometry of each window is not worth its round trips here.
+  // The border's windows are the window manager's to ignore, but ours to leave out.
+  const auto me = static_cast<int32_t>(::getpid());
+  for (unsigned long id : X11OwnWindows::ids()) {
+    content.windows.push_back({static_cast<uint32_t>(id), me});
+    if (pids.insert(me).second) content.applications.push_back(me);
+  }
   for (const auto& [id, pid] : windows_.clients()) {
     std::optional<int32_t> owner;
     if (pid > 0) owner = pid;

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 
+#include <map>
 #include <mutex>
 
 namespace kelo::platform {
@@ -12,7 +13,19 @@ namespace {
 
 // Windows come and go between listing and reading them: a BadWindow or BadMatch then is an
 // answer, not a reason to end the process as Xlib's default handler would.
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+std::mutex errorsLock;
+std::map<Display*, int>& errors() {
+  static auto* table = new std::map<Display*, int>();
+  return *table;
+}
+
+int ignoreErrors(Display* display, XErrorEvent* event) {
+  std::lock_guard guard(errorsLock);
+  auto it = errors().find(display);
+  // Only connections that asked to know keep a record.
+  if (it != errors().end() && it->second == 0) it->second = event->error_code;
+  return 0;
+}
 
 }  // namespace
 
@@ -35,10 +48,26 @@ X11Connection::X11Connection(const std::string& name) {
 }
 
 X11Connection::~X11Connection() {
-  if (display_) XCloseDisplay(display_);
+  if (!display_) return;
+  {
+    std::lock_guard guard(errorsLock);
+    errors().erase(display_);
+  }
+  XCloseDisplay(display_);
 }
 
 unsigned long X11Connection::root() const { return DefaultRootWindow(display_); }
+
+void X11Connection::clearError(Display* display) {
+  std::lock_guard guard(errorsLock);
+  errors()[display] = 0;
+}
+
+int X11Connection::lastError(Display* display) {
+  std::lock_guard guard(errorsLock);
+  auto it = errors().find(display);
+  return it == errors().end() ? 0 : it->second;
+}
 
 void X11Connection::lock() const { XLockDisplay(display_); }
 void X11Connection::unlock() const { XUnlockDisplay(display_); }

@@ -27,6 +27,12 @@ class X11Connection {
   // Call once before any thread uses Xlib; repeated calls do nothing.
   static void initThreads();
 
+  // Protocol errors are not fatal; a component that must know whether its request failed
+  // clears the record, makes the request, syncs, and reads the error code it got (0: none).
+  // The record is per connection.
+  static void clearError(Display* display);
+  static int lastError(Display* display);
+
  private:
   Display* display_ = nullptr;
   std::string name_;

@@ -2,9 +2,12 @@
 
 #include "platform/Platform.h"
 #include "platform/x11/X11Accessibility.h"
+#include "platform/x11/X11BorderOverlay.h"
 #include "platform/x11/X11Capture.h"
+#include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
+#include "platform/x11/X11EscapeGrab.h"
 #include "platform/x11/X11InputSink.h"
 #include "platform/x11/X11InputWatch.h"
 #include "platform/x11/X11Pointer.h"
@@ -35,6 +38,9 @@ class X11Desktop final : public Platform {
   PointerSource& pointer() override { return pointer_; }
   Accessibility& accessibility() override { return accessibility_; }
   AudioSystem& audio() override { return audio_.get(); }
+  Pasteboard& pasteboard() override { return clipboard_; }
+  EscapeKeyTap& escapeTap() override { return escapeGrab_; }
+  BorderOverlay& border() override { return border_; }
 
   // Makes the backend "x11" choosable; it opens $DISPLAY.
   static void registerBackend();
@@ -50,6 +56,9 @@ class X11Desktop final : public Platform {
   X11Pointer pointer_{connection_};
   X11Accessibility accessibility_;
   AudioBackendSlot audio_{"pulse"};
+  X11Clipboard clipboard_;
+  X11EscapeGrab escapeGrab_;
+  X11BorderOverlay border_;
 };
 
 }  // namespace kelo::platform

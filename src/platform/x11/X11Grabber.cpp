@@ -1,5 +1,7 @@
 #include "platform/x11/X11Grabber.h"
 
+#include "platform/x11/X11OwnWindows.h"
+
 #include "platform/BGRAScale.h"
 #include "platform/ScreenCapture.h"
 
@@ -110,6 +112,8 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
     if (owned) XDestroyImage(owned);
     throw CaptureFailure("the X screen is not 32 bits per pixel");
   }
+  // The service's own windows (the automation border) never show in its pictures.
+  X11OwnWindows::repaint(display, image, static_cast<int>(area.x), static_cast<int>(area.y));
   // The server's bytes are copied (or scaled) out at once: the segment is refilled by the
   // next grab while pictures handed out stay readable.
   BGRAPicture picture = scaleBGRA(reinterpret_cast<const uint8_t*>(image->data),

@@ -1,5 +1,7 @@
 #include "platform/x11/X11InputSink.h"
 
+#include "platform/x11/X11EscapeGrab.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -165,6 +167,10 @@ void X11InputSink::postKey(const KeyEvent& event, InputTap) {
   KeyCode code = keysym ? XKeysymToKeycode(display_, keysym) : 0;
   if (!code) return;
   if (event.down) pressModifiers(event.flags, true);
+  // X events name no process: the Escape grab learns this way that the key is ours.
+  if (event.down && keysym == XK_Escape && (event.flags & X11PostedEscapes::modifierMask) == 0) {
+    X11PostedEscapes::announce();
+  }
   XTestFakeKeyEvent(display_, code, event.down ? True : False, CurrentTime);
   if (!event.down) pressModifiers(event.flags, false);
   XSync(display_, False);

@@ -33,15 +33,28 @@ char32_t nextCodePoint(std::string_view text, size_t& i) {
 
 }  // namespace
 
-LabelFont::LabelFont(double pixelSize) {
+LabelFont::LabelFont(double pixelSize, const char* path) {
   FT_Library library = nullptr;
   if (FT_Init_FreeType(&library) != 0) return;
   library_ = library;
   FT_Face face = nullptr;
-  if (FT_New_Face(library, fontPath, 0, &face) != 0) return;
+  if (FT_New_Face(library, path, 0, &face) != 0) return;
   face_ = face;
   FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(std::max(1L, std::lround(pixelSize))));
   ascent_ = static_cast<int>(face->size->metrics.ascender >> 6);
+  lineHeight_ = static_cast<int>(face->size->metrics.height >> 6);
+}
+
+int LabelFont::width(std::string_view text) const {
+  if (!face_) return 0;
+  auto face = static_cast<FT_Face>(face_);
+  int total = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t code = nextCodePoint(text, i);
+    if (FT_Load_Char(face, code, FT_LOAD_DEFAULT) != 0) continue;
+    total += static_cast<int>(face->glyph->advance.x >> 6);
+  }
+  return total;
 }
 
 LabelFont::~LabelFont() {

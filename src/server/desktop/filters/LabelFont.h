@@ -17,7 +17,7 @@ class LabelFont {
     int x0, y0, x1, y1;  // pixels, origin top-left, end exclusive
   };
 
-  explicit LabelFont(double pixelSize);
+  explicit LabelFont(double pixelSize, const char* path = fontPath);
   ~LabelFont();
   LabelFont(const LabelFont&) = delete;
   LabelFont& operator=(const LabelFont&) = delete;
@@ -25,6 +25,10 @@ class LabelFont {
   bool loaded() const { return face_ != nullptr; }
   // Pixels from the top of a line to its baseline.
   int ascent() const { return ascent_; }
+  // Pixels from the top of a line to the top of the next.
+  int lineHeight() const { return lineHeight_; }
+  // The advance of `text` in pixels.
+  int width(std::string_view text) const;
   // Draws `text` (UTF-8) with the top of its line at (x, top), cut to `clip`.
   void draw(platform::BGRAPicture& picture, std::string_view text, int x, int top, Clip clip) const;
 
@@ -32,6 +36,7 @@ class LabelFont {
   void* library_ = nullptr;
   void* face_ = nullptr;
   int ascent_ = 0;
+  int lineHeight_ = 0;
 };
 
 }  // namespace kelo

@@ -9,14 +9,9 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void clipboard(R r, C) { pending(r); }
-void clipboardWrite(R r, C) { pending(r); }
-void clipboardImage(R r, C) { pending(r); }
-void clipboardFile(R r, C) { pending(r); }
 void appWindows(R r, C) { pending(r); }
 void appScreenshot(R r, C) { pending(r); }
 void appAX(R r, C) { pending(r); }
-void automation(R r, C) { pending(r); }
 void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairing(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairingStop(R r, C) { requireRemoteAccess(r); pending(r); }

@@ -1,6 +1,7 @@
 #include "server/host/routes/StatusReply.h"
 
 #include "server/accounts/RemoteControl.h"
+#include "server/desktop/automation/Automation.h"
 #include "server/host/state/ScreenPermissions.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/host/service/ServerIdentity.h"
@@ -65,8 +66,7 @@ Json StatusReply::current() {
     reply["console"] = snapshot.console ? Json{{"locked", snapshot.console->locked}} : Json(nullptr);
   }
 
-  // Automation mode comes with its own subsystem; until then the service is never in it.
-  reply["automation"] = {{"active", false}, {"esc", false}};
+  reply["automation"] = Automation::shared().core().json();
   reply["control"] = RemoteControl::shared().json();
   auto watch = InputElsewhereWatch::current();
   reply["inputElsewhere"] = watch ? watch->latestJson() : Json(nullptr);

@@ -85,8 +85,15 @@ ScreenService::ScreenService(std::string socketPath, std::optional<std::string> 
   }
   stateTracker_ = std::make_shared<ScreenStateTracker>(clock);
 
-  // The clipboard monitor is made here once desktop introspection exists; its change callback
-  // calls stateTracker_->noteChange().
+  // A new clipboard content wakes the event feeds, which then send its line.
+  std::weak_ptr<ScreenStateTracker> changeTracker = stateTracker_;
+  clipboardPlatform_ = platform::Platform::current();
+  clipboardMonitor_ = std::make_shared<ClipboardMonitor>(
+      clipboardPlatform_->pasteboard(),
+      [changeTracker] {
+        if (auto t = changeTracker.lock()) t->noteChange();
+      },
+      clock);
 
   std::weak_ptr<ScreenStateTracker> tracker = stateTracker_;
   auto consoleChanged = [tracker](ConsoleState from, ConsoleState to) {
@@ -142,7 +149,7 @@ void ScreenService::start() {
   consoleWatcher_->start();
   ConsoleWatcher::setCurrent(consoleWatcher_);
   stateTracker_->start();
-  // The clipboard monitor starts here, only when loggedIn, once it exists.
+  if (loggedIn) clipboardMonitor_->start();
 
   server->start();
   server_ = server;
@@ -200,6 +207,7 @@ void ScreenService::stop() {
   if (inputElsewhere_) inputElsewhere_->stop();
   consoleWatcher_->stop();
   ConsoleWatcher::clearCurrent(consoleWatcher_.get());
+  clipboardMonitor_->stop();
   stateTracker_->stop();
   if (server) {
     server->stop();

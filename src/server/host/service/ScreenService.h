@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "platform/Platform.h"
 #include "server/accounts/RemoteIdentity.h"
+#include "server/desktop/clipboard/ClipboardMonitor.h"
 #include "server/host/console/ConsoleWatcher.h"
 #include "server/host/http/HTTPServer.h"
 #include "server/host/service/ScreenServiceError.h"
@@ -66,6 +67,7 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
   const std::string& socketPath() const { return socketPath_; }
   const std::shared_ptr<ScreenStateTracker>& stateTracker() const { return stateTracker_; }
   const std::shared_ptr<ConsoleWatcher>& consoleWatcher() const { return consoleWatcher_; }
+  const std::shared_ptr<ClipboardMonitor>& clipboardMonitor() const { return clipboardMonitor_; }
   // None unless the service was asked to watch for a local user.
   const std::shared_ptr<InputElsewhereWatch>& inputElsewhere() const { return inputElsewhere_; }
 
@@ -90,6 +92,9 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
   std::shared_ptr<ConsoleWatcher> consoleWatcher_;
   std::shared_ptr<ScreenStateTracker> stateTracker_;
   std::shared_ptr<platform::Platform> inputPlatform_;
+  // The monitor watches this platform's clipboard, so it keeps the platform alive.
+  std::shared_ptr<platform::Platform> clipboardPlatform_;
+  std::shared_ptr<ClipboardMonitor> clipboardMonitor_;
   std::shared_ptr<InputElsewhereWatch> inputElsewhere_;
 };
 

@@ -1,5 +1,7 @@
 #include "server/host/state/EventFeed.h"
 
+#include "server/desktop/clipboard/ClipboardMonitor.h"
+
 #include <algorithm>
 
 namespace kelo {
@@ -15,7 +17,18 @@ std::vector<std::string> EventFeed::open(double now) {
   // The time is taken before anything is written, so a client that has read a line knows the
   // feed's silence is counted from before it.
   lastWrite_ = now;
-  return {ScreenStateTracker::eventLine(snapshot.states, snapshot.console)};
+  std::vector<std::string> lines{ScreenStateTracker::eventLine(snapshot.states, snapshot.console)};
+  clipboardStep(lines);
+  return lines;
+}
+
+void EventFeed::clipboardStep(std::vector<std::string>& lines) {
+  auto monitor = ClipboardMonitor::current();
+  if (!monitor) return;
+  auto item = monitor->latest();
+  if (!item || clipboardSent_ == item->changeCount) return;
+  lines.push_back(Clipboard::eventLine(*item));
+  clipboardSent_ = item->changeCount;
 }
 
 double EventFeed::deadline(double now) const {
@@ -37,6 +50,7 @@ std::vector<std::string> EventFeed::next(bool moved, double now) {
     lines.push_back(ScreenStateTracker::eventLine(snapshot.states, snapshot.console));
     stateVersion_ = snapshot.stateVersion;
   }
+  clipboardStep(lines);
   // A feed that fell more than the ring's length behind gets only what the ring still holds.
   for (auto& entry : tracker_.posted(postedSeq_)) {
     postedSeq_ = entry.seq;

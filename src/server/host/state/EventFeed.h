@@ -5,6 +5,7 @@
 #include "server/host/state/ScreenStateTracker.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,16 +29,20 @@ class EventFeed {
   uint64_t version() const { return version_; }
   // The lines to send after a wait that saw the version move (`moved`) or reached its
   // deadline: a ping after `pingInterval` of silence; else a state line when the state moved,
-  // then the lines posted since the last look.
+  // a clipboard line when the clipboard monitor holds a change count not sent yet, then the
+  // lines posted since the last look.
   std::vector<std::string> next(bool moved, double now);
 
  private:
+  void clipboardStep(std::vector<std::string>& lines);
+
   ScreenStateTracker& tracker_;
   double pingInterval_;
   uint64_t version_ = 0;
   uint64_t stateVersion_ = 0;
   uint64_t postedSeq_ = 0;
   double lastWrite_ = 0;
+  std::optional<int64_t> clipboardSent_;
 };
 
 namespace Router {

@@ -11,6 +11,7 @@ struct Statics {
   std::optional<std::string> appName;
   ScreenHost::Hook onAudioServiceRestart;
   ScreenHost::Hook onAudioDeaf;
+  ScreenHost::ClipboardHook onClipboardReceived;
 };
 
 Statics& statics() {
@@ -63,6 +64,18 @@ void ScreenHost::setOnAudioDeaf(Hook hook) {
   auto& s = statics();
   std::lock_guard lock(s.mutex);
   s.onAudioDeaf = std::move(hook);
+}
+
+ScreenHost::ClipboardHook ScreenHost::onClipboardReceived() {
+  auto& s = statics();
+  std::lock_guard lock(s.mutex);
+  return s.onClipboardReceived;
+}
+
+void ScreenHost::setOnClipboardReceived(ClipboardHook hook) {
+  auto& s = statics();
+  std::lock_guard lock(s.mutex);
+  s.onClipboardReceived = std::move(hook);
 }
 
 }  // namespace kelo

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo {
 
@@ -35,6 +36,18 @@ Hook onAudioServiceRestart();
 void setOnAudioServiceRestart(Hook hook);
 Hook onAudioDeaf();
 void setOnAudioDeaf(Hook hook);
+
+// Files a client placed on the clipboard: their names, their paths and for whom ("phone" or
+// "agent").
+struct ClipboardReceipt {
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  std::string source;
+};
+// Called by the clipboard write route after it placed files; the service host leaves it unset.
+using ClipboardHook = std::function<void(const ClipboardReceipt&)>;
+ClipboardHook onClipboardReceived();
+void setOnClipboardReceived(ClipboardHook hook);
 
 }  // namespace ScreenHost
 

@@ -160,5 +160,25 @@ TEST_F(ScreenServiceTest, AuthorityModeLoadsTheIdentityAndPublishesTheAuthority)
   EXPECT_EQ(LinkAuthority::current(), nullptr);
 }
 
+TEST_F(ScreenServiceTest, TheClipboardIsWatchedWhileLoggedIn) {
+  auto running = make(socketPath);
+  running->start();
+  ASSERT_EQ(ClipboardMonitor::current(), running->clipboardMonitor());
+  uint64_t before = running->stateTracker()->snapshot().version;
+  desktop->virtualPasteboard().writeText("copied");
+  clock.advance(ClipboardMonitor::pollInterval);
+  running->clipboardMonitor()->poll();
+  EXPECT_EQ(running->clipboardMonitor()->latest()->preview, "copied");
+  EXPECT_GT(running->stateTracker()->snapshot().version, before);
+  running->stop();
+  EXPECT_EQ(ClipboardMonitor::current(), nullptr);
+
+  desktop->virtualSession().setLoggedIn(false);
+  auto loggedOut = make((folder / "other.sock").string());
+  loggedOut->start();
+  EXPECT_EQ(ClipboardMonitor::current(), nullptr);
+  loggedOut->stop();
+}
+
 }  // namespace
 }  // namespace kelo
