@@ -225,7 +225,11 @@ TEST_F(LinkTerminalTest, ReplayArrivesIn64KiBPieces) {
   auto session = openScript("stty -opost -echo; head -c 150000 /dev/zero | tr '\\0' x; exec cat");
   auto watcher = std::make_shared<RecordingSink>();
   ASSERT_TRUE(session->attach(watcher, 0));
-  ASSERT_TRUE(waitFor(watcher->mutex, watcher->changed, [&] { return watcher->output.size() == 150'000; }));
+  // What the shell wrote before the attach comes as the attach's replay, the rest as output.
+  ASSERT_TRUE(waitFor(watcher->mutex, watcher->changed, [&] {
+    return !watcher->attachedRecords.empty() &&
+           watcher->attachedRecords.front().replay.size() + watcher->output.size() == 150'000;
+  }));
   Call call(*store, {"GET", "/term?since=0&session=" + session->id(), true});
   auto attached = call.nextText();
   EXPECT_EQ(watcher->endings, std::vector<TerminalEnd>{TerminalEnd::replaced()});
