@@ -35,4 +35,34 @@ void apply(const Table& table) {
 
 void apply() { apply(environment()); }
 
+std::optional<std::string> account(const Environment& environment, const std::string& accountHost) {
+  if (auto it = environment.find("KELO_ACCOUNT_URL"); it != environment.end()) return it->second;
+  if (accountHost.empty()) return std::nullopt;
+  return "https://" + accountHost;
+}
+
+std::optional<std::string> account() { return account(processEnvironment(), KELO_ACCOUNT_HOST); }
+
+std::optional<std::string> joinLink(const std::string& code, const Environment& environment, const Table& table) {
+  std::optional<std::string> base;
+  if (auto it = environment.find("KELO_WEBAPP_URL"); it != environment.end()) {
+    base = it->second;
+  } else {
+    for (const auto& [name, value] : table) {
+      if (name == "KELO_WEBAPP_URL" && !value.empty()) base = value;
+    }
+  }
+  if (!base) return std::nullopt;
+  if (!base->ends_with("/")) *base += "/";
+  std::string compact;
+  for (char c : code) {
+    if (c != '-') compact += c;
+  }
+  return *base + "join#" + compact;
+}
+
+std::optional<std::string> joinLink(const std::string& code) {
+  return joinLink(code, processEnvironment(), environment());
+}
+
 }  // namespace kelo::ProductServices
