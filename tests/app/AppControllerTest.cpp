@@ -266,14 +266,19 @@ TEST_F(AppControllerTest, ActionsPostTheirBodiesAndLogAfterTheAnswer) {
   windows.showPairing();
   app->toggleRemote();
   EXPECT_FALSE(windows.open);  // closed before the request goes out
-  ASSERT_TRUE(loop.awaitPost());
-  app->toggleDirect();  // 404 from the fake: still logged
-  ASSERT_TRUE(loop.awaitPost());
+  app->toggleDirect();  // the fake answers 404: still logged
   desktop.answer = false;
   find(app->menuRows(), "device-remove:d1")->action();
   desktop.answer = true;
   find(app->menuRows(), "device-remove:d1")->action();
-  ASSERT_TRUE(loop.awaitPost());
+  // Each completion logs its line; a poll's answer may come in between.
+  auto has = [&](const std::string& line) {
+    auto log = lines();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  };
+  while (!(has("remote access off") && has("direct access on") && has("removed paired device Anna"))) {
+    ASSERT_TRUE(loop.awaitPost());
+  }
   EXPECT_EQ(desktop.asked, (std::vector<std::string>{"Remove “Anna”?", "Remove “Anna”?"}));
   std::vector<std::pair<std::string, std::string>> posts;
   auto requests = service->requests();
@@ -283,10 +288,6 @@ TEST_F(AppControllerTest, ActionsPostTheirBodiesAndLogAfterTheAnswer) {
   EXPECT_EQ(posts, (std::vector<std::pair<std::string, std::string>>{{"/remote/enabled", R"({"enabled":false})"},
                                                                      {"/remote/direct", R"({"enabled":true})"},
                                                                      {"/remote/devices/remove", R"({"id":"d1"})"}}));
-  auto log = lines();
-  EXPECT_NE(std::find(log.begin(), log.end(), "remote access off"), log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "direct access on"), log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "removed paired device Anna"), log.end());
 }
 
 TEST_F(AppControllerTest, MissingScreenRecordingRestartsTheServiceUnlessSomeoneIsBusy) {
