@@ -264,6 +264,23 @@ TEST_F(TrayProcessTest, ChineseSessionsReadChineseTexts) {
   EXPECT_EQ(log().back(), "quit");
 }
 
+TEST_F(TrayProcessTest, AKilledAppLeavesNoServiceBehind) {
+  pid_t child;
+  {
+    ServiceProcess app(binary, {}, appEnvironment());
+    ASSERT_TRUE(logged("service started (pid "));
+    child = servicePid(lastStart());
+    app.signal(SIGKILL);
+    app.wait();
+  }
+  // The service sees its standard input end when the app's pipe end goes with the app.
+  EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }));
+  ServiceProcess next(binary, {}, appEnvironment());
+  EXPECT_TRUE(logged("service started (pid ", 2));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0);
+}
+
 TEST(TrayStartUp, RefusesWhatCannotWork) {
   TempFolder temp{"kelo-tray"};
   std::string base = temp.path.string() + "/";
