@@ -1,9 +1,11 @@
 #include "app/AppController.h"
 #include "app/AppError.h"
 #include "app/KeloApp.h"
+#include "app/PairingWindow.h"
 #include "app/Language.h"
 #include "app/gtk/GLibMainLoop.h"
 #include "app/gtk/GtkDesktop.h"
+#include "app/gtk/GtkPairingView.h"
 #include "app/gtk/IndicatorItem.h"
 
 #include <glib-unix.h>
@@ -40,6 +42,19 @@ std::vector<std::string> sessionLanguages() {
   if (!names || !names[0] || std::string(names[0]) == "C") return {};
   return {names[0]};
 }
+
+// The windows the menu opens; a join-account window is not built yet.
+class TrayWindows final : public AppWindows {
+ public:
+  explicit TrayWindows(PairingWindow& pairing) : pairing_(pairing) {}
+  void showPairing() override { pairing_.show(); }
+  void showJoinAccount() override {}
+  bool pairingOpen() const override { return pairing_.isOpen(); }
+  void closePairing() override { pairing_.close(); }
+
+ private:
+  PairingWindow& pairing_;
+};
 
 }  // namespace
 
@@ -80,8 +95,17 @@ void run() {
   static IndicatorItem item(iconFolder(executable), [] {
     return controller ? controller->menuOpens() : std::vector<MenuRow>{};
   });
-  controller = new AppController({loop, children, item, desktop, nullptr, false}, paths, std::move(log),
+  static std::unique_ptr<PairingWindow> pairing;
+  static std::unique_ptr<TrayWindows> windows;
+  pairing = std::make_unique<PairingWindow>(
+      loop, paths.socketPath(), [] { return Clock::real().wallMillis(); },
+      [] { return controller ? controller->monitor().remote() : std::nullopt; });
+  static GtkPairingView pairingView(*pairing);
+  pairing->attach(&pairingView);
+  windows = std::make_unique<TrayWindows>(*pairing);
+  controller = new AppController({loop, children, item, desktop, windows.get(), false}, paths, std::move(log),
                                  std::move(held.lock), executable);
+  pairing->onClose = [] { controller->monitor().refresh(); };
 
   // SIGTERM takes the ordinary quit path on the main loop, never in signal context.
   g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
