@@ -61,6 +61,20 @@ std::optional<std::string> joinLink(const std::string& code, const Environment& 
   return *base + "join#" + compact;
 }
 
+std::string joinPageAddress() {
+  std::string host = KELO_WEBAPP_HOST;
+  if (host.empty()) {
+    Environment environment = processEnvironment();
+    if (auto it = environment.find("KELO_WEBAPP_URL"); it != environment.end()) {
+      std::string url = it->second;
+      size_t start = url.find("://");
+      start = start == std::string::npos ? 0 : start + 3;
+      host = url.substr(start, url.find('/', start) - start);
+    }
+  }
+  return host + "/app/join";
+}
+
 std::optional<std::string> joinLink(const std::string& code) {
   return joinLink(code, processEnvironment(), environment());
 }

@@ -47,5 +47,9 @@ std::optional<std::string> account();
 std::optional<std::string> joinLink(const std::string& code, const Environment& environment, const Table& table);
 std::optional<std::string> joinLink(const std::string& code);
 
+// The join page as the instructions write it, without scheme: the build's web application
+// host (else the host of KELO_WEBAPP_URL) and "/app/join".
+std::string joinPageAddress();
+
 }  // namespace ProductServices
 }  // namespace kelo
