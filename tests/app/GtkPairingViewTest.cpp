@@ -2,6 +2,7 @@
 // capture, and its QR code decodes (by zbarimg, from a screenshot by ImageMagick) to the link.
 #include "app/Language.h"
 #include "app/gtk/GLibMainLoop.h"
+#include "app/gtk/GtkJoinView.h"
 #include "app/gtk/GtkPairingView.h"
 
 #include "support/ScriptedUnixService.h"
@@ -91,6 +92,29 @@ TEST(GtkPairingView, KeptAboveLeftOutOfCaptureAndItsCodeDecodes) {
   model.windowClosed();
   ASSERT_TRUE(spin([&] { return closed; }));
   EXPECT_FALSE(model.isOpen());
+
+  // The join-account window on the same server: its code's QR is the join link.
+  const std::string joining = R"({"account":{"pending":{"userCode":"ABCD-EFGH","qr":"q","expiresAt":4102444800000}}})";
+  service.json("POST /remote/account/join", 200, joining);
+  service.json("GET /remote", 200, joining);
+  JoinAccountWindow join(loop, service.path(), [] { return int64_t(1'700'000'000'000); },
+                         [] { return std::optional<std::string>("http://127.0.0.1:9"); },
+                         [](const std::string& code) { return std::optional<std::string>("https://web.test/app/join#" + code); });
+  GtkJoinView joinView(join);
+  join.attach(&joinView);
+  join.show();
+  ASSERT_TRUE(spin([&] { return join.screen().picture == JoinScreen::Picture::qrCode; }));
+  ASSERT_TRUE(spin([&] {
+    id = run("xdotool search --onlyvisible --name '^Join a Kelo Desk Account$'");
+    return !id.empty();
+  }));
+  id = id.substr(0, id.find('\n'));
+  EXPECT_NE(run("xprop -id " + id + " _KELO_EXCLUDE_FROM_CAPTURE").find("= 1"), std::string::npos);
+  spin([&] {
+    decoded = run("import -window " + id + " png:- | zbarimg --raw -q -");
+    return decoded.find("join#") != std::string::npos;
+  });
+  EXPECT_EQ(decoded, "https://web.test/app/join#ABCD-EFGH\n");
 }
 
 TEST(QrImage, TenPixelsAModuleWithAFourModuleMargin) {

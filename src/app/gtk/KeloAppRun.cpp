@@ -1,10 +1,12 @@
 #include "app/AppController.h"
 #include "app/AppError.h"
 #include "app/KeloApp.h"
+#include "app/JoinAccountWindow.h"
 #include "app/PairingWindow.h"
 #include "app/Language.h"
 #include "app/gtk/GLibMainLoop.h"
 #include "app/gtk/GtkDesktop.h"
+#include "app/gtk/GtkJoinView.h"
 #include "app/gtk/GtkPairingView.h"
 #include "app/gtk/IndicatorItem.h"
 
@@ -43,17 +45,18 @@ std::vector<std::string> sessionLanguages() {
   return {names[0]};
 }
 
-// The windows the menu opens; a join-account window is not built yet.
+// The windows the menu opens.
 class TrayWindows final : public AppWindows {
  public:
-  explicit TrayWindows(PairingWindow& pairing) : pairing_(pairing) {}
+  TrayWindows(PairingWindow& pairing, JoinAccountWindow& join) : pairing_(pairing), join_(join) {}
   void showPairing() override { pairing_.show(); }
-  void showJoinAccount() override {}
+  void showJoinAccount() override { join_.show(); }
   bool pairingOpen() const override { return pairing_.isOpen(); }
   void closePairing() override { pairing_.close(); }
 
  private:
   PairingWindow& pairing_;
+  JoinAccountWindow& join_;
 };
 
 }  // namespace
@@ -102,7 +105,11 @@ void run() {
       [] { return controller ? controller->monitor().remote() : std::nullopt; });
   static GtkPairingView pairingView(*pairing);
   pairing->attach(&pairingView);
-  windows = std::make_unique<TrayWindows>(*pairing);
+  static JoinAccountWindow join(loop, paths.socketPath(), [] { return Clock::real().wallMillis(); });
+  static GtkJoinView joinView(join);
+  join.attach(&joinView);
+  join.onClose = [] { controller->monitor().refresh(); };
+  windows = std::make_unique<TrayWindows>(*pairing, join);
   controller = new AppController({loop, children, item, desktop, windows.get(), false}, paths, std::move(log),
                                  std::move(held.lock), executable);
   pairing->onClose = [] { controller->monitor().refresh(); };
