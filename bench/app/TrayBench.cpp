@@ -127,7 +127,7 @@ int main() {
   {
     ScriptedUnixService service(paths.socketPath());
     service.hang("GET /status");
-    controller = new AppController({loop, children, item, desktop, nullptr, false}, paths,
+    controller = new AppController({loop, children, item, desktop, nullptr, nullptr}, paths,
                                    std::make_unique<LogFile>(paths.logPath()), nullptr, "/x",
                                    [] { return Environment{}; });
     controller->finishLaunching();

@@ -1,5 +1,7 @@
 #include "app/AppController.h"
 
+#include "app/AppError.h"
+
 #include "app/Language.h"
 #include "app/StatusLines.h"
 #include "server/host/service/ServerIdentity.h"
@@ -51,6 +53,10 @@ void AppController::finishLaunching() {
   };
   supervisor_.start();
   monitor_.start();
+  if (parts_.loginItem) parts_.loginItem->registerOnFirstRun(*log_);
+  // Debian's packages are updated by apt; a self-updater would have to verify a signature
+  // pinned in the binary before installing anything it downloaded.
+  log_->write("updates off: no update feed is configured");
 }
 
 void AppController::willTerminate() {
@@ -125,6 +131,12 @@ std::vector<MenuRow> AppController::menuRows() const {
     separator("separator-permissions");
   }
   if (const auto& remote = monitor_.remote()) addRemoteRows(rows, *remote);
+  if (parts_.loginItem && parts_.loginItem->available()) {
+    rows.push_back({.id = "login-item",
+                    .title = L("Open at Login", "登录时打开"),
+                    .checked = parts_.loginItem->enabled(),
+                    .action = weakly([](AppController& app) { app.toggleLoginItem(); })});
+  }
   rows.push_back({.id = "restart",
                   .title = L("Restart Service", "重启服务"),
                   .action = weakly([](AppController& app) { app.restartService(); })});
@@ -282,6 +294,18 @@ void AppController::openSettings(const std::string& uri) {
 void AppController::requestPermissions() {
   grantRefresh_.userActed();
   monitor_.requestPermissions();
+}
+
+void AppController::toggleLoginItem() {
+  if (!parts_.loginItem) return;
+  bool was = parts_.loginItem->available() && parts_.loginItem->enabled();
+  try {
+    parts_.loginItem->set(!was);
+    log_->write(was ? "login item off" : "login item on");
+  } catch (const AppError& error) {
+    log_->write("login item: " + error.description());
+    parts_.desktop.alert(error.description());
+  }
 }
 
 void AppController::restartService() { supervisor_.restart("asked from the menu", true); }

@@ -4,6 +4,7 @@
 #include "app/AppViews.h"
 #include "app/InstanceLock.h"
 #include "app/LogFile.h"
+#include "app/LoginItem.h"
 #include "app/ServicePolicies.h"
 #include "app/ServiceSupervisor.h"
 #include "app/StatusMonitor.h"
@@ -23,7 +24,7 @@ class AppController {
     StatusItemView& item;
     AppDesktop& desktop;
     AppWindows* windows = nullptr;  // absent: no pairing or join window
-    bool loginItemAvailable = false;
+    const LoginItem* loginItem = nullptr;  // absent: not installed, no "Open at Login"
   };
 
   AppController(Parts parts, AppPaths paths, std::unique_ptr<LogFile> log, std::unique_ptr<InstanceLock> lock,
@@ -51,6 +52,7 @@ class AppController {
   void openSettings(const std::string& uri);
   void requestPermissions();
   void restartService();
+  void toggleLoginItem();
   void showLog();
   void quit();
 

@@ -87,10 +87,20 @@ std::optional<std::string> bodyFor(const std::string& method, const std::optiona
   return std::nullopt;
 }
 
+namespace {
+SerialQueue& queue() {
+  static SerialQueue queue("kelo-desk-app.remote");
+  return queue;
+}
+}  // namespace
+
+void flush() {
+  queue().sync([] {});
+}
+
 void call(MainLoop& loop, const std::string& socketPath, const std::string& method, const std::string& path,
           const std::optional<Json>& body, std::function<void(std::optional<RemoteStatus>)> done) {
-  static SerialQueue queue("kelo-desk-app.remote");
-  queue.async([&loop, socketPath, method, path, payload = bodyFor(method, body), done = std::move(done)] {
+  queue().async([&loop, socketPath, method, path, payload = bodyFor(method, body), done = std::move(done)] {
     std::optional<RemoteStatus> result;
     try {
       UnixHTTP::Response answer = UnixHTTP::request(socketPath, method, path, payload, 3);

@@ -59,6 +59,9 @@ class StatusMonitor {
 namespace RemoteCalls {
 void call(MainLoop& loop, const std::string& socketPath, const std::string& method, const std::string& path,
           const std::optional<Json>& body, std::function<void(std::optional<RemoteStatus>)> done);
+// Waits until every call made so far has handed its result to its loop: whoever ends a loop
+// before the process ends calls it first.
+void flush();
 // The request body: the object compact, else "{}" for POST, else none.
 std::optional<std::string> bodyFor(const std::string& method, const std::optional<Json>& body);
 }  // namespace RemoteCalls

@@ -97,7 +97,7 @@ class AppControllerTest : public testing::Test {
     AppPaths paths{temp.path.string(), temp.path.string()};
     service = std::make_unique<ScriptedUnixService>(paths.socketPath());
     app = std::make_unique<AppController>(
-        AppController::Parts{loop, children, item, desktop, &windows, false}, paths,
+        AppController::Parts{loop, children, item, desktop, &windows, nullptr}, paths,
         std::make_unique<LogFile>(paths.logPath()), nullptr, "/x", [] { return Environment{}; });
   }
   ~AppControllerTest() override {
@@ -111,9 +111,9 @@ class AppControllerTest : public testing::Test {
     if (remote) service->json("GET /remote", 200, *remote);
     else service->json("GET /remote", 404, R"({"error":"no such endpoint"})");
   }
-  void poll() {
-    app->monitor().refresh();
-    ASSERT_TRUE(loop.awaitPost());
+  // Until the poll under way has been handled on the main thread.
+  void settle() {
+    while (app->monitor().inFlight()) ASSERT_TRUE(loop.awaitPost());
   }
   std::vector<std::string> lines() {
     std::ifstream in(app->log().path());
@@ -127,7 +127,7 @@ TEST_F(AppControllerTest, LaunchShowsTheRunningStateAndTheWholeMenu) {
   serve(R"({"ok":true,"screenRecording":true,"accessibility":true})", R"({"enabled":false})");
   app->finishLaunching();
   EXPECT_EQ(lines().front(), "Kelo Desk dev (api 2) on " + temp / "screen.sock");
-  ASSERT_TRUE(loop.awaitPost());
+  settle();
   EXPECT_EQ(item.icon, "kelo-display");
   EXPECT_EQ(item.title, "Kelo Desk · Running");
   EXPECT_EQ(titles(app->menuRows()),
@@ -147,7 +147,7 @@ TEST_F(AppControllerTest, AnErrorStatusWarnsAndAMissingRemoteLeavesItsRowsOut) {
   service->json("GET /status", 503, R"({"error":"E"})");
   service->json("GET /remote", 404, "{}");
   app->finishLaunching();
-  ASSERT_TRUE(loop.awaitPost());
+  settle();
   EXPECT_EQ(item.icon, "kelo-warning");
   EXPECT_EQ(item.title, "Kelo Desk · Running · no screen: E");
   auto rows = titles(app->menuRows());
@@ -166,7 +166,7 @@ TEST_F(AppControllerTest, RemoteRowsFollowTheDocument) {
     "terminal": {"enabled": true, "sessions": [{"device": {"name": "Anna"}}, {"device": {"name": "Ben"}},
                                                {"device": {"name": "Anna"}}]}})");
   app->finishLaunching();
-  ASSERT_TRUE(loop.awaitPost());
+  settle();
   EXPECT_EQ(item.icon, "kelo-phone");
   auto rows = app->menuRows();
   EXPECT_EQ(titles(rows), (std::vector<std::string>{
@@ -186,7 +186,7 @@ TEST_F(AppControllerTest, AControllerWithRemoteAccessOffShowsOnlyItsRows) {
   serve(R"({"ok":false,"screenRecording":true,"accessibility":true})",
         R"({"enabled": false, "control": {"device": {"id": "d1", "name": "Anna"}}, "devices": [{"id":"d1"}]})");
   app->finishLaunching();
-  ASSERT_TRUE(loop.awaitPost());
+  settle();
   // A phone in control does not hide a service without a screen.
   EXPECT_EQ(item.icon, "kelo-warning");
   EXPECT_EQ(item.title, "Kelo Desk · Running · Anna is controlling this Mac");
@@ -261,7 +261,7 @@ TEST_F(AppControllerTest, ActionsPostTheirBodiesAndLogAfterTheAnswer) {
   serve(R"({"ok":true,"screenRecording":true,"accessibility":true})",
         R"({"enabled": true, "devices": [{"id": "d1", "name": "Anna"}]})");
   app->finishLaunching();
-  ASSERT_TRUE(loop.awaitPost());
+  settle();
   size_t before = service->requests().size();
   windows.showPairing();
   app->toggleRemote();
@@ -293,10 +293,9 @@ TEST_F(AppControllerTest, ActionsPostTheirBodiesAndLogAfterTheAnswer) {
 TEST_F(AppControllerTest, MissingScreenRecordingRestartsTheServiceUnlessSomeoneIsBusy) {
   serve(R"({"ok":true,"screenRecording":false,"accessibility":true})", std::nullopt);
   app->finishLaunching();
-  ASSERT_TRUE(loop.awaitPost());
+  settle();
   loop.advance(15);
-  ASSERT_TRUE(loop.awaitPost());
-  EXPECT_EQ(children.exits.size(), 2u);
+  while (children.exits.size() < 2) ASSERT_TRUE(loop.awaitPost());
   EXPECT_EQ(app->grantRefresh().interval, 30);
   auto log = lines();
   EXPECT_NE(std::find(log.begin(), log.end(),
@@ -304,12 +303,15 @@ TEST_F(AppControllerTest, MissingScreenRecordingRestartsTheServiceUnlessSomeoneI
                       "process)"),
             log.end());
   // Opening the menu puts the interval back; an open pairing window holds the restarts.
+  settle();
   app->menuOpens();
-  ASSERT_TRUE(loop.awaitPost());
   EXPECT_EQ(app->grantRefresh().interval, 15);
+  settle();
   windows.open = true;
-  loop.advance(20);
-  ASSERT_TRUE(loop.awaitPost());
+  for (int tick = 0; tick < 4; ++tick) {
+    loop.advance(5);
+    settle();
+  }
   EXPECT_EQ(children.exits.size(), 2u);
 }
 

@@ -1,5 +1,6 @@
 #include "app/JoinAccountWindow.h"
 #include "app/Language.h"
+#include "app/StatusMonitor.h"
 
 #include "ManualMainLoop.h"
 #include "support/ScriptedUnixService.h"
@@ -137,7 +138,8 @@ TEST_F(JoinAccountWindowTest, AServiceThatDoesNotAnswerIsAProblemUntilTryAgain) 
   // A poll without an answer keeps the code and its countdown.
   service.reset();
   loop.advance(1);
-  ASSERT_TRUE(loop.awaitPost());
+  RemoteCalls::flush();
+  loop.drain();
   EXPECT_EQ(view.screens.back().title, "Scan with your iPhone");
   EXPECT_EQ(view.screens.back().code, "ABCD-EFGH");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/MainLoop.h"
+#include "app/StatusMonitor.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,9 @@ namespace kelo {
 class ManualMainLoop final : public MainLoop {
  public:
   ManualClock clock;
+
+  // Remote calls still under way post here; they finish before the loop goes.
+  ~ManualMainLoop() override { RemoteCalls::flush(); }
 
   double now() const override { return clock.now(); }
   void post(std::function<void()> work) override {

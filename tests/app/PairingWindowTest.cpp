@@ -1,5 +1,6 @@
 #include "app/Language.h"
 #include "app/PairingWindow.h"
+#include "app/StatusMonitor.h"
 
 #include "ManualMainLoop.h"
 #include "support/ScriptedUnixService.h"
@@ -114,7 +115,8 @@ TEST_F(PairingWindowTest, StartsPollsAndStopsWithTheBaselineOfItsStart) {
   size_t asked = service.requests().size();
   while (view.screens.back().title != "Paired") {
     loop.advance(1);
-    ASSERT_TRUE(loop.awaitPost());
+    RemoteCalls::flush();
+    loop.drain();
   }
   EXPECT_EQ(view.screens.back().detail,
             "Ann's iPhone can now see and control this Mac. Remove it any time from the menu.");
@@ -122,7 +124,8 @@ TEST_F(PairingWindowTest, StartsPollsAndStopsWithTheBaselineOfItsStart) {
   service.json("GET /remote", 200, R"({"error":"E"})");
   size_t screens = view.screens.size();
   loop.advance(1);
-  loop.awaitPost();
+  RemoteCalls::flush();
+  loop.drain();
   EXPECT_EQ(view.screens.size(), screens);
   window.buttonPressed();  // "Done" closes
   EXPECT_EQ(view.closes, 1);
@@ -138,8 +141,7 @@ TEST_F(PairingWindowTest, WithoutAStartAnswerTheMonitorsListIsTheBaseline) {
   while (view.screens.size() < 2) ASSERT_TRUE(loop.awaitPost());
   EXPECT_EQ(view.screens.back().title, "Waiting for the service…");
   loop.advance(1);
-  ASSERT_TRUE(loop.awaitPost());
-  EXPECT_EQ(view.screens.back().title, "Scan with your iPhone");
+  while (view.screens.back().title != "Scan with your iPhone") ASSERT_TRUE(loop.awaitPost());
 }
 
 TEST_F(PairingWindowTest, NewCodeOnlyWhenExpired) {

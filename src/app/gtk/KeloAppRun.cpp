@@ -110,7 +110,8 @@ void run() {
   join.attach(&joinView);
   join.onClose = [] { controller->monitor().refresh(); };
   windows = std::make_unique<TrayWindows>(*pairing, join);
-  controller = new AppController({loop, children, item, desktop, windows.get(), false}, paths, std::move(log),
+  static LoginItem loginItem(processEnvironment(), userHomeFolder(), executable);
+  controller = new AppController({loop, children, item, desktop, windows.get(), &loginItem}, paths, std::move(log),
                                  std::move(held.lock), executable);
   pairing->onClose = [] { controller->monitor().refresh(); };
 
