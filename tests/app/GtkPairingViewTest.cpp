@@ -16,6 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(KELO_SANITIZE)
+// GTK, fontconfig and the D-Bus library keep caches for the life of the process; the windows
+// tested here bring them into this test binary.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libdbus-1\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgtk-3\n"
+         "leak:libgdk-3\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libgio-2.0\n";
+}
+#endif
+
 namespace kelo {
 namespace {
 
