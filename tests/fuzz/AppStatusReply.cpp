@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view answer(reinterpret_cast<const char*>(data), size);
-  std::string_view body = answer;
+  std::string body(answer);
   try {
     kelo::UnixHTTP::Response response = kelo::UnixHTTP::parse(answer);
     size_t head = answer.find("\r\n\r\n");
