@@ -1,9 +1,5 @@
 #include "app/KeloApp.h"
 
-#include "base/Log.h"
-
-#include <cstdlib>
-
 namespace kelo::KeloApp {
 
 bool isAppLaunch(const std::vector<std::string>& arguments) {
@@ -12,11 +8,6 @@ bool isAppLaunch(const std::vector<std::string>& arguments) {
     if (!arguments[i].starts_with("-psn_")) rest.push_back(arguments[i]);
   }
   return rest.empty() || (rest.size() == 1 && rest[0] == "--app");
-}
-
-void run() {
-  log("the tray app is not built yet");
-  std::exit(1);
 }
 
 }  // namespace kelo::KeloApp

@@ -9,7 +9,7 @@ namespace kelo::KeloApp {
 // none at all or exactly "--app".
 bool isAppLaunch(const std::vector<std::string>& arguments);
 
-// The menu-bar app's start and run loop, on the main thread.
+// The tray app: start-up, the status item and the GLib main loop, on the main thread.
 [[noreturn]] void run();
 
 }  // namespace kelo::KeloApp

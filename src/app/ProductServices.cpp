@@ -35,4 +35,48 @@ void apply(const Table& table) {
 
 void apply() { apply(environment()); }
 
+std::optional<std::string> account(const Environment& environment, const std::string& accountHost) {
+  if (auto it = environment.find("KELO_ACCOUNT_URL"); it != environment.end()) return it->second;
+  if (accountHost.empty()) return std::nullopt;
+  return "https://" + accountHost;
+}
+
+std::optional<std::string> account() { return account(processEnvironment(), KELO_ACCOUNT_HOST); }
+
+std::optional<std::string> joinLink(const std::string& code, const Environment& environment, const Table& table) {
+  std::optional<std::string> base;
+  if (auto it = environment.find("KELO_WEBAPP_URL"); it != environment.end()) {
+    base = it->second;
+  } else {
+    for (const auto& [name, value] : table) {
+      if (name == "KELO_WEBAPP_URL" && !value.empty()) base = value;
+    }
+  }
+  if (!base) return std::nullopt;
+  if (!base->ends_with("/")) *base += "/";
+  std::string compact;
+  for (char c : code) {
+    if (c != '-') compact += c;
+  }
+  return *base + "join#" + compact;
+}
+
+std::string joinPageAddress() {
+  std::string host = KELO_WEBAPP_HOST;
+  if (host.empty()) {
+    Environment environment = processEnvironment();
+    if (auto it = environment.find("KELO_WEBAPP_URL"); it != environment.end()) {
+      std::string url = it->second;
+      size_t start = url.find("://");
+      start = start == std::string::npos ? 0 : start + 3;
+      host = url.substr(start, url.find('/', start) - start);
+    }
+  }
+  return host + "/app/join";
+}
+
+std::optional<std::string> joinLink(const std::string& code) {
+  return joinLink(code, processEnvironment(), environment());
+}
+
 }  // namespace kelo::ProductServices

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/Environment.h"
+
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +36,20 @@ const Table& environment();
 // have it at all; a variable that is present, even empty, stays as it is.
 void apply(const Table& table);
 void apply();
+
+// The account server: KELO_ACCOUNT_URL when present (even empty), else "https://" + the
+// build's account host; absent when neither exists.
+std::optional<std::string> account(const Environment& environment, const std::string& accountHost);
+std::optional<std::string> account();
+
+// The browser link that joins a Mac by `code`: the web application's base (KELO_WEBAPP_URL,
+// else the table's row) with "/" ensured, then "join#" and the code without its dashes.
+std::optional<std::string> joinLink(const std::string& code, const Environment& environment, const Table& table);
+std::optional<std::string> joinLink(const std::string& code);
+
+// The join page as the instructions write it, without scheme: the build's web application
+// host (else the host of KELO_WEBAPP_URL) and "/app/join".
+std::string joinPageAddress();
 
 }  // namespace ProductServices
 }  // namespace kelo

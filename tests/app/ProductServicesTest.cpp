@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
 
 namespace kelo {
 namespace {
@@ -87,6 +88,33 @@ TEST(ProductServicesApply, SetsOnlyAbsentVariablesWithADefault) {
   EXPECT_EQ(variable("KELO_TEST_EMPTY"), "");
   EXPECT_EQ(variable("KELO_TEST_SET"), "mine");
   EXPECT_EQ(variable("KELO_TEST_NO_DEFAULT"), std::nullopt);
+}
+
+TEST(ProductServicesAccount, EnvironmentFirstThenTheBuildsHost) {
+  EXPECT_EQ(ProductServices::account({{"KELO_ACCOUNT_URL", "http://127.0.0.1:9"}}, "acct.example.test"),
+            "http://127.0.0.1:9");
+  EXPECT_EQ(ProductServices::account({{"KELO_ACCOUNT_URL", ""}}, "acct.example.test"), "");
+  EXPECT_EQ(ProductServices::account({}, "acct.example.test"), "https://acct.example.test");
+  EXPECT_EQ(ProductServices::account({}, ""), std::nullopt);
+}
+
+TEST(ProductServicesJoinLink, BaseGainsASlashAndTheCodeLosesItsDashes) {
+  const ProductServices::Table table = {{"KELO_WEBAPP_URL", "https://web.example.test/app/"}};
+  struct Case {
+    Environment environment;
+    ProductServices::Table table;
+    std::optional<std::string> link;
+  };
+  const Case cases[] = {
+      {{}, table, "https://web.example.test/app/join#ABCDEFGH"},
+      {{{"KELO_WEBAPP_URL", "http://127.0.0.1:8/w"}}, table, "http://127.0.0.1:8/w/join#ABCDEFGH"},
+      {{{"KELO_WEBAPP_URL", "http://127.0.0.1:8/w/"}}, {}, "http://127.0.0.1:8/w/join#ABCDEFGH"},
+      {{}, {{"KELO_WEBAPP_URL", ""}}, std::nullopt},
+      {{}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProductServices::joinLink("ABCD-EFGH", c.environment, c.table), c.link);
+  }
 }
 
 }  // namespace

@@ -103,15 +103,18 @@ TEST(ServiceStartup, StatusAndMessagesForEachCommandLine) {
   std::string longPath = folder / std::string(104 - (folder.path.string().size() + 1), 'p');
   ASSERT_EQ(longPath.size(), 104u);
 
+  const std::string noDisplay =
+      "kelo-desk: no graphical session (Cannot open display: ); run the service with --socket PATH";
   struct Case {
     std::vector<std::string> arguments;
     int status;
     std::vector<std::string> lastMessages;
   };
   const Case cases[] = {
-      {{}, 1, {"the tray app is not built yet"}},
-      {{"--app"}, 1, {"the tray app is not built yet"}},
-      {{"-psn_0_42", "--app"}, 1, {"the tray app is not built yet"}},
+      // The tray app, here without a display.
+      {{}, 1, {noDisplay}},
+      {{"--app"}, 1, {noDisplay}},
+      {{"-psn_0_42", "--app"}, 1, {noDisplay}},
       {{"--socket"}, 2, {"--socket <path> is required", usageLine}},
       {{"--socket", ""}, 2, {"--socket <path> is required", usageLine}},
       {{"--exit-on-stdin-eof"}, 2, {"--socket <path> is required", usageLine}},
@@ -124,7 +127,8 @@ TEST(ServiceStartup, StatusAndMessagesForEachCommandLine) {
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.arguments) shown += "[" + a + "]";
-    ServiceProcess service(binary, c.arguments);
+    ServiceProcess service(binary, c.arguments,
+                           {"KELO_HOME=" + folder / "home", "DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(service.wait(), c.status) << shown;
     EXPECT_EQ(tail(service.messages(), c.lastMessages.size()), c.lastMessages) << shown;
   }

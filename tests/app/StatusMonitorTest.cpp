@@ -1,0 +1,164 @@
+#include "app/StatusMonitor.h"
+
+#include "ManualMainLoop.h"
+#include "support/ScriptedUnixService.h"
+#include "support/ServiceProcess.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo {
+namespace {
+
+const std::string binary = KELO_BINARY_DIR "/src/main/kelo-desk";
+
+class StatusMonitorTest : public testing::Test {
+ protected:
+  TempFolder temp;
+  ManualMainLoop loop;
+  std::vector<std::optional<ServiceStatus>> updates;
+  std::unique_ptr<StatusMonitor> monitor;
+
+  void makeMonitor(const std::string& socket) {
+    monitor = std::make_unique<StatusMonitor>(loop, socket);
+    monitor->onUpdate = [this](const std::optional<ServiceStatus>& status) { updates.push_back(status); };
+  }
+  void awaitUpdates(size_t count) {
+    while (updates.size() < count) ASSERT_TRUE(loop.awaitPost());
+  }
+};
+
+TEST_F(StatusMonitorTest, AnErrorAnswerIsAStatusAndRemoteIsStillAsked) {
+  ScriptedUnixService service(temp / "s.sock");
+  service.json("GET /status", 503, R"({"error":"E"})");
+  service.json("GET /remote", 200, R"({"enabled":true,"name":"Studio"})");
+  makeMonitor(service.path());
+  monitor->start();
+  EXPECT_TRUE(monitor->inFlight());
+  awaitUpdates(1);
+  ASSERT_TRUE(updates[0]);
+  EXPECT_FALSE(updates[0]->ok);
+  EXPECT_EQ(updates[0]->error, "E");
+  ASSERT_TRUE(monitor->remote());
+  EXPECT_EQ(monitor->remote()->name, "Studio");
+  EXPECT_FALSE(monitor->inFlight());
+
+  // Without remote access the service answers /remote with 404: a status, no remote rows.
+  service.json("GET /remote", 404, R"({"error":"no such endpoint"})");
+  loop.advance(5);
+  awaitUpdates(2);
+  EXPECT_TRUE(monitor->latest());
+  EXPECT_FALSE(monitor->remote());
+}
+
+TEST_F(StatusMonitorTest, NoServiceClearsWhatWasRead) {
+  {
+    ScriptedUnixService service(temp / "s.sock");
+    service.json("GET /status", 200, R"({"ok":true})");
+    service.json("GET /remote", 200, R"({})");
+    makeMonitor(service.path());
+    monitor->start();
+    awaitUpdates(1);
+    ASSERT_TRUE(monitor->latest() && monitor->remote());
+  }
+  loop.advance(5);
+  awaitUpdates(2);
+  EXPECT_EQ(updates[1], std::nullopt);
+  EXPECT_FALSE(monitor->latest());
+  EXPECT_FALSE(monitor->remote());
+}
+
+TEST_F(StatusMonitorTest, BodiesThatAreNoObjectGiveNothing) {
+  struct Case {
+    std::string status;
+    bool hasStatus;
+    std::string remote;
+    bool hasRemote;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n[1]", false, "", false},
+      {"HTTP/1.1 200 OK\r\n\r\nnot json", false, "", false},
+      {"HTTP/2 200\r\n\r\n{}", false, "", false},
+      {"HTTP/1.1 200 OK\r\n\r\n{}", true, "HTTP/1.1 200 OK\r\n\r\n\"text\"", false},
+      {"HTTP/1.1 200 OK\r\n\r\n{}", true, "HTTP/1.1 200 OK\r\n\r\n{}", true},
+  };
+  ScriptedUnixService service(temp / "s.sock");
+  for (const Case& c : cases) {
+    service.answer("GET /status", c.status);
+    service.answer("GET /remote", c.remote);
+    auto [status, remote] = StatusMonitor::poll(service.path());
+    EXPECT_EQ(status.has_value(), c.hasStatus) << c.status;
+    EXPECT_EQ(remote.has_value(), c.hasRemote) << c.remote;
+  }
+  // No status, no second request.
+  size_t remoteAsks = 0;
+  for (const auto& request : service.requests()) remoteAsks += request.path == "/remote";
+  EXPECT_EQ(remoteAsks, 2u);
+}
+
+TEST_F(StatusMonitorTest, TicksDuringASlowPollStartNoSecondOne) {
+  ScriptedUnixService service(temp / "s.sock");
+  service.hang("GET /status");
+  makeMonitor(service.path());
+  monitor->start();
+  loop.advance(5);
+  loop.advance(5);
+  monitor->refresh();
+  // The hanging poll ends at its 2 s read bound.
+  awaitUpdates(1);
+  EXPECT_EQ(updates[0], std::nullopt);
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_FALSE(monitor->inFlight());
+}
+
+TEST_F(StatusMonitorTest, PermissionRequestPostsAnEmptyObject) {
+  ScriptedUnixService service(temp / "s.sock");
+  service.json("POST /permissions/request", 200, R"({"ok":true})");
+  service.json("GET /status", 200, R"({"ok":true})");
+  makeMonitor(service.path());
+  monitor->requestPermissions();
+  // The serial queue runs the request before this poll.
+  monitor->refresh();
+  awaitUpdates(1);
+  auto requests = service.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/permissions/request");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_NE(requests[0].head.find("Content-Length: 2"), std::string::npos);
+}
+
+TEST_F(StatusMonitorTest, RemoteCallsAnswerOnTheMainThread) {
+  ScriptedUnixService service(temp / "s.sock");
+  service.json("POST /remote/pairing", 200, R"({"pairing":{"code":"42","expiresAt":1000}})");
+  std::vector<std::optional<RemoteStatus>> results;
+  RemoteCalls::call(loop, service.path(), "POST", "/remote/pairing", std::nullopt,
+                    [&](std::optional<RemoteStatus> status) { results.push_back(status); });
+  RemoteCalls::call(loop, service.path(), "POST", "/remote/direct", Json{{"enabled", true}},
+                    [&](std::optional<RemoteStatus> status) { results.push_back(status); });
+  while (results.size() < 2) ASSERT_TRUE(loop.awaitPost());
+  ASSERT_TRUE(results[0] && results[0]->pairing);
+  EXPECT_EQ(results[0]->pairing->code, "42");
+  EXPECT_FALSE(results[1]);  // 404
+  auto requests = service.requests();
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(requests[1].body, R"({"enabled":true})");
+  EXPECT_EQ(RemoteCalls::bodyFor("GET", std::nullopt), std::nullopt);
+}
+
+TEST_F(StatusMonitorTest, ReadsTheRealServicesStatus) {
+  std::string socket = temp / "screen.sock";
+  ServiceProcess service(binary, {"--socket", socket}, {"KELO_PLATFORM=virtual"});
+  ASSERT_TRUE(service.waitForLine("listening on " + socket));
+  auto [status, remote] = StatusMonitor::poll(socket);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok);
+  EXPECT_EQ(status->error, std::nullopt);
+  // Started without --remote: no remote routes.
+  EXPECT_FALSE(remote);
+  service.closeStdin();
+  service.signal(SIGTERM);
+  service.wait();
+}
+
+}  // namespace
+}  // namespace kelo

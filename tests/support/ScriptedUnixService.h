@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelo {
+
+// A fake service on a Unix socket that answers each request with scripted raw bytes and
+// closes the connection. A route scripted as hanging reads the request and never answers
+// until the service is destroyed.
+class ScriptedUnixService {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string head;
+    std::string body;
+  };
+
+  explicit ScriptedUnixService(std::string socketPath);
+  ~ScriptedUnixService();
+  ScriptedUnixService(const ScriptedUnixService&) = delete;
+  ScriptedUnixService& operator=(const ScriptedUnixService&) = delete;
+
+  // "METHOD /path" → the whole answer's bytes. An unscripted route answers 404.
+  void answer(const std::string& route, std::string raw);
+  // A JSON answer with the given status.
+  void json(const std::string& route, int status, const std::string& body);
+  void hang(const std::string& route);
+
+  std::vector<Request> requests() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  std::string path_;
+  int listener_ = -1;
+  int wakeRead_ = -1, wakeWrite_ = -1;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  std::map<std::string, bool> hanging_;
+  std::vector<Request> requests_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace kelo
