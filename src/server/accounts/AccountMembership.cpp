@@ -91,12 +91,26 @@ std::string AccountMembership::Wire::joinProofText(std::string_view server, std:
          std::string(accountId) + "\n" + b64url(crypto::sha256(deviceCode));
 }
 
+std::string AccountMembership::Wire::authorizationScheme() const {
+  std::string scheme = ns;
+  if (!scheme.empty()) scheme[0] = char(std::toupper(uint8_t(scheme[0])));
+  return scheme + "Link";
+}
+
+std::string AccountMembership::Wire::computerText(std::string_view server, std::string_view method,
+                                                  std::string_view path, int64_t seconds,
+                                                  std::string_view body) const {
+  return ns + "-account-computer-v1\n" + std::string(server) + "\n" + std::string(method) + " " +
+         std::string(path) + "\n" + std::to_string(seconds) + "\n" + b64url(crypto::sha256(body));
+}
+
 AccountMembership::AccountMembership(Options options)
     : path_(std::move(options.path)),
       wire_{std::move(options.ns)},
       linkKeyPath_(std::move(options.linkKeyPath)),
       selfInfo_(std::move(options.selfInfo)),
-      clock_(options.clock ? *options.clock : Clock::real()) {
+      clock_(options.clock ? *options.clock : Clock::real()),
+      session_(options.session ? *options.session : CurlAccountHttp::shared()) {
   load();
 }
 
@@ -178,6 +192,29 @@ std::optional<std::string> AccountMembership::sign(std::string_view linkId, std:
   } catch (const crypto::CryptoError&) {
     return std::nullopt;
   }
+}
+
+AccountMembership::Answer AccountMembership::signedRequest(const Record& record, std::string_view method,
+                                                           std::string_view path, const std::optional<Json>& body,
+                                                           double timeout) {
+  std::optional<std::string> bytes;
+  if (body) bytes = serialized(*body);
+  int64_t seconds = nowSeconds();
+  auto signature = sign(record.linkId, wire_.computerText(record.server, method, path, seconds, bytes.value_or("")));
+  if (!signature) throw Failure::join(409, "the link key cannot sign as the id this Mac joined with");
+  AccountHttpRequest request;
+  request.method = std::string(method);
+  request.url = record.server + std::string(path);
+  request.timeout = timeout;
+  request.headers.push_back(
+      {"Authorization", wire_.authorizationScheme() + " " + record.linkId + "." + std::to_string(seconds) + "." + *signature});
+  if (bytes) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(bytes);
+  }
+  AccountHttpAnswer answer = session_.send(request);
+  Json parsed = parseJson(answer.body);
+  return {answer.status, parsed.is_object() ? std::move(parsed) : Json::object()};
 }
 
 int64_t AccountMembership::nowSeconds() const {

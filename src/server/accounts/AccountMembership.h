@@ -2,11 +2,15 @@
 
 #include "base/Clock.h"
 #include "base/Json.h"
+#include "server/accounts/AccountHttp.h"
 #include "server/accounts/RemoteDevice.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -116,18 +120,27 @@ class AccountMembership {
     std::string ticketType() const { return ns + "-ticket+jwt"; }
     std::string revocationsType() const { return ns + "-revocations+jwt"; }
     std::string endorsementMember() const { return ns + "_endorsement"; }
+    // "KeloLink" for "kelo": the Authorization scheme of a member's requests.
+    std::string authorizationScheme() const;
+    // The text a member's request is signed over: the namespace's line, the server, the
+    // method and path as sent, the seconds and the b64url SHA-256 of the body.
+    std::string computerText(std::string_view server, std::string_view method, std::string_view path,
+                             int64_t seconds, std::string_view body) const;
   };
 
   struct Options {
     std::string path;
     std::string linkKeyPath;
     std::string ns = "kelo";
-    Clock* clock = nullptr;  // the real clock when none is given
+    Clock* clock = nullptr;        // the real clock when none is given
+    AccountHttp* session = nullptr;  // the shared libcurl carrier when none is given
     std::function<std::optional<SelfInfo>()> selfInfo;
   };
 
   // Reads the membership file before it returns.
   explicit AccountMembership(Options options);
+  // Ends the join poll and waits for it.
+  ~AccountMembership();
   AccountMembership(const AccountMembership&) = delete;
   AccountMembership& operator=(const AccountMembership&) = delete;
 
@@ -153,6 +166,32 @@ class AccountMembership {
   std::optional<LinkKey> linkKey();
   // The b64url Ed25519 signature of `text`, when `linkId` is exactly the held key's.
   std::optional<std::string> sign(std::string_view linkId, std::string_view text);
+
+  // A request as the member computer of `record`, signed with the link key; any status is
+  // an answer, and a body that is no JSON object reads as {}. Throws Failure::join 409 when
+  // the link key cannot sign as the record's link id (nothing is sent) and
+  // AccountHttp::TransportError when no answer came.
+  struct Answer {
+    int64_t status = 0;
+    Json body = Json::object();
+  };
+  Answer signedRequest(const Record& record, std::string_view method, std::string_view path,
+                       const std::optional<Json>& body, double timeout);
+
+  // Joining. Each refusal throws Failure::join with its status and message; a refused join
+  // writes nothing.
+  // One request with a join key handed over by a paired phone.
+  void joinWithKey(std::string_view server, std::string_view key);
+  // Asks the server for a user code and polls until the join is approved, refused or expired.
+  PendingJoin startJoin(std::string_view server);
+  // Takes the membership of the approved join.
+  void confirmJoin();
+  // Ends a pending join and declines it at its server; never fails.
+  void cancelJoin();
+  // The sync's wake-up call that a join left for it (and clears it).
+  bool takeKicked();
+  // The self body the server last received, in its serialized form.
+  std::optional<std::string> sentSelf() const;
 
   // Whether a grant given at admission still lets its device in.
   bool ticketValid(const AccountGrant& grant);
@@ -194,14 +233,23 @@ class AccountMembership {
   static std::string fileText(const Record& record, std::string_view ns);
 
  private:
+  struct PollSignal;
   void load();
   void saveLocked();
+  Answer post(const std::string& url, const Json& body);
+  void adopt(const std::string& server, const SelfInfo& me, const Json& answer);
+  void pollJoin(uint64_t generation, std::shared_ptr<PollSignal> signal, double interval);
+  // Sets the pending join of `generation` to failed with `error`, when it is still current.
+  void failJoin(uint64_t generation, const std::string& error);
+  void cancelPollLocked();
+  void notifyChange();
 
   const std::string path_;
   const Wire wire_;
   const std::string linkKeyPath_;
   const std::function<std::optional<SelfInfo>()> selfInfo_;
   Clock& clock_;
+  AccountHttp& session_;
 
   mutable std::mutex lock_;
   std::optional<Record> rec_;
@@ -210,6 +258,24 @@ class AccountMembership {
   std::optional<PendingJoin> pendingJoin_;
   std::function<void()> onChange_;
   std::optional<LinkKey> cachedKey_;
+  std::optional<std::string> sentSelf_;
+  std::string deviceCode_;
+  bool kicked_ = false;
+  // Each poll task has its generation; a new join or a cancellation moves it on, which ends
+  // the task at its next look.
+  uint64_t pollGeneration_ = 0;
+  bool stopping_ = false;
+  // Wakes the current poll task's sleep: its clock timer fired, or the task was cancelled.
+  // Shared with the timer, which may outlive the task.
+  struct PollSignal {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool fired = false;
+    bool cancelled = false;
+    void set(bool PollSignal::*flag);
+  };
+  std::shared_ptr<PollSignal> pollSignal_;
+  std::vector<std::thread> pollThreads_;
 };
 
 }  // namespace kelo

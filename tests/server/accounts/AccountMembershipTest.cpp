@@ -54,7 +54,7 @@ class AccountMembershipTest : public ::testing::Test {
 
   std::unique_ptr<AccountMembership> open() {
     return std::make_unique<AccountMembership>(
-        AccountMembership::Options{path, linkKeyPath, "kelo", &clock, [] { return std::nullopt; }});
+        AccountMembership::Options{path, linkKeyPath, "kelo", &clock, nullptr, [] { return std::nullopt; }});
   }
 
   std::string brokenLine() const {
