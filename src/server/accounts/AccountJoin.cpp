@@ -238,7 +238,16 @@ void AccountMembership::PollSignal::set(bool PollSignal::*flag) {
 
 void AccountMembership::cancelPollLocked() {
   ++pollGeneration_;
-  if (pollSignal_) pollSignal_->set(&PollSignal::cancelled);
+  if (!pollSignal_) return;
+  TimerId timer = 0;
+  {
+    std::lock_guard guard(pollSignal_->mutex);
+    pollSignal_->cancelled = true;
+    timer = std::exchange(pollSignal_->timer, 0);
+  }
+  pollSignal_->wake.notify_all();
+  // Taken off the clock here rather than by the task, so that no sleep outlives the join.
+  if (timer) clock_.cancel(timer);
   pollSignal_.reset();
 }
 
@@ -261,13 +270,10 @@ void AccountMembership::pollJoin(uint64_t generation, std::shared_ptr<PollSignal
       std::unique_lock wait(signal->mutex);
       if (signal->cancelled) return;
       signal->fired = false;
-      TimerId timer = clock_.schedule(clock_.now() + interval, [signal] { signal->set(&PollSignal::fired); });
+      signal->timer = clock_.schedule(clock_.now() + interval, [signal] { signal->set(&PollSignal::fired); });
       signal->wake.wait(wait, [&] { return signal->fired || signal->cancelled; });
-      if (signal->cancelled) {
-        wait.unlock();
-        clock_.cancel(timer);
-        return;
-      }
+      signal->timer = 0;
+      if (signal->cancelled) return;
     }
     PendingJoin join;
     std::string code;

@@ -272,6 +272,7 @@ class AccountMembership {
     std::condition_variable wake;
     bool fired = false;
     bool cancelled = false;
+    TimerId timer = 0;  // the sleep on the clock, 0 when none
     void set(bool PollSignal::*flag);
   };
   std::shared_ptr<PollSignal> pollSignal_;
