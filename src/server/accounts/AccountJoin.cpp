@@ -86,6 +86,7 @@ std::string shortId(const std::string& accountId) {
 }  // namespace
 
 AccountMembership::~AccountMembership() {
+  stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard guard(lock_);
@@ -161,6 +162,7 @@ void AccountMembership::adopt(const std::string& server, const SelfInfo& me, con
     sentSelf_ = serialized(selfBody(me));
     saveLocked();
     kicked_ = true;
+    if (loopSignal_) loopSignal_->set(&PollSignal::kicked);
     pendingJoin_.reset();
     deviceCode_.clear();
     cancelPollLocked();

@@ -193,6 +193,26 @@ class AccountMembership {
   // The self body the server last received, in its serialized form.
   std::optional<std::string> sentSelf() const;
 
+  // Keeping in step with the server while a member: the sync task publishes the self
+  // information and long-polls the signed revocation list; `leave` ends the membership here
+  // first and then tells the server.
+  void start();
+  void stop();
+  // True when a record was removed or a broken file cleared; never fails.
+  bool leave();
+  // Fetches and applies the revocation list; throws Failure or AccountHttp::TransportError.
+  void pull(const Record& record, int64_t wait);
+  // Adopts the offered or fetched keys that a held key endorses; throws only transport
+  // failures of the key-set fetch.
+  void refreshKeys(const Record& record, const Json* offered);
+  // Whether `endorsement` is a held key's signed statement for `key`.
+  static bool endorsed(std::string_view endorsement, const Key& key, const std::vector<Key>& by, std::string_view ns);
+  void tellSelf(const Record& record);
+  // Tunables of the loop, in seconds; tests shorten nothing, they drive the clock.
+  int64_t waitS = 25;
+  double retryMin = 5.0;
+  double retryMax = 300.0;
+
   // Whether a grant given at admission still lets its device in.
   bool ticketValid(const AccountGrant& grant);
 
@@ -243,6 +263,10 @@ class AccountMembership {
   void failJoin(uint64_t generation, const std::string& error);
   void cancelPollLocked();
   void notifyChange();
+  void setSync(std::optional<std::string> error);
+  void run(std::shared_ptr<PollSignal> signal);
+  // Waits `seconds` on the clock; false when the loop was stopped. A join's kick ends it early.
+  bool idle(const std::shared_ptr<PollSignal>& signal, double seconds);
 
   const std::string path_;
   const Wire wire_;
@@ -272,10 +296,15 @@ class AccountMembership {
     std::condition_variable wake;
     bool fired = false;
     bool cancelled = false;
+    bool kicked = false;
     TimerId timer = 0;  // the sleep on the clock, 0 when none
     void set(bool PollSignal::*flag);
   };
   std::shared_ptr<PollSignal> pollSignal_;
+  std::shared_ptr<PollSignal> loopSignal_;
+  std::thread loopThread_;
+  double keysFetchedAt_ = -1e300;
+  std::optional<double> syncAt_;
   std::vector<std::thread> pollThreads_;
 };
 

@@ -5,6 +5,7 @@
 #include "base/Log.h"
 
 #include "support/TempFolder.h"
+#include "AccountTestHttp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,47 +26,11 @@ using State = AccountMembership::PendingJoin::State;
 const std::string server = "https://accounts.example";
 const std::string joinKey = "kelo_jk_" + std::string(43, 'K');
 
-// Answers each path from a queue of answers (the last one repeats) and lets a test wait for
-// the requests that the poll task makes.
-struct ScriptedHttp : AccountHttp {
-  AccountHttpAnswer send(const AccountHttpRequest& request) override {
-    std::unique_lock lock(mutex);
-    std::string path = request.url.substr(server.size());
-    sent.push_back({path, parseJson(*request.body)});
-    changed.notify_all();
-    auto& queue = answers[path];
-    if (queue.empty()) throw TransportError("connection refused");
-    AccountHttpAnswer answer = queue.front();
-    if (queue.size() > 1) queue.erase(queue.begin());
-    return answer;
-  }
-  void answer(const std::string& path, std::vector<AccountHttpAnswer> list) {
-    std::lock_guard lock(mutex);
-    answers[path] = std::move(list);
-  }
-  size_t count(const std::string& path) {
-    std::lock_guard lock(mutex);
-    return size_t(std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.first == path; }));
-  }
-  // Waits for the poll task's request; the bound only keeps a broken build from hanging.
+// The poll task's requests, waited for; a failed wait ends the test.
+struct ScriptedHttp : ScriptedAccountHttp {
   void waitFor(const std::string& path, size_t n) {
-    std::unique_lock lock(mutex);
-    bool seen = changed.wait_for(lock, std::chrono::seconds(10), [&] {
-      return size_t(std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.first == path; })) >= n;
-    });
-    ASSERT_TRUE(seen) << path << " was not asked " << n << " times";
+    ASSERT_TRUE(ScriptedAccountHttp::waitFor(path, n)) << path << " was not asked " << n << " times";
   }
-  Json lastBody(const std::string& path) {
-    std::lock_guard lock(mutex);
-    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-      if (it->first == path) return it->second;
-    return nullptr;
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, std::vector<AccountHttpAnswer>> answers;
-  std::vector<std::pair<std::string, Json>> sent;
 };
 
 Json joinAnswer(const std::string& id = "a_0123456789", Json extra = Json::object()) {
@@ -77,7 +42,6 @@ Json joinAnswer(const std::string& id = "a_0123456789", Json extra = Json::objec
   return answer;
 }
 
-AccountHttpAnswer reply(int64_t status, const Json& body) { return {status, JsonWriter::serialized(body)}; }
 
 class AccountJoinTest : public ::testing::Test {
  protected:
