@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -84,6 +85,16 @@ class AccountMembership {
     std::optional<std::string> error;
     bool operator==(const PendingJoin&) const = default;
     static const char* stateText(State state);
+  };
+
+  // What a redeemed account ticket proves; times are seconds since 1970.
+  struct TicketClaims {
+    std::string account;
+    std::string deviceId;
+    std::string deviceName;
+    int64_t iat = 0;
+    int64_t sx = 0;
+    bool operator==(const TicketClaims&) const = default;
   };
 
   // What membership operations throw: a refused join or request with an HTTP-like status
@@ -213,6 +224,11 @@ class AccountMembership {
   double retryMin = 5.0;
   double retryMax = 300.0;
 
+  // Checks a ticket that a phone of the account presents in its hello; each ticket is
+  // accepted once. Throws Failure::ticket only.
+  TicketClaims redeem(std::string_view ticket);
+  static constexpr size_t replayCapacity = 20'000;
+
   // Whether a grant given at admission still lets its device in.
   bool ticketValid(const AccountGrant& grant);
 
@@ -283,6 +299,7 @@ class AccountMembership {
   std::function<void()> onChange_;
   std::optional<LinkKey> cachedKey_;
   std::optional<std::string> sentSelf_;
+  std::map<std::string, int64_t> seen_;  // "jti" → "exp" of accepted tickets
   std::string deviceCode_;
   bool kicked_ = false;
   // Each poll task has its generation; a new join or a cancellation moves it on, which ends
