@@ -4,10 +4,14 @@
 //   - a pairing by code with its synced save of devices.json;
 //   - an authority round trip: an admission asked of the authority, its "auth" line read by a
 //     host on a real GET /link/authority stream, the host's POST /link/authority/answer, and
-//     the decision back (goal: under 5 ms on loopback), beside one bare local request.
+//     the decision back (goal: under 5 ms on loopback), beside one bare local request;
+//   - the check of an account ticket (`AccountMembership::verify`: parts, header, key, EdDSA
+//     signature, claims) beside a bare Ed25519 verify of the same token (goal: within 1.5x).
 //
 //   kelo_bench_accounts
 #include "base/Crypto.h"
+#include "base/Encoding.h"
+#include "server/accounts/AccountMembership.h"
 #include "base/Log.h"
 #include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteDevices.h"
@@ -111,6 +115,35 @@ void benchAuthenticateLink(const std::string& folder) {
               registry, bare, registry / bare, accepted == size_t(5 * rounds) && sink > 0 ? "" : "  (MISMATCH)");
 }
 
+void benchTicketCheck() {
+  const std::string seed(32, '\x03');
+  const std::string publicKey = crypto::ed25519PublicKey(seed);
+  const std::vector<AccountMembership::Key> keys = {{"k1", base64UrlEncode(publicKey), std::nullopt}};
+  const int64_t now = 1'700'000'000;
+  Json header = {{"typ", "kelo-ticket+jwt"}, {"alg", "EdDSA"}, {"kid", "k1"}};
+  Json claims = {{"iss", "https://accounts.example"}, {"sub", "dev-0001"}, {"iat", now - 5}, {"exp", now + 60},
+                 {"acc", "a_0123456789"}, {"dev", "dev-0001"}, {"sx", now + 86'400}, {"jti", "t-123456"}};
+  const std::string input =
+      base64UrlEncode(JsonWriter::serialized(header)) + "." + base64UrlEncode(JsonWriter::serialized(claims));
+  const std::string signature = crypto::ed25519Sign(seed, publicKey, input);
+  const std::string token = input + "." + base64UrlEncode(signature);
+  const int rounds = 5'000;
+  double checked = 1e9, bare = 1e9;
+  size_t accepted = 0, verified = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    auto start = SteadyClock::now();
+    for (int i = 0; i < rounds; ++i)
+      accepted += AccountMembership::verifyAt(token, "kelo-ticket+jwt", keys, "https://accounts.example", now).size() > 0;
+    checked = std::min(checked, secondsSince(start) / rounds * 1e6);
+    start = SteadyClock::now();
+    for (int i = 0; i < rounds; ++i) verified += crypto::ed25519Verify(publicKey, input, signature);
+    bare = std::min(bare, secondsSince(start) / rounds * 1e6);
+  }
+  std::printf("ticket check: %.1f us (%.0f per second)   bare Ed25519 verify: %.1f us   ratio %.2fx%s\n", checked,
+              1e6 / checked, bare, checked / bare,
+              accepted == size_t(5 * rounds) && verified == size_t(5 * rounds) ? "" : "  (MISMATCH)");
+}
+
 void benchPairing(const std::string& folder) {
   RemoteDevices devices(folder + "/pairing.json", Clock::real());
   for (int i = 0; i < 31; ++i) {
@@ -204,6 +237,7 @@ int main() {
   benchAuthenticateLink(pattern);
   benchPairing(pattern);
   benchAuthorityRoundTrip(pattern);
+  benchTicketCheck();
   std::filesystem::remove_all(pattern);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <gnutls/gnutls.h>
 #include <nettle/ecc-curve.h>
 #include <nettle/ecc.h>
+#include <nettle/eddsa.h>
 #include <nettle/sha2.h>
 
 #include <memory>
@@ -71,6 +72,77 @@ std::string sha256(std::string_view bytes) {
 std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256(bytes)); }
 
 std::string fingerprint(std::string_view bytes) { return "sha256:" + sha256Hex(bytes); }
+
+std::optional<std::string> ed25519KeyFault(std::string_view key) {
+  if (key.size() != 32) return "not 32 bytes";
+  // The encoding is y in little-endian with x's sign in the top bit; the point exists when
+  // x^2 = (y^2 - 1) / (d y^2 + 1) has a root modulo p = 2^255 - 19.
+  unsigned char y[32];
+  for (size_t i = 0; i < 32; ++i) y[i] = static_cast<unsigned char>(key[31 - i]);
+  bool xOdd = (y[0] & 0x80) != 0;
+  y[0] &= 0x7F;
+  mpz_t p, d, yv, u, v, t, e;
+  mpz_inits(p, d, yv, u, v, t, e, nullptr);
+  mpz_ui_pow_ui(p, 2, 255);
+  mpz_sub_ui(p, p, 19);
+  mpz_import(yv, 32, 1, 1, 1, 0, y);
+  std::optional<std::string> fault;
+  if (mpz_cmp(yv, p) >= 0) {
+    fault = "y is not below the field prime";
+  } else {
+    // d = -121665 / 121666
+    mpz_set_ui(t, 121666);
+    mpz_invert(t, t, p);
+    mpz_mul_si(d, t, -121665);
+    mpz_mod(d, d, p);
+    mpz_mul(u, yv, yv);
+    mpz_mod(u, u, p);
+    mpz_mul(v, d, u);
+    mpz_add_ui(v, v, 1);
+    mpz_mod(v, v, p);
+    mpz_sub_ui(u, u, 1);
+    mpz_mod(u, u, p);
+    if (mpz_sgn(u) == 0) {
+      if (xOdd) fault = "x is zero but marked odd";
+    } else {
+      // Euler's criterion on u / v: a square has (u/v)^((p-1)/2) = 1.
+      mpz_invert(t, v, p);
+      mpz_mul(t, t, u);
+      mpz_mod(t, t, p);
+      mpz_sub_ui(e, p, 1);
+      mpz_fdiv_q_2exp(e, e, 1);
+      mpz_powm(t, t, e, p);
+      if (mpz_cmp_ui(t, 1) != 0) fault = "not a point on the curve";
+    }
+  }
+  mpz_clears(p, d, yv, u, v, t, e, nullptr);
+  return fault;
+}
+
+std::string ed25519PublicKey(std::string_view seed) {
+  if (seed.size() != ed25519KeySize) throw CryptoError("an Ed25519 key is 32 bytes, not " + std::to_string(seed.size()));
+  std::string pub(ed25519KeySize, '\0');
+  ed25519_sha512_public_key(reinterpret_cast<uint8_t*>(pub.data()), reinterpret_cast<const uint8_t*>(seed.data()));
+  return pub;
+}
+
+std::string ed25519Sign(std::string_view seed, std::string_view publicKey, std::string_view message) {
+  if (seed.size() != ed25519KeySize || publicKey.size() != ed25519KeySize)
+    throw CryptoError("an Ed25519 key is 32 bytes");
+  std::string signature(ed25519SignatureSize, '\0');
+  ed25519_sha512_sign(reinterpret_cast<const uint8_t*>(publicKey.data()),
+                      reinterpret_cast<const uint8_t*>(seed.data()), message.size(),
+                      reinterpret_cast<const uint8_t*>(message.data()),
+                      reinterpret_cast<uint8_t*>(signature.data()));
+  return signature;
+}
+
+bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != ed25519KeySize || signature.size() != ed25519SignatureSize) return false;
+  return ed25519_sha512_verify(reinterpret_cast<const uint8_t*>(publicKey.data()), message.size(),
+                               reinterpret_cast<const uint8_t*>(message.data()),
+                               reinterpret_cast<const uint8_t*>(signature.data())) == 1;
+}
 
 std::string generateP256Key() {
   PrivateKey key = newPrivateKey();

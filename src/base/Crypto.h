@@ -44,6 +44,20 @@ std::string p256Sign(std::string_view key, std::string_view message);
 // Whether `signature` (r ‖ s) by the 65-byte `publicKey` verifies over `message`.
 bool p256Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
+// Ed25519: a private key is its 32-byte seed, a public key 32 bytes, a signature 64.
+inline constexpr size_t ed25519KeySize = 32;
+inline constexpr size_t ed25519SignatureSize = 64;
+// The public key of a 32-byte seed; throws CryptoError for another size.
+std::string ed25519PublicKey(std::string_view seed);
+// The signature of `message` by the seed whose public key is `publicKey`; throws CryptoError
+// for a wrong size.
+std::string ed25519Sign(std::string_view seed, std::string_view publicKey, std::string_view message);
+// Why 32 bytes are not an Ed25519 public key (another size, not a point of the curve), or
+// nothing.
+std::optional<std::string> ed25519KeyFault(std::string_view publicKey);
+// False for a key or signature of another size, a key off the curve, or a bad signature.
+bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
 // The key kept at `path`. Only a file that does not exist gets a new key from `make`, put
 // there by `store` (the atomic private writer by default; its failure passes unchanged), so
 // a passing read error never replaces a key. A file that cannot be read, or whose bytes

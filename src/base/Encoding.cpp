@@ -88,6 +88,16 @@ std::string base64UrlEncode(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> base64UrlDecode(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  return base64Decode(standard);
+}
+
 std::string hexEncode(std::string_view bytes) {
   std::string out(bytes.size() * 2, '\0');
   char* at = out.data();

@@ -30,6 +30,14 @@ std::string dump(const Json& value, int indent) {
 
 std::string JsonWriter::compact(const Json& value) { return dump(value, -1); }
 
+std::string JsonWriter::serialized(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
 std::string JsonWriter::pretty(const Json& value) { return dump(value, 2); }
 
 Json parseJson(std::string_view text) {

@@ -16,6 +16,9 @@ namespace JsonWriter {
 // example a string that is not valid UTF-8).
 std::string compact(const Json& value);
 
+// Compact with "/" left as it is: the form whose bytes other parties sign and compare.
+std::string serialized(const Json& value);
+
 // Indented form for files in the home folder; "{}" when the value cannot be written.
 std::string pretty(const Json& value);
 

@@ -33,6 +33,41 @@ TEST(Sha256, MatchesKnownDigests) {
   EXPECT_EQ(crypto::sha256("abc").size(), 32u);
 }
 
+TEST(Ed25519, MatchesTheStandardVectorAndRefusesChanges) {
+  // The first vector of RFC 8032: an empty message.
+  std::string seed = *hexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  std::string publicKey = *hexDecode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  std::string signature = *hexDecode(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_EQ(crypto::ed25519PublicKey(seed), publicKey);
+  EXPECT_EQ(crypto::ed25519Sign(seed, publicKey, ""), signature);
+  EXPECT_TRUE(crypto::ed25519Verify(publicKey, "", signature));
+  EXPECT_FALSE(crypto::ed25519Verify(publicKey, "x", signature));
+  std::string flipped = signature;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(crypto::ed25519Verify(publicKey, "", flipped));
+  EXPECT_FALSE(crypto::ed25519Verify(publicKey, "", signature.substr(1)));
+  EXPECT_FALSE(crypto::ed25519Verify(publicKey.substr(1), "", signature));
+  EXPECT_THROW(crypto::ed25519PublicKey(seed.substr(1)), crypto::CryptoError);
+  EXPECT_EQ(crypto::ed25519KeyFault(publicKey), std::nullopt);
+  EXPECT_EQ(crypto::ed25519KeyFault(publicKey.substr(1)), "not 32 bytes");
+  // y = 2 has no x on the curve.
+  std::string offCurve(32, '\0');
+  offCurve[0] = 2;
+  EXPECT_EQ(crypto::ed25519KeyFault(offCurve), "not a point on the curve");
+}
+
+TEST(Base64Url, DecodesWithOrWithoutPadding) {
+  EXPECT_EQ(base64UrlDecode("-_8"), std::string("\xfb\xff", 2));
+  EXPECT_EQ(base64UrlDecode("-_8="), std::string("\xfb\xff", 2));
+  EXPECT_EQ(base64UrlDecode(""), "");
+  EXPECT_EQ(base64UrlDecode("+/8"), std::string("\xfb\xff", 2));
+  EXPECT_EQ(base64UrlDecode("a"), std::nullopt);
+  EXPECT_EQ(base64UrlDecode("ab.c"), std::nullopt);
+  std::string bytes = "\x00\x01\xfe\xff kelo";
+  EXPECT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes);
+}
+
 TEST(P256, GeneratedKeysSignAndVerify) {
   std::string key = crypto::generateP256Key();
   ASSERT_EQ(key.size(), 97u);

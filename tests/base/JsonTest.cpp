@@ -17,6 +17,12 @@ TEST(JsonWriter, UnwritableValueBecomesEmptyObject) {
   EXPECT_EQ(JsonWriter::pretty(value), "{}");
 }
 
+TEST(JsonWriter, SerializedSortsKeysAndKeepsSlashes) {
+  Json value = {{"url", "a/b"}, {"a", {{"z", 1}, {"b", "\u00e9"}}}};
+  EXPECT_EQ(JsonWriter::serialized(value), "{\"a\":{\"b\":\"\u00e9\",\"z\":1},\"url\":\"a/b\"}");
+  EXPECT_EQ(JsonWriter::serialized(Json{{"bad", std::string("\xff")}}), "{}");
+}
+
 TEST(JsonWriter, PrettyIsIndentedAndSorted) {
   Json value = {{"b", 2}, {"a", "/"}};
   EXPECT_EQ(JsonWriter::pretty(value), "{\n  \"a\": \"\\/\",\n  \"b\": 2\n}");

@@ -67,9 +67,7 @@ std::string generate_link_key() {
 
 std::string link_public_key(std::string_view secret) {
   if (secret.size() != 32) throw error::invalid("a link key is 32 bytes, not " + std::to_string(secret.size()));
-  std::string pub(32, '\0');
-  ed25519_sha512_public_key(reinterpret_cast<uint8_t*>(pub.data()), reinterpret_cast<const uint8_t*>(secret.data()));
-  return pub;
+  return kelo::crypto::ed25519PublicKey(secret);
 }
 
 std::string load_or_create_link_key(const std::string& path) {
@@ -92,51 +90,7 @@ std::string parse_endpoint_id(std::string_view text) {
   return *bytes;
 }
 
-std::optional<std::string> public_key_fault(std::string_view key) {
-  if (key.size() != 32) return "not 32 bytes";
-  // The encoding is y in little-endian with x's sign in the top bit; the point exists when
-  // x^2 = (y^2 - 1) / (d y^2 + 1) has a root modulo p = 2^255 - 19.
-  unsigned char y[32];
-  for (size_t i = 0; i < 32; ++i) y[i] = static_cast<unsigned char>(key[31 - i]);
-  bool xOdd = (y[0] & 0x80) != 0;
-  y[0] &= 0x7F;
-  mpz_t p, d, yv, u, v, t, e;
-  mpz_inits(p, d, yv, u, v, t, e, nullptr);
-  mpz_ui_pow_ui(p, 2, 255);
-  mpz_sub_ui(p, p, 19);
-  mpz_import(yv, 32, 1, 1, 1, 0, y);
-  std::optional<std::string> fault;
-  if (mpz_cmp(yv, p) >= 0) {
-    fault = "y is not below the field prime";
-  } else {
-    // d = -121665 / 121666
-    mpz_set_ui(t, 121666);
-    mpz_invert(t, t, p);
-    mpz_mul_si(d, t, -121665);
-    mpz_mod(d, d, p);
-    mpz_mul(u, yv, yv);
-    mpz_mod(u, u, p);
-    mpz_mul(v, d, u);
-    mpz_add_ui(v, v, 1);
-    mpz_mod(v, v, p);
-    mpz_sub_ui(u, u, 1);
-    mpz_mod(u, u, p);
-    if (mpz_sgn(u) == 0) {
-      if (xOdd) fault = "x is zero but marked odd";
-    } else {
-      // Euler's criterion on u / v: a square has (u/v)^((p-1)/2) = 1.
-      mpz_invert(t, v, p);
-      mpz_mul(t, t, u);
-      mpz_mod(t, t, p);
-      mpz_sub_ui(e, p, 1);
-      mpz_fdiv_q_2exp(e, e, 1);
-      mpz_powm(t, t, e, p);
-      if (mpz_cmp_ui(t, 1) != 0) fault = "not a point on the curve";
-    }
-  }
-  mpz_clears(p, d, yv, u, v, t, e, nullptr);
-  return fault;
-}
+std::optional<std::string> public_key_fault(std::string_view key) { return kelo::crypto::ed25519KeyFault(key); }
 
 std::string endpoint_id_text(std::string_view id) { return kelo::hexEncode(id); }
 
