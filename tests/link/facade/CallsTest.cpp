@@ -96,15 +96,17 @@ TEST_F(FacadeCalls, ResponderOperationsInTheirOrder) {
   EXPECT_EQ(pieces->headers().at("content-type"), "text/plain");
   EXPECT_EQ(pieces->readAll(100), "body!");
   piecesDone.get_future().wait();
-  auto afterHead = call("/respond-after-head");
+  // The failed respond resets the stream; a reset may overtake the head it follows, so the
+  // client sees it while reading the body or already while waiting for the head.
   LinkError reset(ErrorKind::Internal, "");
   try {
-    afterHead->readAll(100);
+    call("/respond-after-head")->readAll(100);
   } catch (const LinkError& e) {
     reset = e;
   }
   EXPECT_EQ(reset.kind(), ErrorKind::Closed) << reset.what();
-  EXPECT_EQ(reset.message().rfind("response body: ", 0), 0u) << reset.message();
+  EXPECT_TRUE(reset.message().rfind("response body: ", 0) == 0 || reset.message().rfind("stream reset by peer", 0) == 0)
+      << reset.message();
   afterHeadDone.get_future().wait();
   EXPECT_EQ(call("/not-duplex")->readAll(100), "plain");
   EXPECT_EQ(call("/big-head")->readAll(100), "small");
