@@ -2,6 +2,7 @@
 //
 //   kelo-linktool keygen FILE
 //   kelo-linktool id FILE
+//   kelo-linktool idkey FILE
 //   kelo-linktool echo-server --key FILE [--bind IP] [--port N] [--once]
 //   kelo-linktool echo-client --key FILE --id ID --addr IP:PORT [--frames N] [--datagrams N]
 //                             [--close-code N] [--reason TEXT]
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Crypto.h"
 #include "base/Encoding.h"
 #include "base/PrivateFile.h"
 #include "link/core/endpoint/Binding.h"
@@ -38,6 +40,7 @@ namespace {
 const char kUsage[] =
     "usage: kelo-linktool keygen FILE\n"
     "       kelo-linktool id FILE\n"
+    "       kelo-linktool idkey FILE\n"
     "       kelo-linktool echo-server --key FILE [--bind IP] [--port N] [--once]\n"
     "       kelo-linktool echo-client --key FILE --id ID --addr IP:PORT [--frames N] [--datagrams N]\n"
     "                                 [--close-code N] [--reason TEXT]\n"
@@ -51,6 +54,7 @@ const char kUsage[] =
     "       kelo-linktool --help | -h\n"
     "\n"
     "keygen writes a new link key (never over an existing file); id prints the key's endpoint id.\n"
+    "idkey writes a new P-256 identity key the same way and prints the fingerprint clients pin.\n"
     "echo-server and echo-client exchange frames and datagrams over one QUIC connection; serve\n"
     "answers sessions with the given credential and routes, call, media-test and probe are its\n"
     "clients. --connect-ms bounds the dial (a blocked source gets no answer at all).\n";
@@ -209,13 +213,19 @@ static int command(int argc, char** argv) {
     return 0;
   }
   try {
-    if (cmd == "keygen" && argc == 3) {
+    if ((cmd == "keygen" || cmd == "idkey") && argc == 3) {
       struct stat st {};
       if (lstat(argv[2], &st) == 0) {
-        std::fprintf(stderr, "%s exists; keygen does not replace a key\n", argv[2]);
+        std::fprintf(stderr, "%s exists; %s does not replace a key\n", argv[2], cmd.c_str());
         return 1;
       }
-      kelo::writePrivateFileAtomically(argv[2], binding::generate_link_key());
+      if (cmd == "keygen") {
+        kelo::writePrivateFileAtomically(argv[2], binding::generate_link_key());
+        return 0;
+      }
+      std::string key = kelo::crypto::generateP256Key();
+      kelo::writePrivateFileAtomically(argv[2], key);
+      say(binding::identity_fingerprint(key));
       return 0;
     }
     if (cmd == "id" && argc == 3) {

@@ -1,5 +1,7 @@
 #include "link/facade/LinkEndpoint.h"
 
+#include "link/core/rtc/signal/IdentityKey.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -152,7 +154,7 @@ std::shared_ptr<LinkListener> LinkEndpoint::listen(const ServerSettings& setting
     o.media.recoveryOnNack = settings.recoveryOnNack;
     o.duplex = settings.duplex;
     // The identity key signs WebRTC answers; it is checked first so a bad one fails on any endpoint.
-    if (settings.identityKey) (void)core::binding::sign_binding(*settings.identityKey, std::string(32, '\0'));
+    if (settings.identityKey) o.identityKey = std::make_shared<core::rtc::signal::IdentityKey>(*settings.identityKey);
     if (rpc) o.rpcHandler = std::make_shared<impl::ForeignRpc>(std::move(rpc));
     auto listener = core::server::listen(impl_->endpoint, std::move(o));
     auto l = std::make_shared<LinkListener::Impl>(impl_->endpoint, std::move(listener));

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Child.h"
+#include "link/core/rtc/signal/IdentityKey.h"
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,7 +61,7 @@ struct ToolDir : ::testing::Test {
 TEST_F(ToolDir, UsageListsEverySubcommand) {
   auto help = runTool("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* sub : {"keygen", "id", "echo-server", "echo-client", "serve", "call", "media-test", "probe"})
+  for (const char* sub : {"keygen", "id", "idkey", "echo-server", "echo-client", "serve", "call", "media-test", "probe"})
     EXPECT_NE(help.text.find("kelo-linktool " + std::string(sub) + " "), std::string::npos) << sub;
   struct Case {
     std::string args;
@@ -89,6 +90,22 @@ TEST_F(ToolDir, KeygenAndId) {
   EXPECT_EQ(id.status, 0);
   EXPECT_EQ(id.text.size(), 65u);
   EXPECT_NE(runTool("keygen " + k).status, 0);  // never replaces a key
+}
+
+TEST_F(ToolDir, IdkeyWritesAPrivateIdentityKeyAndPrintsItsPin) {
+  std::string k = (dir / "id.key").string();
+  auto made = runTool("idkey " + k);
+  ASSERT_EQ(made.status, 0) << made.text;
+  struct stat st {};
+  ASSERT_EQ(stat(k.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 97);
+  std::ifstream in(k, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(made.text, kk_link::rtc::signal::IdentityKey(bytes).fingerprint() + "\n");
+  auto again = runTool("idkey " + k);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.text.find("does not replace a key"), std::string::npos) << again.text;
 }
 
 TEST_F(ToolDir, EchoPairPrintsTheCloseOnBothSides) {

@@ -14,6 +14,7 @@
 #include "link/core/endpoint/Path.h"
 #include "link/core/wire/Records.h"
 #include "link/core/session/Rpc.h"
+#include "link/core/rtc/signal/IdentityKey.h"
 #include "link/media/server/ServerConfig.h"
 
 namespace kk_link::server {
@@ -54,7 +55,8 @@ struct ServerOptions {
   std::shared_ptr<rpc::RpcHandler> rpcHandler;
   uint64_t maxRequestBody = rpc::kDefaultMaxRequestBody;
   bool duplex = false;
-  // The WebRTC identity signer comes with the WebRTC path.
+  // Signs WebRTC answers; without one the server takes no WebRTC offers.
+  std::shared_ptr<const rtc::signal::IdentityKey> identityKey;
 
   static ServerOptions make(session::ServerInfo server, std::shared_ptr<Authenticator> authenticator);
   // Built only when a call handler is set.
