@@ -194,6 +194,15 @@ std::vector<AppWindowEntry> entries(const std::vector<AppWindowRecord>& records,
   return out;
 }
 
+std::string bundleIdParameter(const HTTPRequest& request) {
+  std::string text;
+  if (auto it = request.query.find("bundleId"); it != request.query.end()) text = it->second;
+  // Blanks and tabs only: a newline inside an id is the client's mistake, not padding.
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) throw HTTPError(400, "bundleId is required");
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 Json list(const std::string& bundleId) {
   auto apps = runningApps(bundleId);
   if (apps.empty()) return Json{{"app", nullptr}, {"windows", Json::array()}};

@@ -74,6 +74,8 @@ std::vector<AppWindowEntry> entries(const std::vector<AppWindowRecord>& records,
                                     const std::optional<std::string>& bundleId, const std::vector<Display>& displays,
                                     const std::function<bool(const AppWindowRecord&)>& minimized,
                                     const platform::WindowLevels& levels = {});
+// The request's "bundleId" without blanks and tabs at its ends; 400 when nothing is left.
+std::string bundleIdParameter(const HTTPRequest& request);
 // {"app": ..., "windows": [...]} of the application with that id.
 Json list(const std::string& bundleId);
 // Pixel size of a picture of a window width × height points large at `scale`, no wider than maxWidth.

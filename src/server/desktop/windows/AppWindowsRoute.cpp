@@ -1,17 +1,10 @@
 #include "server/desktop/windows/AppWindows.h"
-#include "server/host/http/HTTPError.h"
 #include "server/host/routes/Routes.h"
 
 namespace kelo {
 
 void Router::appWindows(const HTTPRequest& request, Connection& connection) {
-  std::string bundleId;
-  if (auto it = request.query.find("bundleId"); it != request.query.end()) bundleId = it->second;
-  // Blanks and tabs only: a newline inside an id is the client's mistake, not padding.
-  const auto first = bundleId.find_first_not_of(" \t");
-  bundleId = first == std::string::npos ? "" : bundleId.substr(first, bundleId.find_last_not_of(" \t") - first + 1);
-  if (bundleId.empty()) throw HTTPError(400, "bundleId is required");
-  connection.json(200, AppWindows::list(bundleId));
+  connection.json(200, AppWindows::list(AppWindows::bundleIdParameter(request)));
 }
 
 void Router::appScreenshot(const HTTPRequest& request, Connection& connection) {
