@@ -66,7 +66,7 @@ std::optional<std::string> classOf(Display* display, Window window) {
 
 }  // namespace
 
-std::vector<X11Windows::Listed> X11Windows::list() const {
+std::vector<X11Windows::Listed> X11Windows::list(bool unviewable) const {
   Display* display = connection_.get();
   const Window root = connection_.root();
   std::vector<Listed> out;
@@ -75,6 +75,9 @@ std::vector<X11Windows::Listed> X11Windows::list() const {
   for (unsigned long window : cardinals(display, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
     stacking.push_back(window);
   }
+  // Without a window manager's client list, unmapped children of the root are no one's
+  // hidden windows, just windows that were never shown.
+  if (stacking.empty()) unviewable = false;
   if (stacking.empty()) {
     Window rootReturn = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
@@ -86,8 +89,9 @@ std::vector<X11Windows::Listed> X11Windows::list() const {
   for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
     const Window window = *it;
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) continue;
-    if (attributes.c_class == InputOnly) continue;
+    if (!XGetWindowAttributes(display, window, &attributes)) continue;
+    const bool viewable = attributes.map_state == IsViewable;
+    if ((!viewable && !unviewable) || attributes.c_class == InputOnly) continue;
     int x = 0, y = 0;
     Window child = 0;
     XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
@@ -108,6 +112,7 @@ std::vector<X11Windows::Listed> X11Windows::list() const {
     auto opacity = cardinals(display, window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL);
     listed.entry.alpha = opacity.empty() ? 1.0 : static_cast<double>(opacity.front() & 0xFFFFFFFFul) / 0xFFFFFFFFul;
     listed.entry.id = static_cast<uint32_t>(window);
+    listed.entry.onScreen = viewable;
     out.push_back(std::move(listed));
   }
   connection_.unlock();
@@ -129,6 +134,12 @@ std::vector<std::pair<uint32_t, int32_t>> X11Windows::clients() const {
 std::vector<WindowEntry> X11Windows::onScreen() const {
   std::vector<WindowEntry> out;
   for (auto& listed : list()) out.push_back(std::move(listed.entry));
+  return out;
+}
+
+std::vector<WindowEntry> X11Windows::all() const {
+  std::vector<WindowEntry> out;
+  for (auto& listed : list(true)) out.push_back(std::move(listed.entry));
   return out;
 }
 

@@ -22,6 +22,8 @@ class X11Windows final : public WindowList, public FocusProbe {
       : connection_(connection), displays_(displays) {}
 
   std::vector<WindowEntry> onScreen() const override;
+  // Every client of the window manager: other desktops and iconified ones too (not viewable).
+  std::vector<WindowEntry> all() const override;
   std::optional<RunningApp> runningApp(int32_t pid) const override;
   std::vector<RunningApp> runningApps() const override;
   std::vector<std::pair<uint32_t, Rect>> displayBounds() const override;
@@ -37,7 +39,7 @@ class X11Windows final : public WindowList, public FocusProbe {
     WindowEntry entry;
     std::optional<std::string> className;
   };
-  std::vector<Listed> list() const;
+  std::vector<Listed> list(bool unviewable = false) const;
   // Just the managed windows and their pids, bottom to top: one request per window instead of
   // the several that list() makes.
   std::vector<std::pair<uint32_t, int32_t>> clients() const;
