@@ -38,6 +38,23 @@ std::vector<unsigned long> cardinals(Display* display, Window window, const char
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
+bool hasProperty(Display* display, Window window, const char* name) {
+  Atom property = XInternAtom(display, name, True);
+  if (property == None) return false;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &actualType, &format,
+                                       &count, &after, &data) == Success;
+  if (data) XFree(data);
+  return read && actualType != None;
+}
+
+// The id the service's own windows (marked to stay out of pictures) answer to: under the
+// built-in hidden pattern, so every hide rule and the per-window routes leave them alone.
+const char* const ownWindowsId = "ca.mervo.kelodesk.tray";
+
 int levelOf(Display* display, Window window) {
   const WindowLevels levels;
   auto types = cardinals(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
@@ -99,6 +116,7 @@ std::vector<X11Windows::Listed> X11Windows::list(bool unviewable) const {
     auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
     listed.entry.pid = pid.empty() ? 0 : static_cast<int32_t>(pid.front());
     listed.className = classOf(display, window);
+    if (hasProperty(display, window, "_KELO_EXCLUDE_FROM_CAPTURE")) listed.className = ownWindowsId;
     listed.entry.ownerName = listed.className;
     listed.entry.layer = levelOf(display, window);
     // The window manager's frame belongs to the window: its title bar names what is in it, so

@@ -2,6 +2,8 @@
 
 #include "XvfbFixture.h"
 
+#include <X11/Xatom.h>
+
 namespace kelo::platform {
 namespace {
 
@@ -69,6 +71,24 @@ TEST_F(XvfbTest, ListsWindowsByNumber) {
   XUnmapWindow(display_, shown);
   XSync(display_, False);
   EXPECT_FALSE(windows.window(static_cast<uint32_t>(shown)));
+}
+
+// The tray's windows carry the mark that keeps them out of pictures; they answer to an id
+// under the service's own hidden pattern whatever their class.
+TEST_F(XvfbTest, MarkedWindowsBelongToTheServicesOwnApplication) {
+  X11Connection connection(name_);
+  X11Displays displays(connection);
+  X11Windows windows(connection, displays);
+  const Window tray = mapped(display_, 10, 20, 300, 200, 0x00FF00);
+  const unsigned long pid = 4242, mark = 1;
+  XChangeProperty(display_, tray, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XChangeProperty(display_, tray, XInternAtom(display_, "_KELO_EXCLUDE_FROM_CAPTURE", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&mark), 1);
+  XSync(display_, False);
+  auto app = windows.runningApp(4242);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundleId, "ca.mervo.kelodesk.tray");
 }
 
 }  // namespace
