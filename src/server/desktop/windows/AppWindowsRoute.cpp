@@ -1,3 +1,4 @@
+#include "server/desktop/ax/AXSummary.h"
 #include "server/desktop/windows/AppWindows.h"
 #include "server/host/routes/Routes.h"
 
@@ -23,6 +24,10 @@ void Router::appScreenshot(const HTTPRequest& request, Connection& connection) {
   }
   if (!connection.writeHead(200, headers, connection.persistent)) return;
   if (connection.send(shot.frame.data)) connection.reusable = connection.persistent;
+}
+
+void Router::appAX(const HTTPRequest& request, Connection& connection) {
+  connection.json(200, AXSummary::answer(request));
 }
 
 }  // namespace kelo
