@@ -24,6 +24,8 @@ class X11Windows final : public WindowList, public FocusProbe {
   std::vector<WindowEntry> onScreen() const override;
   // Every client of the window manager: other desktops and iconified ones too (not viewable).
   std::vector<WindowEntry> all() const override;
+  // One window by number, in one look at it rather than a pass over all of them.
+  std::optional<WindowEntry> window(uint32_t id) const override;
   std::optional<RunningApp> runningApp(int32_t pid) const override;
   std::vector<RunningApp> runningApps() const override;
   std::vector<std::pair<uint32_t, Rect>> displayBounds() const override;
