@@ -2,7 +2,11 @@
 //   - GET /windows and GET /hit on a virtual scene of 60 windows;
 //   - the status-item scan with one application that never answers, and with many slow ones;
 //   - GET /windows on Xvfb with 40 windows of 10 applications, next to one bare Xlib pass that
-//     reads the same properties.
+//     reads the same properties;
+//   - GET /app/windows on a virtual scene of 200 windows of one application (p50, p99), next to
+//     the in-process listing;
+//   - X11 GET /app/screenshot of a 1920x1080 window at maxWidth 1280, next to the bare path:
+//     the window's Composite pixmap read with XGetImage, scaled, TurboJPEG at quality 70.
 //
 //   kelo_bench_desktop [--count N]
 #include "base/Json.h"
@@ -12,6 +16,8 @@
 #include "server/desktop/catalog/WindowCatalog.h"
 #include "server/desktop/hit/HitRoute.h"
 #include "server/desktop/menubar/MenuBar.h"
+#include "server/desktop/windows/AppWindows.h"
+#include "platform/BGRAScale.h"
 #include "server/host/http/HTTPServer.h"
 #include "server/host/routes/Router.h"
 #include "support/XvfbServer.h"
@@ -31,13 +37,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using kelo::platform::Rect;
 
-bool getOnce(const std::string& socketPath, const std::string& target) {
+bool getOnce(const std::string& socketPath, const std::string& target, size_t* bytes = nullptr) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un address{};
@@ -52,6 +63,7 @@ bool getOnce(const std::string& socketPath, const std::string& target) {
     ssize_t count;
     while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(count));
     ok = reply.rfind("HTTP/1.1 200", 0) == 0;
+    if (bytes) *bytes = reply.size();
   }
   ::close(fd);
   return ok;
@@ -130,6 +142,71 @@ int serveVirtual(const std::filesystem::path& folder, int count) {
   server.reset();
   kelo::platform::Platform::setCurrent(nullptr);
   return 0;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+int serveAppWindows(const std::filesystem::path& folder, int count) {
+  kelo::platform::VirtualScene scene;
+  scene.displays = {kelo::platform::VirtualScene::defaultDisplay()};
+  kelo::platform::VirtualApp app;
+  app.pid = 100;
+  app.bundleId = "com.example.editor";
+  app.name = "Editor";
+  scene.apps.push_back(app);
+  for (int w = 0; w < 200; ++w) {
+    kelo::platform::VirtualWindow window;
+    window.entry.id = static_cast<uint32_t>(w + 1);
+    window.entry.pid = 100;
+    window.entry.bounds = Rect{(w % 40) * 20.0, 30 + (w % 50) * 10.0, 600, 400};
+    window.entry.onScreen = w % 4 != 0;  // a quarter off screen: each asks for the minimized state
+    window.entry.layer = w % 10 == 0 ? 3 : 0;
+    kelo::platform::VirtualAXNode ax;
+    ax.frame = window.entry.bounds;
+    ax.minimized = w % 8 == 0;
+    window.ax = ax;
+    scene.windows.push_back(window);
+  }
+  auto desktop = std::make_shared<kelo::platform::VirtualDesktop>(scene);
+  kelo::platform::Platform::setCurrent(desktop);
+  const std::string socketPath = (folder / "w.sock").string();
+  auto server = std::make_unique<kelo::HTTPServer>(socketPath, kelo::Router::handle);
+  server->start();
+  std::vector<double> socket, inProcess;
+  for (int i = 0; i < count; ++i) {
+    socket.push_back(timed(1, [&] { getOnce(socketPath, "/app/windows?bundleId=com.example.editor"); }));
+    inProcess.push_back(timed(1, [] { (void)kelo::JsonWriter::compact(kelo::AppWindows::list("com.example.editor")); }));
+  }
+  std::printf("virtual desktop, 200 windows of one application, %d requests each\n", count);
+  std::printf("%-34s socket p50 %8.1f us p99 %8.1f us   in-process p50 %8.1f us p99 %8.1f us   ratio %5.2f\n",
+              "GET /app/windows", percentile(socket, 0.5), percentile(socket, 0.99), percentile(inProcess, 0.5),
+              percentile(inProcess, 0.99), percentile(socket, 0.5) / percentile(inProcess, 0.5));
+  server.reset();
+  kelo::platform::Platform::setCurrent(nullptr);
+  return 0;
+}
+
+// The bare window picture: its pixmap, one read, the scale, TurboJPEG at quality 70.
+size_t barePicture(Display* x, Window window, tjhandle encoder) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x, window, &attributes);
+  Pixmap pixmap = XCompositeNameWindowPixmap(x, window);
+  XImage* image = XGetImage(x, pixmap, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  XFreePixmap(x, pixmap);
+  if (!image) return 0;
+  auto scaled = kelo::platform::scaleBGRA(reinterpret_cast<const uint8_t*>(image->data),
+                                          static_cast<size_t>(image->bytes_per_line), image->width, image->height,
+                                          1280, 720);
+  XDestroyImage(image);
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  tjCompress2(encoder, scaled.pixels->data(), scaled.width, static_cast<int>(scaled.bytesPerRow), scaled.height,
+              TJPF_BGRX, &jpeg, &size, TJSAMP_420, 70, TJFLAG_FASTDCT);
+  tjFree(jpeg);
+  return size;
 }
 
 std::vector<unsigned long> property(Display* x, Window w, Atom name, Atom type) {
@@ -213,6 +290,41 @@ int serveX11(const std::filesystem::path& folder, int count) {
   }
   std::printf("%-34s socket %8.1f us   bare Xlib %8.1f us   ratio %5.2f (goal at most 1.5)\n", "GET /windows",
               socket / count, bare / count, socket / bare);
+
+  // One 1920x1080 window, striped so the encoder has something to do, listed with the others.
+  Window big = XCreateSimpleWindow(x, root, 0, 0, 1920, 1080, 0, 0, 0x3366CC);
+  XClassHint hint{const_cast<char*>("bench"), const_cast<char*>("BenchBig")};
+  XSetClassHint(x, big, &hint);
+  long bigPid = 6000;
+  XChangeProperty(x, big, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&bigPid), 1);
+  XMapWindow(x, big);
+  GC gc = XCreateGC(x, big, 0, nullptr);
+  for (int stripe = 0; stripe < 1920; stripe += 40) {
+    XSetForeground(x, gc, static_cast<unsigned long>(stripe * 2654435761u) & 0xFFFFFF);
+    XFillRectangle(x, big, gc, stripe, 0, 20, 1080);
+  }
+  XFreeGC(x, gc);
+  ids.push_back(static_cast<long>(big));
+  XChangeProperty(x, root, XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+  XSync(x, False);
+  tjhandle encoder = tjInitCompress();
+  const std::string target = "/app/screenshot?window=" + std::to_string(big) + "&maxWidth=1280";
+  size_t bytes = 0;
+  if (!getOnce(socketPath, target, &bytes)) {
+    std::printf("X11 GET /app/screenshot failed\n");
+  } else {
+    const int shots = std::max(10, count / 10);
+    socket = bare = 0;
+    for (int i = 0; i < shots; ++i) {
+      socket += timed(1, [&] { getOnce(socketPath, target); });
+      bare += timed(1, [&] { barePicture(x, big, encoder); });
+    }
+    std::printf("%-34s socket %8.1f us   bare path %8.1f us   ratio %5.2f (goal at most 1.3), %zu bytes\n",
+                "GET /app/screenshot 1920x1080", socket / shots, bare / shots, socket / bare, bytes);
+  }
+  tjDestroy(encoder);
   server.reset();
   kelo::platform::Platform::setCurrent(nullptr);
   XCloseDisplay(x);
@@ -239,6 +351,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path folder = pattern;
   int status = serveVirtual(folder, count);
+  if (status == 0) status = serveAppWindows(folder, count);
   if (status == 0) status = serveX11(folder, count);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

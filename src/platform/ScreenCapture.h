@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/BGRAPicture.h"
+#include "platform/Geometry.h"
 #include "platform/Subscription.h"
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct ShareableContent {
   struct Window {
     uint32_t id = 0;
     std::optional<int32_t> ownerPid;  // none for a window without an owning application
+    Rect frame;                       // global points
   };
   std::vector<uint32_t> displays;
   std::vector<Window> windows;
@@ -30,6 +32,7 @@ struct ContentFilter {
     excludingWindows,          // the whole display less `windows`
     includingWindows,          // only `windows`
     includingApplications,     // only the windows of `applications`, less `windows`
+    singleWindow,              // `windows[0]` alone at its own size, wherever it is; `display` unused
   };
   uint32_t display = 0;
   Kind kind = Kind::excludingWindows;
@@ -77,6 +80,8 @@ class ScreenCapture {
   virtual ~ScreenCapture() = default;
   // Throws CaptureFailure when the content cannot be read.
   virtual ShareableContent shareableContent() = 0;
+  // Every window the service can picture, off screen too, without the desktop's own windows.
+  virtual ShareableContent shareableWindows() { return shareableContent(); }
   // Starts delivering samples at the configured interval, each on one serial thread of the
   // backend. `onStop` runs once when the capture ends by itself, with the reason.
   virtual std::unique_ptr<CaptureStream> start(const ContentFilter& filter, const CaptureConfig& config,

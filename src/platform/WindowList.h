@@ -17,6 +17,7 @@ struct WindowEntry {
   Rect bounds;                           // global points, origin top-left of the main display
   double alpha = 1;
   uint32_t id = 0;                       // 0 when the window system gives none
+  bool onScreen = true;                  // false for hidden, minimized or other-desktop windows
 };
 
 // Whether an application may show itself: ordinary, in the background (status items only),
@@ -53,6 +54,15 @@ class WindowList {
   virtual ~WindowList() = default;
   // The on-screen windows, front-most first. Empty when the list cannot be read.
   virtual std::vector<WindowEntry> onScreen() const = 0;
+  // Every window, on screen or not (minimized, on another desktop), front-most first.
+  virtual std::vector<WindowEntry> all() const { return onScreen(); }
+  // The window with that number, on screen or not; none when the window system knows none.
+  virtual std::optional<WindowEntry> window(uint32_t id) const {
+    for (auto& entry : all()) {
+      if (entry.id == id) return entry;
+    }
+    return std::nullopt;
+  }
   // The application with that pid; none when no application runs with it.
   virtual std::optional<RunningApp> runningApp(int32_t pid) const = 0;
   // Every running application, in the desktop's order.

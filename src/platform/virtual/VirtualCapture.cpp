@@ -41,6 +41,8 @@ bool shows(const ContentFilter& filter, const WindowEntry& window) {
       return !listed(window.id);
     case ContentFilter::Kind::includingWindows:
       return listed(window.id);
+    case ContentFilter::Kind::singleWindow:
+      return !filter.windows.empty() && filter.windows.front() == window.id;
     case ContentFilter::Kind::includingApplications:
       return std::find(filter.applications.begin(), filter.applications.end(), window.pid) !=
                  filter.applications.end() &&
@@ -137,7 +139,7 @@ void VirtualCapture::throwIfFailing() const {
   if (failure_) throw *failure_;
 }
 
-ShareableContent VirtualCapture::shareableContent() {
+ShareableContent VirtualCapture::content(const std::vector<WindowEntry>& windows) {
   throwIfFailing();
   ShareableContent content;
   for (const auto& display : displays_.active()) content.displays.push_back(display.id);
@@ -147,13 +149,35 @@ ShareableContent VirtualCapture::shareableContent() {
     unlisted = unlisted_;
   }
   for (const auto& app : windows_.runningApps()) content.applications.push_back(app.pid);
-  for (const auto& window : windows_.onScreen()) {
+  for (const auto& window : windows) {
     if (unlisted.count(window.id)) continue;
     std::optional<int32_t> owner;
     if (windows_.runningApp(window.pid)) owner = window.pid;
-    content.windows.push_back({window.id, owner});
+    content.windows.push_back({window.id, owner, window.bounds});
   }
   return content;
+}
+
+ShareableContent VirtualCapture::shareableContent() { return content(windows_.onScreen()); }
+
+ShareableContent VirtualCapture::shareableWindows() {
+  auto windows = windows_.all();
+  const int desktop = windows_.levels().desktopIcon;
+  std::erase_if(windows, [&](const WindowEntry& window) { return window.layer <= desktop; });
+  return content(windows);
+}
+
+std::optional<BGRAPicture> VirtualCapture::renderWindow(uint32_t id, int width, int height) const {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  for (const auto& window : windows_.windows()) {
+    if (window.entry.id != id) continue;
+    BGRAPicture picture = BGRAPicture::make(width, height);
+    fill(picture, 0, 0, width, height, window.rgb);
+    const int mark = std::max(2, std::min(width, height) / 8);
+    fill(picture, 0, 0, mark, mark, cornerMarkRGB);
+    return picture;
+  }
+  return std::nullopt;
 }
 
 std::optional<BGRAPicture> VirtualCapture::render(const ContentFilter& filter, int width, int height) const {
@@ -170,7 +194,7 @@ std::optional<BGRAPicture> VirtualCapture::render(const ContentFilter& filter, i
   auto windows = windows_.windows();
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
     const auto& entry = it->entry;
-    if (!(entry.alpha > 0) || !shows(filter, entry)) continue;
+    if (!entry.onScreen || !(entry.alpha > 0) || !shows(filter, entry)) continue;
     fill(picture, static_cast<int>(std::lround((entry.bounds.x - bounds->x) * sx)),
          static_cast<int>(std::lround((entry.bounds.y - bounds->y) * sy)),
          static_cast<int>(std::lround((entry.bounds.maxX() - bounds->x) * sx)),
@@ -200,6 +224,16 @@ BGRAPicture VirtualCapture::screenshot(const ContentFilter& filter, const Captur
     std::lock_guard lock(mutex_);
     if (!nativeFilters_) throw FilterUnsupported("this desktop cannot capture chosen windows only");
   }
+  {
+    std::unique_lock lock(mutex_);
+    unstalled_.wait(lock, [&] { return !stalled_; });
+  }
+  if (filter.kind == ContentFilter::Kind::singleWindow) {
+    const uint32_t id = filter.windows.empty() ? 0 : filter.windows.front();
+    auto picture = renderWindow(id, config.width, config.height);
+    if (!picture) throw CaptureFailure("window " + std::to_string(id) + " is gone");
+    return std::move(*picture);
+  }
   auto picture = render(filter, config.width, config.height);
   if (!picture) throw CaptureFailure("display " + std::to_string(filter.display) + " is gone");
   return std::move(*picture);
@@ -223,6 +257,14 @@ void VirtualCapture::setUnlistedWindows(std::set<uint32_t> ids) {
 void VirtualCapture::endStreams(const std::string& reason) {
   std::lock_guard lock(mutex_);
   for (auto* stream : streams_) stream->end(reason);
+}
+
+void VirtualCapture::setStalled(bool stalled) {
+  {
+    std::lock_guard lock(mutex_);
+    stalled_ = stalled;
+  }
+  unstalled_.notify_all();
 }
 
 void VirtualCapture::setPaused(bool paused) {

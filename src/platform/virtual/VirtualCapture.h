@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ScreenCapture.h"
+#include "platform/WindowList.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,12 +22,15 @@ class VirtualWindows;
 class VirtualCapture final : public ScreenCapture {
  public:
   static constexpr uint32_t wallpaperRGB = 0x1E3A5F;
+  // The top-left corner of a single-window picture, so a client can tell it was taken alone.
+  static constexpr uint32_t cornerMarkRGB = 0xFFFFFF;
 
   VirtualCapture(const VirtualDisplays& displays, const VirtualWindows& windows)
       : displays_(displays), windows_(windows) {}
   ~VirtualCapture() override;
 
   ShareableContent shareableContent() override;
+  ShareableContent shareableWindows() override;
   std::unique_ptr<CaptureStream> start(const ContentFilter& filter, const CaptureConfig& config,
                                        std::function<void(const CaptureSample&)> onSample,
                                        std::function<void(const std::string&)> onStop) override;
@@ -34,6 +38,10 @@ class VirtualCapture final : public ScreenCapture {
 
   // The picture of a display as the filter shows it; none for an unknown display.
   std::optional<BGRAPicture> render(const ContentFilter& filter, int width, int height) const;
+
+  // One window alone in its colour at the asked size, off screen too, with the corner mark;
+  // none for an unknown window.
+  std::optional<BGRAPicture> renderWindow(uint32_t id, int width, int height) const;
 
   // Whether filters that include only some windows or applications can be built.
   void setNativeFilters(bool available);
@@ -44,6 +52,8 @@ class VirtualCapture final : public ScreenCapture {
   void setUnlistedWindows(std::set<uint32_t> ids);
   // Ends every running stream as the capture service does when it gives up.
   void endStreams(const std::string& reason);
+  // While stalled, screenshots wait without answering (a capture service that hangs).
+  void setStalled(bool stalled);
   // While paused, running streams deliver no samples (tests feed their own).
   void setPaused(bool paused);
   // Streams started so far.
@@ -52,12 +62,15 @@ class VirtualCapture final : public ScreenCapture {
  private:
   class Stream;
   void throwIfFailing() const;
+  ShareableContent content(const std::vector<WindowEntry>& windows);
 
   const VirtualDisplays& displays_;
   const VirtualWindows& windows_;
   mutable std::mutex mutex_;
   bool nativeFilters_ = true;
   bool paused_ = false;
+  bool stalled_ = false;
+  std::condition_variable unstalled_;
   std::optional<CaptureFailure> failure_;
   std::set<uint32_t> unlisted_;
   std::vector<Stream*> streams_;

@@ -255,7 +255,8 @@ uint32_t parseColor(const Json& object, uint32_t fallback, std::string_view orig
 VirtualWindow parseWindow(const Json& entry, size_t index, std::string_view origin) {
   std::string where = " of window " + std::to_string(index);
   if (!entry.is_object()) fail(origin, "window " + std::to_string(index) + " must be an object");
-  onlyKnownMembers(entry, {"id", "pid", "owner", "x", "y", "width", "height", "layer", "alpha", "color", "ax"},
+  onlyKnownMembers(entry, {"id", "pid", "owner", "x", "y", "width", "height", "layer", "alpha", "color", "ax",
+                           "onScreen"},
                    origin, where);
   VirtualWindow window;
   auto id = entry.find("id");
@@ -269,6 +270,7 @@ VirtualWindow parseWindow(const Json& entry, size_t index, std::string_view orig
                              number(entry, "width", 0, origin, where), number(entry, "height", 0, origin, where)};
   window.entry.layer = parseLayer(entry, origin, where);
   window.entry.alpha = number(entry, "alpha", 1, origin, where);
+  window.entry.onScreen = flag(entry, "onScreen", true, origin, where);
   // Without a colour each window gets one of its own, so pictures tell windows apart.
   window.rgb = parseColor(entry, (window.entry.id * 0x9E3779B1u) & 0xFFFFFF, origin, where);
   if (auto ax = entry.find("ax"); ax != entry.end()) {

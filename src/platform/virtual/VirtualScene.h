@@ -46,7 +46,8 @@ namespace kelo::platform {
 // fails with. Its "menuBar" (role "AXMenuBar", items "AXMenuBarItem"; the first item is the
 // system menu) and "extrasBar" (status items: subrole "AXMenuExtra") are element trees, as is
 // a window's "ax" (role "AXWindow" unless given). An element has a frame when it has "width"
-// and "height". A window's "layer" is a number or a level's name: "desktopIcon", "normal",
+// and "height". A window with "onScreen": false (default true) is minimized, hidden or on
+// another desktop: out of the on-screen list, still in the list of all windows. A window's "layer" is a number or a level's name: "desktopIcon", "normal",
 // "mainMenu", "status", "cursor".
 // Every member is optional; a missing one keeps its default. "consoleLocked" may be null (the
 // lock state cannot be told).

@@ -20,6 +20,15 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
 std::vector<WindowEntry> VirtualWindows::onScreen() const {
   std::lock_guard lock(mutex_);
   std::vector<WindowEntry> out;
+  for (const auto& window : windows_) {
+    if (window.entry.onScreen) out.push_back(window.entry);
+  }
+  return out;
+}
+
+std::vector<WindowEntry> VirtualWindows::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowEntry> out;
   for (const auto& window : windows_) out.push_back(window.entry);
   return out;
 }

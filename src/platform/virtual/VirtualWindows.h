@@ -23,7 +23,7 @@ struct VirtualWindow {
   bool operator==(const VirtualWindow& other) const {
     return entry.pid == other.entry.pid && entry.id == other.entry.id && entry.layer == other.entry.layer &&
            entry.bounds == other.entry.bounds && entry.alpha == other.entry.alpha && rgb == other.rgb &&
-           entry.ownerName == other.entry.ownerName;
+           entry.ownerName == other.entry.ownerName && entry.onScreen == other.entry.onScreen;
   }
 };
 
@@ -34,6 +34,7 @@ class VirtualWindows final : public WindowList, public FocusProbe {
   explicit VirtualWindows(const VirtualDisplays& displays) : displays_(displays) {}
 
   std::vector<WindowEntry> onScreen() const override;
+  std::vector<WindowEntry> all() const override;
   std::optional<RunningApp> runningApp(int32_t pid) const override;
   std::vector<RunningApp> runningApps() const override;
   std::vector<std::pair<uint32_t, Rect>> displayBounds() const override;

@@ -3,7 +3,11 @@
 #include "platform/x11/X11OwnWindows.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
+
+#include "platform/BGRAScale.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +25,20 @@ uint64_t monotonicNanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The child of the root that holds `window`: the window manager's frame around it, or the
+// window itself without one.
+Window topLevel(Display* display, Window window, Window root) {
+  for (int depth = 0; depth < 64; ++depth) {
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return window;
+    window = parent;
+  }
+  return 0;
 }
 
 void requireWholeDisplay(const ContentFilter& filter) {
@@ -131,7 +149,68 @@ class X11Capture::Stream final : public CaptureStream {
   std::thread thread_;
 };
 
+X11Capture::X11Capture(std::string displayName, const X11Displays& displays, const X11Windows& windows)
+    : displayName_(std::move(displayName)), displays_(displays), windows_(windows) {
+  try {
+    composite_ = std::make_unique<X11Connection>(displayName_);
+  } catch (const std::exception&) {
+    return;
+  }
+  Display* display = composite_->get();
+  int event = 0, error = 0, major = 0, minor = 2;
+  if (!XCompositeQueryExtension(display, &event, &error) || !XCompositeQueryVersion(display, &major, &minor) ||
+      (major == 0 && minor < 2)) {
+    composite_.reset();  // naming a window's pixmap needs 0.2
+    return;
+  }
+  XCompositeRedirectSubwindows(display, composite_->root(), CompositeRedirectAutomatic);
+  XSync(display, False);
+}
+
 X11Capture::~X11Capture() = default;
+
+ShareableContent X11Capture::shareableWindows() {
+  ShareableContent content;
+  for (const auto& display : displays_.active()) content.displays.push_back(display.id);
+  std::set<int32_t> pids;
+  const int desktop = windows_.levels().desktopIcon;
+  for (const auto& window : windows_.onScreen()) {
+    if (window.layer <= desktop) continue;
+    std::optional<int32_t> owner;
+    if (window.pid > 0) owner = window.pid;
+    content.windows.push_back({window.id, owner, window.bounds});
+    if (window.pid > 0 && pids.insert(window.pid).second) content.applications.push_back(window.pid);
+  }
+  return content;
+}
+
+BGRAPicture X11Capture::windowPicture(uint32_t id, const CaptureConfig& config) {
+  if (!composite_) throw FilterUnsupported("this X server has no Composite extension to picture one window");
+  Display* display = composite_->get();
+  std::lock_guard lock(stillLock_);
+  composite_->lock();
+  struct Unlock {
+    X11Connection& connection;
+    ~Unlock() { connection.unlock(); }
+  } unlock{*composite_};
+  const Window frame = topLevel(display, id, composite_->root());
+  XWindowAttributes attributes{};
+  if (!frame || !XGetWindowAttributes(display, frame, &attributes) || attributes.map_state != IsViewable) {
+    throw CaptureFailure("window " + std::to_string(id) + " is not shown");
+  }
+  const Pixmap pixmap = XCompositeNameWindowPixmap(display, frame);
+  XImage* image = pixmap ? XGetImage(display, pixmap, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)
+                         : nullptr;
+  if (pixmap) XFreePixmap(display, pixmap);
+  if (!image) throw CaptureFailure("window " + std::to_string(id) + " has no picture");
+  struct Release {
+    XImage* image;
+    ~Release() { XDestroyImage(image); }
+  } release{image};
+  if (image->bits_per_pixel != 32) throw CaptureFailure("window " + std::to_string(id) + " is not a 32-bit picture");
+  return scaleBGRA(reinterpret_cast<const uint8_t*>(image->data), static_cast<size_t>(image->bytes_per_line),
+                   image->width, image->height, config.width, config.height);
+}
 
 Rect X11Capture::areaOf(uint32_t display) const {
   for (const auto& [info, bounds] : displays_.withBounds()) {
@@ -169,6 +248,10 @@ std::unique_ptr<CaptureStream> X11Capture::start(const ContentFilter& filter, co
 }
 
 BGRAPicture X11Capture::screenshot(const ContentFilter& filter, const CaptureConfig& config) {
+  if (filter.kind == ContentFilter::Kind::singleWindow) {
+    if (filter.windows.empty()) throw CaptureFailure("no window to picture");
+    return windowPicture(filter.windows.front(), config);
+  }
   requireWholeDisplay(filter);
   const Rect area = areaOf(filter.display);
   std::lock_guard lock(stillLock_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ScreenCapture.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
 #include "platform/x11/X11Grabber.h"
 #include "platform/x11/X11Windows.h"
@@ -13,14 +14,17 @@ namespace kelo::platform {
 // Capture of an X screen. Streams grab at the configured interval on a thread with its own
 // connection; XDamage tells a changed screen (complete) from an unchanged one (idle). X11
 // cannot leave chosen windows out of the root window's picture, so filters that include
-// only some windows or applications are unsupported and the caller masks instead.
+// only some windows or applications are unsupported and the caller masks instead. A single
+// window is pictured from its Composite pixmap: the capture redirects the root's children
+// from its start, so a covered window keeps its own pixels (one pixmap per top-level window).
 class X11Capture final : public ScreenCapture {
  public:
-  X11Capture(std::string displayName, const X11Displays& displays, const X11Windows& windows)
-      : displayName_(std::move(displayName)), displays_(displays), windows_(windows) {}
+  X11Capture(std::string displayName, const X11Displays& displays, const X11Windows& windows);
   ~X11Capture() override;
 
   ShareableContent shareableContent() override;
+  // The viewable windows with their frames; unviewable ones have no pixmap to picture.
+  ShareableContent shareableWindows() override;
   std::unique_ptr<CaptureStream> start(const ContentFilter& filter, const CaptureConfig& config,
                                        std::function<void(const CaptureSample&)> onSample,
                                        std::function<void(const std::string&)> onStop) override;
@@ -29,12 +33,15 @@ class X11Capture final : public ScreenCapture {
  private:
   class Stream;
   Rect areaOf(uint32_t display) const;
+  BGRAPicture windowPicture(uint32_t window, const CaptureConfig& config);
 
   std::string displayName_;
   const X11Displays& displays_;
   const X11Windows& windows_;
   std::mutex stillLock_;
-  std::unique_ptr<X11Grabber> stills_;  // kept: a new segment per still costs more than the grab
+  std::unique_ptr<X11Grabber> stills_;
+  // Holds the Composite redirection for as long as the capture lives; none without Composite.
+  std::unique_ptr<X11Connection> composite_;  // kept: a new segment per still costs more than the grab
 };
 
 }  // namespace kelo::platform

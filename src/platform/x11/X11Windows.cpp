@@ -38,6 +38,23 @@ std::vector<unsigned long> cardinals(Display* display, Window window, const char
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
+bool hasProperty(Display* display, Window window, const char* name) {
+  Atom property = XInternAtom(display, name, True);
+  if (property == None) return false;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &actualType, &format,
+                                       &count, &after, &data) == Success;
+  if (data) XFree(data);
+  return read && actualType != None;
+}
+
+// The id the service's own windows (marked to stay out of pictures) answer to: under the
+// built-in hidden pattern, so every hide rule and the per-window routes leave them alone.
+const char* const ownWindowsId = "ca.mervo.kelodesk.tray";
+
 int levelOf(Display* display, Window window) {
   const WindowLevels levels;
   auto types = cardinals(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
@@ -64,9 +81,40 @@ std::optional<std::string> classOf(Display* display, Window window) {
   return out;
 }
 
+// What the window list says of one window; none for one it leaves out.
+std::optional<X11Windows::Listed> describe(Display* display, Window root, Window window, bool unviewable) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;
+  const bool viewable = attributes.map_state == IsViewable;
+  if ((!viewable && !unviewable) || attributes.c_class == InputOnly) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+  X11Windows::Listed listed;
+  auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
+  listed.entry.pid = pid.empty() ? 0 : static_cast<int32_t>(pid.front());
+  listed.className = classOf(display, window);
+  if (hasProperty(display, window, "_KELO_EXCLUDE_FROM_CAPTURE")) listed.className = ownWindowsId;
+  listed.entry.ownerName = listed.className;
+  listed.entry.layer = levelOf(display, window);
+  // The window manager's frame belongs to the window: its title bar names what is in it, so
+  // a mask must cover it too.
+  auto frame = cardinals(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  if (frame.size() != 4) frame.assign(4, 0);
+  const auto [left, right, top, bottom] = std::array<double, 4>{
+      static_cast<double>(frame[0]), static_cast<double>(frame[1]), static_cast<double>(frame[2]),
+      static_cast<double>(frame[3])};
+  listed.entry.bounds = Rect{x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
+  auto opacity = cardinals(display, window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL);
+  listed.entry.alpha = opacity.empty() ? 1.0 : static_cast<double>(opacity.front() & 0xFFFFFFFFul) / 0xFFFFFFFFul;
+  listed.entry.id = static_cast<uint32_t>(window);
+  listed.entry.onScreen = viewable;
+  return listed;
+}
+
 }  // namespace
 
-std::vector<X11Windows::Listed> X11Windows::list() const {
+std::vector<X11Windows::Listed> X11Windows::list(bool unviewable) const {
   Display* display = connection_.get();
   const Window root = connection_.root();
   std::vector<Listed> out;
@@ -75,6 +123,9 @@ std::vector<X11Windows::Listed> X11Windows::list() const {
   for (unsigned long window : cardinals(display, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
     stacking.push_back(window);
   }
+  // Without a window manager's client list, unmapped children of the root are no one's
+  // hidden windows, just windows that were never shown.
+  if (stacking.empty()) unviewable = false;
   if (stacking.empty()) {
     Window rootReturn = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
@@ -84,31 +135,7 @@ std::vector<X11Windows::Listed> X11Windows::list() const {
     }
   }
   for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-    const Window window = *it;
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) continue;
-    if (attributes.c_class == InputOnly) continue;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
-    Listed listed;
-    auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
-    listed.entry.pid = pid.empty() ? 0 : static_cast<int32_t>(pid.front());
-    listed.className = classOf(display, window);
-    listed.entry.ownerName = listed.className;
-    listed.entry.layer = levelOf(display, window);
-    // The window manager's frame belongs to the window: its title bar names what is in it, so
-    // a mask must cover it too.
-    auto frame = cardinals(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
-    if (frame.size() != 4) frame.assign(4, 0);
-    const auto [left, right, top, bottom] = std::array<double, 4>{
-        static_cast<double>(frame[0]), static_cast<double>(frame[1]), static_cast<double>(frame[2]),
-        static_cast<double>(frame[3])};
-    listed.entry.bounds = Rect{x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
-    auto opacity = cardinals(display, window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL);
-    listed.entry.alpha = opacity.empty() ? 1.0 : static_cast<double>(opacity.front() & 0xFFFFFFFFul) / 0xFFFFFFFFul;
-    listed.entry.id = static_cast<uint32_t>(window);
-    out.push_back(std::move(listed));
+    if (auto listed = describe(display, root, *it, unviewable)) out.push_back(std::move(*listed));
   }
   connection_.unlock();
   return out;
@@ -129,6 +156,35 @@ std::vector<std::pair<uint32_t, int32_t>> X11Windows::clients() const {
 std::vector<WindowEntry> X11Windows::onScreen() const {
   std::vector<WindowEntry> out;
   for (auto& listed : list()) out.push_back(std::move(listed.entry));
+  return out;
+}
+
+std::optional<WindowEntry> X11Windows::window(uint32_t id) const {
+  Display* display = connection_.get();
+  const Window root = connection_.root();
+  connection_.lock();
+  auto clients = cardinals(display, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  std::optional<WindowEntry> out;
+  if (clients.empty()) {
+    // Without a window manager only viewable children of the root count, as in the list.
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, root, &rootReturn, &parent, &children, &count) && children) {
+      if (std::find(children, children + count, static_cast<Window>(id)) != children + count) {
+        if (auto listed = describe(display, root, id, false)) out = std::move(listed->entry);
+      }
+      XFree(children);
+    }
+  } else if (std::find(clients.begin(), clients.end(), static_cast<unsigned long>(id)) != clients.end()) {
+    if (auto listed = describe(display, root, id, true)) out = std::move(listed->entry);
+  }
+  connection_.unlock();
+  return out;
+}
+
+std::vector<WindowEntry> X11Windows::all() const {
+  std::vector<WindowEntry> out;
+  for (auto& listed : list(true)) out.push_back(std::move(listed.entry));
   return out;
 }
 
@@ -159,6 +215,19 @@ std::vector<RunningApp> X11Windows::apps(const std::vector<Listed>& listed) cons
 
 std::optional<RunningApp> X11Windows::runningApp(int32_t pid) const {
   if (pid <= 0) return std::nullopt;
+  // With a window manager's client list, only the owner's front-most viewable window is read.
+  auto managed = clients();
+  if (!managed.empty()) {
+    Display* display = connection_.get();
+    std::optional<X11Windows::Listed> front;
+    connection_.lock();
+    for (auto it = managed.rbegin(); it != managed.rend() && !front; ++it) {
+      if (it->second == pid) front = describe(display, connection_.root(), it->first, false);
+    }
+    connection_.unlock();
+    if (!front) return std::nullopt;
+    return app(pid, front->className);
+  }
   for (const auto& running : apps(list())) {
     if (running.pid == pid) return running;
   }

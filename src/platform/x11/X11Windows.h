@@ -22,6 +22,10 @@ class X11Windows final : public WindowList, public FocusProbe {
       : connection_(connection), displays_(displays) {}
 
   std::vector<WindowEntry> onScreen() const override;
+  // Every client of the window manager: other desktops and iconified ones too (not viewable).
+  std::vector<WindowEntry> all() const override;
+  // One window by number, in one look at it rather than a pass over all of them.
+  std::optional<WindowEntry> window(uint32_t id) const override;
   std::optional<RunningApp> runningApp(int32_t pid) const override;
   std::vector<RunningApp> runningApps() const override;
   std::vector<std::pair<uint32_t, Rect>> displayBounds() const override;
@@ -37,7 +41,7 @@ class X11Windows final : public WindowList, public FocusProbe {
     WindowEntry entry;
     std::optional<std::string> className;
   };
-  std::vector<Listed> list() const;
+  std::vector<Listed> list(bool unviewable = false) const;
   // Just the managed windows and their pids, bottom to top: one request per window instead of
   // the several that list() makes.
   std::vector<std::pair<uint32_t, int32_t>> clients() const;

@@ -83,6 +83,41 @@ TEST(VirtualCapture, DrawsWindowsBackToFrontOnTheirDisplay) {
   EXPECT_THROW(capture.screenshot(filter, CaptureConfig{100, 100, 1, false}), CaptureFailure);
 }
 
+TEST(VirtualCapture, OffScreenWindowsAreListedAndPicturedAlone) {
+  VirtualDesktop desktop(VirtualScene::parse(R"({
+    "displays": [{"id": 1, "width": 100, "height": 100, "main": true}],
+    "apps": [{"pid": 5}],
+    "windows": [{"id": 1, "pid": 5, "x": 0, "y": 0, "width": 50, "height": 50, "color": "#ff0000"},
+                {"id": 2, "pid": 5, "x": 10, "y": 10, "width": 40, "height": 20, "color": "#00ff00",
+                 "onScreen": false},
+                {"id": 3, "pid": 5, "width": 100, "height": 100, "layer": "desktopIcon"}]})"));
+  auto& windows = desktop.windows();
+  ASSERT_EQ(windows.onScreen().size(), 2u);
+  ASSERT_EQ(windows.all().size(), 3u);
+  ASSERT_TRUE(windows.window(2));
+  EXPECT_FALSE(windows.window(2)->onScreen);
+  EXPECT_FALSE(windows.window(9));
+
+  auto& capture = desktop.capture();
+  EXPECT_EQ(capture.shareableContent().windows.size(), 2u);
+  auto content = capture.shareableWindows();  // off screen too, the desktop's own left out
+  ASSERT_EQ(content.windows.size(), 2u);
+  EXPECT_EQ(content.windows[1].id, 2u);
+  EXPECT_EQ(content.windows[1].frame, (Rect{10, 10, 40, 20}));
+
+  // The display does not show it; alone, it fills its own picture under the corner mark.
+  auto display = capture.screenshot(ContentFilter{1}, CaptureConfig{100, 100, 1, false});
+  EXPECT_EQ(pixelAt(display, 20, 15), 0xFF0000u);
+  auto alone = capture.screenshot(ContentFilter{0, ContentFilter::Kind::singleWindow, {2}, {}},
+                                  CaptureConfig{80, 40, 1, false});
+  EXPECT_EQ(alone.width, 80);
+  EXPECT_EQ(pixelAt(alone, 60, 30), 0x00FF00u);
+  EXPECT_EQ(pixelAt(alone, 1, 1), VirtualCapture::cornerMarkRGB);
+  EXPECT_THROW(capture.screenshot(ContentFilter{0, ContentFilter::Kind::singleWindow, {9}, {}},
+                                  CaptureConfig{80, 40, 1, false}),
+               CaptureFailure);
+}
+
 TEST(VirtualCapture, StreamsSendCompleteOnChangesAndIdleOtherwise) {
   VirtualDesktop desktop;
   std::mutex mutex;

@@ -53,6 +53,8 @@ bool WindowCatalog::isWindowServer(const WindowRecord& record) {
   return !record.bundleId && record.name == windowServer;
 }
 
+bool WindowCatalog::isBackdropBundle(const std::optional<std::string>& bundleId) { return backdropBundle(bundleId); }
+
 bool WindowCatalog::isFolded(const std::optional<std::string>& bundleId) {
   return bundleId && lowercased(*bundleId) == "com.apple.dock";
 }

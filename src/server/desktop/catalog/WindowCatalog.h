@@ -101,6 +101,8 @@ class WindowCatalog {
   bool isSystemBackdrop(const WindowRecord& record) const;
   // A window of the window server process itself (no bundle id, that owner name).
   static bool isWindowServer(const WindowRecord& record);
+  // An application of the system whose full-screen windows are backdrops (Dock, overlays).
+  static bool isBackdropBundle(const std::optional<std::string>& bundleId);
   // An application whose windows belong to the desktop (the Dock).
   static bool isFolded(const std::optional<std::string>& bundleId);
   // A floating window above the ordinary ones that is neither a menu bar nor the system's own.

@@ -9,9 +9,6 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void appWindows(R r, C) { pending(r); }
-void appScreenshot(R r, C) { pending(r); }
-void appAX(R r, C) { pending(r); }
 void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairing(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairingStop(R r, C) { requireRemoteAccess(r); pending(r); }

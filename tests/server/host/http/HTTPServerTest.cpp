@@ -233,7 +233,7 @@ TEST_F(HTTPServerTest, RouteTableAnswersOverTheSocket) {
   EXPECT_EQ(statusLine(unknown), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(bodyOf(unknown), R"({"error":"no such endpoint \/nope"})");
   // A lower-case method is served as the upper-case one, not refused as another method.
-  EXPECT_EQ(statusLine(exchange("get /app/ax HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(statusLine(exchange("get /app/ax?max=x HTTP/1.1\r\n\r\n")), "HTTP/1.1 400 Bad Request");
 }
 
 // The listening descriptor of the server bound at `path`, found among this process's sockets.

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     Router, RouteTable,
     testing::Values(
         // Exact, case-sensitive matching; the query plays no part.
-        Case{"GET", "/app/ax", From::local, plain, 503, "GET /app/ax is not available yet", {{"x", "1"}}},
+        Case{"GET", "/app/ax", From::local, plain, 400, "max must be an integer", {{"max", "x"}}},
         Case{"GET", "/status/", From::local, plain, 404, "no such endpoint /status/"},
         Case{"GET", "/Status", From::local, plain, 404, "no such endpoint /Status"},
         Case{"GET", "/nope", From::link, plain, 404, "no such endpoint /nope"},
@@ -152,7 +152,8 @@ const std::set<std::string> built{"/status",  "/permissions/request", "/events",
                                   "/control", "/console/unlock",      "/console/lock",  "/focus",
                                   "/link/authority", "/link/authority/answer", "/link/control", "/hit",
                                   "/audio",   "/audio/stats",
-                                  "/clipboard", "/clipboard/image", "/clipboard/file", "/automation"};
+                                  "/clipboard", "/clipboard/image", "/clipboard/file", "/automation",
+                                  "/app/windows", "/app/screenshot", "/app/ax"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
