@@ -1,8 +1,10 @@
-// The service's resident memory when idle: starts kelo-desk on a private socket, waits until
-// it answers, lets it settle and prints VmRSS (and the peak, VmHWM) from /proc.
+// The service's resident memory on the virtual desktop, in one run: starts kelo-desk on a private
+// socket and prints VmRSS from /proc at 1, 10 and 30 s idle, after 100 GET /frame and a 10 s
+// GET /stream, and with 100 idle local connections, each beside its goal; then the peak (VmHWM).
 #include "base/SpawnSignals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,38 +20,75 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
 namespace {
 
-bool answers(const std::string& path) {
+using Clock = std::chrono::steady_clock;
+
+constexpr int stills = 100;
+constexpr auto streamFor = std::chrono::seconds(10);
+constexpr int idleConnections = 100;
+
+int connectTo(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const char request[] = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
-    char buffer[256];
-    ok = ::recv(fd, buffer, sizeof buffer, 0) > 0 && std::strncmp(buffer, "HTTP/1.1 ", 9) == 0;
-  }
-  ::close(fd);
-  return ok;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
-std::string statusField(pid_t pid, const std::string& name) {
+// Sends one GET and reads until the server closes, `until` passes or nothing comes for 10 s;
+// the bytes read, head included, or -1 when nobody answered.
+long long get(const std::string& path, const std::string& target, Clock::time_point until) {
+  int fd = connectTo(path);
+  if (fd < 0) return -1;
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  long long total = 0;
+  char buffer[65536];
+  while (Clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 10'000) + 1)) <= 0) break;
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    total += got;
+  }
+  ::close(fd);
+  return total;
+}
+
+bool answers(const std::string& path) {
+  return get(path, "/status", Clock::now() + std::chrono::seconds(2)) > 0;
+}
+
+long statusNumber(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) {
-      auto value = line.substr(name.size() + 1);
-      return value.substr(value.find_first_not_of(" \t"));
-    }
+    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   }
-  return "?";
+  return -1;
 }
+
+double megabytes(long kilobytes) { return kilobytes / 1024.0; }
+
+void printRow(const char* label, pid_t pid, double goalMB) {
+  double rss = megabytes(statusNumber(pid, "VmRSS"));
+  if (goalMB > 0) {
+    std::printf("%-52s VmRSS %6.1f MB   goal < %2.0f MB   %.2f× of goal\n", label, rss, goalMB, rss / goalMB);
+  } else {
+    std::printf("%-52s VmRSS %6.1f MB\n", label, rss);
+  }
+  std::fflush(stdout);
+}
+
+void sleepUntil(Clock::time_point when) { std::this_thread::sleep_until(when); }
 
 }  // namespace
 
@@ -67,26 +106,63 @@ int main() {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   kelo::SpawnSignals attributes;
   pid_t pid = 0;
+  auto started = Clock::now();
   if (::posix_spawn(&pid, binary.c_str(), &actions, attributes.get(), argv, environ) != 0) {
     std::perror("posix_spawn");
     return 1;
   }
   posix_spawn_file_actions_destroy(&actions);
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(folder);
+    return 1;
+  };
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = started + std::chrono::seconds(20);
   while (!answers(socketPath)) {
-    if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid, nullptr, WNOHANG) == pid) {
-      std::fprintf(stderr, "the service did not answer on %s\n", socketPath.c_str());
-      ::kill(pid, SIGKILL);
-      return 1;
-    }
+    if (Clock::now() > deadline || ::waitpid(pid, nullptr, WNOHANG) == pid) return fail("the service did not answer");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Its periodic watchers have run a few rounds by then.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  std::printf("service idle resident memory: VmRSS %s, peak VmHWM %s\n", statusField(pid, "VmRSS").c_str(),
-              statusField(pid, "VmHWM").c_str());
+  std::printf("kelo-desk --socket on the virtual desktop, resident memory\n");
+  sleepUntil(started + std::chrono::seconds(1));
+  printRow("idle 1 s after start", pid, 0);
+  sleepUntil(started + std::chrono::seconds(10));
+  printRow("idle 10 s after start", pid, 30);
+  sleepUntil(started + std::chrono::seconds(30));
+  printRow("idle 30 s after start", pid, 30);
+
+  long idleThreads = statusNumber(pid, "Threads");
+  for (int i = 0; i < stills; ++i) {
+    if (get(socketPath, "/frame", Clock::now() + std::chrono::seconds(10)) <= 0) return fail("GET /frame gave nothing");
+  }
+  long long streamed = get(socketPath, "/stream?fps=30", Clock::now() + streamFor);
+  if (streamed < 0) return fail("GET /stream gave nothing");
+  // The stream has ended once its threads are gone.
+  auto settled = Clock::now() + std::chrono::seconds(10);
+  while (statusNumber(pid, "Threads") > idleThreads && Clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  char label[96];
+  std::snprintf(label, sizeof label, "after %d GET /frame and a 10 s GET /stream (%lld kB)", stills, streamed / 1024);
+  printRow(label, pid, 40);
+
+  std::vector<int> connections;
+  for (int i = 0; i < idleConnections; ++i) {
+    int fd = connectTo(socketPath);
+    if (fd < 0) break;
+    connections.push_back(fd);
+  }
+  // Each connection's thread is running once the service answers one more.
+  answers(socketPath);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::snprintf(label, sizeof label, "with %zu idle local connections", connections.size());
+  printRow(label, pid, 60);
+  for (int fd : connections) ::close(fd);
+
+  std::printf("%-52s VmHWM %6.1f MB\n", "peak", megabytes(statusNumber(pid, "VmHWM")));
 
   ::kill(pid, SIGTERM);
   int status = 0;

@@ -41,6 +41,7 @@ class FakeSession : public VideoEncoderSession {
   std::optional<VideoPixelBuffer> makeBuffer() override {
     std::lock_guard guard(state_->mutex);
     if (!state_->hasPool) return std::nullopt;
+    ++state_->buffersMade;
     const auto& request = state_->created.back();
     return FakeVideoEncoderBackend::picture(request.width, request.height);
   }

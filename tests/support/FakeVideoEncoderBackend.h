@@ -54,6 +54,7 @@ class FakeVideoEncoderBackend : public VideoEncoderBackend {
     std::vector<std::optional<int64_t>> completions;
     int invalidations = 0;
     int liveSessions = 0;
+    int buffersMade = 0;
   };
 
   FakeVideoEncoderBackend() : state_(std::make_shared<State>()) {}

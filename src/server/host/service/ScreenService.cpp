@@ -1,6 +1,7 @@
 #include "server/host/service/ScreenService.h"
 
 #include "base/Encoding.h"
+#include "base/Environment.h"
 #include "base/HostName.h"
 #include "base/Log.h"
 #include "platform/Platform.h"
@@ -11,6 +12,7 @@
 #include "server/host/state/SessionInfo.h"
 #include "server/input/InputElsewhereWatch.h"
 #include "server/video/encode/VideoEncoderCalibration.h"
+#include "server/video/flow/StreamCodecs.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -158,7 +160,8 @@ void ScreenService::start() {
   // The remote-access coordinator starts here once it exists.
   startAuthorityLink(options_.clock ? *options_.clock : Clock::real());
   if (inputElsewhere_) inputElsewhere_->start();
-  if (options_.calibrateEncoder) VideoEncoderCalibration::shared().calibrateInBackground();
+  if (options_.calibrateEncoder)
+    VideoEncoderCalibration::shared().calibrateInBackground(StreamCodecs::serverAllowed(processEnvironment()));
 }
 
 void ScreenService::startAuthorityLink(Clock& clock) {

@@ -1,6 +1,7 @@
 #include "server/host/service/ServiceHost.h"
 
 #include "base/Log.h"
+#include "base/Memory.h"
 #include "platform/Platform.h"
 #include "server/host/service/Lifecycle.h"
 #include "server/host/service/Respawn.h"
@@ -36,6 +37,7 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 void main(const std::vector<std::string>& arguments, const Options& options) {
+  Memory::fixMmapThreshold();
   setHostNames(options);
   Arguments parsed;
   try {

@@ -1,6 +1,7 @@
 #include "server/video/encode/VideoEncoderCalibration.h"
 
 #include "base/Log.h"
+#include "base/Memory.h"
 #include "server/video/encode/SoftwareVideoEncoderBackend.h"
 #include "server/video/encode/VideoEncoder.h"
 
@@ -84,10 +85,11 @@ bool VideoEncoderCalibration::isAvailable(VideoCodec codec) {
 
 std::optional<double> VideoEncoderCalibration::median(VideoCodec codec, int width, int height) {
   VideoEncoder encoder(backend_, codec, calibrationBitrate, frameRate);
+  // Encoding is synchronous, so one picture serves every round: each refill moves its pattern.
+  auto buffer = encoder.makeInputBuffer(width, height);
+  if (!buffer) return std::nullopt;
   std::vector<double> kept;
   for (int i = 0; i < calibrationPictures; ++i) {
-    auto buffer = encoder.makeInputBuffer(width, height);
-    if (!buffer) return std::nullopt;
     fillCalibrationPicture(*buffer, 12 * i);
     double start = clock_.now();
     auto result = encoder.encodeFrame(*buffer, i / double(frameRate), false, {}, timeout);
@@ -113,14 +115,17 @@ bool VideoEncoderCalibration::prefersAbove1080p(VideoCodec codec) {
   return answer;
 }
 
-void VideoEncoderCalibration::calibrate() {
+void VideoEncoderCalibration::calibrate(const std::set<VideoCodec>& codecs) {
   for (VideoCodec codec : allVideoCodecs) {
-    if (isAvailable(codec)) prefersAbove1080p(codec);
+    if (codecs.count(codec) && isAvailable(codec)) prefersAbove1080p(codec);
   }
+  // The throw-away encoders' picture buffers are gone; without this their pages stay with the
+  // allocator's arena of this thread.
+  Memory::returnFreed();
 }
 
-void VideoEncoderCalibration::calibrateInBackground() {
-  std::thread([self = shared_from_this()] { self->calibrate(); }).detach();
+void VideoEncoderCalibration::calibrateInBackground(std::set<VideoCodec> codecs) {
+  std::thread([self = shared_from_this(), codecs = std::move(codecs)] { self->calibrate(codecs); }).detach();
 }
 
 bool VideoEncoderCalibration::prefersLarger(double smallerMs, double largerMs) {

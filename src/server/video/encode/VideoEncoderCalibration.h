@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kelo {
@@ -16,8 +17,8 @@ namespace kelo {
 // Two questions about each codec, answered once by measuring with throw-away encoders and
 // remembered for the life of the process: can it be encoded at all, and do its streams use
 // pictures above 1080p's area (the larger picture must encode in under 80 % of a smaller one's
-// time). Service start-up runs both for both codecs in the background, so the first stream
-// normally finds the answers ready; a caller that asks earlier waits for the measurement.
+// time). Service start-up runs both in the background for the codecs it may offer, so the first
+// stream normally finds the answers ready; a caller that asks earlier waits for the measurement.
 class VideoEncoderCalibration : public std::enable_shared_from_this<VideoEncoderCalibration> {
  public:
   static std::shared_ptr<VideoEncoderCalibration> make(std::shared_ptr<VideoEncoderBackend> backend,
@@ -28,10 +29,11 @@ class VideoEncoderCalibration : public std::enable_shared_from_this<VideoEncoder
   bool isAvailable(VideoCodec codec);
   bool prefersAbove1080p(VideoCodec codec);
 
-  // For each codec in order: availability, then, only when available, the 1080p calibration.
-  void calibrate();
+  // For each of `codecs` in codec order: availability, then, only when available, the 1080p
+  // calibration. The memory the measurement freed goes back to the kernel afterwards.
+  void calibrate(const std::set<VideoCodec>& codecs);
   // Runs calibrate() on a detached thread and returns at once.
-  void calibrateInBackground();
+  void calibrateInBackground(std::set<VideoCodec> codecs);
 
   // The decision on the median milliseconds of the smaller and the larger picture.
   static bool prefersLarger(double smallerMs, double largerMs);

@@ -1,6 +1,7 @@
 #include "server/video/stream/StreamRoute.h"
 
 #include "base/Log.h"
+#include "base/Memory.h"
 #include "server/host/routes/Routes.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/host/state/StreamStatusFeed.h"
@@ -167,6 +168,10 @@ void Router::serveCapture(const HTTPRequest&, Connection& connection, FrameStrea
 }
 
 void Router::stream(const HTTPRequest& request, Connection& connection) {
+  // Runs last, once the stream's pictures and encoder are gone.
+  struct Trimmed {
+    ~Trimmed() { Memory::returnFreed(); }
+  } trimmed;
   auto number = request.integer("display");
   if (auto external = ExternalDisplays::shared().find(number)) {
     streamExternal(request, connection, external);

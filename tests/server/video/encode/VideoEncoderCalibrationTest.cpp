@@ -125,6 +125,7 @@ TEST_F(Calibration, MeasuresNinePicturesOfEachSizeAndLogsTheMedians) {
   ASSERT_EQ(state().created.size(), 2u);
   EXPECT_EQ(state().created[0].bitrate, 2'500'000);
   ASSERT_EQ(state().submitted.size(), 18u);
+  EXPECT_EQ(state().buffersMade, 2);  // one picture per size, refilled for each round
   for (int i = 0; i < 9; ++i) {
     EXPECT_EQ(state().submitted[i].ptsMicros, VideoEncoder::presentationTime(i / 30.0, std::nullopt));
     EXPECT_FALSE(state().submitted[i].properties);
@@ -150,7 +151,7 @@ TEST_F(Calibration, TooFewTimedUnitsGiveNoAnswerButFalse) {
 
 TEST_F(Calibration, OnlyAvailableCodecsAreCalibrated) {
   state().createStatuses.push_back(-1);  // the h264 probe gets no session
-  calibration->calibrate();
+  calibration->calibrate({VideoCodec::h264, VideoCodec::hevc});
   EXPECT_EQ(sessionsAt(VideoCodec::h264, 1600, 1000), 0);
   EXPECT_EQ(sessionsAt(VideoCodec::hevc, 1600, 1000), 1);
   EXPECT_EQ(sessionsAt(VideoCodec::hevc, 1824, 1144), 1);
@@ -162,6 +163,18 @@ TEST_F(Calibration, OnlyAvailableCodecsAreCalibrated) {
   state().createStatuses.push_back(-1);
   EXPECT_FALSE(calibration->prefersAbove1080p(VideoCodec::h264));
   EXPECT_EQ(sessionsAt(VideoCodec::h264, 1600, 1000), 1);
+}
+
+TEST_F(Calibration, OnlyCodecsThatCanBeOfferedAreMeasured) {
+  calibration->calibrate({VideoCodec::hevc});
+  EXPECT_EQ(state().created.size(), 3u);  // the probe and the two sizes
+  for (const auto& request : state().created) EXPECT_EQ(request.codec, VideoCodec::hevc);
+  auto lines = takeLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("video: hevc available ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("video: hevc encode 1600x1000 ", 0), 0u) << lines[1];
+  // A stream that asks later about a codec left out still gets its answer measured.
+  EXPECT_TRUE(calibration->isAvailable(VideoCodec::h264));
 }
 
 TEST(CalibrationPicture, MarksOnlyFitPicturesWiderThan52) {

@@ -1,0 +1,15 @@
+#pragma once
+
+namespace kelo::Memory {
+
+// Allocations of 128 KiB and more get mappings of their own, which go back to the kernel when
+// freed. glibc would otherwise raise this threshold each time such a block is freed, so after an
+// encoder's large picture buffers are gone every later one of that size stays in the heap, and
+// the heap keeps its high-water mark for the life of the process.
+void fixMmapThreshold();
+
+// Returns the free pages of every heap to the kernel; for after a burst of work (an encoder
+// measurement, a stream) whose buffers are gone.
+void returnFreed();
+
+}  // namespace kelo::Memory
