@@ -96,7 +96,7 @@ class FrameReader {
   // The next whole frame, nullopt until one has arrived; throws `Protocol` ("relay frame: …")
   // for a fault, after which the stream is unusable.
   std::optional<Frame> next();
-  size_t buffered() const { return buffer_.size(); }
+  size_t buffered() const { return buffer_.size() - offset_; }
 
  private:
   std::string buffer_;
