@@ -76,6 +76,8 @@ transport::quic::TransportSettings transport_config(Role role, const cc::TargetB
 asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config) {
   auto ep = std::shared_ptr<Endpoint>(new Endpoint());
   ep->relays_ = relay_map(config.relays);
+  if (ep->relays_)
+    for (auto& r : *ep->relays_) relay::relay_target(r);
   // Port mapping is accepted here and not performed yet.
   ep->portmapper_ = config.portmapper.value_or(config.role == Role::server);
   ep->role_ = config.role;
@@ -97,12 +99,23 @@ asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config)
   if (ec.server) ec.guard = ep->guard_;
   ep->engine_ = transport::quic::Engine::start(std::move(ec));
   ep->addrs_.set(ep->addr_info());
+  if (ep->relays_) {
+    relay::RelayDialOptions options;
+    options.caFile = config.relayCa;
+    relay::RelayClient::Sinks sinks;
+    std::weak_ptr<Endpoint> weak = ep;
+    sinks.changed = [weak] {
+      if (auto e = weak.lock()) e->publish();
+    };
+    ep->relayClient_ = relay::RelayClient::start(*ep->relays_, config.secretKey, std::move(options), std::move(sinks));
+  }
   co_return ep;
 }
 
 Endpoint::~Endpoint() { close(); }
 
 void Endpoint::close() {
+  if (relayClient_) relayClient_->stop();
   if (engine_) engine_->shutdown();
   addrs_.close();
 }
@@ -118,8 +131,12 @@ uint16_t Endpoint::port() const {
 AddrInfo Endpoint::addr_info() const {
   AddrInfo a;
   a.id = id();
-  if (relays_)
+  // Every configured relay stands in the record until one is up; then the home relay alone.
+  if (auto home = home_relay()) {
+    a.relays.push_back(*home);
+  } else if (relays_) {
     for (auto& r : *relays_) a.relays.push_back(r.url);
+  }
   a.direct = directAddresses(engine_->local_endpoints());
   std::lock_guard lock(externalMutex_);
   for (auto& e : external_) {
@@ -129,8 +146,15 @@ AddrInfo Endpoint::addr_info() const {
   return a;
 }
 
+std::optional<std::string> Endpoint::home_relay() const {
+  if (!relayClient_) return std::nullopt;
+  return relayClient_->home();
+}
+
 void Endpoint::publish() {
   if (is_closed()) return;
+  // Two changes at once must not both see the old record and publish the new one twice.
+  std::lock_guard lock(publishMutex_);
   AddrInfo now = addr_info();
   if (!(now == addrs_.get())) addrs_.set(std::move(now));
 }

@@ -238,10 +238,9 @@ asio::awaitable<void> RelayConnection::steps(const endpoint::RelayConfig& relay,
   }
 }
 
-asio::awaitable<void> RelayConnection::write(const Frame& f) {
+asio::awaitable<void> RelayConnection::write_encoded(std::string bytes) {
   auto guard = co_await writeLock_.lock();
   if (closed_) throw error::closed("relay connection closed");
-  std::string bytes = encode(f);
   if (tls_) {
     std::string_view rest(bytes);
     while (!rest.empty()) {

@@ -51,7 +51,9 @@ class RelayConnection {
   RelayConnection& operator=(const RelayConnection&) = delete;
 
   // Throws `Closed` once the connection is gone.
-  asio::awaitable<void> write(const Frame& f);
+  asio::awaitable<void> write(const Frame& f) { return write_encoded(encode(f)); }
+  // `bytes` are whole encoded frames.
+  asio::awaitable<void> write_encoded(std::string bytes);
   // The next frame from the relay; nullopt when it closed. Throws `Protocol` for a fault.
   asio::awaitable<std::optional<Frame>> read();
   void close();

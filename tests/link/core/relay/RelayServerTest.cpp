@@ -13,29 +13,13 @@
 #include "link/core/async/Runtime.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/relay/RelayConnection.h"
+#include "link/core/relay/RelayChild.h"
 
 using namespace kk_link;
+using kk_link::test::Relay;
+using kk_link::test::kRelay;
 
 namespace {
-
-const std::string kRelay = std::string(KELO_BINARY_DIR) + "/tools/kelo-relay/kelo-relay";
-
-// A kelo-relay child on a free loopback port.
-struct Relay {
-  std::unique_ptr<test::Child> child;
-  uint16_t port = 0;
-  explicit Relay(std::vector<std::string> extra) {
-    std::vector<std::string> args = {kRelay, "--listen", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child = std::make_unique<test::Child>(args);
-    auto line = child->line_within(10);
-    if (line && line->starts_with("relay listening on 127.0.0.1:")) port = uint16_t(std::stoul(line->substr(29)));
-  }
-  endpoint::RelayConfig config(const std::string& scheme, const std::string& token = "") {
-    std::string url = scheme + "://127.0.0.1:" + std::to_string(port) + "/" + (token.empty() ? "" : "?token=" + token);
-    return endpoint::relay_map({url})->front();
-  }
-};
 
 using Conn = std::unique_ptr<relay::RelayConnection>;
 

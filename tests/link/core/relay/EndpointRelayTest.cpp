@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "link/core/LinkError.h"
+#include "link/core/Run.h"
+#include "link/core/endpoint/Binding.h"
+#include "link/core/endpoint/Endpoint.h"
+#include "link/core/relay/RelayChild.h"
+
+using namespace kk_link;
+using namespace kk_link::endpoint;
+using kk_link::test::Relay;
+using kk_link::test::run;
+
+namespace {
+
+std::optional<AddrInfo> nextRecord(sync::Watch<AddrInfo>::Receiver& w) {
+  return run([&]() -> asio::awaitable<std::optional<AddrInfo>> {
+    if (!co_await w.changed()) co_return std::nullopt;
+    co_return w.borrow();
+  }());
+}
+
+EndpointConfig serverConfig(std::vector<std::string> relays) {
+  EndpointConfig c;
+  c.role = Role::server;
+  c.secretKey = binding::generate_link_key();
+  c.bindIps = {asio::ip::make_address("127.0.0.1")};
+  c.relays = std::move(relays);
+  return c;
+}
+
+}  // namespace
+
+// Until a relay is up the record lists every configured one; the first up becomes the home
+// relay and the record names it alone, once; when it goes, the placeholder comes back.
+TEST(EndpointRelays, RecordFollowsTheHomeRelay) {
+  if (!std::filesystem::exists(test::kRelay)) GTEST_SKIP() << "kelo-relay is not built";
+  auto relay = std::make_unique<Relay>(std::vector<std::string>{});
+  ASSERT_NE(relay->port, 0);
+  std::string up = "http://127.0.0.1:" + std::to_string(relay->port) + "/";
+  // A port nobody listens on: that relay stays down.
+  std::string down = "http://127.0.0.1:1/";
+  auto ep = run(Endpoint::bind(serverConfig({up, down})));
+  auto watch = ep->watch_addr_info();
+  auto first = watch.borrow();
+  auto record = first.relays.size() == 2 ? nextRecord(watch) : std::optional(first);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->relays, std::vector<std::string>{up});
+  EXPECT_EQ(ep->home_relay(), up);
+  EXPECT_EQ(record->direct, first.direct);
+  ASSERT_TRUE(relay->child->wait_for("connected", 5));
+  relay.reset();
+  record = nextRecord(watch);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->relays, (std::vector<std::string>{down, up}));
+  EXPECT_FALSE(ep->home_relay());
+  ep->close();
+  EXPECT_FALSE(nextRecord(watch));
+}
+
+// Ids and the token would cross the network in the clear: the bind refuses.
+TEST(EndpointRelays, PlainHttpRelayOnlyOnLoopback) {
+  try {
+    run(Endpoint::bind(serverConfig({"http://203.0.113.10:8080/?token=abc"})));
+    FAIL() << "bound";
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message(), "relay http://203.0.113.10:8080/?token=REDACTED: plain http only to loopback");
+  }
+}
+
+TEST(RelayClientBackoff, DoublesFromHalfASecondToThirty) {
+  std::pair<int, double> cases[] = {{0, 0.5}, {1, 1}, {2, 2}, {5, 16}, {6, 30}, {100, 30}};
+  for (auto [n, s] : cases) EXPECT_EQ(relay::RelayClient::backoff_seconds(n), s) << n;
+}
