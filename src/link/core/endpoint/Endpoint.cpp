@@ -62,6 +62,9 @@ std::vector<std::string> directAddresses(const std::vector<asio::ip::udp::endpoi
 
 }  // namespace
 
+// How long a dial waits for one of this endpoint's relays to come up.
+constexpr double kRelayWaitSeconds = 5;
+
 transport::quic::TransportSettings transport_config(Role role, const cc::TargetBitrate&) {
   transport::quic::TransportSettings t;
   t.keepAlive = std::chrono::seconds(5);
@@ -107,7 +110,24 @@ asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config)
     sinks.changed = [weak] {
       if (auto e = weak.lock()) e->publish();
     };
+    std::weak_ptr<transport::quic::Engine> engine = ep->engine_;
+    auto addrs = ep->relayAddrs_;
+    sinks.packet = [engine, addrs](const std::string& url, const std::string& peer, std::string packet) {
+      if (auto e = engine.lock()) e->deliver_relayed(addrs->addr_of(url, peer), std::move(packet));
+    };
     ep->relayClient_ = relay::RelayClient::start(*ep->relays_, config.secretKey, std::move(options), std::move(sinks));
+    std::weak_ptr<relay::RelayClient> client = ep->relayClient_;
+    transport::quic::RelayHooks hooks;
+    hooks.send = [client, addrs](const asio::ip::udp::endpoint& to, std::string_view packet) {
+      auto c = client.lock();
+      auto pair = addrs->lookup(to);
+      if (c && pair) c->send(pair->first, pair->second, packet);
+    };
+    hooks.url_of = [addrs](const asio::ip::udp::endpoint& addr) -> std::optional<std::string> {
+      if (auto pair = addrs->lookup(addr)) return pair->first;
+      return std::nullopt;
+    };
+    ep->engine_->set_relay_hooks(std::move(hooks));
   }
   co_return ep;
 }
@@ -194,11 +214,31 @@ void Endpoint::set_iface(path::Iface iface) { iface_->value.store(iface); }
 asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc::TargetBitrate cell) {
   std::string key = binding::parse_endpoint_id(target.id);
   auto addrs = parse_addrs(target.direct);
-  if (addrs.empty()) throw LinkError(ErrorKind::Connect, "no direct address for " + kelo::escapeForLog(target.id, 64));
+  auto relays = parse_relays(target.relays);
+  if (addrs.empty() && relays.empty())
+    throw LinkError(ErrorKind::Connect, "no address for " + kelo::escapeForLog(target.id, 64));
   std::string last;
   for (auto& a : addrs) {
     try {
       co_return co_await engine_->connect(a, key, cell);
+    } catch (const LinkError& e) {
+      last = e.message();
+    }
+  }
+  for (auto& url : relays) {
+    auto mine = relays_ ? std::find_if(relays_->begin(), relays_->end(), [&](auto& r) { return r.url == url; })
+                        : std::vector<RelayConfig>::const_iterator();
+    if (!relays_ || mine == relays_->end()) {
+      last = "relay " + url + ": not one of this endpoint's relays";
+      continue;
+    }
+    // A relay of a new endpoint may still be dialling.
+    if (!co_await relayClient_->wait_up(url, kRelayWaitSeconds)) {
+      last = relayClient_->last_error(url).value_or("relay " + relay::display_url(*mine) + ": not connected");
+      continue;
+    }
+    try {
+      co_return co_await engine_->connect(relayAddrs_->addr_of(url, key), key, cell);
     } catch (const LinkError& e) {
       last = e.message();
     }

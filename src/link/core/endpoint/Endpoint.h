@@ -16,6 +16,7 @@
 #include "link/core/endpoint/Path.h"
 #include "link/core/quic/QuicEngine.h"
 #include "link/core/endpoint/Relays.h"
+#include "link/core/relay/RelayAddrs.h"
 #include "link/core/relay/RelayClient.h"
 #include "link/core/session/TargetBitrate.h"
 #include "link/core/async/Watch.h"
@@ -87,8 +88,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<std::string> home_relay() const;
   const transport::quic::TransportSettings& transport() const { return engine_->config().transport; }
 
-  // A QUIC connection to `target` over its direct addresses, tried in order, whose TLS
-  // handshake proved the target's id. Throws `Connect` (`InvalidArgument` for a bad target).
+  // A QUIC connection to `target` whose TLS handshake proved the target's id: over its direct
+  // addresses, tried in order, then through those of its relays this endpoint holds. Throws
+  // `Connect` (`InvalidArgument` for a bad target).
   asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target, cc::TargetBitrate cell);
   asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target) {
     return connect(target, cc::TargetBitrate::make(startBitrate_));
@@ -109,6 +111,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool portmapper_ = false;
   std::optional<std::vector<RelayConfig>> relays_;
   std::shared_ptr<relay::RelayClient> relayClient_;
+  std::shared_ptr<relay::RelayAddrs> relayAddrs_ = std::make_shared<relay::RelayAddrs>();
   sync::Watch<AddrInfo> addrs_;
   mutable std::mutex externalMutex_;
   std::vector<asio::ip::udp::endpoint> external_;  // in the order they were added

@@ -58,6 +58,22 @@ bool RelayClient::is_up(const std::string& url) const {
   return false;
 }
 
+asio::awaitable<bool> RelayClient::wait_up(std::string url, double seconds) {
+  auto changes = changes_.subscribe();
+  auto until = [&]() -> asio::awaitable<void> {
+    co_await changes.wait_for([&](uint64_t) { return is_up(url) || stopped_; });
+  };
+  co_await (until() || runtime::sleep_for(seconds));
+  co_return is_up(url);
+}
+
+std::optional<std::string> RelayClient::last_error(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  for (auto& r : relays_)
+    if (r->config.url == url) return r->error;
+  return std::nullopt;
+}
+
 std::vector<std::string> RelayClient::urls() const {
   std::vector<std::string> out;
   for (auto& r : relays_) out.push_back(r->config.url);
@@ -88,9 +104,11 @@ void RelayClient::stop() {
     home_.reset();
   }
   for (auto& r : relays_) r->wake.notify_one();
+  changes_.set(changes_.get() + 1);
 }
 
 void RelayClient::setUp(Relay& r, bool up) {
+  bool homeChanged = false;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
@@ -106,9 +124,11 @@ void RelayClient::setUp(Relay& r, bool up) {
           break;
         }
     }
-    if (before == home_ && !up) return;
+    homeChanged = before != home_;
   }
-  if (sinks_.changed) sinks_.changed();
+  // Outside the lock: waiters test `is_up` under the watch's own lock.
+  changes_.set(changes_.get() + 1);
+  if (homeChanged && sinks_.changed) sinks_.changed();
 }
 
 asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
@@ -140,6 +160,10 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
     }
     if (conn) {
       failures = 0;
+      {
+        std::lock_guard lock(mutex_);
+        r->error.reset();
+      }
       log::log(log::LogLevel::info, "link: relay " + shown + " connected");
       setUp(*r, true);
       co_await serve(r, *conn);
@@ -150,6 +174,10 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
     {
       std::lock_guard lock(mutex_);
       if (stopped_) co_return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      r->error = why.starts_with("relay ") ? why : "relay " + shown + ": " + why;
     }
     double wait = backoff_seconds(failures++);
     // The error already names the relay with its token redacted.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/core/async/Notify.h"
+#include "link/core/async/Watch.h"
 #include "link/core/endpoint/Relays.h"
 #include "link/core/relay/RelayConnection.h"
 
@@ -38,7 +39,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   std::optional<std::string> home() const;
   bool is_up(const std::string& url) const;
+  // Waits until the relay at `url` is up, at most `seconds`; whether it is.
+  asio::awaitable<bool> wait_up(std::string url, double seconds);
   std::vector<std::string> urls() const;
+  // Why the last dial of `url` failed ("relay {URL}: …", token redacted), if it did.
+  std::optional<std::string> last_error(const std::string& url) const;
   // Queues one packet for `peer` through `url`; false when that relay is not up. A full
   // queue drops its oldest packet.
   bool send(const std::string& url, std::string_view peer, std::string_view packet);
@@ -54,6 +59,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     std::deque<std::string> queue;  // encoded send frames
     sync::Notify wake;
     bool up = false;
+    std::optional<std::string> error;
   };
   RelayClient() = default;
   asio::awaitable<void> run(std::shared_ptr<Relay> r);
@@ -67,6 +73,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::vector<std::shared_ptr<Relay>> relays_;
   std::optional<std::string> home_;
   std::atomic<bool> stopped_{false};
+  sync::Watch<uint64_t> changes_;  // counts ups and downs
 };
 
 }  // namespace kk_link::relay

@@ -75,3 +75,68 @@ TEST(RelayClientBackoff, DoublesFromHalfASecondToThirty) {
   std::pair<int, double> cases[] = {{0, 0.5}, {1, 1}, {2, 2}, {5, 16}, {6, 30}, {100, 30}};
   for (auto [n, s] : cases) EXPECT_EQ(relay::RelayClient::backoff_seconds(n), s) << n;
 }
+
+namespace {
+
+struct RelayedPair : ::testing::Test {
+  std::unique_ptr<Relay> relay;
+  std::string url;
+  std::shared_ptr<Endpoint> server, client;
+  void SetUp() override {
+    if (!std::filesystem::exists(test::kRelay)) GTEST_SKIP() << "kelo-relay is not built";
+    relay = std::make_unique<Relay>(std::vector<std::string>{});
+    ASSERT_NE(relay->port, 0);
+    url = "http://127.0.0.1:" + std::to_string(relay->port) + "/";
+    server = run(Endpoint::bind(serverConfig({url})));
+    auto c = serverConfig({url});
+    c.role = Role::client;
+    client = run(Endpoint::bind(c));
+  }
+  void TearDown() override {
+    if (client) client->close();
+    if (server) server->close();
+  }
+  // The accepted side, past its transport handshake.
+  transport::quic::Incoming accepted() {
+    auto in = run(server->accept());
+    EXPECT_TRUE(in);
+    EXPECT_EQ(run(transport::quic::handshake_of(in->conn)), std::nullopt);
+    return std::move(*in);
+  }
+};
+
+}  // namespace
+
+// Knowing only the id and the relay, the client gets through; both sides see a relay path,
+// and the server counts the arrival by its endpoint id, not an address.
+TEST_F(RelayedPair, RelayOnlyDialTakesTheRelayPath) {
+  AddrInfo target{server->id(), {url}, {}};
+  auto conn = run(client->connect(target));
+  EXPECT_EQ(conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
+  auto in = accepted();
+  EXPECT_FALSE(in.address);
+  EXPECT_EQ(in.conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
+  EXPECT_EQ(in.conn->remote_id(), client->id());
+  conn->close(session::CloseCode::normal, "done");
+}
+
+// Given both, the direct address wins.
+TEST_F(RelayedPair, DirectAddressWinsOverTheRelay) {
+  AddrInfo target{server->id(), {url}, server->addr_info().direct};
+  auto conn = run(client->connect(target));
+  auto p = conn->path({});
+  EXPECT_EQ(p.kind, path::PathKind::lan);
+  EXPECT_EQ(p.remote, target.direct.front());
+  accepted();
+}
+
+// A relay the dialler does not hold is named in the error.
+TEST_F(RelayedPair, UnknownRelayFailsTheDial) {
+  AddrInfo target{server->id(), {"https://relay.example/"}, {}};
+  try {
+    run(client->connect(target));
+    FAIL() << "connected";
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(std::string(e.what()), "connect failed: relay https://relay.example/: not one of this endpoint's relays");
+  }
+}
