@@ -140,3 +140,23 @@ TEST_F(RelayedPair, UnknownRelayFailsTheDial) {
     EXPECT_EQ(std::string(e.what()), "connect failed: relay https://relay.example/: not one of this endpoint's relays");
   }
 }
+
+// One stable synthetic address per (relay, peer), inside 100::/64; others are not ours.
+TEST(RelayAddrs, StableAndInsideTheDiscardPrefix) {
+  relay::RelayAddrs addrs;
+  std::string p1(32, '\1'), p2(32, '\2');
+  auto a = addrs.addr_of("https://r1/", p1);
+  EXPECT_EQ(addrs.addr_of("https://r1/", p1), a);
+  auto b = addrs.addr_of("https://r1/", p2);
+  auto c = addrs.addr_of("https://r2/", p1);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  for (auto& e : {a, b, c}) EXPECT_TRUE(transport::quic::is_relay_addr(e.address())) << e;
+  EXPECT_EQ(addrs.lookup(c), (std::pair<std::string, std::string>{"https://r2/", p1}));
+  asio::ip::udp::endpoint notHandedOut(asio::ip::make_address("100::99"), 1);
+  asio::ip::udp::endpoint real(asio::ip::make_address("2001:db8::1"), 1);
+  EXPECT_FALSE(addrs.lookup(notHandedOut));
+  EXPECT_FALSE(addrs.lookup(real));
+  EXPECT_FALSE(transport::quic::is_relay_addr(real.address()));
+  EXPECT_FALSE(transport::quic::is_relay_addr(asio::ip::make_address("100:0:0:1::1")));
+}
