@@ -7,6 +7,8 @@
 #include "link/core/endpoint/Binding.h"
 #include "link/core/endpoint/Endpoint.h"
 #include "link/core/relay/RelayChild.h"
+#include "link/core/SessionHarness.h"
+#include "link/core/server/Listener.h"
 
 using namespace kk_link;
 using namespace kk_link::endpoint;
@@ -159,4 +161,15 @@ TEST(RelayAddrs, StableAndInsideTheDiscardPrefix) {
   EXPECT_FALSE(addrs.lookup(real));
   EXPECT_FALSE(transport::quic::is_relay_addr(real.address()));
   EXPECT_FALSE(transport::quic::is_relay_addr(asio::ip::make_address("100:0:0:1::1")));
+}
+
+// The server's authenticator learns a relayed session's relay, and no source address.
+TEST_F(RelayedPair, RelayedSessionNamesItsRelayToTheAuthenticator) {
+  auto auth = std::make_shared<test::FixedAuth>(server::AuthAccept{});
+  auto listener = server::listen(server, server::ServerOptions::make({server->id(), "Mac", "macOS"}, auth));
+  auto session = run(client::dial(client, AddrInfo{server->id(), {url}, {}}, test::test_hello(), {}));
+  ASSERT_TRUE(auth->last);
+  EXPECT_EQ(auth->last->sourceRelay, url);
+  EXPECT_FALSE(auth->last->sourceAddr);
+  run(session.close(session::CloseCode::normal, "done"));
 }
