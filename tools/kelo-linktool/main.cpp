@@ -3,9 +3,9 @@
 //   kelo-linktool keygen FILE
 //   kelo-linktool id FILE
 //   kelo-linktool idkey FILE
-//   kelo-linktool echo-server --key FILE [--bind IP] [--port N] [--once]
-//   kelo-linktool echo-client --key FILE --id ID --addr IP:PORT [--frames N] [--datagrams N]
-//                             [--close-code N] [--reason TEXT]
+//   kelo-linktool echo-server --key FILE [--bind IP] [--port N] [--once] [--relay URL [--relay-ca FILE]]
+//   kelo-linktool echo-client --key FILE --id ID [--addr IP:PORT] [--relay URL [--relay-ca FILE]] [--bind IP]
+//                             [--frames N] [--datagrams N] [--close-code N] [--reason TEXT]
 
 #include <sys/stat.h>
 
@@ -41,9 +41,9 @@ const char kUsage[] =
     "usage: kelo-linktool keygen FILE\n"
     "       kelo-linktool id FILE\n"
     "       kelo-linktool idkey FILE\n"
-    "       kelo-linktool echo-server --key FILE [--bind IP] [--port N] [--once]\n"
-    "       kelo-linktool echo-client --key FILE --id ID --addr IP:PORT [--frames N] [--datagrams N]\n"
-    "                                 [--close-code N] [--reason TEXT]\n"
+    "       kelo-linktool echo-server --key FILE [--bind IP] [--port N] [--once] [--relay URL [--relay-ca FILE]]\n"
+    "       kelo-linktool echo-client --key FILE --id ID [--addr IP:PORT] [--relay URL [--relay-ca FILE]]\n"
+    "                                 [--bind IP] [--frames N] [--datagrams N] [--close-code N] [--reason TEXT]\n"
     "       kelo-linktool serve --key FILE --credential TEXT [--bind IP] [--port N] [--route PATH=BODY]...\n"
     "                           [--media SECONDS] [--no-loopback-exemption]\n"
     "       kelo-linktool call --key FILE --id ID --addr IP:PORT --credential TEXT [--method M] [--path P]\n"
@@ -57,7 +57,9 @@ const char kUsage[] =
     "idkey writes a new P-256 identity key the same way and prints the fingerprint clients pin.\n"
     "echo-server and echo-client exchange frames and datagrams over one QUIC connection; serve\n"
     "answers sessions with the given credential and routes, call, media-test and probe are its\n"
-    "clients. --connect-ms bounds the dial (a blocked source gets no answer at all).\n";
+    "clients. --connect-ms bounds the dial (a blocked source gets no answer at all). --relay names a\n"
+    "relay URL (the echo client needs --addr or --relay; the server prints each address record as\n"
+    "\"addr {json}\"); --relay-ca trusts a CA file for it instead of the system store.\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -82,7 +84,8 @@ T runTask(asio::awaitable<T> task) {
 
 std::map<std::string, std::string> options(int argc, char** argv, int from) {
   static const std::set<std::string> valued = {"--key",    "--bind",      "--port",       "--id",    "--addr",
-                                               "--frames", "--datagrams", "--close-code", "--reason"};
+                                               "--frames", "--datagrams", "--close-code", "--reason",
+                                               "--relay",  "--relay-ca"};
   std::map<std::string, std::string> out;
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
@@ -100,6 +103,11 @@ std::map<std::string, std::string> options(int argc, char** argv, int from) {
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+void relayOptions(const std::map<std::string, std::string>& o, endpoint::EndpointConfig& c) {
+  if (o.count("--relay")) c.relays = {o.at("--relay")};
+  if (o.count("--relay-ca")) c.relayCa = o.at("--relay-ca");
 }
 
 // Echoes every frame of one stream until the peer finishes it.
@@ -134,9 +142,15 @@ int echoServer(const std::map<std::string, std::string>& o) {
   c.secretKey = readKey(o.at("--key"));
   if (o.count("--port")) c.port = uint16_t(std::stoi(o.at("--port")));
   c.bindIps = {asio::ip::make_address(o.count("--bind") ? o.at("--bind") : "127.0.0.1")};
+  relayOptions(o, c);
   auto ep = runTask(endpoint::Endpoint::bind(c));
   auto info = ep->addr_info();
   say("listening " + info.id + " " + (info.direct.empty() ? "" : info.direct.front()));
+  // Each address record as it changes, the first one too.
+  asio::co_spawn(runtime::runtime().executor(), [](auto watch) -> asio::awaitable<void> {
+    say("addr " + watch.borrow().to_json().dump());
+    while (co_await watch.changed()) say("addr " + watch.borrow().to_json().dump());
+  }(ep->watch_addr_info()), asio::detached);
   bool once = o.count("--once");
   runTask([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -156,6 +170,8 @@ asio::awaitable<void> clientSession(std::shared_ptr<endpoint::Endpoint> ep, endp
                                     int datagrams, uint64_t code, std::string reason) {
   auto conn = co_await ep->connect(target);
   say("connected: " + conn->remote_id());
+  auto p = conn->path({});
+  say(std::string("path: ") + path::name(p.kind) + " " + p.remote.value_or(""));
   auto s = co_await conn->open_bi();
   for (int i = 0; i < frames; ++i) {
     kelo::Json frame = {{"n", i}, {"t", "echo"}};
@@ -185,13 +201,16 @@ int echoClient(const std::map<std::string, std::string>& o) {
   endpoint::EndpointConfig c;
   c.role = endpoint::Role::client;
   c.secretKey = readKey(o.at("--key"));
-  c.bindIps = {asio::ip::make_address("127.0.0.1")};
+  c.bindIps = {asio::ip::make_address(o.count("--bind") ? o.at("--bind") : "127.0.0.1")};
+  relayOptions(o, c);
+  if (!o.count("--addr") && !o.count("--relay")) throw std::invalid_argument("--addr or --relay is needed");
   int frames = o.count("--frames") ? std::stoi(o.at("--frames")) : 3;
   int datagrams = o.count("--datagrams") ? std::stoi(o.at("--datagrams")) : 3;
   uint64_t code = o.count("--close-code") ? std::stoull(o.at("--close-code")) : 0;
   std::string reason = o.count("--reason") ? o.at("--reason") : "echo done";
   auto ep = runTask(endpoint::Endpoint::bind(c));
-  endpoint::AddrInfo target{o.at("--id"), {}, {o.at("--addr")}};
+  endpoint::AddrInfo target{o.at("--id"), c.relays, {}};
+  if (o.count("--addr")) target.direct.push_back(o.at("--addr"));
   int status = 0;
   try {
     runTask(clientSession(ep, target, frames, datagrams, code, reason));

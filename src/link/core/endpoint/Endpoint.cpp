@@ -62,6 +62,9 @@ std::vector<std::string> directAddresses(const std::vector<asio::ip::udp::endpoi
 
 }  // namespace
 
+// How long a dial waits for one of this endpoint's relays to come up.
+constexpr double kRelayWaitSeconds = 5;
+
 transport::quic::TransportSettings transport_config(Role role, const cc::TargetBitrate&) {
   transport::quic::TransportSettings t;
   t.keepAlive = std::chrono::seconds(5);
@@ -76,6 +79,8 @@ transport::quic::TransportSettings transport_config(Role role, const cc::TargetB
 asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config) {
   auto ep = std::shared_ptr<Endpoint>(new Endpoint());
   ep->relays_ = relay_map(config.relays);
+  if (ep->relays_)
+    for (auto& r : *ep->relays_) relay::relay_target(r);
   // Port mapping is accepted here and not performed yet.
   ep->portmapper_ = config.portmapper.value_or(config.role == Role::server);
   ep->role_ = config.role;
@@ -97,12 +102,40 @@ asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config)
   if (ec.server) ec.guard = ep->guard_;
   ep->engine_ = transport::quic::Engine::start(std::move(ec));
   ep->addrs_.set(ep->addr_info());
+  if (ep->relays_) {
+    relay::RelayDialOptions options;
+    options.caFile = config.relayCa;
+    relay::RelayClient::Sinks sinks;
+    std::weak_ptr<Endpoint> weak = ep;
+    sinks.changed = [weak] {
+      if (auto e = weak.lock()) e->publish();
+    };
+    std::weak_ptr<transport::quic::Engine> engine = ep->engine_;
+    auto addrs = ep->relayAddrs_;
+    sinks.packet = [engine, addrs](const std::string& url, const std::string& peer, std::string packet) {
+      if (auto e = engine.lock()) e->deliver_relayed(addrs->addr_of(url, peer), std::move(packet));
+    };
+    ep->relayClient_ = relay::RelayClient::start(*ep->relays_, config.secretKey, std::move(options), std::move(sinks));
+    std::weak_ptr<relay::RelayClient> client = ep->relayClient_;
+    transport::quic::RelayHooks hooks;
+    hooks.send = [client, addrs](const asio::ip::udp::endpoint& to, std::string_view packet) {
+      auto c = client.lock();
+      auto pair = addrs->lookup(to);
+      if (c && pair) c->send(pair->first, pair->second, packet);
+    };
+    hooks.url_of = [addrs](const asio::ip::udp::endpoint& addr) -> std::optional<std::string> {
+      if (auto pair = addrs->lookup(addr)) return pair->first;
+      return std::nullopt;
+    };
+    ep->engine_->set_relay_hooks(std::move(hooks));
+  }
   co_return ep;
 }
 
 Endpoint::~Endpoint() { close(); }
 
 void Endpoint::close() {
+  if (relayClient_) relayClient_->stop();
   if (engine_) engine_->shutdown();
   addrs_.close();
 }
@@ -118,8 +151,12 @@ uint16_t Endpoint::port() const {
 AddrInfo Endpoint::addr_info() const {
   AddrInfo a;
   a.id = id();
-  if (relays_)
+  // Every configured relay stands in the record until one is up; then the home relay alone.
+  if (auto home = home_relay()) {
+    a.relays.push_back(*home);
+  } else if (relays_) {
     for (auto& r : *relays_) a.relays.push_back(r.url);
+  }
   a.direct = directAddresses(engine_->local_endpoints());
   std::lock_guard lock(externalMutex_);
   for (auto& e : external_) {
@@ -129,8 +166,15 @@ AddrInfo Endpoint::addr_info() const {
   return a;
 }
 
+std::optional<std::string> Endpoint::home_relay() const {
+  if (!relayClient_) return std::nullopt;
+  return relayClient_->home();
+}
+
 void Endpoint::publish() {
   if (is_closed()) return;
+  // Two changes at once must not both see the old record and publish the new one twice.
+  std::lock_guard lock(publishMutex_);
   AddrInfo now = addr_info();
   if (!(now == addrs_.get())) addrs_.set(std::move(now));
 }
@@ -170,11 +214,31 @@ void Endpoint::set_iface(path::Iface iface) { iface_->value.store(iface); }
 asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc::TargetBitrate cell) {
   std::string key = binding::parse_endpoint_id(target.id);
   auto addrs = parse_addrs(target.direct);
-  if (addrs.empty()) throw LinkError(ErrorKind::Connect, "no direct address for " + kelo::escapeForLog(target.id, 64));
+  auto relays = parse_relays(target.relays);
+  if (addrs.empty() && relays.empty())
+    throw LinkError(ErrorKind::Connect, "no address for " + kelo::escapeForLog(target.id, 64));
   std::string last;
   for (auto& a : addrs) {
     try {
       co_return co_await engine_->connect(a, key, cell);
+    } catch (const LinkError& e) {
+      last = e.message();
+    }
+  }
+  for (auto& url : relays) {
+    auto mine = relays_ ? std::find_if(relays_->begin(), relays_->end(), [&](auto& r) { return r.url == url; })
+                        : std::vector<RelayConfig>::const_iterator();
+    if (!relays_ || mine == relays_->end()) {
+      last = "relay " + url + ": not one of this endpoint's relays";
+      continue;
+    }
+    // A relay of a new endpoint may still be dialling.
+    if (!co_await relayClient_->wait_up(url, kRelayWaitSeconds)) {
+      last = relayClient_->last_error(url).value_or("relay " + relay::display_url(*mine) + ": not connected");
+      continue;
+    }
+    try {
+      co_return co_await engine_->connect(relayAddrs_->addr_of(url, key), key, cell);
     } catch (const LinkError& e) {
       last = e.message();
     }

@@ -16,6 +16,8 @@
 #include "link/core/endpoint/Path.h"
 #include "link/core/quic/QuicEngine.h"
 #include "link/core/endpoint/Relays.h"
+#include "link/core/relay/RelayAddrs.h"
+#include "link/core/relay/RelayClient.h"
 #include "link/core/session/TargetBitrate.h"
 #include "link/core/async/Watch.h"
 
@@ -39,6 +41,8 @@ struct EndpointConfig {
   std::vector<asio::ip::address> bindIps;
   std::optional<RtcSettings> rtc;
   uint64_t start_bitrate = 3'500'000;
+  // A PEM CA file trusted for relays instead of the system store: tools and tests only.
+  std::optional<std::string> relayCa;
 };
 
 // The transport settings of every link connection of `role`. The target cell is the one the
@@ -80,10 +84,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::shared_ptr<path::IfaceCell>& iface_cell() const { return iface_; }
   bool portmapper() const { return portmapper_; }
   const std::optional<std::vector<RelayConfig>>& relays() const { return relays_; }
+  // The first relay that connected and is still up.
+  std::optional<std::string> home_relay() const;
   const transport::quic::TransportSettings& transport() const { return engine_->config().transport; }
 
-  // A QUIC connection to `target` over its direct addresses, tried in order, whose TLS
-  // handshake proved the target's id. Throws `Connect` (`InvalidArgument` for a bad target).
+  // A QUIC connection to `target` whose TLS handshake proved the target's id: over its direct
+  // addresses, tried in order, then through those of its relays this endpoint holds. Throws
+  // `Connect` (`InvalidArgument` for a bad target).
   asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target, cc::TargetBitrate cell);
   asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target) {
     return connect(target, cc::TargetBitrate::make(startBitrate_));
@@ -103,9 +110,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<path::IfaceCell> iface_ = std::make_shared<path::IfaceCell>();
   bool portmapper_ = false;
   std::optional<std::vector<RelayConfig>> relays_;
+  std::shared_ptr<relay::RelayClient> relayClient_;
+  std::shared_ptr<relay::RelayAddrs> relayAddrs_ = std::make_shared<relay::RelayAddrs>();
   sync::Watch<AddrInfo> addrs_;
   mutable std::mutex externalMutex_;
   std::vector<asio::ip::udp::endpoint> external_;  // in the order they were added
+  std::mutex publishMutex_;
   void publish();
 };
 

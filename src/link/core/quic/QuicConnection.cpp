@@ -631,8 +631,18 @@ std::optional<std::chrono::nanoseconds> QuicConnection::rtt() const {
 }
 
 path::PathInfo QuicConnection::path(const std::set<std::string>& knownDirect) const {
-  std::lock_guard lock(mutex_);
-  return path::classify(path::PathAddr{std::nullopt, remote_.address(), remote_.port()}, knownDirect);
+  asio::ip::udp::endpoint remote;
+  {
+    std::lock_guard lock(mutex_);
+    remote = remote_;
+  }
+  std::optional<std::string> relayUrl;
+  if (is_relay_addr(remote.address())) {
+    if (auto hooks = engine_->relay_hooks(); hooks && hooks->url_of) relayUrl = hooks->url_of(remote);
+    // A relayed address whose relay is gone is still a relay path, not a punched one.
+    if (!relayUrl) relayUrl = "";
+  }
+  return path::classify(path::PathAddr{relayUrl, remote.address(), remote.port()}, knownDirect);
 }
 
 std::string QuicConnection::remote_id() const {

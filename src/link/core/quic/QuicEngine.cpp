@@ -1,5 +1,6 @@
 #include "link/core/quic/QuicEngine.h"
 
+#include <algorithm>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -127,6 +128,37 @@ std::vector<asio::ip::udp::endpoint> Engine::local_endpoints() const {
   return out;
 }
 
+bool is_relay_addr(const asio::ip::address& a) {
+  if (!a.is_v6()) return false;
+  auto b = a.to_v6().to_bytes();
+  return b[0] == 0x01 && b[1] == 0 && std::all_of(b.begin() + 2, b.begin() + 8, [](uint8_t x) { return x == 0; });
+}
+
+asio::ip::udp::endpoint relay_local() {
+  static const asio::ip::udp::endpoint local(asio::ip::make_address("100::"), 1);
+  return local;
+}
+
+void Engine::set_relay_hooks(RelayHooks hooks) {
+  std::lock_guard lock(hooksMutex_);
+  hooks_ = std::make_shared<const RelayHooks>(std::move(hooks));
+}
+
+std::shared_ptr<const RelayHooks> Engine::relay_hooks() const {
+  std::lock_guard lock(hooksMutex_);
+  return hooks_;
+}
+
+void Engine::deliver_relayed(const asio::ip::udp::endpoint& from, std::string packet) {
+  if (stopped() || !is_relay_addr(from.address())) return;
+  auto self = shared_from_this();
+  asio::post(io_, [self, from, packet = std::move(packet)] {
+    if (self->stopped()) return;
+    // One QUIC packet per relay frame: never split as a GSO batch would be.
+    self->handlePacket(relay_local(), from, reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), true);
+  });
+}
+
 void Engine::add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c) { cids_[cid] = c; }
 void Engine::remove_cid(const std::string& cid) { cids_.erase(cid); }
 
@@ -150,6 +182,11 @@ void Engine::send_packet(const asio::ip::udp::endpoint& to, const uint8_t* data,
 }
 
 void Engine::sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
+  if (is_relay_addr(to.address())) {
+    if (auto hooks = relay_hooks(); hooks && hooks->send)
+      hooks->send(to, std::string_view(reinterpret_cast<const char*>(data), len));
+    return;
+  }
   for (auto& s : sockets_) {
     if (s->local_endpoint().protocol() != to.protocol()) continue;
     std::error_code ec;
@@ -179,6 +216,13 @@ void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, s
 }
 
 void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
+  // Relayed addresses arrive only through a relay; one on the wire is forged.
+  if (is_relay_addr(path::unmap(from.address()))) return;
+  handlePacket(sockets_[socket]->local_endpoint(), from, data, len, false);
+}
+
+void Engine::handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from,
+                          const uint8_t* data, size_t len, bool relayed) {
   // An empty datagram is nothing to anyone (and ngtcp2's header reader asserts on one).
   if (len == 0) return;
   // The connection id decides first: ngtcp2 greases the fixed bit, so the first byte cannot
@@ -187,7 +231,6 @@ void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const 
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, QuicConnection::kCidLen);
   if (rv != 0) return;
   std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-  auto local = sockets_[socket]->local_endpoint();
   if (auto it = cids_.find(dcid); it != cids_.end()) {
     auto c = it->second;
     c->on_packet(local, from, data, len);
@@ -198,7 +241,13 @@ void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const 
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   // The guard decides at the first packet, before any state is kept for the peer.
   std::string remote = endpoint_text(from);
-  auto address = path::unmap(from.address());
+  // A relayed arrival has no address of its own: it counts by its endpoint id.
+  std::optional<asio::ip::address> address;
+  if (!relayed) address = path::unmap(from.address());
+  if (relayed) {
+    if (auto hooks = relay_hooks(); hooks && hooks->url_of)
+      if (auto url = hooks->url_of(from)) remote = *url;
+  }
   guard::PermitPtr permit;
   if (config_.guard) {
     auto admission = config_.guard->admit(address);
@@ -256,8 +305,10 @@ asio::awaitable<std::shared_ptr<Conn>> Engine::connect(asio::ip::udp::endpoint r
   auto self = shared_from_this();
   asio::post(io_, [self, made, failure, remote, expectedKey, target]() mutable {
     asio::ip::udp::endpoint local;
-    bool found = false;
+    bool found = is_relay_addr(remote.address());
+    if (found) local = relay_local();
     for (auto& s : self->sockets_) {
+      if (found) break;
       auto ep = s->local_endpoint();
       if (ep.protocol() == remote.protocol()) {
         local = ep;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +73,17 @@ void inject_persistent_congestion(const std::shared_ptr<Conn>& conn);
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const asio::ip::udp::endpoint& ep);
 
+// Relayed paths are synthetic socket addresses from the IPv6 discard prefix 100::/64 (never
+// seen on a real socket): the peer's stands for (relay, peer id), ours is `relay_local()`.
+bool is_relay_addr(const asio::ip::address& a);
+asio::ip::udp::endpoint relay_local();
+
+// Where packets to relayed addresses go, and which relay an address stands for.
+struct RelayHooks {
+  std::function<void(const asio::ip::udp::endpoint& to, std::string_view packet)> send;
+  std::function<std::optional<std::string>(const asio::ip::udp::endpoint& addr)> url_of;
+};
+
 // One endpoint thread ("kk-link-io") that owns the UDP sockets, the connection-id map and
 // every ngtcp2 connection. Other threads post to it.
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -113,6 +126,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // path (connection-id map, admission guard, new connections) without a network.
   void inject_packet(size_t socket, const asio::ip::udp::endpoint& from, std::string_view datagram);
 
+  // Set once, before connections use relayed addresses.
+  void set_relay_hooks(RelayHooks hooks);
+  std::shared_ptr<const RelayHooks> relay_hooks() const;
+  // A packet through a relay from the synthetic address `from`, handled on the endpoint
+  // thread as if it had arrived on a socket.
+  void deliver_relayed(const asio::ip::udp::endpoint& from, std::string packet);
   // Endpoint thread only.
   void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c);
   void remove_cid(const std::string& cid);
@@ -125,6 +144,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void receiveOn(size_t socket);
   void sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
   void onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
+  void handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
+                    size_t len, bool relayed);
+  mutable std::mutex hooksMutex_;
+  std::shared_ptr<const RelayHooks> hooks_;
 
   Config config_;
   std::unique_ptr<TlsIdentity> identity_;

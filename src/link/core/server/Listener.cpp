@@ -88,6 +88,8 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<ServeState> state, transpo
   if (in.address) {
     h.sourceAddr = p.remote;
     if (p.remote) h.knownDirect.insert(*p.remote);
+  } else if (p.kind == path::PathKind::relay && p.remote && !p.remote->empty()) {
+    h.sourceRelay = p.remote;
   }
   h.conn = in.conn;
   h.permit = std::move(in.permit);

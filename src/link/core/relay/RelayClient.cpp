@@ -1,0 +1,235 @@
+#include "link/core/relay/RelayClient.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <cmath>
+
+#include "link/core/LinkError.h"
+#include "link/core/Log.h"
+#include "link/core/async/ClockWait.h"
+#include "link/core/async/Runtime.h"
+
+namespace kk_link::relay {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+}  // namespace
+
+double RelayClient::backoff_seconds(int n) { return std::min(30.0, 0.5 * std::pow(2.0, std::min(n, 10))); }
+
+std::shared_ptr<RelayClient> RelayClient::start(std::vector<endpoint::RelayConfig> relays, std::string secretKey,
+                                                RelayDialOptions options, Sinks sinks) {
+  auto c = std::shared_ptr<RelayClient>(new RelayClient());
+  c->secretKey_ = std::move(secretKey);
+  c->options_ = std::move(options);
+  c->sinks_ = std::move(sinks);
+  for (auto& cfg : relays) {
+    auto r = std::make_shared<Relay>();
+    r->config = cfg;
+    c->relays_.push_back(r);
+  }
+  for (auto& r : c->relays_)
+    asio::co_spawn(runtime::runtime().executor(), c->run(r), asio::detached);
+  return c;
+}
+
+RelayClient::~RelayClient() = default;
+
+std::optional<std::string> RelayClient::home() const {
+  std::lock_guard lock(mutex_);
+  return home_;
+}
+
+bool RelayClient::is_up(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  for (auto& r : relays_)
+    if (r->config.url == url) return r->up;
+  return false;
+}
+
+asio::awaitable<bool> RelayClient::wait_up(std::string url, double seconds) {
+  auto changes = changes_.subscribe();
+  auto until = [&]() -> asio::awaitable<void> {
+    co_await changes.wait_for([&](uint64_t) { return is_up(url) || stopped_; });
+  };
+  co_await (until() || runtime::sleep_for(seconds));
+  co_return is_up(url);
+}
+
+std::optional<std::string> RelayClient::last_error(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  for (auto& r : relays_)
+    if (r->config.url == url) return r->error;
+  return std::nullopt;
+}
+
+std::vector<std::string> RelayClient::urls() const {
+  std::vector<std::string> out;
+  for (auto& r : relays_) out.push_back(r->config.url);
+  return out;
+}
+
+bool RelayClient::send(const std::string& url, std::string_view peer, std::string_view packet) {
+  if (peer.size() != kIdSize || packet.empty() || packet.size() > kMaxPacket) return false;
+  std::string frame = encode(relay::send(peer, packet));
+  for (auto& r : relays_) {
+    if (r->config.url != url) continue;
+    {
+      std::lock_guard lock(mutex_);
+      if (!r->up || stopped_) return false;
+      if (r->queue.size() >= kQueueLimit) r->queue.pop_front();
+      r->queue.push_back(std::move(frame));
+    }
+    r->wake.notify_one();
+    return true;
+  }
+  return false;
+}
+
+void RelayClient::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_.exchange(true)) return;
+    home_.reset();
+  }
+  for (auto& r : relays_) r->wake.notify_one();
+  changes_.set(changes_.get() + 1);
+}
+
+void RelayClient::setUp(Relay& r, bool up) {
+  bool homeChanged = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    r.up = up;
+    if (!up) r.queue.clear();
+    auto before = home_;
+    if (up && !home_) home_ = r.config.url;
+    if (!up && home_ == r.config.url) {
+      home_.reset();
+      for (auto& o : relays_)
+        if (o->up) {
+          home_ = o->config.url;
+          break;
+        }
+    }
+    homeChanged = before != home_;
+  }
+  // Outside the lock: waiters test `is_up` under the watch's own lock.
+  changes_.set(changes_.get() + 1);
+  if (homeChanged && sinks_.changed) sinks_.changed();
+}
+
+asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  std::string shown = display_url(r->config);
+  int failures = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) co_return;
+    }
+    std::string why;
+    std::unique_ptr<RelayConnection> conn;
+    try {
+      auto attempt = [&]() -> asio::awaitable<std::exception_ptr> {
+        try {
+          conn = co_await RelayConnection::connect(ex, r->config, secretKey_, options_);
+        } catch (...) {
+          co_return std::current_exception();
+        }
+        co_return nullptr;
+      };
+      // A stop during the dial ends it.
+      auto got = co_await (attempt() || r->wake.notified());
+      if (got.index() == 0 && std::get<0>(got)) std::rethrow_exception(std::get<0>(got));
+    } catch (const error::LinkError& e) {
+      why = e.message();
+    }
+    if (conn) {
+      failures = 0;
+      {
+        std::lock_guard lock(mutex_);
+        r->error.reset();
+      }
+      log::log(log::LogLevel::info, "link: relay " + shown + " connected");
+      setUp(*r, true);
+      co_await serve(r, *conn);
+      conn->close();
+      setUp(*r, false);
+      why = "connection lost";
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) co_return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      r->error = why.starts_with("relay ") ? why : "relay " + shown + ": " + why;
+    }
+    double wait = backoff_seconds(failures++);
+    // The error already names the relay with its token redacted.
+    log::log(log::LogLevel::warn, "link: " + (why.starts_with("relay ") ? why : "relay " + shown + ": " + why) +
+                                      "; again in " + seconds(wait) + " s");
+    co_await (runtime::sleep_for(wait) || r->wake.notified());
+  }
+}
+
+asio::awaitable<void> RelayClient::serve(std::shared_ptr<Relay> r, RelayConnection& c) {
+  auto reading = [&]() -> asio::awaitable<void> {
+    try {
+      for (;;) {
+        auto f = co_await c.read();
+        if (!f) co_return;
+        switch (f->type) {
+          case FrameType::recv:
+            if (sinks_.packet && !stopped_) sinks_.packet(r->config.url, f->peer, std::move(f->payload));
+            break;
+          case FrameType::peerGone:
+            if (sinks_.gone && !stopped_) sinks_.gone(r->config.url, f->peer);
+            break;
+          case FrameType::keepAlive:
+            break;
+          case FrameType::refused:
+            log::log(log::LogLevel::warn, "link: relay " + display_url(r->config) + ": refused (" + f->payload + ")");
+            co_return;
+          default:
+            co_return;
+        }
+      }
+    } catch (const error::LinkError& e) {
+      log::log(log::LogLevel::warn, "link: relay " + display_url(r->config) + ": " + e.message());
+    }
+  };
+  auto writing = [&]() -> asio::awaitable<void> {
+    try {
+      for (;;) {
+        auto woke = co_await (r->wake.notified() || runtime::sleep_for(kKeepAliveSeconds));
+        std::deque<std::string> batch;
+        {
+          std::lock_guard lock(mutex_);
+          if (stopped_) co_return;
+          batch.swap(r->queue);
+        }
+        for (auto& frame : batch) co_await c.write_encoded(frame);
+        if (woke.index() == 1) co_await c.write(keep_alive());
+      }
+    } catch (const error::LinkError&) {
+    }
+  };
+  co_await (reading() || writing());
+}
+
+}  // namespace kk_link::relay

@@ -1,0 +1,117 @@
+#pragma once
+
+// The relay protocol: how an endpoint reaches peers through a relay server when no direct
+// path is open.
+//
+// Transport: TLS 1.3 over TCP to the relay URL's host and port, ALPN "kelo-relay/1",
+// certificates checked against the system trust (tools and tests may name a CA file).
+// http:// URLs speak the same frames over plain TCP and are allowed to loopback hosts only.
+//
+// Frames, both directions: type (1 byte), payload length (4 bytes, big endian), payload.
+// A length past `kMaxPayload` or an unknown type is a protocol fault: the receiver closes
+// the connection, and only that one.
+//
+//   challenge  relay → client  version (1 byte, 1) ‖ nonce (32 bytes)
+//   hello      client → relay  endpoint id (32) ‖ signature (64) ‖ token (rest, may be empty)
+//   welcome    relay → client  empty
+//   refused    relay → client  reason (UTF-8), then the relay closes
+//   send       client → relay  destination id (32) ‖ one whole QUIC or punch packet
+//   recv       relay → client  source id (32) ‖ one whole QUIC or punch packet
+//   peer-gone  relay → client  id (32): that peer is not (or no longer) connected
+//   keep-alive both            empty
+//
+// The relay speaks first with a fresh challenge. The signature is Ed25519 by the link key
+// over `auth_message`: "kelo-relay-v1:" ‖ nonce ‖ the 32-byte TLS exporter of the connection
+// (label "EXPORTER-kelo-relay", no context; 32 zero bytes on plain TCP), so a proof is worth
+// nothing on another connection. Nothing but hello is accepted before welcome; a bad proof,
+// a wrong token or any frame before hello ends in refused. Tokens travel only inside TLS
+// (or over loopback) and are never logged by either side.
+//
+// A relay queues at most `kQueueLimit` frames per client; when a client reads too slowly
+// the oldest queued packet is dropped (QUIC recovers it), never the connection. A newer
+// connection of the same id replaces the older one, which is refused "replaced". Clients
+// send keep-alive every `kKeepAliveSeconds`; a relay closes a client silent for
+// `kIdleSeconds`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kk_link::relay {
+
+constexpr std::string_view kAlpn = "kelo-relay/1";
+constexpr std::string_view kAuthLabel = "kelo-relay-v1:";
+constexpr std::string_view kExporterLabel = "EXPORTER-kelo-relay";
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderSize = 5;
+constexpr size_t kIdSize = 32;
+constexpr size_t kSigSize = 64;
+constexpr size_t kNonceSize = 32;
+constexpr size_t kExporterSize = 32;
+constexpr size_t kMaxPacket = 65535;
+constexpr size_t kMaxPayload = kIdSize + kMaxPacket;
+constexpr size_t kMaxToken = 4096;
+constexpr size_t kQueueLimit = 512;
+constexpr int kKeepAliveSeconds = 15;
+constexpr int kIdleSeconds = 60;
+
+enum class FrameType : uint8_t {
+  challenge = 1,
+  hello = 2,
+  welcome = 3,
+  refused = 4,
+  send = 5,
+  recv = 6,
+  peerGone = 7,
+  keepAlive = 8,
+};
+
+const char* name(FrameType type);
+
+struct Frame {
+  FrameType type = FrameType::keepAlive;
+  std::string peer;     // challenge: nonce; hello, send, recv, peer-gone: the id
+  std::string sig;      // hello
+  std::string payload;  // hello: token; send, recv: packet; refused: reason
+  uint8_t version = kVersion;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// Throw `InvalidArgument` when a field has the wrong size for its type.
+std::string encode(const Frame& f);
+Frame challenge(std::string_view nonce);
+Frame hello(std::string_view id, std::string_view sig, std::string_view token);
+Frame refused(std::string_view reason);
+Frame send(std::string_view dst, std::string_view packet);
+Frame recv(std::string_view src, std::string_view packet);
+Frame peer_gone(std::string_view id);
+Frame welcome();
+Frame keep_alive();
+
+// Reads frames out of a byte stream, whatever its chunking.
+class FrameReader {
+ public:
+  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  // The next whole frame, nullopt until one has arrived; throws `Protocol` ("relay frame: …")
+  // for a fault, after which the stream is unusable.
+  std::optional<Frame> next();
+  size_t buffered() const { return buffer_.size() - offset_; }
+
+ private:
+  std::string buffer_;
+  size_t offset_ = 0;
+};
+
+// Throws `Protocol` "relay frame: …" for a payload its type cannot hold.
+Frame decode(FrameType type, std::string_view payload);
+
+std::string auth_message(std::string_view nonce, std::string_view exporter);
+// The 64-byte signature of `auth_message` by the 32-byte link key seed.
+std::string sign_auth(std::string_view secretKey, std::string_view nonce, std::string_view exporter);
+bool verify_auth(std::string_view id, std::string_view sig, std::string_view nonce, std::string_view exporter);
+
+// An id as logs show it: the first 8 hex digits.
+std::string short_id(std::string_view id);
+
+}  // namespace kk_link::relay

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "link/core/LinkError.h"
+#include "link/core/Run.h"
+#include "link/core/endpoint/Binding.h"
+#include "link/core/endpoint/Endpoint.h"
+#include "link/core/relay/RelayChild.h"
+#include "link/core/SessionHarness.h"
+#include "link/core/server/Listener.h"
+
+using namespace kk_link;
+using namespace kk_link::endpoint;
+using kk_link::test::Relay;
+using kk_link::test::run;
+
+namespace {
+
+std::optional<AddrInfo> nextRecord(sync::Watch<AddrInfo>::Receiver& w) {
+  return run([&]() -> asio::awaitable<std::optional<AddrInfo>> {
+    if (!co_await w.changed()) co_return std::nullopt;
+    co_return w.borrow();
+  }());
+}
+
+EndpointConfig serverConfig(std::vector<std::string> relays) {
+  EndpointConfig c;
+  c.role = Role::server;
+  c.secretKey = binding::generate_link_key();
+  c.bindIps = {asio::ip::make_address("127.0.0.1")};
+  c.relays = std::move(relays);
+  return c;
+}
+
+}  // namespace
+
+// Until a relay is up the record lists every configured one; the first up becomes the home
+// relay and the record names it alone, once; when it goes, the placeholder comes back.
+TEST(EndpointRelays, RecordFollowsTheHomeRelay) {
+  if (!std::filesystem::exists(test::kRelay)) GTEST_SKIP() << "kelo-relay is not built";
+  auto relay = std::make_unique<Relay>(std::vector<std::string>{});
+  ASSERT_NE(relay->port, 0);
+  std::string up = "http://127.0.0.1:" + std::to_string(relay->port) + "/";
+  // A port nobody listens on: that relay stays down.
+  std::string down = "http://127.0.0.1:1/";
+  auto ep = run(Endpoint::bind(serverConfig({up, down})));
+  auto watch = ep->watch_addr_info();
+  auto first = watch.borrow();
+  auto record = first.relays.size() == 2 ? nextRecord(watch) : std::optional(first);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->relays, std::vector<std::string>{up});
+  EXPECT_EQ(ep->home_relay(), up);
+  EXPECT_EQ(record->direct, first.direct);
+  ASSERT_TRUE(relay->child->wait_for("connected", 5));
+  relay.reset();
+  record = nextRecord(watch);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->relays, (std::vector<std::string>{down, up}));
+  EXPECT_FALSE(ep->home_relay());
+  ep->close();
+  EXPECT_FALSE(nextRecord(watch));
+}
+
+// Ids and the token would cross the network in the clear: the bind refuses.
+TEST(EndpointRelays, PlainHttpRelayOnlyOnLoopback) {
+  try {
+    run(Endpoint::bind(serverConfig({"http://203.0.113.10:8080/?token=abc"})));
+    FAIL() << "bound";
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message(), "relay http://203.0.113.10:8080/?token=REDACTED: plain http only to loopback");
+  }
+}
+
+TEST(RelayClientBackoff, DoublesFromHalfASecondToThirty) {
+  std::pair<int, double> cases[] = {{0, 0.5}, {1, 1}, {2, 2}, {5, 16}, {6, 30}, {100, 30}};
+  for (auto [n, s] : cases) EXPECT_EQ(relay::RelayClient::backoff_seconds(n), s) << n;
+}
+
+namespace {
+
+struct RelayedPair : ::testing::Test {
+  std::unique_ptr<Relay> relay;
+  std::string url;
+  std::shared_ptr<Endpoint> server, client;
+  void SetUp() override {
+    if (!std::filesystem::exists(test::kRelay)) GTEST_SKIP() << "kelo-relay is not built";
+    relay = std::make_unique<Relay>(std::vector<std::string>{});
+    ASSERT_NE(relay->port, 0);
+    url = "http://127.0.0.1:" + std::to_string(relay->port) + "/";
+    server = run(Endpoint::bind(serverConfig({url})));
+    auto c = serverConfig({url});
+    c.role = Role::client;
+    client = run(Endpoint::bind(c));
+  }
+  void TearDown() override {
+    if (client) client->close();
+    if (server) server->close();
+  }
+  // The accepted side, past its transport handshake.
+  transport::quic::Incoming accepted() {
+    auto in = run(server->accept());
+    EXPECT_TRUE(in);
+    EXPECT_EQ(run(transport::quic::handshake_of(in->conn)), std::nullopt);
+    return std::move(*in);
+  }
+};
+
+}  // namespace
+
+// Knowing only the id and the relay, the client gets through; both sides see a relay path,
+// and the server counts the arrival by its endpoint id, not an address.
+TEST_F(RelayedPair, RelayOnlyDialTakesTheRelayPath) {
+  AddrInfo target{server->id(), {url}, {}};
+  auto conn = run(client->connect(target));
+  EXPECT_EQ(conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
+  auto in = accepted();
+  EXPECT_FALSE(in.address);
+  EXPECT_EQ(in.conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
+  EXPECT_EQ(in.conn->remote_id(), client->id());
+  conn->close(session::CloseCode::normal, "done");
+}
+
+// Given both, the direct address wins.
+TEST_F(RelayedPair, DirectAddressWinsOverTheRelay) {
+  AddrInfo target{server->id(), {url}, server->addr_info().direct};
+  auto conn = run(client->connect(target));
+  auto p = conn->path({});
+  EXPECT_EQ(p.kind, path::PathKind::lan);
+  EXPECT_EQ(p.remote, target.direct.front());
+  accepted();
+}
+
+// A relay the dialler does not hold is named in the error.
+TEST_F(RelayedPair, UnknownRelayFailsTheDial) {
+  AddrInfo target{server->id(), {"https://relay.example/"}, {}};
+  try {
+    run(client->connect(target));
+    FAIL() << "connected";
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(std::string(e.what()), "connect failed: relay https://relay.example/: not one of this endpoint's relays");
+  }
+}
+
+// One stable synthetic address per (relay, peer), inside 100::/64; others are not ours.
+TEST(RelayAddrs, StableAndInsideTheDiscardPrefix) {
+  relay::RelayAddrs addrs;
+  std::string p1(32, '\1'), p2(32, '\2');
+  auto a = addrs.addr_of("https://r1/", p1);
+  EXPECT_EQ(addrs.addr_of("https://r1/", p1), a);
+  auto b = addrs.addr_of("https://r1/", p2);
+  auto c = addrs.addr_of("https://r2/", p1);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  for (auto& e : {a, b, c}) EXPECT_TRUE(transport::quic::is_relay_addr(e.address())) << e;
+  EXPECT_EQ(addrs.lookup(c), (std::pair<std::string, std::string>{"https://r2/", p1}));
+  asio::ip::udp::endpoint notHandedOut(asio::ip::make_address("100::99"), 1);
+  asio::ip::udp::endpoint real(asio::ip::make_address("2001:db8::1"), 1);
+  EXPECT_FALSE(addrs.lookup(notHandedOut));
+  EXPECT_FALSE(addrs.lookup(real));
+  EXPECT_FALSE(transport::quic::is_relay_addr(real.address()));
+  EXPECT_FALSE(transport::quic::is_relay_addr(asio::ip::make_address("100:0:0:1::1")));
+}
+
+// The server's authenticator learns a relayed session's relay, and no source address.
+TEST_F(RelayedPair, RelayedSessionNamesItsRelayToTheAuthenticator) {
+  auto auth = std::make_shared<test::FixedAuth>(server::AuthAccept{});
+  auto listener = server::listen(server, server::ServerOptions::make({server->id(), "Mac", "macOS"}, auth));
+  auto session = run(client::dial(client, AddrInfo{server->id(), {url}, {}}, test::test_hello(), {}));
+  ASSERT_TRUE(auth->last);
+  EXPECT_EQ(auth->last->sourceRelay, url);
+  EXPECT_FALSE(auth->last->sourceAddr);
+  run(session.close(session::CloseCode::normal, "done"));
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace kk_relay {
+
+struct ServerConfig {
+  std::string listenIp = "127.0.0.1";
+  uint16_t listenPort = 0;
+  std::optional<std::string> certFile, keyFile;  // both or neither: neither is plain TCP
+  std::optional<std::set<std::string>> tokens;    // nullopt: every client admitted
+};
+
+// One connected, authenticated client: its queue of frames to write.
+struct Client {
+  std::string id;
+  int fd = -1;
+  gnutls_session_t tls = nullptr;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> queue;  // encoded frames
+  bool closing = false;
+  std::set<std::string> senders;  // ids that sent to this client: told when it leaves
+};
+
+// The relay: accepts clients, checks their proof and forwards their packets. Each
+// connection has a reading and a writing thread.
+class RelayServer {
+ public:
+  explicit RelayServer(ServerConfig config);
+  ~RelayServer();
+  // Binds; throws std::runtime_error. The bound port.
+  uint16_t bind();
+  // Accepts until the listening socket is closed.
+  void run();
+
+ private:
+  ServerConfig config_;
+  int listenFd_ = -1;
+  gnutls_certificate_credentials_t creds_ = nullptr;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Client>> clients_;
+
+  void serve(int fd, std::string remote);
+  void enqueue(Client& c, std::string frame);
+  void writer(std::shared_ptr<Client> c);
+  void leave(const std::shared_ptr<Client>& c);
+};
+
+}  // namespace kk_relay
