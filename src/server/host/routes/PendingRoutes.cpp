@@ -28,6 +28,5 @@ void remoteAccountCancel(R r, C) { requireRemoteAccess(r); pending(r); }
 void account(R r, C) { if (!remoteAccessOn()) throw noSuchEndpoint(r.path); pending(r); }
 void accountJoin(R r, C) { pending(r); }
 void accountLeave(R r, C) { pending(r); }
-void linkRtc(R r, C) { localOnly(r); pending(r); }
 
 }  // namespace kelo::Router

@@ -152,7 +152,8 @@ const std::set<std::string> built{"/status",  "/permissions/request", "/events",
                                   "/control", "/console/unlock",      "/console/lock",  "/focus",
                                   "/link/authority", "/link/authority/answer", "/link/control", "/hit",
                                   "/audio",   "/audio/stats",
-                                  "/clipboard", "/clipboard/image", "/clipboard/file", "/automation"};
+                                  "/clipboard", "/clipboard/image", "/clipboard/file", "/automation",
+                                  "/link/rtc"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
