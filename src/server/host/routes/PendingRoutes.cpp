@@ -13,7 +13,6 @@ void appWindows(R r, C) { pending(r); }
 void appScreenshot(R r, C) { pending(r); }
 void appAX(R r, C) { pending(r); }
 void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }
-void remotePairing(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairingStop(R r, C) { requireRemoteAccess(r); pending(r); }
 void remoteEnabled(R r, C) { requireRemoteAccess(r); pending(r); }
 void remoteDirect(R r, C) { requireRemoteAccess(r); pending(r); }

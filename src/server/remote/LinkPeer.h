@@ -1,0 +1,39 @@
+#pragma once
+
+#include "server/accounts/LinkAuthority.h"
+#include "server/accounts/RemoteDevice.h"
+#include "link/facade/KeloLink.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace kelo {
+
+class LinkServer;
+
+// The driver of one admitted session: it lives until the session ends.
+class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
+ public:
+  LinkPeer(std::shared_ptr<kk_link_ffi::LinkSession> session, std::weak_ptr<LinkServer> server,
+           LinkAuthority::Device device, std::optional<RemoteDevice> paired);
+  ~LinkPeer();
+
+  // Runs the session; `onEnd` is called once, after the session ended.
+  void start(std::function<void()> onEnd);
+  // Serves one call of this session.
+  void serve(kk_link_ffi::RpcRequest request, kk_link_ffi::Bytes body,
+             std::shared_ptr<kk_link_ffi::RpcResponder> responder);
+
+  const std::shared_ptr<kk_link_ffi::LinkSession>& session() const { return session_; }
+  const LinkAuthority::Device& device() const { return device_; }
+
+ private:
+  const std::shared_ptr<kk_link_ffi::LinkSession> session_;
+  const std::weak_ptr<LinkServer> server_;
+  const LinkAuthority::Device device_;
+  const std::optional<RemoteDevice> paired_;
+};
+
+}  // namespace kelo
