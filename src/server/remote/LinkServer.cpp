@@ -88,12 +88,14 @@ std::shared_ptr<LinkEndpoint> LinkServer::bind(const std::string& linkKey) {
         log(std::string("link: off: ") + error.what());
         return nullptr;
       }
+      // Taken before the line, so a clock that moves right after it still ends this wait.
+      double retryAt = clock_.now() + bindRetry;
       ++failures;
       bool any = port == 0 || failures >= 5;
       log("link: cannot bind udp port " + std::to_string(port) + " (" + error.what() + "); trying " +
           (any ? "any port" : "again") + " in 1 s");
       std::unique_lock lock(lock_);
-      clock_.waitUntil(lock, wake_, clock_.now() + bindRetry, [&] { return stopped_; });
+      clock_.waitUntil(lock, wake_, retryAt, [&] { return stopped_; });
       if (stopped_) return nullptr;
       if (failures >= 5) port = 0;
     }

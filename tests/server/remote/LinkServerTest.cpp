@@ -1,0 +1,177 @@
+#include "server/remote/LinkServer.h"
+
+#include "base/Log.h"
+#include "server/accounts/RemoteIdentity.h"
+#include "server/remote/LinkStatus.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kelo {
+namespace {
+
+using namespace kk_link_ffi;
+
+// Log lines, with a bounded wait for the one a test expects.
+struct WatchedLog {
+  std::mutex lock;
+  std::condition_variable added;
+  std::vector<std::string> lines;
+  WatchedLog() {
+    Log::setSink([this](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+      added.notify_all();
+    });
+  }
+  ~WatchedLog() { Log::setSink(nullptr); }
+  size_t count(const std::string& prefix) {
+    size_t n = 0;
+    for (auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  // Waits (at most 10 s of real time) until `n` lines start with `prefix`.
+  bool waitFor(const std::string& prefix, size_t n = 1) {
+    std::unique_lock guard(lock);
+    return added.wait_for(guard, std::chrono::seconds(10), [&] { return count(prefix) >= n; });
+  }
+  std::vector<std::string> starting(const std::string& prefix) {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+};
+
+struct LinkServerTest : ::testing::Test {
+  TempFolder folder;
+  ManualClock clock;
+  RemoteDevices devices{(folder.path / "devices.json").string(), clock};
+  WatchedLog log;
+  RemoteIdentity identity = RemoteIdentity::loadOrCreate(folder.path.string());
+
+  std::shared_ptr<LinkServer> make(LinkOptions options) {
+    options.rtc = false;
+    if (options.bindAddresses.empty()) options.bindAddresses = {"127.0.0.1"};
+    return std::make_shared<LinkServer>(options, LinkServer::Mode{&devices, nullptr},
+                                        LinkServerIdentity{"server-1", "Test Mac", identity.signingKey},
+                                        folder.path.string(), clock);
+  }
+  static LinkOptions anyPort() {
+    LinkOptions o;
+    o.port = 0;
+    return o;
+  }
+};
+
+// Holds a UDP port on 127.0.0.1 so the listener cannot bind it.
+struct TakenPort {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  TakenPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+};
+
+TEST_F(LinkServerTest, ATakenPortIsTriedFourTimesThenAnyPort) {
+  TakenPort taken;
+  LinkOptions options;
+  options.port = taken.port;
+  auto server = make(options);
+  server->start();
+  std::string prefix = "link: cannot bind udp port " + std::to_string(taken.port);
+  for (size_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(log.waitFor(prefix, n)) << n;
+    clock.advance(LinkServer::bindRetry);
+  }
+  ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+  auto failures = log.starting(prefix);
+  ASSERT_EQ(failures.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_NE(failures[i].find("; trying again in 1 s"), std::string::npos) << failures[i];
+  EXPECT_NE(failures[4].find("; trying any port in 1 s"), std::string::npos);
+  auto status = server->statusJSON();
+  ASSERT_TRUE(status);
+  EXPECT_NE((*status)["port"], taken.port);
+  server->stop();
+  EXPECT_TRUE(log.waitFor("link: listener stopped"));
+  EXPECT_FALSE(server->statusJSON());
+}
+
+TEST_F(LinkServerTest, ABadBindAddressTurnsTheLinkOffOnce) {
+  LinkOptions options = anyPort();
+  options.bindAddresses = {"127.0.0.1", "", "x"};
+  auto server = make(options);
+  server->start();
+  ASSERT_TRUE(log.waitFor("link: off: "));
+  clock.advance(5);
+  EXPECT_EQ(log.starting("link: off: ").size(), 1u);
+  EXPECT_TRUE(log.starting("link: cannot bind").empty());
+  server->stop();
+}
+
+TEST_F(LinkServerTest, StatusHidesRelayQueriesAndStopClearsTheSlots) {
+  LinkOptions options = anyPort();
+  auto server = make(options);
+  server->start();
+  ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+  EXPECT_NE(log.starting("link: listening")[0].find(", relays none)"), std::string::npos);
+  auto status = LinkStatus::current();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["id"].get<std::string>().size(), 64u);
+  EXPECT_TRUE((*status)["relays"].empty());
+  EXPECT_FALSE(status->contains("rtc"));
+  EXPECT_FALSE(LinkRtcSignaling::answer()) << "no WebRTC port, no offer handler";
+  EXPECT_EQ(LinkServer::current(), server);
+  server->stop();
+  EXPECT_FALSE(LinkStatus::current());
+  EXPECT_FALSE(LinkServer::current());
+}
+
+TEST_F(LinkServerTest, SessionsOfPairedDevicesGetPeersAndStopClosesThem) {
+  auto server = make(anyPort());
+  server->start();
+  ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+  auto status = *server->statusJSON();
+  EndpointConfig c;
+  c.role = Role::client;
+  c.secretKey = generateLinkKey();
+  c.bindIps = {"127.0.0.1"};
+  auto phone = bindEndpoint(c);
+  DialTarget target{status["id"], {}, {"127.0.0.1:" + std::to_string(status["port"].get<int>())}};
+  auto code = devices.startPairing().code;
+  auto session = phone->dial(target, Hello{"pair " + code, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
+  Json principal = parseJson(session->welcome().principalJson);
+  std::string token = principal["token"];
+  EXPECT_EQ(session->welcome().server.platform, "mac");
+  auto second = phone->dial(target, Hello{"bearer " + token, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
+
+  // A call is served by the session's peer.
+  auto reply = second->request(RpcRequest{"GET", "/nothing", {}, false}, "");
+  EXPECT_NE(reply->status(), 401) << "the session has a peer";
+
+  server->stop();
+  for (auto& s : {session, second}) {
+    CloseInfo closed = s->closed();
+    EXPECT_EQ(closed.code, raw(LinkCloseCode::shuttingDown));
+    EXPECT_EQ(closed.reason, "link listener stopped");
+  }
+  phone->close();
+}
+
+}  // namespace
+}  // namespace kelo
