@@ -74,18 +74,3 @@ TEST(Unicode, Categories) {
 
 }  // namespace
 }  // namespace kelo
-
-TEST(Unicode, RepairedUTF8ReplacesEachBadByte) {
-  struct Case {
-    std::string bytes, text;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (auto& c : cases) EXPECT_EQ(kelo::repairedUTF8(c.bytes), c.text);
-}

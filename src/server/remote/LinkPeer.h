@@ -22,9 +22,17 @@ class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
 
   // Runs the session; `onEnd` is called once, after the session ended.
   void start(std::function<void()> onEnd);
-  // Serves one call of this session.
-  void serve(kk_link_ffi::RpcRequest request, kk_link_ffi::Bytes body,
-             std::shared_ptr<kk_link_ffi::RpcResponder> responder);
+  // Serves one call of this session on the calling thread, which the call has to itself;
+  // every refusal is answered through the responder.
+  void rpc(const kk_link_ffi::RpcRequest& request, kk_link_ffi::Bytes body,
+           std::shared_ptr<kk_link_ffi::RpcResponder> responder);
+
+  // The terminal service's entry for terminal calls; it answers the call itself.
+  using TerminalEntry = std::function<void(const std::string& method, const std::string& path, bool duplex,
+                                           const kk_link_ffi::Bytes& body,
+                                           std::shared_ptr<kk_link_ffi::RpcResponder> responder,
+                                           const RemoteDevice& device)>;
+  static void setTerminalEntry(TerminalEntry entry);
 
   const std::shared_ptr<kk_link_ffi::LinkSession>& session() const { return session_; }
   const LinkAuthority::Device& device() const { return device_; }

@@ -228,7 +228,7 @@ void LinkServer::acceptSession(std::shared_ptr<LinkSession> session) {
 
 void LinkServer::call(std::shared_ptr<LinkSession> session, RpcRequest request, Bytes body,
                       std::shared_ptr<RpcResponder> responder) {
-  if (auto found = peer(session->id())) return found->serve(std::move(request), std::move(body), std::move(responder));
+  if (auto found = peer(session->id())) return found->rpc(request, std::move(body), std::move(responder));
   try {
     responder->respond(401, {{"content-type", "application/json"}}, R"({"error":"unauthorized"})");
   } catch (const LinkError&) {

@@ -47,6 +47,7 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
 
   std::shared_ptr<LinkPeer> peer(uint64_t session) const;
   std::optional<RemoteDevice> pairedDevice(const std::string& id) const;
+  bool authorityMode() const { return mode_.authority != nullptr; }
   // None before the endpoint is bound and signed, and after stop.
   std::optional<Json> statusJSON() const;
   void acceptRtcOffer(const std::string& offer, const std::optional<std::string>& sourceIp,
