@@ -1,6 +1,7 @@
 #include "server/remote/LinkServer.h"
 
 #include "base/Log.h"
+#include "platform/virtual/VirtualDesktop.h"
 #include "server/accounts/RemoteIdentity.h"
 #include "server/remote/LinkStatus.h"
 #include "support/TempFolder.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 
 namespace kelo {
@@ -171,6 +173,91 @@ TEST_F(LinkServerTest, SessionsOfPairedDevicesGetPeersAndStopClosesThem) {
     EXPECT_EQ(closed.reason, "link listener stopped");
   }
   phone->close();
+}
+
+// A phone paired with the running listener.
+struct LinkCallTest : LinkServerTest {
+  std::shared_ptr<platform::VirtualDesktop> desktop = std::make_shared<platform::VirtualDesktop>();
+  std::shared_ptr<LinkServer> server;
+  std::shared_ptr<LinkEndpoint> phone;
+  std::shared_ptr<LinkSession> session;
+  void SetUp() override {
+    platform::Platform::setCurrent(desktop);
+    server = make(anyPort());
+    server->start();
+    ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+    auto status = *server->statusJSON();
+    EndpointConfig c;
+    c.role = Role::client;
+    c.secretKey = generateLinkKey();
+    c.bindIps = {"127.0.0.1"};
+    phone = bindEndpoint(c);
+    DialTarget target{status["id"], {}, {"127.0.0.1:" + std::to_string(status["port"].get<int>())}};
+    auto code = devices.startPairing().code;
+    session = phone->dial(target, Hello{"pair " + code, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
+    // The peer is stored right after the session is accepted.
+    for (int i = 0; i < 1000 && !server->peer(session->id()); ++i) std::this_thread::yield();
+  }
+  void TearDown() override {
+    server->stop();
+    phone->close();
+    platform::Platform::setCurrent(nullptr);
+  }
+  std::pair<int, std::string> call(std::string method, std::string path, bool duplex = false) {
+    if (duplex) {
+      auto reply = session->requestDuplex(RpcRequest{method, path, {}, true});
+      return {reply->status(), reply->readAll(1 << 20)};
+    }
+    auto reply = session->request(RpcRequest{method, path, {}, false}, "");
+    return {reply->status(), reply->readAll(1 << 20)};
+  }
+};
+
+TEST_F(LinkCallTest, CallsPassTheAllowListThenTheRouter) {
+  struct Case {
+    std::string method, path;
+    bool duplex;
+    int status;
+    std::string error;  // empty: a 200 answer
+  } cases[] = {
+      {"GET", "/stream", false, 404, "not available over RPC"},
+      {"GET", "/stream?display=2", false, 404, "not available over RPC"},
+      {"GET", "/nothing", false, 404, "no such endpoint /nothing"},
+      {"POST", "/status", false, 404, "no such endpoint /status"},
+      {"GET", "/remote", false, 404, "no such endpoint /remote"},
+      {"GET", "/%73tatus", false, 404, "no such endpoint /%73tatus"},
+      {"GET", "/status", true, 400, "no duplex requests on /status"},
+      {"get", "/status?x=1", false, 200, ""},
+  };
+  for (auto& c : cases) {
+    auto [status, body] = call(c.method, c.path, c.duplex);
+    EXPECT_EQ(status, c.status) << c.method << " " << c.path;
+    Json reply = parseJson(body);
+    if (c.error.empty())
+      EXPECT_TRUE(reply.contains("link") && reply["features"]["link"] == true) << body.substr(0, 300);
+    else
+      EXPECT_EQ(reply, Json({{"error", c.error}})) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(LinkCallTest, ADeviceRemovedAfterItsSessionOpenedIsUnauthorized) {
+  ASSERT_TRUE(devices.remove("phone-test-01"));
+  auto [status, body] = call("GET", "/status");
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(parseJson(body), Json({{"error", "unauthorized"}}));
+  EXPECT_EQ(call("GET", "/term/sessions").first, 401);
+}
+
+TEST_F(LinkCallTest, TerminalCallsGoToTheTerminalEntry) {
+  std::string seen;
+  LinkPeer::setTerminalEntry([&](const std::string& method, const std::string& path, bool, const Bytes&,
+                                 std::shared_ptr<RpcResponder> responder, const RemoteDevice& device) {
+    seen = method + " " + path + " " + device.id;
+    responder->respond(403, {{"content-type", "application/json"}}, R"({"error":"off"})");
+  });
+  EXPECT_EQ(call("GET", "/term/sessions?x=1").first, 403);
+  LinkPeer::setTerminalEntry(nullptr);
+  EXPECT_EQ(seen, "GET /term/sessions?x=1 phone-test-01");
 }
 
 }  // namespace
