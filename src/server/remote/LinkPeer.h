@@ -2,9 +2,13 @@
 
 #include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteDevice.h"
+#include "base/Json.h"
+#include "base/SerialQueue.h"
 #include "link/facade/KeloLink.h"
+#include "server/remote/LinkOutbox.h"
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -34,6 +38,15 @@ class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
                                            const RemoteDevice& device)>;
   static void setTerminalEntry(TerminalEntry entry);
 
+  // Queues one control message for the phone; never waits.
+  void send(const Json& message);
+  // The "control" message for `holder` (none: nobody) answering `rid`.
+  Json controlMessage(const std::optional<LinkAuthority::Device>& holder, const std::optional<Json>& rid) const;
+  void controlRequest(bool take, const std::optional<Json>& rid);
+  void controlChanged(const std::optional<LinkAuthority::Device>& holder);
+  void handleInput(const kk_link_ffi::InputEvent& event);
+  static std::string inputType(const std::string& json);
+
   const std::shared_ptr<kk_link_ffi::LinkSession>& session() const { return session_; }
   const LinkAuthority::Device& device() const { return device_; }
 
@@ -42,6 +55,19 @@ class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
   const std::weak_ptr<LinkServer> server_;
   const LinkAuthority::Device device_;
   const std::optional<RemoteDevice> paired_;
+
+  void controlLoop();
+  void eventLoop();
+  void senderLoop();
+  void ended();
+  void reject(uint32_t seq, int status, const Json& refusal);
+
+  std::mutex lock_;
+  std::optional<int> controlToken_;   // guarded by lock_
+  std::optional<Json> pendingRid_;    // guarded by lock_; authority mode
+  LinkOutbox outbox_;
+  SerialQueue inputQueue_{"kelo-desk.link.input"};
+  std::function<void()> onEnd_;
 };
 
 }  // namespace kelo

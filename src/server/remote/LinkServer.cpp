@@ -30,9 +30,9 @@ void closeLater(std::shared_ptr<LinkSession> session, LinkCloseCode code, std::s
 }  // namespace
 
 LinkServer::LinkServer(LinkOptions options, Mode mode, LinkServerIdentity identity, const std::string& keyFolder,
-                       Clock& clock)
+                       Clock& clock, RemoteControl& control)
     : options_(std::move(options)), mode_(std::move(mode)), identity_(std::move(identity)),
-      keyPath_(keyFolder + "/link-key"), clock_(clock) {
+      keyPath_(keyFolder + "/link-key"), clock_(clock), control_(control) {
   admission_ = mode_.authority ? std::make_shared<LinkAdmission>(mode_.authority, identity_)
                                : std::make_shared<LinkAdmission>(*mode_.devices, identity_);
 }

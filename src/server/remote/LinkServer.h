@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "kit/LinkAdapters.h"
 #include "server/accounts/LinkAuthority.h"
+#include "server/accounts/RemoteControl.h"
 #include "server/accounts/RemoteDevices.h"
 #include "server/remote/LinkAdmission.h"
 #include "server/remote/LinkOptions.h"
@@ -32,7 +33,7 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   };
 
   LinkServer(LinkOptions options, Mode mode, LinkServerIdentity identity, const std::string& keyFolder,
-             Clock& clock = Clock::real());
+             Clock& clock = Clock::real(), RemoteControl& control = RemoteControl::shared());
   ~LinkServer();
   LinkServer(const LinkServer&) = delete;
   LinkServer& operator=(const LinkServer&) = delete;
@@ -48,6 +49,8 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   std::shared_ptr<LinkPeer> peer(uint64_t session) const;
   std::optional<RemoteDevice> pairedDevice(const std::string& id) const;
   bool authorityMode() const { return mode_.authority != nullptr; }
+  const std::shared_ptr<LinkAuthority>& authority() const { return mode_.authority; }
+  RemoteControl& control() const { return control_; }
   // None before the endpoint is bound and signed, and after stop.
   std::optional<Json> statusJSON() const;
   void acceptRtcOffer(const std::string& offer, const std::optional<std::string>& sourceIp,
@@ -73,6 +76,7 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   const LinkServerIdentity identity_;
   const std::string keyPath_;
   Clock& clock_;
+  RemoteControl& control_;
   std::shared_ptr<LinkAdmission> admission_;
 
   mutable std::mutex lock_;

@@ -195,12 +195,15 @@ struct LinkCallTest : LinkServerTest {
     DialTarget target{status["id"], {}, {"127.0.0.1:" + std::to_string(status["port"].get<int>())}};
     auto code = devices.startPairing().code;
     session = phone->dial(target, Hello{"pair " + code, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
-    // The peer is stored right after the session is accepted.
-    for (int i = 0; i < 1000 && !server->peer(session->id()); ++i) std::this_thread::yield();
+    // The peer is stored right after the session is accepted; bounded at 5 s.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server->peer(session->id()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(server->peer(session->id()));
   }
   void TearDown() override {
     server->stop();
     phone->close();
+    RemoteControl::shared().releaseAny("test over");
     platform::Platform::setCurrent(nullptr);
   }
   std::pair<int, std::string> call(std::string method, std::string path, bool duplex = false) {
@@ -258,6 +261,64 @@ TEST_F(LinkCallTest, TerminalCallsGoToTheTerminalEntry) {
   EXPECT_EQ(call("GET", "/term/sessions?x=1").first, 403);
   LinkPeer::setTerminalEntry(nullptr);
   EXPECT_EQ(seen, "GET /term/sessions?x=1 phone-test-01");
+}
+
+// The next control message for the phone that is not the core's own.
+Json nextMessage(LinkSession& session) {
+  while (auto text = session.recvControl()) {
+    Json m = parseJson(*text);
+    std::string t = m.value("t", "");
+    if (t == "control" || t == "input.rejected") return m;
+  }
+  return nullptr;
+}
+
+TEST_F(LinkCallTest, InputNeedsControlAndControlIsAnsweredWithItsRid) {
+  session->sendInput(InputKind::discrete, R"({"type":"click","x":0.5,"y":0.5})");
+  Json refused = nextMessage(*session);
+  EXPECT_EQ(refused["t"], "input.rejected");
+  EXPECT_EQ(refused["status"], 409);
+  EXPECT_EQ(refused["code"], "no-control");
+  EXPECT_EQ(refused["message"], "take control of the screen first (POST /control)");
+  EXPECT_TRUE(desktop->virtualInput().records().empty());
+
+  session->sendControl(R"({"t":"control.take","rid":7})");
+  Json announced = nextMessage(*session);
+  EXPECT_EQ(announced, Json({{"t", "control"}, {"granted", true},
+                             {"holder", {{"id", "phone-test-01"}, {"name", "Test Phone"}}}}));
+  Json answer = nextMessage(*session);
+  EXPECT_EQ(answer["rid"], 7);
+  EXPECT_EQ(answer["granted"], true);
+
+  session->sendInput(InputKind::move, R"({"type":"move","x":0.25,"y":0.75,"seq":50000000})");
+  // Events apply in order: once the bad key's refusal is here the move was posted.
+  session->sendInput(InputKind::discrete, R"({"type":"key","key":"F13"})");
+  Json bad = nextMessage(*session);
+  EXPECT_EQ(bad["code"], "bad-event");
+  EXPECT_EQ(bad["message"], "unknown key F13");
+  EXPECT_EQ(desktop->virtualInput().pointer(), (platform::GlobalPoint{480, 810}));
+
+  session->sendControl(R"({"t":"control.release","rid":null})");
+  Json released = nextMessage(*session);
+  EXPECT_EQ(released["holder"], nullptr);
+  Json releaseAnswer = nextMessage(*session);
+  EXPECT_FALSE(releaseAnswer.contains("rid")) << "a null rid is not echoed";
+  EXPECT_EQ(releaseAnswer["granted"], false);
+}
+
+TEST(LinkOutboxTest, PastItsLimitTheOldestRefusalsGoFirst) {
+  LinkOutbox outbox(10);
+  outbox.push("aaaa", true);
+  outbox.push("bbbb", false);
+  outbox.push("cccc", true);
+  outbox.push("dd", false);  // 14 bytes: the oldest refusal goes
+  EXPECT_EQ(outbox.queuedBytes(), 10u);
+  outbox.finish();
+  std::vector<std::string> left;
+  while (auto t = outbox.pop()) left.push_back(*t);
+  EXPECT_EQ(left, (std::vector<std::string>{"bbbb", "cccc", "dd"}));
+  outbox.push("late", false);
+  EXPECT_EQ(outbox.pop(), std::nullopt) << "nothing is queued once finished";
 }
 
 }  // namespace
