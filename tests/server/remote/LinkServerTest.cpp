@@ -162,7 +162,9 @@ TEST_F(LinkServerTest, SessionsOfPairedDevicesGetPeersAndStopClosesThem) {
   EXPECT_EQ(session->welcome().server.platform, "mac");
   auto second = phone->dial(target, Hello{"bearer " + token, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
 
-  // A call is served by the session's peer.
+  // A call is served by the session's peer, stored once the listener accepted the session.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server->peer(second->id()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   auto reply = second->request(RpcRequest{"GET", "/nothing", {}, false}, "");
   EXPECT_NE(reply->status(), 401) << "the session has a peer";
 

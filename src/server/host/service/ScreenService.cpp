@@ -1,4 +1,5 @@
 #include "server/host/service/ScreenService.h"
+#include "server/remote/LinkServer.h"
 #include "server/remote/RemoteAccess.h"
 
 #include "base/Encoding.h"
@@ -195,11 +196,9 @@ void ScreenService::startAuthorityLink(Clock& clock) {
   log("link: authority mode as " + serverId + " (" + escapeForLog(name) + ")");
   auto server = std::make_shared<LinkServer>(*link, LinkServer::Mode{nullptr, LinkAuthority::current()},
                                              LinkServerIdentity{serverId, name, identity->signingKey}, *folder, clock);
-  {
-    std::lock_guard guard(lock_);
-    authorityIdentity_ = AuthorityIdentity{serverId, name, std::move(*identity)};
-    authorityServer_ = server;
-  }
+  // start() holds lock_ while it runs this.
+  authorityIdentity_ = AuthorityIdentity{serverId, name, std::move(*identity)};
+  authorityServer_ = server;
   server->start();
 }
 

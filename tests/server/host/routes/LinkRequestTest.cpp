@@ -40,7 +40,7 @@ TEST(LinkRequest, QueryItemsDropOneLeadingMark) {
   EXPECT_EQ(Router::queryItems("display=2"), (Items{{"display", "2"}}));
   EXPECT_EQ(Router::queryItems("??a=1"), (Items{{"?a", "1"}}));
   EXPECT_EQ(Router::queryItems("a=1 2"), Items{}) << "not a valid query";
-  EXPECT_EQ(Router::queryItems(""), (Items{{"", ""}}));
+  EXPECT_EQ(Router::queryItems(""), Items{});
 }
 
 TEST(LinkRequest, CallRunsTheRouterInMemory) {
