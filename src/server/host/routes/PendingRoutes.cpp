@@ -10,7 +10,6 @@ using R = const HTTPRequest&;
 using C = Connection&;
 
 void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }
-void remotePairing(R r, C) { requireRemoteAccess(r); pending(r); }
 void remotePairingStop(R r, C) { requireRemoteAccess(r); pending(r); }
 void remoteEnabled(R r, C) { requireRemoteAccess(r); pending(r); }
 void remoteDirect(R r, C) { requireRemoteAccess(r); pending(r); }
@@ -25,6 +24,5 @@ void remoteAccountCancel(R r, C) { requireRemoteAccess(r); pending(r); }
 void account(R r, C) { if (!remoteAccessOn()) throw noSuchEndpoint(r.path); pending(r); }
 void accountJoin(R r, C) { pending(r); }
 void accountLeave(R r, C) { pending(r); }
-void linkRtc(R r, C) { localOnly(r); pending(r); }
 
 }  // namespace kelo::Router

@@ -5,8 +5,10 @@
 #include "server/host/http/HTTPRequest.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace kelo {
 
@@ -50,6 +52,21 @@ void requireRemoteAccess(const HTTPRequest& request);
 // The link-authority routes: 404 "no such endpoint " + path unless the request is local and
 // an authority is attached.
 void requireLinkAuthority(const HTTPRequest& request);
+
+// A request that came over the link as a call: the path gains a leading "/" when it lacks
+// one and is read with its query like a local request target ("+" stays "+"); header names
+// are lower-cased; the method upper-cased.
+HTTPRequest linkRequest(const std::string& method, const std::string& path,
+                        const std::map<std::string, std::string>& headers, std::string body,
+                        std::shared_ptr<const RemoteDevice> device);
+
+// Answers a failure of a handler on the connection: an HTTPError with its extra members
+// and its message as "error", anything else as 500 with its text.
+void answerFailure(Connection& connection, std::exception_ptr failure);
+
+// Runs the request in memory: the status (500 when no head was written), the response
+// headers and the body.
+std::tuple<int, std::map<std::string, std::string>, std::string> call(const HTTPRequest& request);
 
 }  // namespace Router
 }  // namespace kelo

@@ -7,6 +7,7 @@
 #include "server/host/service/ServerIdentity.h"
 #include "server/host/state/SessionInfo.h"
 #include "server/input/InputElsewhereWatch.h"
+#include "server/remote/LinkStatus.h"
 #include "server/video/capture/Displays.h"
 #include "server/video/capture/ExternalDisplays.h"
 
@@ -70,7 +71,9 @@ Json StatusReply::current() {
   reply["control"] = RemoteControl::shared().json();
   auto watch = InputElsewhereWatch::current();
   reply["inputElsewhere"] = watch ? watch->latestJson() : Json(nullptr);
-  reply["features"] = {{"inputElsewhere", watch && watch->watching()}, {"link", false}};
+  auto link = LinkStatus::current();
+  if (link) reply["link"] = *link;
+  reply["features"] = {{"inputElsewhere", watch && watch->watching()}, {"link", link.has_value()}};
 
   // The identity's members win over any of the same name.
   reply.update(ServerIdentity::json());

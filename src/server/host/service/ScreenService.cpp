@@ -1,4 +1,6 @@
 #include "server/host/service/ScreenService.h"
+#include "server/remote/LinkServer.h"
+#include "server/remote/RemoteAccess.h"
 
 #include "base/Encoding.h"
 #include "base/Environment.h"
@@ -168,8 +170,14 @@ void ScreenService::startAuthorityLink(Clock& clock) {
   const std::optional<LinkOptions>& link = options_.link;
   if (!link) return;
   if (!link->authority) {
-    // Outside authority mode the remote-access coordinator runs the link listener.
-    if (!remoteHome_) log("link: off: default mode needs remote access (--remote)");
+    // Outside authority mode remote access runs the link listener.
+    if (!remoteHome_) {
+      log("link: off: default mode needs remote access (--remote)");
+      return;
+    }
+    auto access = std::make_shared<RemoteAccess>(*remoteHome_, *link, clock);
+    RemoteAccess::setCurrent(access);
+    access->start();
     return;
   }
   std::optional<std::string> folder = link->keyDirectory ? link->keyDirectory : remoteHome_;
@@ -189,8 +197,12 @@ void ScreenService::startAuthorityLink(Clock& clock) {
   std::string serverId = identity->fingerprint.substr(7, 32);
   std::string name = localHostName();
   log("link: authority mode as " + serverId + " (" + escapeForLog(name) + ")");
-  // The authority-mode link listener starts here with this identity once it exists.
+  auto server = std::make_shared<LinkServer>(*link, LinkServer::Mode{nullptr, LinkAuthority::current()},
+                                             LinkServerIdentity{serverId, name, identity->signingKey}, *folder, clock);
+  // start() holds lock_ while it runs this.
   authorityIdentity_ = AuthorityIdentity{serverId, name, std::move(*identity)};
+  authorityServer_ = server;
+  server->start();
 }
 
 std::optional<ScreenService::AuthorityIdentity> ScreenService::authorityIdentity() const {
@@ -201,12 +213,19 @@ std::optional<ScreenService::AuthorityIdentity> ScreenService::authorityIdentity
 void ScreenService::stop() {
   std::shared_ptr<HTTPServer> server;
   bool authorityMode;
+  std::shared_ptr<LinkServer> authorityServer;
   {
     std::lock_guard guard(lock_);
     server = std::move(server_);
+    authorityServer = std::move(authorityServer_);
     authorityMode = authorityIdentity_.has_value();
   }
   if (authorityMode) LinkAuthority::setCurrent(nullptr);
+  if (authorityServer) authorityServer->stop();
+  if (auto access = RemoteAccess::current()) {
+    RemoteAccess::setCurrent(nullptr);
+    access->stop();
+  }
   if (inputElsewhere_) inputElsewhere_->stop();
   consoleWatcher_->stop();
   ConsoleWatcher::clearCurrent(consoleWatcher_.get());

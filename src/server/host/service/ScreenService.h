@@ -21,6 +21,8 @@
 
 namespace kelo {
 
+class LinkServer;
+
 // The one object of the service process that owns the local HTTP server and the long-lived
 // watchers: it builds them in a fixed order, wires them together, starts them and can stop
 // them again. Owned by a shared_ptr (the server's fatal callback holds it weakly).
@@ -86,6 +88,7 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
   mutable std::mutex lock_;
   std::shared_ptr<HTTPServer> server_;  // guarded by lock_
   std::optional<AuthorityIdentity> authorityIdentity_;  // guarded by lock_
+  std::shared_ptr<LinkServer> authorityServer_;  // guarded by lock_
   // The server that last listened, kept after a fatal failure or stop so that the exit paths
   // reach its socket identity without taking lock_, which start() holds for a while.
   std::atomic<std::shared_ptr<HTTPServer>> boundServer_;

@@ -1,5 +1,6 @@
 #include "server/host/service/ServiceHost.h"
 
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "platform/Platform.h"
@@ -102,10 +103,11 @@ void run(const std::vector<std::string>& processArguments, const Arguments& argu
     Lifecycle::terminate(1);
   }
 
-  // Without options of the embedding program, --remote reads them from the environment here
-  // once the remote link service exists.
+  // Without options of the embedding program, --remote reads them from the environment.
   ScreenService::Options serviceOptions;
   if (!arguments.noLink) serviceOptions.link = options.link;
+  if (!arguments.noLink && !serviceOptions.link && arguments.remote)
+    serviceOptions.link = LinkOptions::fromEnvironment(processEnvironment());
   std::optional<std::string> remoteHome;
   if (arguments.remote) remoteHome = folderOf(arguments.socketPath);
 

@@ -153,7 +153,7 @@ const std::set<std::string> built{"/status",  "/permissions/request", "/events",
                                   "/link/authority", "/link/authority/answer", "/link/control", "/hit",
                                   "/audio",   "/audio/stats",
                                   "/clipboard", "/clipboard/image", "/clipboard/file", "/automation",
-                                  "/app/windows", "/app/screenshot", "/app/ax"};
+                                  "/app/windows", "/app/screenshot", "/app/ax", "/link/rtc", "/remote/pairing"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);

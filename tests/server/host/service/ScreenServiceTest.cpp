@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,7 +154,11 @@ TEST_F(ScreenServiceTest, AuthorityModeLoadsTheIdentityAndPublishesTheAuthority)
   EXPECT_EQ(identity->serverId, identity->identity.fingerprint.substr(7, 32));
   EXPECT_FALSE(identity->name.empty());
   EXPECT_TRUE(fs::exists(home + "/tls-key.der")) << "the remote home serves as key folder";
-  EXPECT_EQ(takeLines().back(), "link: authority mode as " + identity->serverId + " (" + identity->name + ")");
+  // The listener it starts logs on its own thread, so its lines may come after this one.
+  auto lines = takeLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "link: authority mode as " + identity->serverId + " (" + identity->name + ")"),
+            lines.end());
   ASSERT_NE(LinkAuthority::current(), nullptr);
   EXPECT_EQ(&LinkAuthority::current()->clock(), &clock);
   EXPECT_EQ(LinkAuthority::current()->timeout(), 3);

@@ -1,0 +1,298 @@
+#include "server/remote/LinkPeer.h"
+
+#include "base/Json.h"
+#include "kit/LinkAdapters.h"
+#include "server/accounts/RemoteControl.h"
+#include "server/input/InputElsewhereWatch.h"
+#include "server/host/routes/Router.h"
+#include "server/remote/LinkRPCTransport.h"
+#include "server/remote/LinkServer.h"
+#include "server/remote/RemoteAccess.h"
+
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+namespace kelo {
+
+using namespace kk_link_ffi;
+
+namespace {
+
+std::mutex terminalLock;
+LinkPeer::TerminalEntry terminalEntry;
+
+void fail(RpcResponder& responder, int status, const std::string& message) {
+  try {
+    responder.respond(static_cast<uint16_t>(status), {{"content-type", "application/json"}},
+                      JsonWriter::compact({{"error", message}}));
+  } catch (const LinkError&) {
+  }
+}
+
+// The first non-empty piece of the path cut once at "?".
+std::string routeOf(const std::string& path) {
+  size_t mark = path.find('?');
+  if (mark == std::string::npos) return path;
+  std::string before = path.substr(0, mark);
+  return before.empty() ? path.substr(mark + 1) : before;
+}
+
+}  // namespace
+
+LinkPeer::LinkPeer(std::shared_ptr<LinkSession> session, std::weak_ptr<LinkServer> server, LinkAuthority::Device device,
+                   std::optional<RemoteDevice> paired)
+    : session_(std::move(session)), server_(std::move(server)), device_(std::move(device)), paired_(std::move(paired)) {}
+
+LinkPeer::~LinkPeer() = default;
+
+void LinkPeer::setTerminalEntry(TerminalEntry entry) {
+  std::lock_guard lock(terminalLock);
+  terminalEntry = std::move(entry);
+}
+
+void LinkPeer::start(std::function<void()> onEnd) {
+  onEnd_ = std::move(onEnd);
+  std::weak_ptr<LinkPeer> weak = weak_from_this();
+  if (auto server = server_.lock()) {
+    int token;
+    if (auto authority = server->authority()) {
+      authority->session("opened", device_);
+      token = authority->observe([weak](const std::optional<LinkAuthority::Device>& holder) {
+        if (auto peer = weak.lock()) peer->controlChanged(holder);
+      });
+    } else {
+      token = server->control().observe([weak](const std::optional<RemoteControl::Holder>& holder) {
+        auto peer = weak.lock();
+        if (!peer) return;
+        std::optional<LinkAuthority::Device> named;
+        if (holder) named = LinkAuthority::Device{holder->id, holder->name};
+        peer->send(peer->controlMessage(named, std::nullopt));
+      });
+    }
+    std::lock_guard lock(lock_);
+    controlToken_ = token;
+  }
+  auto self = shared_from_this();
+  std::thread([self] { self->eventLoop(); }).detach();
+  std::thread([self] { self->senderLoop(); }).detach();
+  std::thread([self] {
+    self->controlLoop();
+    self->ended();
+    if (self->onEnd_) self->onEnd_();
+  }).detach();
+}
+
+void LinkPeer::send(const Json& message) {
+  std::string text;
+  try {
+    text = message.dump();
+  } catch (const Json::exception&) {
+    return;
+  }
+  bool refusal = message.is_object() && message.value("t", "") == "input.rejected";
+  outbox_.push(std::move(text), refusal);
+}
+
+void LinkPeer::senderLoop() {
+  while (auto text = outbox_.pop()) {
+    try {
+      session_->sendControl(*text);
+    } catch (const LinkError&) {
+    }
+  }
+}
+
+void LinkPeer::controlLoop() {
+  auto messages = controlMessages(session_);
+  while (auto message = messages.next()) {
+    Json object = message->object();
+    std::optional<Json> rid;
+    if (auto it = object.find("rid"); it != object.end()) rid = *it;
+    if (message->type == "control.take")
+      controlRequest(true, rid);
+    else if (message->type == "control.release")
+      controlRequest(false, rid);
+    // Video, audio and reports join here with their streams.
+  }
+}
+
+void LinkPeer::eventLoop() {
+  auto events = serverEvents(session_);
+  std::weak_ptr<LinkPeer> weak = weak_from_this();
+  while (auto event = events.next()) {
+    if (auto* input = std::get_if<InputReceivedEvent>(&*event)) {
+      inputQueue_.async([weak, e = input->event] {
+        if (auto peer = weak.lock()) peer->handleInput(e);
+      });
+    }
+  }
+}
+
+void LinkPeer::ended() {
+  std::optional<int> token;
+  {
+    std::lock_guard lock(lock_);
+    token = controlToken_;
+    controlToken_.reset();
+  }
+  if (auto server = server_.lock()) {
+    if (auto authority = server->authority()) {
+      if (token) authority->unobserve(*token);
+      authority->session("closed", device_);
+    } else if (token) {
+      server->control().unobserve(*token);
+    }
+  }
+  outbox_.finish();
+}
+
+Json LinkPeer::controlMessage(const std::optional<LinkAuthority::Device>& holder, const std::optional<Json>& rid) const {
+  Json out = {{"t", "control"}, {"granted", holder && holder->id == device_.id}};
+  out["holder"] = holder ? Json{{"id", holder->id}, {"name", holder->name}} : Json(nullptr);
+  if (rid && !rid->is_null()) out["rid"] = *rid;
+  return out;
+}
+
+void LinkPeer::controlRequest(bool take, const std::optional<Json>& rid) {
+  auto server = server_.lock();
+  if (!server) return;
+  if (auto authority = server->authority()) {
+    {
+      std::lock_guard lock(lock_);
+      pendingRid_ = rid;
+    }
+    authority->control(take ? "take" : "release", device_);
+    std::weak_ptr<LinkPeer> weak = weak_from_this();
+    Clock& clock = authority->clock();
+    clock.schedule(clock.now() + LinkAuthority::serviceTimeout, [weak, rid, authority] {
+      auto peer = weak.lock();
+      if (!peer) return;
+      auto text = [](const std::optional<Json>& v) { return v ? v->dump() : std::string("\x01none"); };
+      {
+        std::lock_guard lock(peer->lock_);
+        if (text(peer->pendingRid_) != text(rid)) return;
+        peer->pendingRid_.reset();
+      }
+      peer->send(peer->controlMessage(authority->holder(), rid));
+    });
+    return;
+  }
+  auto device = server->pairedDevice(device_.id);
+  if (!device) return;
+  if (take)
+    server->control().take(*device);
+  else
+    server->control().release(*device);
+  auto holder = server->control().holder();
+  std::optional<LinkAuthority::Device> named;
+  if (holder) named = LinkAuthority::Device{holder->id, holder->name};
+  send(controlMessage(named, rid));
+}
+
+void LinkPeer::controlChanged(const std::optional<LinkAuthority::Device>& holder) {
+  std::optional<Json> rid;
+  {
+    std::lock_guard lock(lock_);
+    rid = std::move(pendingRid_);
+    pendingRid_.reset();
+  }
+  send(controlMessage(holder, rid));
+}
+
+std::string LinkPeer::inputType(const std::string& json) {
+  Json parsed = parseJson(json);
+  if (parsed.is_discarded() || !parsed.is_object()) return "";
+  auto type = parsed.find("type");
+  return type != parsed.end() && type->is_string() ? type->get<std::string>() : "";
+}
+
+void LinkPeer::reject(uint32_t seq, int status, const Json& refusal) { send(inputRejected(seq, status, refusal)); }
+
+void LinkPeer::handleInput(const InputEvent& event) {
+  auto server = server_.lock();
+  std::shared_ptr<const RemoteDevice> origin;
+  std::shared_ptr<LinkAuthority> authority = server ? server->authority() : nullptr;
+  if (authority) {
+    if (auto refusal = authority->admitInput(device_)) {
+      Json r = {{"code", refusal->code}, {"message", refusal->message}};
+      auto holder = authority->holder();
+      if (refusal->code == "controlled-elsewhere" && holder) r["controllerDevice"] = holder->json();
+      return reject(event.seq, refusal->status, r);
+    }
+  } else {
+    auto device = server ? server->pairedDevice(device_.id) : std::nullopt;
+    if (!device)
+      return reject(event.seq, 401, {{"code", "unauthorized"}, {"message", "the device is no longer paired"}});
+    origin = std::make_shared<const RemoteDevice>(std::move(*device));
+  }
+  if (auto watch = InputElsewhereWatch::current()) {
+    if (auto refusal = watch->yieldRefusal(inputType(event.json))) {
+      Json elsewhere = refusal->extra.is_object() && refusal->extra.contains("elsewhere") ? refusal->extra["elsewhere"]
+                                                                                          : Json(nullptr);
+      return reject(event.seq, refusal->status,
+                    {{"code", "input-elsewhere"}, {"message", refusal->message}, {"elsewhere", elsewhere}});
+    }
+  }
+  HTTPRequest request = Router::linkRequest("POST", "/input", {{"content-type", "application/json"}}, event.json, origin);
+  auto [status, headers, body] = Router::call(request);
+  if (status != 200) {
+    Json answer = parseJson(body);
+    if (answer.is_discarded() || !answer.is_object()) answer = Json::object();
+    Json r = Json::object();
+    if (answer.contains("code") && answer["code"].is_string()) r["code"] = answer["code"];
+    if (answer.contains("error") && answer["error"].is_string()) r["message"] = answer["error"];
+    if (answer.contains("controllerDevice")) r["controllerDevice"] = answer["controllerDevice"];
+    if (answer.contains("elsewhere")) r["elsewhere"] = answer["elsewhere"];
+    return reject(event.seq, status, r);
+  }
+  if (authority) authority->activity(device_, authority->clock().now());
+}
+
+void LinkPeer::rpc(const RpcRequest& request, Bytes body, std::shared_ptr<RpcResponder> responder) {
+  std::string route = routeOf(request.path);
+  auto server = server_.lock();
+  if (route == "/term" || route.rfind("/term/", 0) == 0) {
+    if (server && server->authorityMode()) return fail(*responder, 404, "no such endpoint " + route);
+    auto device = server ? server->pairedDevice(device_.id) : std::nullopt;
+    if (!device) return fail(*responder, 401, "unauthorized");
+    TerminalEntry entry;
+    {
+      std::lock_guard lock(terminalLock);
+      entry = terminalEntry;
+    }
+    if (!entry) return fail(*responder, 503, "terminals are not available yet");
+    return entry(request.method, request.path, request.duplex, body, std::move(responder), *device);
+  }
+  if (request.duplex) return fail(*responder, 400, "no duplex requests on " + route);
+  std::string method = request.method;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!RemoteAccess::allowed().count(method + " " + route)) return fail(*responder, 404, "no such endpoint " + route);
+  std::shared_ptr<const RemoteDevice> caller;
+  if (server && server->authorityMode()) {
+    auto made = std::make_shared<RemoteDevice>();
+    made->id = device_.id;
+    made->name = device_.name;
+    made->pairedAt = static_cast<double>(Clock::real().wallMillis());
+    caller = made;
+  } else if (auto device = server ? server->pairedDevice(device_.id) : std::nullopt) {
+    caller = std::make_shared<const RemoteDevice>(std::move(*device));
+  }
+  if (!caller) return fail(*responder, 401, "unauthorized");
+
+  HTTPRequest http = Router::linkRequest(request.method, request.path,
+                                         std::map<std::string, std::string>(request.headers.begin(), request.headers.end()),
+                                         std::move(body), caller);
+  auto transport = std::make_shared<LinkRPCTransport>(responder, session_);
+  {
+    Connection connection(transport);
+    try {
+      Router::handle(http, connection);
+    } catch (...) {
+      Router::answerFailure(connection, std::current_exception());
+    }
+  }
+  if (!transport->failed()) transport->finish();
+}
+
+}  // namespace kelo

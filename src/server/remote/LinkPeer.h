@@ -1,0 +1,73 @@
+#pragma once
+
+#include "server/accounts/LinkAuthority.h"
+#include "server/accounts/RemoteDevice.h"
+#include "base/Json.h"
+#include "base/SerialQueue.h"
+#include "link/facade/KeloLink.h"
+#include "server/remote/LinkOutbox.h"
+
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace kelo {
+
+class LinkServer;
+
+// The driver of one admitted session: it lives until the session ends.
+class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
+ public:
+  LinkPeer(std::shared_ptr<kk_link_ffi::LinkSession> session, std::weak_ptr<LinkServer> server,
+           LinkAuthority::Device device, std::optional<RemoteDevice> paired);
+  ~LinkPeer();
+
+  // Runs the session; `onEnd` is called once, after the session ended.
+  void start(std::function<void()> onEnd);
+  // Serves one call of this session on the calling thread, which the call has to itself;
+  // every refusal is answered through the responder.
+  void rpc(const kk_link_ffi::RpcRequest& request, kk_link_ffi::Bytes body,
+           std::shared_ptr<kk_link_ffi::RpcResponder> responder);
+
+  // The terminal service's entry for terminal calls; it answers the call itself.
+  using TerminalEntry = std::function<void(const std::string& method, const std::string& path, bool duplex,
+                                           const kk_link_ffi::Bytes& body,
+                                           std::shared_ptr<kk_link_ffi::RpcResponder> responder,
+                                           const RemoteDevice& device)>;
+  static void setTerminalEntry(TerminalEntry entry);
+
+  // Queues one control message for the phone; never waits.
+  void send(const Json& message);
+  // The "control" message for `holder` (none: nobody) answering `rid`.
+  Json controlMessage(const std::optional<LinkAuthority::Device>& holder, const std::optional<Json>& rid) const;
+  void controlRequest(bool take, const std::optional<Json>& rid);
+  void controlChanged(const std::optional<LinkAuthority::Device>& holder);
+  void handleInput(const kk_link_ffi::InputEvent& event);
+  static std::string inputType(const std::string& json);
+
+  const std::shared_ptr<kk_link_ffi::LinkSession>& session() const { return session_; }
+  const LinkAuthority::Device& device() const { return device_; }
+
+ private:
+  const std::shared_ptr<kk_link_ffi::LinkSession> session_;
+  const std::weak_ptr<LinkServer> server_;
+  const LinkAuthority::Device device_;
+  const std::optional<RemoteDevice> paired_;
+
+  void controlLoop();
+  void eventLoop();
+  void senderLoop();
+  void ended();
+  void reject(uint32_t seq, int status, const Json& refusal);
+
+  std::mutex lock_;
+  std::optional<int> controlToken_;   // guarded by lock_
+  std::optional<Json> pendingRid_;    // guarded by lock_; authority mode
+  LinkOutbox outbox_;
+  SerialQueue inputQueue_{"kelo-desk.link.input"};
+  std::function<void()> onEnd_;
+};
+
+}  // namespace kelo

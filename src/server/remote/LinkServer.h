@@ -1,0 +1,92 @@
+#pragma once
+
+#include "base/Clock.h"
+#include "kit/LinkAdapters.h"
+#include "server/accounts/LinkAuthority.h"
+#include "server/accounts/RemoteControl.h"
+#include "server/accounts/RemoteDevices.h"
+#include "server/remote/LinkAdmission.h"
+#include "server/remote/LinkOptions.h"
+#include "server/remote/LinkPeer.h"
+#include "server/remote/LinkRtcSignaling.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kelo {
+
+// The service's end of the link: binds the endpoint, admits hellos and runs one peer per
+// admitted session. Stopping is final; the owner makes a new one to listen again. Owned by a
+// shared_ptr: the run, the authenticator and the call handler hold it.
+class LinkServer : public std::enable_shared_from_this<LinkServer> {
+ public:
+  // Who admits peers: the paired-device registry or the outside authority.
+  struct Mode {
+    RemoteDevices* devices = nullptr;
+    std::shared_ptr<LinkAuthority> authority;
+  };
+
+  LinkServer(LinkOptions options, Mode mode, LinkServerIdentity identity, const std::string& keyFolder,
+             Clock& clock = Clock::real(), RemoteControl& control = RemoteControl::shared());
+  ~LinkServer();
+  LinkServer(const LinkServer&) = delete;
+  LinkServer& operator=(const LinkServer&) = delete;
+
+  static std::shared_ptr<LinkServer> current();
+
+  // Binds and listens in the background.
+  void start();
+  void stop();
+  // Router mappings are not kept by this listener yet, so there is nothing to release.
+  void prepareForExit(double timeout);
+
+  std::shared_ptr<LinkPeer> peer(uint64_t session) const;
+  std::optional<RemoteDevice> pairedDevice(const std::string& id) const;
+  bool authorityMode() const { return mode_.authority != nullptr; }
+  const std::shared_ptr<LinkAuthority>& authority() const { return mode_.authority; }
+  RemoteControl& control() const { return control_; }
+  // None before the endpoint is bound and signed, and after stop.
+  std::optional<Json> statusJSON() const;
+  void acceptRtcOffer(const std::string& offer, const std::optional<std::string>& sourceIp,
+                      LinkRtcSignaling::Done done);
+
+  LinkAdmission& admission() { return *admission_; }
+  // Told after every visible change; set right after creation.
+  std::function<void()> onChange;
+
+  static constexpr uint64_t maxRequestBody = 4'194'304;
+  static constexpr double bindRetry = 1.0;
+
+ private:
+  void run();
+  std::shared_ptr<kk_link_ffi::LinkEndpoint> bind(const std::string& linkKey);
+  void acceptSession(std::shared_ptr<kk_link_ffi::LinkSession> session);
+  void call(std::shared_ptr<kk_link_ffi::LinkSession> session, kk_link_ffi::RpcRequest request,
+            kk_link_ffi::Bytes body, std::shared_ptr<kk_link_ffi::RpcResponder> responder);
+  void changed();
+
+  const LinkOptions options_;
+  const Mode mode_;
+  const LinkServerIdentity identity_;
+  const std::string keyPath_;
+  Clock& clock_;
+  RemoteControl& control_;
+  std::shared_ptr<LinkAdmission> admission_;
+
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::shared_ptr<kk_link_ffi::LinkEndpoint> endpoint_;
+  std::shared_ptr<kk_link_ffi::LinkListener> listener_;
+  std::optional<kk_link_ffi::Binding> binding_;
+  std::optional<kk_link_ffi::AddrInfo> address_;
+  std::map<uint64_t, std::shared_ptr<LinkPeer>> peers_;
+  bool stopped_ = false;
+};
+
+}  // namespace kelo

@@ -1,0 +1,327 @@
+#include "server/remote/LinkServer.h"
+
+#include "base/Log.h"
+#include "platform/virtual/VirtualDesktop.h"
+#include "server/accounts/RemoteIdentity.h"
+#include "server/remote/LinkStatus.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+#include <mutex>
+
+namespace kelo {
+namespace {
+
+using namespace kk_link_ffi;
+
+// Log lines, with a bounded wait for the one a test expects.
+struct WatchedLog {
+  std::mutex lock;
+  std::condition_variable added;
+  std::vector<std::string> lines;
+  WatchedLog() {
+    Log::setSink([this](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+      added.notify_all();
+    });
+  }
+  ~WatchedLog() { Log::setSink(nullptr); }
+  size_t count(const std::string& prefix) {
+    size_t n = 0;
+    for (auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  // Waits (at most 10 s of real time) until `n` lines start with `prefix`.
+  bool waitFor(const std::string& prefix, size_t n = 1) {
+    std::unique_lock guard(lock);
+    return added.wait_for(guard, std::chrono::seconds(10), [&] { return count(prefix) >= n; });
+  }
+  std::vector<std::string> starting(const std::string& prefix) {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+};
+
+struct LinkServerTest : ::testing::Test {
+  TempFolder folder;
+  ManualClock clock;
+  RemoteDevices devices{(folder.path / "devices.json").string(), clock};
+  WatchedLog log;
+  RemoteIdentity identity = RemoteIdentity::loadOrCreate(folder.path.string());
+
+  std::shared_ptr<LinkServer> make(LinkOptions options) {
+    options.rtc = false;
+    if (options.bindAddresses.empty()) options.bindAddresses = {"127.0.0.1"};
+    return std::make_shared<LinkServer>(options, LinkServer::Mode{&devices, nullptr},
+                                        LinkServerIdentity{"server-1", "Test Mac", identity.signingKey},
+                                        folder.path.string(), clock);
+  }
+  static LinkOptions anyPort() {
+    LinkOptions o;
+    o.port = 0;
+    return o;
+  }
+};
+
+// Holds a UDP port on 127.0.0.1 so the listener cannot bind it.
+struct TakenPort {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  TakenPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+};
+
+TEST_F(LinkServerTest, ATakenPortIsTriedFourTimesThenAnyPort) {
+  TakenPort taken;
+  LinkOptions options;
+  options.port = taken.port;
+  auto server = make(options);
+  server->start();
+  std::string prefix = "link: cannot bind udp port " + std::to_string(taken.port);
+  for (size_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(log.waitFor(prefix, n)) << n;
+    clock.advance(LinkServer::bindRetry);
+  }
+  ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+  auto failures = log.starting(prefix);
+  ASSERT_EQ(failures.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_NE(failures[i].find("; trying again in 1 s"), std::string::npos) << failures[i];
+  EXPECT_NE(failures[4].find("; trying any port in 1 s"), std::string::npos);
+  auto status = server->statusJSON();
+  ASSERT_TRUE(status);
+  EXPECT_NE((*status)["port"], taken.port);
+  server->stop();
+  EXPECT_TRUE(log.waitFor("link: listener stopped"));
+  EXPECT_FALSE(server->statusJSON());
+}
+
+TEST_F(LinkServerTest, ABadBindAddressTurnsTheLinkOffOnce) {
+  LinkOptions options = anyPort();
+  options.bindAddresses = {"127.0.0.1", "", "x"};
+  auto server = make(options);
+  server->start();
+  ASSERT_TRUE(log.waitFor("link: off: "));
+  clock.advance(5);
+  EXPECT_EQ(log.starting("link: off: ").size(), 1u);
+  EXPECT_TRUE(log.starting("link: cannot bind").empty());
+  server->stop();
+}
+
+TEST_F(LinkServerTest, StatusHidesRelayQueriesAndStopClearsTheSlots) {
+  LinkOptions options = anyPort();
+  auto server = make(options);
+  server->start();
+  ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+  EXPECT_NE(log.starting("link: listening")[0].find(", relays none)"), std::string::npos);
+  auto status = LinkStatus::current();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["id"].get<std::string>().size(), 64u);
+  EXPECT_TRUE((*status)["relays"].empty());
+  EXPECT_FALSE(status->contains("rtc"));
+  EXPECT_FALSE(LinkRtcSignaling::answer()) << "no WebRTC port, no offer handler";
+  EXPECT_EQ(LinkServer::current(), server);
+  server->stop();
+  EXPECT_FALSE(LinkStatus::current());
+  EXPECT_FALSE(LinkServer::current());
+}
+
+TEST_F(LinkServerTest, SessionsOfPairedDevicesGetPeersAndStopClosesThem) {
+  auto server = make(anyPort());
+  server->start();
+  ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+  auto status = *server->statusJSON();
+  EndpointConfig c;
+  c.role = Role::client;
+  c.secretKey = generateLinkKey();
+  c.bindIps = {"127.0.0.1"};
+  auto phone = bindEndpoint(c);
+  DialTarget target{status["id"], {}, {"127.0.0.1:" + std::to_string(status["port"].get<int>())}};
+  auto code = devices.startPairing().code;
+  auto session = phone->dial(target, Hello{"pair " + code, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
+  Json principal = parseJson(session->welcome().principalJson);
+  std::string token = principal["token"];
+  EXPECT_EQ(session->welcome().server.platform, "mac");
+  auto second = phone->dial(target, Hello{"bearer " + token, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
+
+  // A call is served by the session's peer, stored once the listener accepted the session.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server->peer(second->id()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  auto reply = second->request(RpcRequest{"GET", "/nothing", {}, false}, "");
+  EXPECT_NE(reply->status(), 401) << "the session has a peer";
+
+  server->stop();
+  for (auto& s : {session, second}) {
+    CloseInfo closed = s->closed();
+    EXPECT_EQ(closed.code, raw(LinkCloseCode::shuttingDown));
+    EXPECT_EQ(closed.reason, "link listener stopped");
+  }
+  phone->close();
+}
+
+// A phone paired with the running listener.
+struct LinkCallTest : LinkServerTest {
+  std::shared_ptr<platform::VirtualDesktop> desktop = std::make_shared<platform::VirtualDesktop>();
+  std::shared_ptr<LinkServer> server;
+  std::shared_ptr<LinkEndpoint> phone;
+  std::shared_ptr<LinkSession> session;
+  void SetUp() override {
+    platform::Platform::setCurrent(desktop);
+    server = make(anyPort());
+    server->start();
+    ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+    auto status = *server->statusJSON();
+    EndpointConfig c;
+    c.role = Role::client;
+    c.secretKey = generateLinkKey();
+    c.bindIps = {"127.0.0.1"};
+    phone = bindEndpoint(c);
+    DialTarget target{status["id"], {}, {"127.0.0.1:" + std::to_string(status["port"].get<int>())}};
+    auto code = devices.startPairing().code;
+    session = phone->dial(target, Hello{"pair " + code, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
+    // The peer is stored right after the session is accepted; bounded at 5 s.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server->peer(session->id()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(server->peer(session->id()));
+  }
+  void TearDown() override {
+    server->stop();
+    phone->close();
+    RemoteControl::shared().releaseAny("test over");
+    platform::Platform::setCurrent(nullptr);
+  }
+  std::pair<int, std::string> call(std::string method, std::string path, bool duplex = false) {
+    if (duplex) {
+      auto reply = session->requestDuplex(RpcRequest{method, path, {}, true});
+      return {reply->status(), reply->readAll(1 << 20)};
+    }
+    auto reply = session->request(RpcRequest{method, path, {}, false}, "");
+    return {reply->status(), reply->readAll(1 << 20)};
+  }
+};
+
+TEST_F(LinkCallTest, CallsPassTheAllowListThenTheRouter) {
+  struct Case {
+    std::string method, path;
+    bool duplex;
+    int status;
+    std::string error;  // empty: a 200 answer
+  } cases[] = {
+      {"GET", "/stream", false, 404, "not available over RPC"},
+      {"GET", "/stream?display=2", false, 404, "not available over RPC"},
+      {"GET", "/nothing", false, 404, "no such endpoint /nothing"},
+      {"POST", "/status", false, 404, "no such endpoint /status"},
+      {"GET", "/remote", false, 404, "no such endpoint /remote"},
+      {"GET", "/%73tatus", false, 404, "no such endpoint /%73tatus"},
+      {"GET", "/status", true, 400, "no duplex requests on /status"},
+      {"get", "/status?x=1", false, 200, ""},
+  };
+  for (auto& c : cases) {
+    auto [status, body] = call(c.method, c.path, c.duplex);
+    EXPECT_EQ(status, c.status) << c.method << " " << c.path;
+    Json reply = parseJson(body);
+    if (c.error.empty())
+      EXPECT_TRUE(reply.contains("link") && reply["features"]["link"] == true) << body.substr(0, 300);
+    else
+      EXPECT_EQ(reply, Json({{"error", c.error}})) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(LinkCallTest, ADeviceRemovedAfterItsSessionOpenedIsUnauthorized) {
+  ASSERT_TRUE(devices.remove("phone-test-01"));
+  auto [status, body] = call("GET", "/status");
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(parseJson(body), Json({{"error", "unauthorized"}}));
+  EXPECT_EQ(call("GET", "/term/sessions").first, 401);
+}
+
+TEST_F(LinkCallTest, TerminalCallsGoToTheTerminalEntry) {
+  std::string seen;
+  LinkPeer::setTerminalEntry([&](const std::string& method, const std::string& path, bool, const Bytes&,
+                                 std::shared_ptr<RpcResponder> responder, const RemoteDevice& device) {
+    seen = method + " " + path + " " + device.id;
+    responder->respond(403, {{"content-type", "application/json"}}, R"({"error":"off"})");
+  });
+  EXPECT_EQ(call("GET", "/term/sessions?x=1").first, 403);
+  LinkPeer::setTerminalEntry(nullptr);
+  EXPECT_EQ(seen, "GET /term/sessions?x=1 phone-test-01");
+}
+
+// The next control message for the phone that is not the core's own.
+Json nextMessage(LinkSession& session) {
+  while (auto text = session.recvControl()) {
+    Json m = parseJson(*text);
+    std::string t = m.value("t", "");
+    if (t == "control" || t == "input.rejected") return m;
+  }
+  return nullptr;
+}
+
+TEST_F(LinkCallTest, InputNeedsControlAndControlIsAnsweredWithItsRid) {
+  session->sendInput(InputKind::discrete, R"({"type":"click","x":0.5,"y":0.5})");
+  Json refused = nextMessage(*session);
+  EXPECT_EQ(refused["t"], "input.rejected");
+  EXPECT_EQ(refused["status"], 409);
+  EXPECT_EQ(refused["code"], "no-control");
+  EXPECT_EQ(refused["message"], "take control of the screen first (POST /control)");
+  EXPECT_TRUE(desktop->virtualInput().records().empty());
+
+  session->sendControl(R"({"t":"control.take","rid":7})");
+  Json announced = nextMessage(*session);
+  EXPECT_EQ(announced, Json({{"t", "control"}, {"granted", true},
+                             {"holder", {{"id", "phone-test-01"}, {"name", "Test Phone"}}}}));
+  Json answer = nextMessage(*session);
+  EXPECT_EQ(answer["rid"], 7);
+  EXPECT_EQ(answer["granted"], true);
+
+  session->sendInput(InputKind::move, R"({"type":"move","x":0.25,"y":0.75,"seq":50000000})");
+  // Events apply in order: once the bad key's refusal is here the move was posted.
+  session->sendInput(InputKind::discrete, R"({"type":"key","key":"F13"})");
+  Json bad = nextMessage(*session);
+  EXPECT_EQ(bad["code"], "bad-event");
+  EXPECT_EQ(bad["message"], "unknown key F13");
+  EXPECT_EQ(desktop->virtualInput().pointer(), (platform::GlobalPoint{480, 810}));
+
+  session->sendControl(R"({"t":"control.release","rid":null})");
+  Json released = nextMessage(*session);
+  EXPECT_EQ(released["holder"], nullptr);
+  Json releaseAnswer = nextMessage(*session);
+  EXPECT_FALSE(releaseAnswer.contains("rid")) << "a null rid is not echoed";
+  EXPECT_EQ(releaseAnswer["granted"], false);
+}
+
+TEST(LinkOutboxTest, PastItsLimitTheOldestRefusalsGoFirst) {
+  LinkOutbox outbox(10);
+  outbox.push("aaaa", true);
+  outbox.push("bbbb", false);
+  outbox.push("cccc", true);
+  outbox.push("dd", false);  // 14 bytes: the oldest refusal goes
+  EXPECT_EQ(outbox.queuedBytes(), 10u);
+  outbox.finish();
+  std::vector<std::string> left;
+  while (auto t = outbox.pop()) left.push_back(*t);
+  EXPECT_EQ(left, (std::vector<std::string>{"bbbb", "cccc", "dd"}));
+  outbox.push("late", false);
+  EXPECT_EQ(outbox.pop(), std::nullopt) << "nothing is queued once finished";
+}
+
+}  // namespace
+}  // namespace kelo
