@@ -278,6 +278,10 @@ void TerminalSession::resize(uint16_t cols, uint16_t rows) {
 }
 
 void TerminalSession::end(TerminalEnd reason) {
+  {
+    std::lock_guard lock(lock_);
+    if (!ending_) ending_ = reason;
+  }
   child_->signal(SIGHUP);
   child_->signalLater(clock_, 2.0, SIGKILL);
   std::weak_ptr<TerminalSession> weak = weak_from_this();
@@ -300,7 +304,12 @@ void TerminalSession::childExited(int32_t code) {
     if (::poll(&readable, 1, 0) <= 0 || !(readable.revents & POLLIN)) break;
     readOutput();
   }
-  finish(TerminalEnd::exited(code));
+  std::optional<TerminalEnd> asked;
+  {
+    std::lock_guard lock(lock_);
+    asked = ending_;
+  }
+  finish(asked ? *asked : TerminalEnd::exited(code));
 }
 
 void TerminalSession::finish(TerminalEnd reason) {

@@ -146,6 +146,9 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   uint16_t rows_;
   std::optional<double> detachedSince_;
   std::optional<TerminalEnd> ended_;
+  // Why end() was asked for, set before the child is signalled: the child's exit that the
+  // signal causes may be seen first, and the session still ends for the asked reason.
+  std::optional<TerminalEnd> ending_;
   std::function<void(const std::shared_ptr<TerminalSession>&)> onEnd_;
 };
 
