@@ -23,5 +23,6 @@ function(kelo_test name dir)
   target_compile_definitions(${name} PRIVATE
     KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Labelled by binary, so a run can pick binaries (ctest -L).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 namespace kelo {
 
@@ -16,9 +16,23 @@ std::string& logName() {
   return *name;
 }
 
-std::atomic<std::shared_ptr<const Log::Sink>>& sinkSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Log::Sink>>();
+// A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's
+// internal lock with a relaxed store after a load, so a load's read of the pointer is not
+// ordered before the next store's write, and ThreadSanitizer rightly reports it.
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<const Log::Sink> sink;
+};
+
+SinkSlot& sinkSlot() {
+  static auto* slot = new SinkSlot();
   return *slot;
+}
+
+std::shared_ptr<const Log::Sink> currentSink() {
+  auto& slot = sinkSlot();
+  std::lock_guard lock(slot.mutex);
+  return slot.sink;
 }
 
 void writeAll(int fd, const char* data, size_t size) {
@@ -40,7 +54,11 @@ const std::string& Log::name() { return logName(); }
 void Log::setName(std::string name) { logName() = std::move(name); }
 
 void Log::setSink(Sink sink) {
-  sinkSlot().store(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr);
+  auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  auto& slot = sinkSlot();
+  std::lock_guard lock(slot.mutex);
+  // The old sink is released outside the lock, after the swap: its destructor may log.
+  slot.sink.swap(next);
 }
 
 void Log::defaultSink(std::string_view message) {
@@ -56,7 +74,7 @@ void Log::defaultSink(std::string_view message) {
 }
 
 void log(std::string_view message) {
-  if (auto sink = sinkSlot().load()) {
+  if (auto sink = currentSink()) {
     (*sink)(message);
   } else {
     Log::defaultSink(message);

@@ -2,6 +2,8 @@
 
 #include "base/SpawnSignals.h"
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -60,8 +63,41 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   stderrFD_ = error[0];
   if (spawned != 0) {
     pid_ = -1;
+    ::close(stdinFD_);
+    ::close(stderrFD_);
     throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
   }
+  if (::pipe2(wakeFDs_, O_CLOEXEC) != 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(stdinFD_);
+    ::close(stderrFD_);
+    throw std::runtime_error("pipe failed");
+  }
+  drainer_ = std::thread([this] { drain(); });
+}
+
+// Ends on the pipe's end or on the destructor's wake-up: a grandchild that inherited standard
+// error may hold the pipe open after the process itself is gone.
+void ServiceProcess::drain() {
+  char buffer[4096];
+  while (true) {
+    pollfd ready[2] = {{stderrFD_, POLLIN, 0}, {wakeFDs_[0], POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready[1].revents != 0) break;
+    ssize_t n = ::read(stderrFD_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    stderr_.append(buffer, static_cast<size_t>(n));
+    grown_.notify_all();
+  }
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  grown_.notify_all();
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -69,22 +105,24 @@ ServiceProcess::~ServiceProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  char wake = 0;
+  while (::write(wakeFDs_[1], &wake, 1) < 0 && errno == EINTR) {
+  }
+  drainer_.join();
+  ::close(wakeFDs_[0]);
+  ::close(wakeFDs_[1]);
   if (stdinFD_ >= 0) ::close(stdinFD_);
-  if (stderrFD_ >= 0) ::close(stderrFD_);
-}
-
-bool ServiceProcess::readMore(int silenceMillis) {
-  pollfd ready{stderrFD_, POLLIN, 0};
-  if (::poll(&ready, 1, silenceMillis) <= 0) return false;
-  char buffer[4096];
-  ssize_t n = ::read(stderrFD_, buffer, sizeof buffer);
-  if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) return false;
-  stderr_.append(buffer, static_cast<size_t>(n));
-  return true;
+  ::close(stderrFD_);
+#if defined(KELO_TSAN)
+  auto report = stderr_.find("WARNING: ThreadSanitizer:");
+  if (report != std::string::npos) {
+    ADD_FAILURE() << "the service process reported a race:\n" << stderr_.substr(report);
+  }
+#endif
 }
 
 bool ServiceProcess::waitForLine(const std::string& text, int silenceMillis) {
+  std::unique_lock lock(mutex_);
   while (true) {
     size_t end;
     while ((end = stderr_.find('\n', scanned_)) != std::string::npos) {
@@ -92,7 +130,12 @@ bool ServiceProcess::waitForLine(const std::string& text, int silenceMillis) {
       scanned_ = end + 1;
       if (found) return true;
     }
-    if (!readMore(silenceMillis)) return false;
+    if (ended_) return false;
+    size_t seen = stderr_.size();
+    if (!grown_.wait_for(lock, std::chrono::milliseconds(silenceMillis),
+                         [&] { return ended_ || stderr_.size() != seen; })) {
+      return false;
+    }
   }
 }
 
@@ -105,7 +148,12 @@ void ServiceProcess::signal(int signal) { ::kill(pid_, signal); }
 
 int ServiceProcess::wait() {
   if (exited_) return status_;
-  while (readMore()) {
+  {
+    std::unique_lock lock(mutex_);
+    while (!ended_) {
+      size_t seen = stderr_.size();
+      if (!grown_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ || stderr_.size() != seen; })) break;
+    }
   }
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
@@ -116,6 +164,7 @@ int ServiceProcess::wait() {
 }
 
 std::vector<std::string> ServiceProcess::messages() const {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   size_t start = 0;
   size_t end;

@@ -2,13 +2,19 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelo {
 
 // A kelo-desk process started by a test, with its standard input on a pipe that the test
-// holds and its standard error collected. The destructor kills a process still running.
+// holds and its standard error collected. A thread drains standard error the whole time, so a
+// chatty process (a sanitizer's reports among them) never blocks on a full pipe while the test
+// talks to it. The destructor kills a process still running; in a ThreadSanitizer build it
+// fails the test when the process reported a race.
 class ServiceProcess {
  public:
   // `arguments` follow the program path; `environment` ("NAME=value" each) is added to the
@@ -37,12 +43,17 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  bool readMore(int silenceMillis = 30'000);
+  void drain();
 
   pid_t pid_ = -1;
   int stdinFD_ = -1;
   int stderrFD_ = -1;
-  std::string stderr_;
+  int wakeFDs_[2] = {-1, -1};
+  std::thread drainer_;
+  mutable std::mutex mutex_;
+  std::condition_variable grown_;
+  std::string stderr_;  // guarded by mutex_, as is ended_
+  bool ended_ = false;
   size_t scanned_ = 0;
   bool exited_ = false;
   int status_ = 0;

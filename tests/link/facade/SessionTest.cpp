@@ -20,7 +20,9 @@ LinkError errorOf(F f) {
 }
 
 TEST_F(FacadeSession, IdentityOnBothSides) {
-  auto [c, s] = pair();
+  auto sessions = pair();
+  auto& c = sessions.first;
+  auto& s = sessions.second;
   EXPECT_FALSE(c->isServer());
   EXPECT_TRUE(s->isServer());
   EXPECT_EQ(c->remoteId(), server->id());
@@ -36,7 +38,9 @@ TEST_F(FacadeSession, IdentityOnBothSides) {
 }
 
 TEST_F(FacadeSession, ControlMessagesAreCheckedAndSorted) {
-  auto [c, s] = pair();
+  auto sessions = pair();
+  auto& c = sessions.first;
+  auto& s = sessions.second;
   const std::pair<const char*, const char*> refused[] = {
       {"[1,2]", "a control message is a JSON object with a string t"},
       {"{\"t\":3}", "a control message is a JSON object with a string t"},
@@ -46,7 +50,7 @@ TEST_F(FacadeSession, ControlMessagesAreCheckedAndSorted) {
       {"{\"t\":\"denied\"}", "denied is the handshake's"},
   };
   for (auto [json, message] : refused) {
-    LinkError e = errorOf([&] { c->sendControl(json); });
+    LinkError e = errorOf([&, json = json] { c->sendControl(json); });
     EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument) << json;
     EXPECT_EQ(e.message(), message) << json;
   }
@@ -64,7 +68,9 @@ TEST_F(FacadeSession, ControlMessagesAreCheckedAndSorted) {
 }
 
 TEST_F(FacadeSession, DatagramChannelsAndHeaders) {
-  auto [c, s] = pair();
+  auto sessions = pair();
+  auto& c = sessions.first;
+  auto& s = sessions.second;
   for (uint8_t channel : {0, 16}) {
     LinkError e = errorOf([&] { c->sendDatagram(channel, "x"); });
     EXPECT_EQ(e.message(), "datagram channel " + std::to_string(channel) + " is not 1…15");
@@ -97,7 +103,9 @@ TEST_F(FacadeSession, HowSessionsEnd) {
       {5, "restart", "shutting-down locally: restart", "shutting-down by peer: restart"},
   };
   for (const auto& k : cases) {
-    auto [c, s] = pair();
+    auto sessions = pair();
+    auto& c = sessions.first;
+    auto& s = sessions.second;
     c->close(k.code, k.reason);
     CloseInfo here = c->closed(), there = s->closed();
     EXPECT_EQ(here.code, k.code);
@@ -113,7 +121,9 @@ TEST_F(FacadeSession, HowSessionsEnd) {
 }
 
 TEST_F(FacadeSession, EventsOfTheOtherSideWaitForTheEnd) {
-  auto [c, s] = pair();
+  auto sessions = pair();
+  auto& c = sessions.first;
+  auto& s = sessions.second;
   std::promise<bool> got;
   s->nextClientEvent([&](std::optional<ClientMediaEvent> e) { got.set_value(e.has_value()); });
   auto f = got.get_future();
@@ -124,7 +134,9 @@ TEST_F(FacadeSession, EventsOfTheOtherSideWaitForTheEnd) {
 }
 
 TEST_F(FacadeSession, APanicInsideATaskIsInternal) {
-  auto [c, s] = pair();
+  auto sessions = pair();
+  auto& c = sessions.first;
+  auto& s = sessions.second;
   testing::failNextTask("boom");
   LinkError e = errorOf([&] { s->recvDatagram(6); });
   EXPECT_EQ(e.kind(), ErrorKind::Internal);
@@ -146,7 +158,9 @@ TEST_F(FacadeSession, APanicInsideATaskIsInternal) {
 }
 
 TEST_F(FacadeSession, BlockingOnALinkThreadIsRefused) {
-  auto [c, s] = pair();
+  auto sessions = pair();
+  auto& c = sessions.first;
+  auto& s = sessions.second;
   std::promise<std::pair<std::string, bool>> seen;
   // The callback runs on a kk-link thread: the blocking forms must not wait there.
   c->sendControl("{\"t\":\"x\"}", [&](Result<void>) {
@@ -167,7 +181,9 @@ TEST_F(FacadeSession, BlockingOnALinkThreadIsRefused) {
 
 TEST_F(FacadeSession, DuplexCallsNeedTheServersWord) {
   settings.duplex = false;
-  auto [c, s] = pair();
+  auto sessions = pair();
+  auto& c = sessions.first;
+  auto& s = sessions.second;
   EXPECT_EQ(errorOf([&] { c->requestDuplex({"GET", "/term", {}, true}); }).message(), "the server takes no duplex requests");
   EXPECT_EQ(errorOf([&] { s->requestDuplex({"GET", "/term", {}, true}); }).message(), "only the client sends requests");
   c->close(0, "");

@@ -185,7 +185,7 @@ TEST_F(RemoteDevicesTest, Invites) {
   int before = changes;
   for (auto [id, key] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"phone-0002", keyA}, {"phone-0001", std::nullopt}, {"phone-0001", keyB}}) {
-    EXPECT_EQ(failureOf([&] { devices->pair(invite.code, id, "X", key); }), "badCode") << id;
+    EXPECT_EQ(failureOf([&, &id = id, &key = key] { devices->pair(invite.code, id, "X", key); }), "badCode") << id;
   }
   EXPECT_EQ(changes, before) << "a misfitting invite is not announced";
   std::string token = devices->pair(invite.code, "phone-0001", "X", keyA);

@@ -20,6 +20,7 @@ HTTPError blockingTimeout(double seconds);
 // Runs `operation` on a thread of its own and waits for its value or error; with a `timeout`
 // (seconds) it gives up after that long with blockingTimeout. A late operation runs on to its
 // end and its outcome is dropped: the box it writes lives as long as either side holds it.
+// When it returns in time, the operation and everything it captured are already destroyed.
 template <class Operation>
 auto blocking(std::optional<double> timeout, Operation operation) -> std::invoke_result_t<Operation> {
   using T = std::invoke_result_t<Operation>;
@@ -31,19 +32,22 @@ auto blocking(std::optional<double> timeout, Operation operation) -> std::invoke
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
   };
   auto box = std::make_shared<ResultBox>();
-  std::thread([box, operation = std::move(operation)]() mutable {
+  std::thread([box, operation = std::optional<Operation>(std::move(operation))]() mutable {
     std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<T>) {
-        operation();
+        (*operation)();
       } else {
-        auto result = operation();
+        auto result = (*operation)();
         std::lock_guard lock(box->mutex);
         box->value.emplace(std::move(result));
       }
     } catch (...) {
       error = std::current_exception();
     }
+    // What the operation holds goes before the caller wakes: its last reference to a platform
+    // backend, say, must not die on this detached thread after the caller has moved on.
+    operation.reset();
     std::lock_guard lock(box->mutex);
     box->error = error;
     box->finished = true;

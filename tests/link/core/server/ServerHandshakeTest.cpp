@@ -184,7 +184,7 @@ TEST(ClientHandshake, RepliesOtherThanAWelcomeFailAndClose) {
     };
     asio::co_spawn(runtime::runtime().executor(), reply(server, c.reply), asio::detached);
     try {
-      run([&]() -> asio::awaitable<void> {
+      run([&client = client]() -> asio::awaitable<void> {
         auto control = co_await client->open_bi();
         session::Hello hello = test_hello();
         client::DialOptions o;

@@ -27,6 +27,27 @@ TEST_F(CaptureBridge, BlockingReturnsTheValueAndRethrowsTheOperationsError) {
   }
 }
 
+TEST_F(CaptureBridge, BlockingReleasesWhatTheOperationHeldBeforeItReturns) {
+  // A plain flag, not an atomic: in a ThreadSanitizer build an unordered release shows too.
+  struct Held {
+    explicit Held(bool* flag) : released(flag) {}
+    ~Held() { *released = true; }
+    bool* released;
+  };
+  for (bool fails : {false, true}) {
+    bool released = false;
+    auto held = std::make_shared<Held>(&released);
+    try {
+      blocking(std::nullopt, [held = std::move(held), fails] {
+        if (fails) throw HTTPError(404, "unknown display 9");
+        return 1;
+      });
+    } catch (const HTTPError&) {
+    }
+    EXPECT_TRUE(released) << fails;
+  }
+}
+
 TEST_F(CaptureBridge, ALateOperationGivesTheTimeoutAndFinishesHarmlessly) {
   std::mutex mutex;
   std::condition_variable cv;
