@@ -40,7 +40,14 @@ struct FacadeCalls : test::Loopback {
     rpc->serve = [this](std::shared_ptr<LinkSession>, RpcRequest r, Bytes body, std::shared_ptr<RpcResponder> responder) {
       auto it = routes.find(r.path);
       if (it == routes.end()) return;  // released unanswered: the client sees a reset
-      std::thread([f = it->second, r, body = std::move(body), responder] { f(r, body, responder); }).detach();
+      // A handler still running when the test's link shuts down sees its calls fail; that ends
+      // only the handler's thread.
+      std::thread([f = it->second, r, body = std::move(body), responder] {
+        try {
+          f(r, body, responder);
+        } catch (const LinkError&) {
+        }
+      }).detach();
     };
     std::tie(c, s) = pair();
   }
