@@ -39,5 +39,6 @@ int main(int argc, char** argv) {
                                    .allowsRemote = true,
                                    .watchInputElsewhere = true,
                                    .disclaimedEnvironmentKey = "KELO_DISCLAIMED",
+                                   .link = std::nullopt,
                                });
 }
