@@ -32,17 +32,7 @@ void SerialExecutor::sync(const std::function<void()>& work) {
     work();
     return;
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
-  async([&] {
-    work();
-    std::lock_guard lock(doneMutex);
-    done = true;
-    doneCv.notify_all();
-  });
-  std::unique_lock lock(doneMutex);
-  doneCv.wait(lock, [&] { return done; });
+  postAndWait([this](std::function<void()> item) { async(std::move(item)); }, work);
 }
 
 bool SerialExecutor::isCurrent() const { return currentExecutor == this; }

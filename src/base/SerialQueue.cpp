@@ -8,6 +8,20 @@ void setThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+void postAndWait(const std::function<void(std::function<void()>)>& post, const std::function<void()>& work) {
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool done = false;
+  post([&] {
+    work();
+    std::lock_guard lock(doneMutex);
+    done = true;
+    doneCv.notify_all();
+  });
+  std::unique_lock lock(doneMutex);
+  doneCv.wait(lock, [&] { return done; });
+}
+
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
   thread_ = std::thread([this] {
     setThreadName(name_);
@@ -41,17 +55,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
     work();
     return;
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
-  async([&] {
-    work();
-    std::lock_guard lock(doneMutex);
-    done = true;
-    doneCv.notify_all();
-  });
-  std::unique_lock lock(doneMutex);
-  doneCv.wait(lock, [&] { return done; });
+  postAndWait([this](std::function<void()> item) { async(std::move(item)); }, work);
 }
 
 void SerialQueue::run() {

@@ -35,6 +35,9 @@ class SerialQueue {
   std::thread thread_;
 };
 
+// Hands `work` to `post` (which runs it elsewhere) and blocks until it has run.
+void postAndWait(const std::function<void(std::function<void()>)>& post, const std::function<void()>& work);
+
 // Names the calling thread (the kernel keeps the first 15 bytes).
 void setThreadName(const std::string& name);
 
