@@ -20,10 +20,9 @@
 #include "platform/BGRAScale.h"
 #include "server/host/http/HTTPServer.h"
 #include "server/host/routes/Router.h"
+#include "support/UnixHTTP.h"
 #include "support/XvfbServer.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,24 +48,13 @@ using SteadyClock = std::chrono::steady_clock;
 using kelo::platform::Rect;
 
 bool getOnce(const std::string& socketPath, const std::string& target, size_t* bytes = nullptr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  bool ok = false;
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    std::string reply;
-    char buffer[16384];
-    ssize_t count;
-    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(count));
-    ok = reply.rfind("HTTP/1.1 200", 0) == 0;
-    if (bytes) *bytes = reply.size();
+  try {
+    auto reply = kelo::unixHTTP(socketPath, "GET", target);
+    if (bytes) *bytes = reply.head.size() + reply.body.size();
+    return reply.status == 200;
+  } catch (const std::runtime_error&) {
+    return false;
   }
-  ::close(fd);
-  return ok;
 }
 
 // Microseconds per call.

@@ -9,17 +9,16 @@
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/http/HTTPServer.h"
 #include "server/host/routes/Router.h"
+#include "support/UnixHTTP.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,28 +27,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool requestOnce(const std::string& socketPath, const std::string& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    std::string reply;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(count));
-    ok = reply.rfind("HTTP/1.1 200", 0) == 0;
+bool requestOnce(const std::string& socketPath, const std::string& body) {
+  try {
+    return kelo::unixHTTP(socketPath, "POST", "/input", body).status == 200;
+  } catch (const std::runtime_error&) {
+    return false;
   }
-  ::close(fd);
-  return ok;
 }
 
 std::string moveRequest(int i) {
-  std::string body = R"({"type":"move","x":)" + std::to_string((i % 1000) / 1000.0) + R"(,"y":0.5})";
-  return "POST /input HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return R"({"type":"move","x":)" + std::to_string((i % 1000) / 1000.0) + R"(,"y":0.5})";
 }
 
 double percentile(std::vector<double> values, double p) {
