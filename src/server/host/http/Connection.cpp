@@ -106,6 +106,9 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
       header != request.headers.end() && lower(header->second) != "identity")
     throw HTTPError(400, "chunked request bodies are not supported");
 
+  auto expect = request.headers.find("expect");
+  expectsContinue = expect != request.headers.end() && lower(expect->second) == "100-continue";
+
   RequestTarget target = RequestTarget::parse(words[1]);
   request.method = upper(words[0]);
   request.path = std::move(target.path);
@@ -116,6 +119,8 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
 std::string Connection::readBody(int64_t length, int64_t max) {
   if (length > max) throw HTTPError(413, "body too large");
   size_t wanted = static_cast<size_t>(length);
+  // Without the interim answer curl waits a second before it sends a large body.
+  if (std::exchange(expectsContinue, false) && pending.size() < wanted) transport_->send("HTTP/1.1 100 Continue\r\n\r\n");
   // Reserved up front, so growing never leaves a copy of the body in freed memory; every
   // buffer it passed through is wiped, as the body may be a password.
   std::string buffer;

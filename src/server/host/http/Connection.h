@@ -42,7 +42,8 @@ class Connection {
   // HTTPError 400/431, or Idle when `idleIsQuiet` and the input ended with nothing buffered.
   std::pair<HTTPRequest, int64_t> readHead(bool idleIsQuiet);
 
-  // Reads exactly `length` body bytes; 413 without reading when `length` exceeds `max`.
+  // Reads exactly `length` body bytes; 413 without reading when `length` exceeds `max`. A
+  // client that asked "Expect: 100-continue" is told to go on first.
   std::string readBody(int64_t length, int64_t max);
 
   // Status line, the headers in order and the Connection header, in one send.
@@ -69,6 +70,8 @@ class Connection {
   bool persistent = false;
   // Set to `persistent` after a complete reply; cleared by readHead.
   bool reusable = false;
+  // The last head asked for "Expect: 100-continue" and has not been answered yet.
+  bool expectsContinue = false;
   // Bytes received beyond what the last read consumed.
   std::string pending;
   // Zeroes `pending`: a request body may hold a secret (a console password).

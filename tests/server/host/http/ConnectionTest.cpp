@@ -149,6 +149,28 @@ TEST(Connection, BodyOfTheLimitIsReadAndOneMoreIsRefusedUnread) {
   EXPECT_EQ(over->bytesReceived(), 0u);
 }
 
+TEST(Connection, ClientWaitingToSendItsBodyIsToldToGoOnOnce) {
+  struct Case {
+    std::string input;
+    std::string written;
+  };
+  for (const Case& c : {
+           Case{"POST /x HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+           // The body came with the head: the client did not wait.
+           Case{"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", ""},
+           Case{"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n", ""},
+       }) {
+    auto transport = std::make_shared<CapturingTransport>(c.input);
+    Connection connection(transport);
+    auto [request, length] = connection.readHead(false);
+    try {
+      connection.readBody(length, Connection::maxBodyBytes);
+    } catch (const HTTPError&) {
+    }
+    EXPECT_EQ(transport->written(), c.written) << c.input;
+  }
+}
+
 TEST(Connection, BodyCutShortFails) {
   Connection connection(std::make_shared<CapturingTransport>("abc"));
   try {
