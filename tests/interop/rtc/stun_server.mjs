@@ -33,9 +33,28 @@ const cleanup = () => {
 };
 deadline(30, cleanup);
 
+// Waits until the server answers a binding request: it takes a while to bind on a busy machine.
+async function stunAnswers(serverPort) {
+  const probe = dgram.createSocket('udp4');
+  const request = Buffer.alloc(20);
+  request.writeUInt16BE(0x0001, 0);
+  request.writeUInt32BE(0x2112a442, 4);
+  for (let i = 8; i < 20; i++) request[i] = Math.floor(Math.random() * 256);
+  const answered = new Promise((resolve) => probe.on('message', resolve));
+  await new Promise((r) => probe.bind(0, '127.0.0.1', r));
+  let timer;
+  const send = () => {
+    probe.send(request, serverPort, '127.0.0.1');
+    timer = setTimeout(send, 100);
+  };
+  send();
+  await answered;
+  clearTimeout(timer);
+  probe.close();
+}
+
 try {
-  // The server needs a moment to bind; the tool retries its request four times.
-  await new Promise((r) => setTimeout(r, 300));
+  await stunAnswers(port);
   tool = startTool('offer', ['--stun', `127.0.0.1:${port}`]);
   const offer = await tool.sdp();
   const srflx = tool.events.find((l) => l.startsWith('srflx '));
