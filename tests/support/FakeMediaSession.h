@@ -2,6 +2,9 @@
 
 #include "server/remote/media/LinkMediaSession.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ class FakeMediaSession final : public LinkMediaSession {
   };
 
   std::mutex lock;
+  std::condition_variable changed;
   bool closed = false;
   bool refuseFrames = false;
   bool gateOpen = true;
@@ -41,6 +45,7 @@ class FakeMediaSession final : public LinkMediaSession {
   void close() {
     std::lock_guard guard(lock);
     closed = true;
+    changed.notify_all();
   }
   void openVideo(uint8_t stream) override { call("openVideo", stream); }
   void closeVideo(uint8_t stream) override { call("closeVideo", stream); }
@@ -51,6 +56,7 @@ class FakeMediaSession final : public LinkMediaSession {
     if (closed) throw kk_link_ffi::LinkError(kk_link_ffi::ErrorKind::Closed, "session closed");
     if (refuseFrames) throw kk_link_ffi::LinkError(kk_link_ffi::ErrorKind::Media, "queue full");
     frames.push_back({stream, meta, au, nextFrame});
+    changed.notify_all();
     return nextFrame++;
   }
   bool canSendFrame(uint8_t) override {
@@ -67,15 +73,22 @@ class FakeMediaSession final : public LinkMediaSession {
     std::lock_guard guard(lock);
     if (closed) throw kk_link_ffi::LinkError(kk_link_ffi::ErrorKind::Closed, "session closed");
     cursors.push_back(json);
+    changed.notify_all();
   }
   uint32_t sendAudio(uint8_t stream, uint64_t timeUs, const kk_link_ffi::Bytes& opus) override {
     std::lock_guard guard(lock);
     audio.push_back({stream, timeUs, opus});
+    changed.notify_all();
     return static_cast<uint32_t>(audio.size());
   }
   kk_link_ffi::LinkStats stats() override {
     std::lock_guard guard(lock);
     return linkStats;
+  }
+  // Waits (at most 10 s) until `done` holds; it runs under the lock.
+  bool waitUntil(const std::function<bool()>& done) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), done);
   }
   std::vector<std::string> callsMade() {
     std::lock_guard guard(lock);
@@ -86,6 +99,7 @@ class FakeMediaSession final : public LinkMediaSession {
   void call(const char* name, uint8_t stream) {
     std::lock_guard guard(lock);
     calls.push_back(std::string(name) + " " + std::to_string(stream));
+    changed.notify_all();
   }
 };
 
