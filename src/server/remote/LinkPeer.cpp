@@ -8,6 +8,10 @@
 #include "server/remote/LinkRPCTransport.h"
 #include "server/remote/LinkServer.h"
 #include "server/remote/RemoteAccess.h"
+#include "server/remote/media/LinkVideoStream.h"
+#include "server/video/capture/Displays.h"
+
+#include <algorithm>
 
 #include <cctype>
 #include <mutex>
@@ -21,6 +25,13 @@ namespace {
 
 std::mutex terminalLock;
 LinkPeer::TerminalEntry terminalEntry;
+
+std::mutex audioSourceLock;
+std::optional<LinkAudioSource> audioSourceOverride;
+
+// A session may watch every display twice over, and at least four streams.
+size_t maxVideoStreams() { return std::max<size_t>(4, 2 * Displays::online().size()); }
+constexpr size_t maxAudioStreams = 2;
 
 void fail(RpcResponder& responder, int status, const std::string& message) {
   try {
@@ -42,13 +53,24 @@ std::string routeOf(const std::string& path) {
 
 LinkPeer::LinkPeer(std::shared_ptr<LinkSession> session, std::weak_ptr<LinkServer> server, LinkAuthority::Device device,
                    std::optional<RemoteDevice> paired)
-    : session_(std::move(session)), server_(std::move(server)), device_(std::move(device)), paired_(std::move(paired)) {}
+    : session_(std::move(session)),
+      server_(std::move(server)),
+      device_(std::move(device)),
+      paired_(std::move(paired)),
+      label_("link " + device_.name),
+      media_(LinkMediaSession::of(session_)),
+      reports_(std::make_shared<LinkReports>(label_)) {}
 
 LinkPeer::~LinkPeer() = default;
 
 void LinkPeer::setTerminalEntry(TerminalEntry entry) {
   std::lock_guard lock(terminalLock);
   terminalEntry = std::move(entry);
+}
+
+void LinkPeer::setAudioSource(std::optional<LinkAudioSource> source) {
+  std::lock_guard lock(audioSourceLock);
+  audioSourceOverride = std::move(source);
 }
 
 void LinkPeer::start(std::function<void()> onEnd) {
@@ -113,7 +135,23 @@ void LinkPeer::controlLoop() {
       controlRequest(true, rid);
     else if (message->type == "control.release")
       controlRequest(false, rid);
-    // Video, audio and reports join here with their streams.
+    else if (message->type == "video.open")
+      openVideo(object);
+    else if (message->type == "video.close") {
+      if (auto sink = video(object)) sink->close("closed by the phone");
+    } else if (message->type == "keyframe") {
+      if (auto sink = video(object)) sink->keyframeNeeded();
+    } else if (message->type == "audio.open")
+      openAudio(object);
+    else if (message->type == "audio.close") {
+      std::shared_ptr<LockedFlag> flag;
+      if (auto number = streamNumber(object)) {
+        std::lock_guard lock(lock_);
+        if (auto it = audios_.find(static_cast<uint8_t>(*number)); it != audios_.end()) flag = it->second.flag;
+      }
+      if (flag) flag->set();
+    } else if (message->type == "report")
+      report(object);
   }
 }
 
@@ -125,17 +163,25 @@ void LinkPeer::eventLoop() {
       inputQueue_.async([weak, e = input->event] {
         if (auto peer = weak.lock()) peer->handleInput(e);
       });
+    } else {
+      mediaEvent(*event);
     }
   }
 }
 
 void LinkPeer::ended() {
   std::optional<int> token;
+  std::vector<std::shared_ptr<LinkVideoSink>> sinks;
+  std::vector<std::shared_ptr<LockedFlag>> flags;
   {
     std::lock_guard lock(lock_);
     token = controlToken_;
     controlToken_.reset();
+    for (auto& entry : videos_) sinks.push_back(entry.second);
+    for (auto& entry : audios_) flags.push_back(entry.second.flag);
   }
+  for (auto& sink : sinks) sink->close("the session ended");
+  for (auto& flag : flags) flag->set();
   if (auto server = server_.lock()) {
     if (auto authority = server->authority()) {
       if (token) authority->unobserve(*token);
@@ -293,6 +339,151 @@ void LinkPeer::rpc(const RpcRequest& request, Bytes body, std::shared_ptr<RpcRes
     }
   }
   if (!transport->failed()) transport->finish();
+}
+
+std::shared_ptr<LinkVideoSink> LinkPeer::video(const Json& message) {
+  auto number = streamNumber(message);
+  if (!number) return nullptr;
+  std::lock_guard lock(lock_);
+  auto it = videos_.find(static_cast<uint8_t>(*number));
+  return it == videos_.end() ? nullptr : it->second;
+}
+
+void LinkPeer::mediaEvent(const ServerMediaEvent& event) {
+  auto sinkOf = [this](uint8_t stream) -> std::shared_ptr<LinkVideoSink> {
+    std::lock_guard lock(lock_);
+    auto it = videos_.find(stream);
+    return it == videos_.end() ? nullptr : it->second;
+  };
+  if (auto* rate = std::get_if<TargetBitrateEvent>(&event)) {
+    std::vector<std::shared_ptr<LinkVideoSink>> sinks;
+    {
+      std::lock_guard lock(lock_);
+      encoderBps_ = rate->encoderBps;
+      for (auto& entry : videos_) sinks.push_back(entry.second);
+    }
+    for (auto& sink : sinks) sink->targetBitrate(rate->encoderBps);
+  } else if (auto* delivered = std::get_if<FrameDeliveredEvent>(&event)) {
+    if (auto sink = sinkOf(delivered->stream)) sink->frameDelivered(delivered->frame);
+  } else if (auto* recovery = std::get_if<RecoveryNeededEvent>(&event)) {
+    if (auto sink = sinkOf(recovery->stream)) sink->recoveryNeeded(recovery->lastDelivered);
+  } else if (auto* key = std::get_if<KeyframeNeededEvent>(&event)) {
+    if (auto sink = sinkOf(key->stream)) sink->keyframeNeeded();
+  }
+}
+
+void LinkPeer::report(const Json& message) {
+  auto parsed = LinkReports::read(message);
+  if (!parsed) return;
+  std::optional<StreamRTTSummary> rtt;
+  try {
+    rtt = LinkReports::rttSummary(media_->stats());
+  } catch (const LinkError&) {
+  }
+  reports_->received(*parsed, rtt, Clock::real().now());
+}
+
+namespace {
+
+// The "id" a refused open echoes: what the phone sent, null when it sent none.
+Json sentID(const Json& message) {
+  auto it = message.find("id");
+  return it == message.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+void LinkPeer::openVideo(const Json& message) {
+  auto number = streamNumber(message);
+  if (!number) {
+    send({{"t", "video.error"}, {"id", sentID(message)}, {"status", 400}, {"message", "id must be a stream number 1…255"}});
+    return;
+  }
+  const auto id = static_cast<uint8_t>(*number);
+  std::shared_ptr<LinkVideoSink> sink;
+  {
+    std::lock_guard lock(lock_);
+    if (videos_.contains(id)) {
+      send({{"t", "video.error"}, {"id", id}, {"status", 409}, {"message", "video stream " + std::to_string(id) + " is open"}});
+      return;
+    }
+    if (videos_.size() >= maxVideoStreams()) {
+      send({{"t", "video.error"}, {"id", id}, {"status", 503}, {"message", "too many video streams"}});
+      return;
+    }
+    sink = std::make_shared<LinkVideoSink>(media_, id, encoderBps_);
+    videos_[id] = sink;
+  }
+  sink->setReports(reports_);
+  std::weak_ptr<LinkPeer> weak = weak_from_this();
+  sink->setShapeCallback([weak, id](const ClientCursorShape& shape) {
+    if (auto peer = weak.lock()) peer->send(LinkVideoStream::shapeMessage(id, shape));
+  });
+  sink->setStatusCallback([weak, id](const ScreenDisplayState& state, const std::optional<ConsoleState>& console) {
+    if (auto peer = weak.lock()) peer->send(LinkVideoStream::statusMessage(id, state, console));
+  });
+  std::shared_ptr<const RemoteDevice> origin;
+  if (paired_) {
+    origin = std::make_shared<const RemoteDevice>(*paired_);
+  } else {
+    auto made = std::make_shared<RemoteDevice>();
+    made->id = device_.id;
+    made->name = device_.name;
+    origin = made;
+  }
+  auto self = shared_from_this();
+  auto stream = std::make_shared<LinkVideoStream>();
+  stream->session = media_;
+  stream->sink = sink;
+  stream->request = LinkVideoStream::requestFor(message, origin);
+  stream->label = "video: " + label_ + " stream " + std::to_string(id);
+  stream->send = [self](const Json& m) { self->send(m); };
+  stream->removed = [self, id, sink] {
+    std::lock_guard lock(self->lock_);
+    auto it = self->videos_.find(id);
+    if (it != self->videos_.end() && it->second == sink) self->videos_.erase(it);
+  };
+  std::thread([stream] { stream->run(); }).detach();
+}
+
+void LinkPeer::openAudio(const Json& message) {
+  auto number = streamNumber(message);
+  if (!number) {
+    send({{"t", "audio.error"}, {"id", sentID(message)}, {"status", 400}, {"message", "id must be a stream number 1…255"}});
+    return;
+  }
+  const auto id = static_cast<uint8_t>(*number);
+  LinkAudioStream stream;
+  stream.stream = id;
+  {
+    std::lock_guard lock(lock_);
+    if (audios_.contains(id)) {
+      send({{"t", "audio.error"}, {"id", id}, {"status", 409}, {"message", "audio stream " + std::to_string(id) + " is open"}});
+      return;
+    }
+    if (audios_.size() >= maxAudioStreams) {
+      send({{"t", "audio.error"}, {"id", id}, {"status", 503}, {"message", "too many audio streams"}});
+      return;
+    }
+    audios_[id] = stream;
+  }
+  LinkAudioSource source;
+  {
+    std::lock_guard lock(audioSourceLock);
+    source = audioSourceOverride ? *audioSourceOverride : LinkAudioSource::system();
+  }
+  auto self = shared_from_this();
+  std::thread([self, stream, source] {
+    auto flag = stream.flag;
+    const uint8_t id = stream.stream;
+    stream.run(
+        *self->media_, source, [&self](const Json& m) { self->send(m); },
+        [&self, id, flag] {
+          std::lock_guard lock(self->lock_);
+          auto it = self->audios_.find(id);
+          if (it != self->audios_.end() && it->second.flag == flag) self->audios_.erase(it);
+        });
+  }).detach();
 }
 
 }  // namespace kelo

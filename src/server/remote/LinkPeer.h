@@ -6,8 +6,12 @@
 #include "base/SerialQueue.h"
 #include "link/facade/KeloLink.h"
 #include "server/remote/LinkOutbox.h"
+#include "server/remote/media/LinkAudioStream.h"
+#include "server/remote/media/LinkReports.h"
+#include "server/remote/media/LinkVideoSink.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -46,25 +50,40 @@ class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
   void controlChanged(const std::optional<LinkAuthority::Device>& holder);
   void handleInput(const kk_link_ffi::InputEvent& event);
   static std::string inputType(const std::string& json);
+  // "video.open" and "audio.open": the stream runs on a thread of its own.
+  void openVideo(const Json& message);
+  void openAudio(const Json& message);
+  // Where audio streams subscribe; the system capture unless a test puts in its own.
+  static void setAudioSource(std::optional<LinkAudioSource> source);
 
   const std::shared_ptr<kk_link_ffi::LinkSession>& session() const { return session_; }
   const LinkAuthority::Device& device() const { return device_; }
+  const std::string& label() const { return label_; }
 
  private:
   const std::shared_ptr<kk_link_ffi::LinkSession> session_;
   const std::weak_ptr<LinkServer> server_;
   const LinkAuthority::Device device_;
   const std::optional<RemoteDevice> paired_;
+  const std::string label_;
+  const std::shared_ptr<LinkMediaSession> media_;
+  const std::shared_ptr<LinkReports> reports_;
 
   void controlLoop();
   void eventLoop();
   void senderLoop();
   void ended();
   void reject(uint32_t seq, int status, const Json& refusal);
+  void mediaEvent(const kk_link_ffi::ServerMediaEvent& event);
+  void report(const Json& message);
+  std::shared_ptr<LinkVideoSink> video(const Json& message);
 
   std::mutex lock_;
   std::optional<int> controlToken_;   // guarded by lock_
   std::optional<Json> pendingRid_;    // guarded by lock_; authority mode
+  std::map<uint8_t, std::shared_ptr<LinkVideoSink>> videos_;  // guarded by lock_
+  std::map<uint8_t, LinkAudioStream> audios_;                 // guarded by lock_
+  std::optional<uint64_t> encoderBps_;                        // guarded by lock_
   LinkOutbox outbox_;
   SerialQueue inputQueue_{"kelo-desk.link.input"};
   std::function<void()> onEnd_;
