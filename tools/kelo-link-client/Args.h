@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,3 +33,11 @@ void say(const std::string& line);
 
 int serveCommand(const Args& a);
 int clientCommand(const std::string& command, const Args& a);
+
+namespace kk_link_ffi {
+class LinkSession;
+}
+// The session script (see the usage): checked whole before anything is dialled; bad steps
+// are a UsageError.
+void checkSessionScript(const std::string& script);
+int runSessionScript(const std::shared_ptr<kk_link_ffi::LinkSession>& session, const std::string& script);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "Args.h"
@@ -159,7 +160,19 @@ int clientCommand(const std::string& cmd, const Args& a) {
   if (cmd == "close" && (a.words.size() != 2 || a.words[0].empty() ||
                          a.words[0].find_first_not_of("0123456789") != std::string::npos || a.words[0].size() > 19))
     throw UsageError("close takes CODE REASON");
-  if ((cmd == "media" || cmd == "probe") && !a.words.empty()) throw UsageError(cmd + " takes options only");
+  if ((cmd == "media" || cmd == "probe" || cmd == "session") && !a.words.empty())
+    throw UsageError(cmd + " takes options only");
+  std::string script;
+  if (cmd == "session") {
+    if (a.has("--script")) {
+      script = kelo::readFile(a.get("--script"));
+    } else {
+      std::ostringstream all;
+      all << std::cin.rdbuf();
+      script = all.str();
+    }
+    checkSessionScript(script);
+  }
   Dialled d = dialFrom(a);
   // A command that failed still ends its session in order, so the server sees it go.
   struct End {
@@ -191,6 +204,8 @@ int clientCommand(const std::string& cmd, const Args& a) {
   } else if (cmd == "probe") {
     say(d.session->probe(a.number("--ms", 3000)).json);
     closeAndSay(d, 0, "");
+  } else if (cmd == "session") {
+    return runSessionScript(d.session, script);
   } else if (cmd == "close") {
     closeAndSay(d, std::stoull(a.words[0]), a.words[1]);
   }

@@ -25,6 +25,16 @@ const char* kUsage =
     "            media --seconds N\n"
     "            probe --ms N\n"
     "            close CODE REASON\n"
+    "            session [--script FILE]   (the script, else standard input: one step a line)\n"
+    "  session steps: send JSON           a control message\n"
+    "                 input JSON          an input event (a \"move\" on the move channel)\n"
+    "                 wait T [SECONDS]    until a control message with this \"t\" came (10 s)\n"
+    "                 video STREAM FILE   dump that video stream's access units as Annex B\n"
+    "                 audio STREAM FILE   dump that audio stream as 48 kHz stereo s16le PCM\n"
+    "                 frames STREAM N [SECONDS], packets STREAM N [SECONDS]   until N came (10 s)\n"
+    "                 sleep SECONDS\n"
+    "    Every control message prints as \"control JSON\"; at the end the close and a JSON\n"
+    "    summary of frames, audio packets and cursor updates; a step that times out exits 1.\n"
     "  A failure prints the link error and exits 1; bad usage exits 2.\n";
 
 int usage(FILE* to, int status) {
@@ -48,11 +58,12 @@ int run(int argc, char** argv) {
         throw UsageError("serve --home admits by the folder's paired devices, not by --credential");
       return serveCommand(a);
     }
-    static const char* commands[] = {"hello", "call", "duplex", "control", "datagram", "media", "probe", "close"};
+    static const char* commands[] = {"hello", "call", "duplex", "control", "datagram", "media", "probe", "close", "session"};
     for (const char* c : commands) {
       if (cmd != c) continue;
       Args a = parseArgs(argc, argv, 2,
-                         {"--id", "--addr", "--credential", "--key", "--connect-ms", "--header", "--body", "--seconds", "--ms"},
+                         {"--id", "--addr", "--credential", "--key", "--connect-ms", "--header", "--body", "--seconds", "--ms",
+                          "--script"},
                          {"--device"}, {});
       if (!a.has("--id") || !a.has("--addr") || !a.has("--credential"))
         throw UsageError(cmd + " needs --id ID --addr IP:PORT --credential TEXT");

@@ -275,6 +275,24 @@ TEST_F(LinkClient, UsageAndHelp) {
     ToolRun r = runTool({help});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.text.find("close CODE REASON"), std::string::npos);
+    EXPECT_NE(r.text.find("session [--script FILE]"), std::string::npos);
+  }
+}
+
+TEST_F(LinkClient, SessionScriptsAreCheckedBeforeDialling) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bogus 1", "unknown script step bogus"},
+      {"send [1]", "send takes a JSON object"},
+      {"video 0 out.h264", "video takes a stream number 1…255, not 0"},
+      {"frames 1 x", "frames takes a count, not x"},
+      {"wait video.opened soon", "wait takes seconds (0…3600), not soon"},
+  };
+  for (const auto& [script, message] : cases) {
+    std::string path = file("script", std::string("# a comment\n\n") + script + "\n");
+    // Nobody listens at this address: a checked script never gets that far.
+    ToolRun r = runTool({"session", "--id", "00", "--addr", "127.0.0.1:9", "--credential", "x", "--script", path});
+    EXPECT_EQ(r.status, 2) << script;
+    EXPECT_NE(r.text.find(message), std::string::npos) << r.text;
   }
 }
 
