@@ -9,6 +9,8 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "platform/Platform.h"
+#include "platform/virtual/VirtualDesktop.h"
 #include "server/remote/media/LinkVideoSink.h"
 #include "server/video/capture/ExternalDisplays.h"
 #include "server/video/flow/StreamTuning.h"
@@ -204,6 +206,7 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   if (!(seconds > 0)) seconds = 5;
   Log::setSink([](std::string_view) {});
+  platform::Platform::setCurrent(std::make_shared<platform::VirtualDesktop>());
   Scene scene;
   std::printf("link video stream of published 1280x720 pictures at 60/s, h264 (software), %.0f s per run\n", seconds);
   int plainPictures = 0, linkPictures = 0;
@@ -217,5 +220,6 @@ int main(int argc, char** argv) {
                 "newest picture: %s\n",
                 held.sentWhileHeld, held.firstAfterMs, held.newest ? "yes" : "no");
   }
+  platform::Platform::setCurrent(nullptr);
   return 0;
 }
