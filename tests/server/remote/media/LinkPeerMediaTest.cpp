@@ -5,6 +5,7 @@
 #include "server/accounts/RemoteIdentity.h"
 #include "server/remote/LinkPeer.h"
 #include "server/remote/LinkServer.h"
+#include "server/input/PointerHolds.h"
 #include "server/video/encode/VideoEncoderBackends.h"
 #include "support/FakeVideoEncoderBackend.h"
 #include "support/TempFolder.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kelo {
@@ -30,6 +33,9 @@ struct LinkPeerMediaTest : ::testing::Test {
   std::shared_ptr<testing::FakeVideoEncoderBackend> backend = std::make_shared<testing::FakeVideoEncoderBackend>();
   std::shared_ptr<AudioCapture::Client> audioClient = std::make_shared<AudioCapture::Client>();
   bool audioOn = true;
+  std::mutex audioLock;
+  std::condition_variable audioLeft;
+  int unsubscribed = 0;  // under audioLock
   std::shared_ptr<LinkServer> server;
   std::shared_ptr<LinkEndpoint> phone;
   std::shared_ptr<LinkSession> session;
@@ -41,7 +47,11 @@ struct LinkPeerMediaTest : ::testing::Test {
     LinkAudioSource source;
     source.enabled = [this] { return audioOn; };
     source.subscribe = [this] { return audioClient; };
-    source.unsubscribe = [](const std::shared_ptr<AudioCapture::Client>&) {};
+    source.unsubscribe = [this](const std::shared_ptr<AudioCapture::Client>&) {
+      std::lock_guard guard(audioLock);
+      ++unsubscribed;
+      audioLeft.notify_all();
+    };
     LinkPeer::setAudioSource(source);
     LinkOptions options;
     options.port = 0;
@@ -156,6 +166,27 @@ TEST_F(LinkPeerMediaTest, AudioForwardsPacketsAndClosesForThePhone) {
   EXPECT_TRUE(heard);
   send({{"t", "audio.close"}, {"id", 1}});
   EXPECT_EQ(next("audio."), Json({{"t", "audio.closed"}, {"id", 1}, {"reason", "closed by the phone"}}));
+}
+
+TEST_F(LinkPeerMediaTest, TheSessionsEndEndsEveryStream) {
+  const int before = PointerHolds::shared().openStreams();
+  send({{"t", "video.open"}, {"id", 1}});
+  EXPECT_EQ(next("video.")["t"], "video.opened");
+  send({{"t", "video.open"}, {"id", 2}});
+  EXPECT_EQ(next("video.")["t"], "video.opened");
+  send({{"t", "audio.open"}, {"id", 1}});
+  EXPECT_EQ(next("audio.")["t"], "audio.opened");
+  EXPECT_EQ(PointerHolds::shared().openStreams(), before + 2);
+  session->close(0, "bye");
+  {
+    std::unique_lock guard(audioLock);
+    EXPECT_TRUE(audioLeft.wait_for(guard, std::chrono::seconds(10), [&] { return unsubscribed == 1; }));
+  }
+  // The stream threads count themselves out as they end; bounded at 10 s.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (PointerHolds::shared().openStreams() != before && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_EQ(PointerHolds::shared().openStreams(), before);
 }
 
 }  // namespace
