@@ -208,23 +208,22 @@ int runSessionScript(const std::shared_ptr<LinkSession>& session, const std::str
       session->sendControl(kelo::parseJson(step.rest).dump());
     } else if (v == "input") {
       kelo::Json json = kelo::parseJson(step.rest);
-      InputKind kind = json.value("type", "") == "move" ? InputKind::move : InputKind::discrete;
+      InputKind kind = json.contains("type") && json["type"] == "move" ? InputKind::move : InputKind::discrete;
       session->sendInput(kind, json.dump());
     } else if (v == "wait") {
       const double seconds = step.words.size() == 2 ? secondsWord(step.words[1], v) : 10;
       std::unique_lock guard(received->lock);
-      bool found = received->changed.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
-        for (; seen < received->messages.size(); ++seen) {
-          if (received->messages[seen].value("t", "") == step.words[0]) {
-            ++seen;
-            return true;
-          }
-        }
-        return received->ended;
+      bool found = false;
+      received->changed.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
+        for (; seen < received->messages.size() && !found; ++seen)
+          found = received->messages[seen].is_object() && received->messages[seen].value("t", "") == step.words[0];
+        return found || received->ended;
       });
-      if (!found || received->ended) {
+      if (!found) {
         guard.unlock();
-        say("no " + step.words[0] + " within " + step.words.back() + (step.words.size() == 2 ? " s" : " (10 s)"));
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g s", seconds);
+        say("no " + step.words[0] + " within " + limit);
         say(summary(*received));
         return 1;
       }
