@@ -57,16 +57,30 @@ class AcceptAll : public Authenticator {
   void authenticate(AuthRequest, std::shared_ptr<AuthReply> reply) override { reply->accept("null"); }
 };
 
-// Answers every call with the service's own GET /status body, made once.
+// Answers every call with the service's own GET /status body, made once: in one reply, or
+// as the service's call bridge writes it (head, body, finish, each waited for on a thread of
+// the call's own).
 class SameAnswer : public RpcHandler {
  public:
-  explicit SameAnswer(std::string body) : body_(std::move(body)) {}
+  SameAnswer(std::string body, bool streamed) : body_(std::move(body)), streamed_(streamed) {}
   void handle(std::shared_ptr<LinkSession>, RpcRequest, Bytes, std::shared_ptr<RpcResponder> r) override {
-    r->respond(200, {{"content-type", "application/json"}}, body_, [r](Result<void>) {});
+    if (!streamed_) {
+      r->respond(200, {{"content-type", "application/json"}}, body_, [r](Result<void>) {});
+      return;
+    }
+    std::thread([r, body = body_] {
+      try {
+        r->head(200, {{"content-type", "application/json"}});
+        r->write(body);
+        r->finish();
+      } catch (const LinkError&) {
+      }
+    }).detach();
   }
 
  private:
   const std::string body_;
+  const bool streamed_;
 };
 
 EndpointConfig loopback(Role role) {
@@ -124,31 +138,44 @@ int main(int argc, char** argv) {
   for (auto until = Steady::now() + std::chrono::seconds(5); !server->peer(linked->id()) && Steady::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string body = linked->request({"GET", "/status", {}, false}, "")->readAll(1 << 20);
-  auto bareServer = bindEndpoint(loopback(Role::server));
-  auto bareListener = bareServer->listen({{bareServer->id(), "bench", "linux"}, {}, std::nullopt, std::nullopt, false,
-                                          std::nullopt, false},
-                                         std::make_shared<AcceptAll>(), std::make_shared<SameAnswer>(body));
-  auto barePhone = bindEndpoint(loopback(Role::client));
-  auto bare = barePhone->dial({bareServer->id(), {}, {"127.0.0.1:" + std::to_string(bareServer->port())}},
-                              Hello{"bench", {"bench-phone-02", "Bench"}, {"b", "1"}, {}}, 5000);
-  auto bareSession = bareListener->accept();
+  struct Bare {
+    std::shared_ptr<LinkEndpoint> server, phone;
+    std::shared_ptr<LinkListener> listener;
+    std::shared_ptr<LinkSession> session, accepted;
+    Bare(const std::string& body, bool streamed) {
+      server = bindEndpoint(loopback(Role::server));
+      listener = server->listen({{server->id(), "bench", "linux"}, {}, std::nullopt, std::nullopt, false, std::nullopt, false},
+                                std::make_shared<AcceptAll>(), std::make_shared<SameAnswer>(body, streamed));
+      phone = bindEndpoint(loopback(Role::client));
+      session = phone->dial({server->id(), {}, {"127.0.0.1:" + std::to_string(server->port())}},
+                            Hello{"bench", {"bench-phone-02", "Bench"}, {"b", "1"}, {}}, 5000);
+      accepted = listener->accept();
+    }
+    ~Bare() {
+      session->close(0, "");
+      phone->close();
+      server->close();
+    }
+  };
+  Bare bareOne(body, false), bareStreamed(body, true);
+  auto& bare = bareOne.session;
 
   std::printf("GET /status (%zu-byte answer), %d calls each, one after another\n", body.size(), calls);
   Figures link = measure(calls, [&] { linked->request({"GET", "/status", {}, false}, "")->readAll(1 << 20); });
   Figures plain = measure(calls, [&] { bare->request({"GET", "/status", {}, false}, "")->readAll(1 << 20); });
+  Figures streamed =
+      measure(calls, [&] { bareStreamed.session->request({"GET", "/status", {}, false}, "")->readAll(1 << 20); });
   Figures socket = measure(calls, [&] { unixHTTP(folder + "/s.sock", "GET", "/status"); });
   row("over the link", link);
   row("bare facade call", plain);
+  row("bare, head/body/finish", streamed);
   row("Unix socket", socket);
   std::printf("link / bare: p50 %.2f, p99 %.2f, calls/s %.2f\n", link.p50 / plain.p50, link.p99 / plain.p99,
               link.perSecond / plain.perSecond);
 
   linked->close(0, "");
-  bare->close(0, "");
   server->stop();
   phone->close();
-  barePhone->close();
-  bareServer->close();
   socketServer.stop();
   std::filesystem::remove_all(folder);
   platform::Platform::setCurrent(nullptr);
