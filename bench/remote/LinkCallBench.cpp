@@ -1,7 +1,9 @@
 // GET /status three ways in one run: over a paired phone's link session to the service's
 // listener (the bridge: allow-list, device check, Router::handle through the call transport),
 // as a bare facade call answered by a handler with the same answer, and over the Unix socket.
-// Prints p50, p99 and calls per second of each and the link's ratio to the bare call.
+// Prints p50, p99 and calls per second of each and the link's ratio to the bare call. Then
+// pointer moves at 120 a second, as input datagrams on the link and as POST /input on the
+// socket: the time from sending to the event posted on the virtual desktop (p50, p99).
 //
 // usage: kelo_bench_link_calls [calls, default 2000]
 
@@ -9,6 +11,7 @@
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
+#include "server/accounts/RemoteControl.h"
 #include "server/accounts/RemoteDevices.h"
 #include "server/accounts/RemoteIdentity.h"
 #include "server/host/http/HTTPServer.h"
@@ -22,7 +25,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <condition_variable>
+#include <cmath>
 #include <functional>
+#include <optional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -91,6 +98,56 @@ EndpointConfig loopback(Role role) {
   return c;
 }
 
+// When each posted pointer move arrived, by the move's number (read back from its x).
+struct Arrivals {
+  std::mutex lock;
+  std::condition_variable changed;
+  double width = 1;  // of the main display, in points
+  std::vector<std::optional<Steady::time_point>> at = std::vector<std::optional<Steady::time_point>>(1000);
+  size_t seen = 0;
+  void add(platform::GlobalPoint point) {
+    std::lock_guard guard(lock);
+    long i = std::lround((point.x / width - 0.1) / 0.0008);
+    if (i < 0 || i >= static_cast<long>(at.size()) || at[static_cast<size_t>(i)]) return;
+    at[static_cast<size_t>(i)] = Steady::now();
+    ++seen;
+    changed.notify_all();
+  }
+  void reset() {
+    std::lock_guard guard(lock);
+    at.assign(at.size(), std::nullopt);
+    seen = 0;
+  }
+};
+
+// Every move lands on its own pixel, so its arrival names it.
+std::string moveJSON(int i) {
+  return R"({"type":"move","x":)" + std::to_string(0.1 + 0.0008 * i) + R"(,"y":0.5,"seq":)" + std::to_string(i + 1) + "}";
+}
+
+// Sends `count` moves 1/120 s apart with `send(i)`; the latency of each from its send to its
+// arrival; `perSecond` holds how many arrived.
+Figures moves(Arrivals& arrivals, int count, const std::function<void(int)>& send) {
+  arrivals.reset();
+  std::vector<Steady::time_point> sent;
+  auto next = Steady::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    sent.push_back(Steady::now());
+    send(i);
+    next += std::chrono::microseconds(8333);
+  }
+  std::unique_lock guard(arrivals.lock);
+  arrivals.changed.wait_for(guard, std::chrono::seconds(5), [&] { return arrivals.seen >= sent.size(); });
+  std::vector<double> us;
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (arrivals.at[i]) us.push_back(std::chrono::duration<double, std::micro>(*arrivals.at[i] - sent[i]).count());
+  if (us.empty()) return {};
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
+  return {at(0.5), at(0.99), static_cast<double>(us.size())};
+}
+
 void row(const char* what, const Figures& f) {
   std::printf("%-26s p50 %8.1f µs  p99 %8.1f µs  %8.0f calls/s\n", what, f.p50, f.p99, f.perSecond);
 }
@@ -101,7 +158,10 @@ int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (calls < 10) calls = 2000;
   Log::setSink([](std::string_view) {});
-  platform::Platform::setCurrent(std::make_shared<platform::VirtualDesktop>());
+  auto desktop = std::make_shared<platform::VirtualDesktop>();
+  Arrivals arrivals;
+  desktop->virtualInput().setPointerMoved([&arrivals](platform::GlobalPoint p) { arrivals.add(p); });
+  platform::Platform::setCurrent(desktop);
   std::string pattern = (std::filesystem::temp_directory_path() / "kelo-bench-link-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::string folder = pattern;
@@ -172,6 +232,38 @@ int main(int argc, char** argv) {
   row("Unix socket", socket);
   std::printf("link / bare: p50 %.2f, p99 %.2f, calls/s %.2f\n", link.p50 / plain.p50, link.p99 / plain.p99,
               link.perSecond / plain.perSecond);
+
+  linked->sendControl(R"({"t":"control.take"})");
+  while (auto text = linked->recvControl()) {
+    Json m = parseJson(*text);
+    if (m.is_object() && m.value("t", "") == "control" && m.value("granted", false)) break;
+  }
+  {
+    auto displays = desktop->displays().active();
+    std::lock_guard guard(arrivals.lock);
+    for (const auto& d : displays)
+      if (d.main) arrivals.width = d.width;
+  }
+  const int count = 600;
+  Figures overLink = moves(arrivals, count, [&](int i) { linked->sendInput(InputKind::move, moveJSON(i)); });
+  RemoteControl::shared().releaseAny("bench");
+  // POST /input answers once the event is posted: its round trip is the socket's figure.
+  std::vector<double> socketUs;
+  auto next = Steady::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    auto a = Steady::now();
+    unixHTTP(folder + "/s.sock", "POST", "/input", moveJSON(i));
+    socketUs.push_back(std::chrono::duration<double, std::micro>(Steady::now() - a).count());
+    next += std::chrono::microseconds(8333);
+  }
+  std::sort(socketUs.begin(), socketUs.end());
+  Figures overSocket{socketUs[socketUs.size() / 2], socketUs[socketUs.size() * 99 / 100], static_cast<double>(count)};
+  std::printf("pointer moves at 120/s, send to posted (%d each):\n", count);
+  std::printf("%-26s p50 %8.1f µs  p99 %8.1f µs  (%0.f posted)\n", "input datagrams", overLink.p50, overLink.p99,
+              overLink.perSecond);
+  std::printf("%-26s p50 %8.1f µs  p99 %8.1f µs  (%0.f answered)\n", "POST /input", overSocket.p50, overSocket.p99,
+              overSocket.perSecond);
 
   linked->close(0, "");
   server->stop();
