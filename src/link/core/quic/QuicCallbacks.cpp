@@ -11,16 +11,6 @@
 
 namespace kk_link::transport::quic {
 
-// ngtcp2 0.12 tells of persistent congestion only in its debug log.
-void Callbacks::logPrintf(void* user, const char* format, ...) {
-  char line[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  if (std::strstr(line, "persistent congestion")) self(user)->on_persistent_congestion();
-}
-
 QuicConnection* Callbacks::self(void* user) { return static_cast<QuicConnection*>(user); }
 
 ngtcp2_conn* Callbacks::getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection*>(ref->user_data)->conn_; }
@@ -59,13 +49,18 @@ int Callbacks::handshakeCompleted(ngtcp2_conn*, void* user) {
 
 int Callbacks::recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                             void* user, void*) {
-  auto s = self(user)->stream(id);
+  auto* c = self(user);
+  auto s = c->stream(id);
   {
     std::lock_guard lock(s->mutex);
     if (len) s->rx.emplace_back(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
   }
-  s->readable.notify_one();
+  // The reader wakes once for all the packets of this arrival batch.
+  if (!s->wakePending) {
+    s->wakePending = true;
+    c->readable_.push_back(s);
+  }
   return 0;
 }
 
@@ -74,13 +69,17 @@ int Callbacks::ackedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64
   auto it = c->streams_.find(id);
   if (it == c->streams_.end()) return 0;
   auto& s = *it->second;
+  bool wake;
   {
     std::lock_guard lock(s.mutex);
     s.ackedOffset = std::max(s.ackedOffset, offset + len);
     while (!s.chunks.empty() && s.chunks.front().offset + s.chunks.front().data.size() <= s.ackedOffset)
       s.chunks.pop_front();
+    // A writer refills in large steps: woken once half its room is free, or when all is
+    // acknowledged (for `delivered`).
+    wake = s.endOffset - s.ackedOffset <= QuicConnection::kStreamSendCap / 2;
   }
-  s.writable.notify_one();
+  if (wake) s.writable.notify_one();
   return 0;
 }
 
@@ -113,6 +112,7 @@ void Callbacks::failStream(QuicConnection* c, int64_t id, std::optional<std::str
 int Callbacks::streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user, void*) {
   auto* c = self(user);
   failStream(c, id, "stream closed (error code " + std::to_string(code) + ")", "stream closed");
+  c->lostClosed_ += ngtcp2_conn_get_stream_loss_count(c->conn_, id);
   // Both directions are done: after our end was acknowledged, or after the peer stopped
   // reading (ngtcp2 answers a STOP_SENDING by resetting our side) or reset the stream.
   if (auto it = c->streams_.find(id); it != c->streams_.end()) it->second->mark_send_over();
@@ -147,7 +147,12 @@ int Callbacks::recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t 
       c->dgramIn_.pop_front();
     }
   }
-  c->dgramWake_.notify_one();
+  c->datagramsArrived_ = true;
+  return 0;
+}
+
+int Callbacks::lostDatagram(ngtcp2_conn*, uint64_t, void* user) {
+  ++self(user)->lostDatagrams_;
   return 0;
 }
 
@@ -156,14 +161,6 @@ int Callbacks::statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, v
   e.reason = Ended::Reason::reset;
   self(user)->end(e);
   return 0;
-}
-
-void Callbacks::qlog(void* user, uint32_t, const void* data, size_t len) {
-  // ngtcp2 0.12 reports lost packets only through its qlog events.
-  std::string_view text(static_cast<const char*>(data), len);
-  uint64_t n = 0;
-  for (size_t p = text.find("packet_lost"); p != std::string_view::npos; p = text.find("packet_lost", p + 1)) ++n;
-  if (n) self(user)->count_lost(n);
 }
 
 int Callbacks::verify(gnutls_session_t session) {
@@ -213,19 +210,19 @@ void Callbacks::fill(ngtcp2_callbacks& cb, bool server) {
   // a local stop never fails what this side still sends (the answer to a refused request).
   cb.extend_max_local_streams_bidi = extendBidi;
   cb.recv_datagram = recvDatagram;
+  cb.lost_datagram = lostDatagram;
   cb.recv_stateless_reset = statelessReset;
 }
 
-void Callbacks::settings(ngtcp2_settings& s, const Engine::Config& config, const ngtcp2_cid& odcid) {
+void Callbacks::settings(ngtcp2_settings& s, const Engine::Config& config) {
   const TransportSettings& t = config.transport;
   ngtcp2_settings_default(&s);
   s.initial_ts = nowNs();
   s.cc_algo = config.cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
   s.max_tx_udp_payload_size = QuicConnection::kMaxUdpPayload;
   s.handshake_timeout = uint64_t(std::chrono::nanoseconds(t.handshakeTimeout).count());
-  s.qlog.odcid = odcid;
-  s.qlog.write = qlog;
-  s.log_printf = logPrintf;
+  // No debug log and no qlog: ngtcp2 formats every packet's events for them. Losses come from
+  // the loss callbacks and counts, persistent congestion from the connection's statistics.
 }
 
 void Callbacks::params(ngtcp2_transport_params& p, const TransportSettings& t) {

@@ -32,7 +32,6 @@ inline std::string randomBytes(size_t n) {
 
 // ngtcp2 and GnuTLS call back into the connection through these.
 struct Callbacks {
-  static void logPrintf(void* user, const char* format, ...);
   static QuicConnection* self(void* user);
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
@@ -48,11 +47,11 @@ struct Callbacks {
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*);
   static int extendBidi(ngtcp2_conn*, uint64_t, void* user);
   static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user);
+  static int lostDatagram(ngtcp2_conn*, uint64_t, void* user);
   static int statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
-  static void qlog(void* user, uint32_t, const void* data, size_t len);
   static int verify(gnutls_session_t session);
   static void fill(ngtcp2_callbacks& cb, bool server);
-  static void settings(ngtcp2_settings& s, const Engine::Config& config, const ngtcp2_cid& odcid);
+  static void settings(ngtcp2_settings& s, const Engine::Config& config);
   static void params(ngtcp2_transport_params& p, const TransportSettings& t);
 };
 

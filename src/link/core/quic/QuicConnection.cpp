@@ -108,7 +108,7 @@ std::shared_ptr<QuicConnection> QuicConnection::make_client(const std::shared_pt
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, false);
   ngtcp2_settings settings;
-  Callbacks::settings(settings, engine->config(), d);
+  Callbacks::settings(settings, engine->config());
   ngtcp2_transport_params params;
   Callbacks::params(params, engine->config().transport);
   int rv = ngtcp2_conn_client_new(&c->conn_, &d, &s, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
@@ -136,7 +136,7 @@ std::shared_ptr<QuicConnection> QuicConnection::make_server(const std::shared_pt
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, true);
   ngtcp2_settings settings;
-  Callbacks::settings(settings, engine->config(), hd.dcid);
+  Callbacks::settings(settings, engine->config());
   ngtcp2_transport_params params;
   Callbacks::params(params, engine->config().transport);
   params.original_dcid = hd.dcid;
@@ -160,16 +160,27 @@ void QuicConnection::post(std::function<void()> f) {
 }
 
 void QuicConnection::kick() {
+  // Writers kick once per write: one flush pending at a time serves them all.
+  if (kickPosted_.exchange(true)) return;
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  post([self] { self->flush(); });
+  post([self] {
+    self->kickPosted_ = false;
+    self->flush();
+  });
 }
 
-void QuicConnection::credit(int64_t stream, size_t n) {
+void QuicConnection::credit(const std::shared_ptr<StreamState>& s, size_t n) {
+  s->uncredited += n;
+  uncredited_ += n;
+  if (creditPosted_.exchange(true)) return;
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  post([self, stream, n] {
+  post([self] {
+    self->creditPosted_ = false;
     if (!self->conn_ || self->ended()) return;
-    ngtcp2_conn_extend_max_stream_offset(self->conn_, stream, n);
-    ngtcp2_conn_extend_max_offset(self->conn_, n);
+    for (auto& [id, st] : self->streams_)
+      if (uint64_t k = st->uncredited.exchange(0)) ngtcp2_conn_extend_max_stream_offset(self->conn_, id, k);
+    // The connection's window counts every stream's reads, also those of streams closed since.
+    if (uint64_t total = self->uncredited_.exchange(0)) ngtcp2_conn_extend_max_offset(self->conn_, total);
     self->flush();
   });
 }
@@ -184,9 +195,20 @@ Stream QuicConnection::makeHalves(const std::shared_ptr<StreamState>& s) {
   return make_stream_halves(std::static_pointer_cast<QuicConnection>(shared_from_this()), s);
 }
 
+void QuicConnection::countLosses() {
+  uint64_t n = lostClosed_ + lostDatagrams_;
+  for (auto& [id, s] : streams_) n += ngtcp2_conn_get_stream_loss_count(conn_, id);
+  packetsLost_ = n;
+}
+
 void QuicConnection::updateCaches() {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
+  countLosses();
+  // The transport forgets its round-trip samples on persistent congestion and at no other time.
+  bool sampled = st.first_rtt_sample_ts != UINT64_MAX;
+  if (hadRttSample_ && !sampled) on_persistent_congestion();
+  hadRttSample_ = sampled;
   if (st.first_rtt_sample_ts != UINT64_MAX) rttNs_ = int64_t(st.smoothed_rtt);
   cwnd_ = st.cwnd;
   pacingBps_ = uint64_t(st.pacing_rate * 8e9);
@@ -218,6 +240,10 @@ void QuicConnection::updateCaches() {
 void QuicConnection::on_packet(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from,
                                const uint8_t* data, size_t len) {
   count_received(len);
+  if (!touched_) {
+    touched_ = true;
+    engine_->touch(std::static_pointer_cast<QuicConnection>(shared_from_this()));
+  }
   if (ended()) {
     if (closingSent_) resend_close(from);
     return;
@@ -254,6 +280,17 @@ void QuicConnection::on_packet(const asio::ip::udp::endpoint& local, const asio:
     return;
   }
   updateCaches();
+}
+
+void QuicConnection::after_batch() {
+  touched_ = false;
+  auto wake = std::move(readable_);
+  readable_.clear();
+  for (auto& s : wake) {
+    s->wakePending = false;
+    s->readable.notify_one();
+  }
+  if (std::exchange(datagramsArrived_, false)) dgramWake_.notify_one();
   flush();
 }
 
@@ -291,13 +328,24 @@ void QuicConnection::resend_close(const asio::ip::udp::endpoint& to) {
 
 void QuicConnection::flush() {
   if (!conn_ || ended()) return;
-  uint8_t buf[kMaxUdpPayload];
+  // Packets of one flush go out together: laid end to end while they share a destination
+  // and a size (the last may be shorter), one send per run.
+  constexpr size_t kBatch = 64;
+  auto& tx = engine_->tx_buffer();
+  if (tx.size() < kBatch * kMaxUdpPayload) tx.resize(kBatch * kMaxUdpPayload);
+  size_t used = 0, segment = 0;
+  asio::ip::udp::endpoint batchTo;
+  auto sendBatch = [&] {
+    if (used) engine_->send_packets(batchTo, tx.data(), used, segment);
+    used = 0;
+    segment = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = nowNs();
   size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  size_t limit = std::clamp<size_t>(quantum / 1200, 1, 64);
+  size_t limit = std::clamp<size_t>(quantum / 1200, 1, kBatch);
   std::vector<std::shared_ptr<StreamState>> work;
   for (auto& [id, s] : streams_) {
     std::lock_guard lock(s->mutex);
@@ -337,12 +385,13 @@ void QuicConnection::flush() {
         isDgram = true;
       }
     }
+    uint8_t* buf = tx.data() + used;
     if (isDgram) {
       ngtcp2_vec dv{reinterpret_cast<uint8_t*>(dgram.data()), dgram.size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, sizeof buf, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, kMaxUdpPayload, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_++, &dv, 1, ts);
     } else {
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, s ? flags : 0,
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, kMaxUdpPayload, &ndatalen, s ? flags : 0,
                                          s ? s->id : -1, nvec ? vecs : nullptr, nvec, ts);
     }
     auto account = [&] {
@@ -393,6 +442,7 @@ void QuicConnection::flush() {
         }
         continue;
       }
+      sendBatch();
       fatal(int(nwrite));
       return;
     }
@@ -409,13 +459,27 @@ void QuicConnection::flush() {
       }
       break;
     }
-    engine_->send_packet(fromAddr(ps.path.remote), buf, size_t(nwrite));
-    count_sent(size_t(nwrite));
+    auto to = fromAddr(ps.path.remote);
+    size_t n = size_t(nwrite);
+    if (used && (to != batchTo || n > segment)) {
+      // This packet starts the next run: the current one goes first.
+      std::vector<uint8_t> last(buf, buf + n);
+      sendBatch();
+      std::memcpy(tx.data(), last.data(), n);
+    }
+    if (!used) {
+      batchTo = to;
+      segment = n;
+    }
+    used += n;
+    count_sent(n);
+    if (n < segment) sendBatch();
     if (++packets >= limit) {
       kick();
       break;
     }
   }
+  sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   armTimer();
 }
@@ -423,22 +487,23 @@ void QuicConnection::flush() {
 void QuicConnection::armTimer() {
   if (!conn_ || ended()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  // A wait that ends no later than the new expiry stays: when it ends it finds what is due
+  // then, and waits again for the rest. Only an earlier expiry moves it.
+  if (expiry == UINT64_MAX || armedExpiry_ <= expiry) return;
+  armedExpiry_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
   timer_.async_wait([self](std::error_code ec) {
-    if (ec || !self->conn_ || self->ended()) return;
-    int rv = ngtcp2_conn_handle_expiry(self->conn_, nowNs());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      Ended e;
-      e.reason = Ended::Reason::timedOut;
-      self->end(e);
+    if (ec) return;
+    self->armedExpiry_ = UINT64_MAX;
+    if (!self->conn_ || self->ended()) return;
+    ngtcp2_tstamp now = nowNs();
+    if (now < ngtcp2_conn_get_expiry(self->conn_)) {
+      self->armTimer();
       return;
     }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    int rv = ngtcp2_conn_handle_expiry(self->conn_, now);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       Ended e;
       e.reason = Ended::Reason::timedOut;
       self->end(e);
@@ -456,6 +521,7 @@ void QuicConnection::armTimer() {
 void QuicConnection::end(Ended e) {
   if (closedFlag_.load()) return;
   timer_.cancel();
+  armedExpiry_ = UINT64_MAX;
   std::string why = e.info(recorded_close()).describe();
   for (auto& [id, s] : streams_) {
     {

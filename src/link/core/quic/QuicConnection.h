@@ -62,6 +62,9 @@ class QuicConnection final : public Conn {
   void on_packet(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
                  size_t len);
   void flush();
+  // Once per batch of arrived packets that touched this connection: wakes the readers that
+  // got data and sends what the batch made due.
+  void after_batch();
   void end(Ended e);
   // Ends without sending anything; late packets of the peer are swallowed for a while.
   void drop();
@@ -71,8 +74,9 @@ class QuicConnection final : public Conn {
   const std::vector<std::string>& own_cids() const { return cids_; }
   ngtcp2_conn* raw() const { return conn_; }
   void post(std::function<void()> f);
-  // Called when a half consumed received bytes.
-  void credit(int64_t stream, size_t n);
+  // Called when a half consumed received bytes; the peer gets the room back once per batch
+  // of reads.
+  void credit(const std::shared_ptr<StreamState>& s, size_t n);
   void kick();
 
  private:
@@ -105,6 +109,18 @@ class QuicConnection final : public Conn {
   bool handshakeDone_ = false;
   cc::MediaCc cc_;
   ngtcp2_duration lastRttSample_ = 0;
+  bool hadRttSample_ = false;
+  // The expiry the timer waits for now (UINT64_MAX: no wait pending).
+  ngtcp2_tstamp armedExpiry_ = UINT64_MAX;
+  bool touched_ = false;
+  std::vector<std::shared_ptr<StreamState>> readable_;
+  bool datagramsArrived_ = false;
+  // Losses of streams already closed, and of datagrams.
+  uint64_t lostClosed_ = 0, lostDatagrams_ = 0;
+  std::atomic<bool> kickPosted_{false};
+  std::atomic<bool> creditPosted_{false};
+  std::atomic<uint64_t> uncredited_{0};
+  void countLosses();
 
   mutable std::mutex mutex_;  // the members below
   std::string remoteKey_;

@@ -5,6 +5,12 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -25,6 +31,15 @@ namespace kk_link::transport::quic {
 
 using error::ErrorKind;
 using error::LinkError;
+
+// One recvmmsg's worth of receive buffers of a socket.
+struct Engine::RecvSlot {
+  // Large enough for any UDP payload: a cut datagram would be dropped.
+  std::array<std::array<uint8_t, 65536>, kRecvBatch> bufs;
+  std::array<sockaddr_storage, kRecvBatch> addrs;
+  std::array<iovec, kRecvBatch> iov;
+  std::array<mmsghdr, kRecvBatch> msgs;
+};
 
 Engine::Engine(Config config) : config_(std::move(config)) {}
 
@@ -50,7 +65,10 @@ std::shared_ptr<Engine> Engine::start(Config config) {
     sock->set_option(rcv, ec);
     asio::socket_base::send_buffer_size snd(4 << 20);
     sock->set_option(snd, ec);
+    auto local = sock->local_endpoint(ec);
+    if (ec) local = plan.local;
     e->sockets_.push_back(std::move(sock));
+    e->locals_.push_back(local);
     e->slots_.push_back(std::make_unique<RecvSlot>());
   }
   if (e->sockets_.empty()) throw LinkError(ErrorKind::Bind, "no socket could be bound");
@@ -110,6 +128,7 @@ void Engine::shutdown() {
     io_.poll();
   }
   cids_.clear();
+  touched_.clear();
   {
     std::lock_guard lock(incomingMutex_);
     incomingClosed_ = true;
@@ -118,15 +137,7 @@ void Engine::shutdown() {
   incomingWake_->notify_one();
 }
 
-std::vector<asio::ip::udp::endpoint> Engine::local_endpoints() const {
-  std::vector<asio::ip::udp::endpoint> out;
-  for (auto& s : sockets_) {
-    std::error_code ec;
-    auto ep = s->local_endpoint(ec);
-    if (!ec) out.push_back(ep);
-  }
-  return out;
-}
+std::vector<asio::ip::udp::endpoint> Engine::local_endpoints() const { return locals_; }
 
 bool is_relay_addr(const asio::ip::address& a) {
   if (!a.is_v6()) return false;
@@ -156,6 +167,7 @@ void Engine::deliver_relayed(const asio::ip::udp::endpoint& from, std::string pa
     if (self->stopped()) return;
     // One QUIC packet per relay frame: never split as a GSO batch would be.
     self->handlePacket(relay_local(), from, reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), true);
+    self->endBatch();
   });
 }
 
@@ -187,29 +199,126 @@ void Engine::sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, siz
       hooks->send(to, std::string_view(reinterpret_cast<const char*>(data), len));
     return;
   }
-  for (auto& s : sockets_) {
-    if (s->local_endpoint().protocol() != to.protocol()) continue;
+  for (size_t i = 0; i < sockets_.size(); ++i) {
+    if (locals_[i].protocol() != to.protocol()) continue;
     std::error_code ec;
     // UDP: a full socket buffer loses the packet, which the transport recovers like any loss.
-    s->send_to(asio::buffer(data, len), to, 0, ec);
+    sockets_[i]->send_to(asio::buffer(data, len), to, 0, ec);
     return;
   }
 }
 
+void Engine::send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment) {
+  if (len <= segment || is_relay_addr(to.address()) || config_.lossRate > 0 || config_.delay.count() > 0) {
+    // One QUIC packet per relay frame, and the impairment decides packet by packet.
+    for (size_t off = 0; off < len; off += segment) send_packet(to, data + off, std::min(segment, len - off));
+    return;
+  }
+  int fd = -1;
+  for (size_t i = 0; i < sockets_.size() && fd < 0; ++i)
+    if (locals_[i].protocol() == to.protocol()) fd = sockets_[i]->native_handle();
+  if (fd < 0) return;
+  if (gso_) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = socklen_t(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = uint16_t(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    ssize_t n;
+    do n = ::sendmsg(fd, &msg, 0);
+    while (n < 0 && errno == EINTR);
+    // A full socket buffer loses the batch like any loss; a kernel or device without
+    // segmentation offload says so once, and every later batch goes without it.
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;
+    gso_ = false;
+  }
+  constexpr size_t kMax = 64;
+  std::array<iovec, kMax> iov;
+  std::array<mmsghdr, kMax> msgs;
+  size_t count = 0;
+  for (size_t off = 0; off < len && count < kMax; off += segment, ++count) {
+    iov[count] = iovec{const_cast<uint8_t*>(data + off), std::min(segment, len - off)};
+    msgs[count] = mmsghdr{};
+    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    msgs[count].msg_hdr.msg_namelen = socklen_t(to.size());
+    msgs[count].msg_hdr.msg_iov = &iov[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    int n = ::sendmmsg(fd, msgs.data() + done, unsigned(count - done), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+void Engine::touch(std::shared_ptr<QuicConnection> c) { touched_.push_back(std::move(c)); }
+
+void Engine::endBatch() {
+  // A connection touched while this batch's connections run waits for the next batch's end,
+  // which its own post brings.
+  auto touched = std::move(touched_);
+  touched_.clear();
+  for (auto& c : touched) c->after_batch();
+}
+
 void Engine::receiveOn(size_t i) {
-  auto& slot = *slots_[i];
-  sockets_[i]->async_receive_from(asio::buffer(slot.buf), slot.from, [this, i](std::error_code ec, size_t n) {
+  sockets_[i]->async_wait(asio::socket_base::wait_read, [this, i](std::error_code ec) {
     if (ec == asio::error::operation_aborted || stopped_) return;
-    if (!ec) onPacket(i, slots_[i]->from, slots_[i]->buf.data(), n);
+    if (!ec) drain(i);
     receiveOn(i);
   });
+}
+
+void Engine::drain(size_t i) {
+  auto& b = *slots_[i];
+  int fd = sockets_[i]->native_handle();
+  // A few batches at most before the other sockets and the posted work get their turn.
+  for (int round = 0; round < 4 && !stopped_; ++round) {
+    for (size_t k = 0; k < kRecvBatch; ++k) {
+      b.iov[k] = iovec{b.bufs[k].data(), b.bufs[k].size()};
+      b.msgs[k] = mmsghdr{};
+      b.msgs[k].msg_hdr.msg_name = &b.addrs[k];
+      b.msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      b.msgs[k].msg_hdr.msg_iov = &b.iov[k];
+      b.msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, b.msgs.data(), unsigned(kRecvBatch), MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int k = 0; k < n && !stopped_; ++k) {
+      const msghdr& h = b.msgs[size_t(k)].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;
+      asio::ip::udp::endpoint from;
+      if (h.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), &b.addrs[size_t(k)], h.msg_namelen);
+      from.resize(h.msg_namelen);
+      onPacket(i, from, b.bufs[size_t(k)].data(), b.msgs[size_t(k)].msg_len);
+    }
+    if (size_t(n) < kRecvBatch) break;
+  }
+  endBatch();
 }
 
 void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, std::string_view datagram) {
   if (socket >= sockets_.size() || stopped()) return;
   std::promise<void> handled;
   asio::post(io_, [&] {
-    if (!stopped()) onPacket(socket, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+    if (!stopped()) {
+      onPacket(socket, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+      endBatch();
+    }
     handled.set_value();
   });
   handled.get_future().wait();
@@ -218,7 +327,7 @@ void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, s
 void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
   // Relayed addresses arrive only through a relay; one on the wire is forged.
   if (is_relay_addr(path::unmap(from.address()))) return;
-  handlePacket(sockets_[socket]->local_endpoint(), from, data, len, false);
+  handlePacket(locals_[socket], from, data, len, false);
 }
 
 void Engine::handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from,
@@ -307,9 +416,8 @@ asio::awaitable<std::shared_ptr<Conn>> Engine::connect(asio::ip::udp::endpoint r
     asio::ip::udp::endpoint local;
     bool found = is_relay_addr(remote.address());
     if (found) local = relay_local();
-    for (auto& s : self->sockets_) {
+    for (auto& ep : self->locals_) {
       if (found) break;
-      auto ep = s->local_endpoint();
       if (ep.protocol() == remote.protocol()) {
         local = ep;
         found = true;

@@ -136,12 +136,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c);
   void remove_cid(const std::string& cid);
   void send_packet(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
+  // `count` packets laid end to end in `data`, each `segment` bytes but the last (which may be
+  // shorter), all to `to`: one system call where the kernel takes the batch.
+  void send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment);
+  // The connection runs `after_batch` once the packets that arrived with this one are handled.
+  void touch(std::shared_ptr<QuicConnection> c);
+  // Where a connection lays out the packets of one flush (endpoint thread, one flush at a time).
+  std::vector<uint8_t>& tx_buffer() { return txBuffer_; }
   void deliver_incoming(Incoming in);
   const std::string& reset_secret() const { return resetSecret_; }
 
  private:
   explicit Engine(Config config);
   void receiveOn(size_t socket);
+  void drain(size_t socket);
+  void endBatch();
   void sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
   void onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
@@ -154,11 +163,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string resetSecret_;
   asio::io_context io_;
   std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
-  struct RecvSlot {
-    std::array<uint8_t, 65536> buf;
-    asio::ip::udp::endpoint from;
-  };
+  // The bound address of each socket, read once: every packet in and out names it.
+  std::vector<asio::ip::udp::endpoint> locals_;
+  static constexpr size_t kRecvBatch = 32;
+  struct RecvSlot;
   std::vector<std::unique_ptr<RecvSlot>> slots_;
+  std::vector<std::shared_ptr<QuicConnection>> touched_;
+  std::vector<uint8_t> txBuffer_;
+  // Cleared when the kernel refuses UDP segmentation offload; sends then go as one batch of
+  // separate datagrams.
+  bool gso_ = true;
   std::map<std::string, std::shared_ptr<QuicConnection>> cids_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};

@@ -20,10 +20,12 @@ class QuicSend final : public SendHalf {
         std::lock_guard lock(s_->mutex);
         if (s_->sendError) throw error::closed(*s_->sendError);
         if (s_->finRequested) throw error::closed("stream finished");
-        size_t unacked = size_t(s_->endOffset - s_->ackedOffset);
-        size_t room = unacked < QuicConnection::kStreamSendCap ? QuicConnection::kStreamSendCap - unacked : 0;
-        size_t take = std::min({room, bytes.size(), size_t(64 * 1024)});
-        if (take > 0) {
+        // All the room there is, in chunks of at most 64 KiB, then one kick for all of it.
+        for (;;) {
+          size_t unacked = size_t(s_->endOffset - s_->ackedOffset);
+          size_t room = unacked < QuicConnection::kStreamSendCap ? QuicConnection::kStreamSendCap - unacked : 0;
+          size_t take = std::min({room, bytes.size(), size_t(64 * 1024)});
+          if (take == 0) break;
           s_->chunks.push_back({std::string(bytes.substr(0, take)), s_->endOffset});
           s_->endOffset += take;
           bytes.remove_prefix(take);
@@ -103,7 +105,7 @@ class QuicRecv final : public RecvHalf {
         }
       }
       if (n > 0) {
-        conn_->credit(s_->id, n);
+        conn_->credit(s_, n);
         co_return n;
       }
       co_await s_->readable.notified();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,6 +42,11 @@ struct StreamState {
   bool rxFin = false;
   std::optional<std::string> rxError;
   sync::Notify readable;
+  // Bytes read since the last credit to the peer (summed by the readers, taken on the
+  // endpoint thread).
+  std::atomic<uint64_t> uncredited{0};
+  // Endpoint thread: a wake-up of the reader is due at the end of this arrival batch.
+  bool wakePending = false;
 
   // Marks the send direction over for the peer and runs the watchers. Takes `mutex` itself.
   void mark_send_over();
