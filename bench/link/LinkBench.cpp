@@ -1,6 +1,8 @@
 // Loopback figures of the link's QUIC transport: handshake time, bulk stream throughput,
-// datagram rate at 1,200 bytes, datagram round trip, and how closely a paced media flow keeps
-// its target under delay and loss with BBRv2 and with CUBIC.
+// datagram rate at 1,160 bytes and datagram round trip (each beside quic-go talking to
+// quic-go in the same run: alternating rounds, medians), four sessions of one endpoint at once
+// beside one alone, and how closely a paced media flow keeps its target under delay and loss
+// with BBRv2 and with CUBIC.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,7 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <vector>
+
+#include "link/core/GoPeer.h"
 
 #include "link/core/endpoint/Binding.h"
 #include "link/core/wire/Datagram.h"
@@ -76,10 +82,8 @@ void handshakes() {
               percentile(ms, 0.99), ms.size());
 }
 
-void bulk() {
-  Pair pair;
-  auto [c, s] = pair.connect();
-  constexpr size_t total = 256 << 20;
+// Mbit/s of one bulk stream of `total` bytes over `c` to `s`.
+double bulkOver(transport::ConnPtr c, transport::ConnPtr s, size_t total) {
   std::string chunk(1 << 20, 'b');
   auto t0 = steady_clock::now();
   auto writer = asio::co_spawn(runtime::runtime().executor(), [&, conn = c]() -> asio::awaitable<void> {
@@ -96,7 +100,47 @@ void bulk() {
   }());
   writer.get();
   double secs = duration<double>(steady_clock::now() - t0).count();
-  std::printf("bulk stream          %.0f Mbit/s  (%zu MiB in %.2f s)\n", double(got) * 8 / secs / 1e6, got >> 20, secs);
+  return double(got) * 8 / secs / 1e6;
+}
+
+double bulk() {
+  Pair pair;
+  auto [c, s] = pair.connect();
+  double mbits = bulkOver(c, s, 256 << 20);
+  c->close(session::CloseCode::normal, "");
+  return mbits;
+}
+
+// Four client endpoints, one session each, to one server endpoint, all sending at once,
+// beside one of them alone.
+void fourSessions() {
+  Pair pair;
+  std::vector<std::shared_ptr<Engine>> clients;
+  std::vector<std::pair<transport::ConnPtr, transport::ConnPtr>> conns;
+  for (int i = 0; i < 4; ++i) {
+    Engine::Config cfg;
+    cfg.secretKey = binding::generate_link_key();
+    cfg.sockets = {{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), true}};
+    clients.push_back(Engine::start(cfg));
+    auto c = run(clients.back()->connect(pair.serverAddr, pair.server->public_key(), cc::TargetBitrate::make(3'500'000)));
+    auto in = run(pair.server->accept());
+    conns.emplace_back(c, in->conn);
+  }
+  constexpr size_t each = 128 << 20;
+  double alone = bulkOver(conns[0].first, conns[0].second, each);
+  auto t0 = steady_clock::now();
+  std::vector<std::thread> threads;
+  for (auto& pc : conns) {
+    auto c = pc.first, s = pc.second;
+    threads.emplace_back([c, s] { bulkOver(c, s, each); });
+  }
+  for (auto& t : threads) t.join();
+  double secs = duration<double>(steady_clock::now() - t0).count();
+  double total = double(4 * each) * 8 / secs / 1e6;
+  std::printf("four sessions        %.0f Mbit/s in all  beside one alone %.0f Mbit/s  ratio %.2f\n", total, alone,
+              total / alone);
+  for (auto& pc : conns) pc.first->close(session::CloseCode::normal, "");
+  for (auto& e : clients) e->shutdown();
 }
 
 // Counts datagrams arriving at `conn` until it ends; also answers pings when `echo` is set.
@@ -112,12 +156,12 @@ std::future<size_t> counter(transport::ConnPtr conn, bool echo, std::atomic<size
   }, asio::use_future);
 }
 
-void datagramRate() {
+double datagramRate() {
   Pair pair;
   auto [c, s] = pair.connect();
   std::atomic<size_t> bytes{0};
   auto received = counter(s, false, &bytes);
-  size_t size = std::min<size_t>(1200, c->max_datagram_size());
+  size_t size = std::min<size_t>(1160, c->max_datagram_size());
   std::string d = datagram::frame(7, std::string(size - 1, 'd'));
   auto t0 = steady_clock::now();
   size_t sent = 0;
@@ -135,11 +179,11 @@ void datagramRate() {
   size_t n = bytes / size;
   c->close(session::CloseCode::normal, "");
   received.get();
-  std::printf("datagrams %zu B     %.0f /s  %.0f Mbit/s  (%zu sent, %zu received)\n", size, double(n) / secs,
-              double(bytes) * 8 / secs / 1e6, sent, n);
+  (void)sent;
+  return double(n) / secs;
 }
 
-void datagramRoundTrip() {
+std::pair<double, double> datagramRoundTrip() {
   Pair pair;
   auto [c, s] = pair.connect();
   auto echo = counter(s, true);
@@ -157,8 +201,56 @@ void datagramRoundTrip() {
   }());
   c->close(session::CloseCode::normal, "");
   echo.get();
-  std::printf("datagram round trip  p50 %.0f us  p99 %.0f us  (%zu pings)\n", percentile(us, 0.5), percentile(us, 0.99),
-              us.size());
+  return {percentile(us, 0.5), percentile(us, 0.99)};
+}
+
+// One run of `gopeer bench`: its figures by name ("bulk", "datagrams", "rtt50", "rtt99").
+std::map<std::string, double> goRound(const std::string& peer) {
+  std::map<std::string, double> out;
+  FILE* f = popen(("'" + peer + "' bench").c_str(), "r");
+  if (!f) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::istringstream in(line);
+    std::string name;
+    double a = 0, b = 0;
+    in >> name >> a >> b;
+    if (name == "rtt") {
+      out["rtt50"] = a;
+      out["rtt99"] = b;
+    } else {
+      out[name] = a;
+    }
+  }
+  pclose(f);
+  return out;
+}
+
+double median(std::vector<double> v) { return v.empty() ? 0 : percentile(std::move(v), 0.5); }
+
+void againstQuicGo() {
+  std::string peer = kk_link::test::goPeer();
+  std::map<std::string, std::vector<double>> ours, go;
+  constexpr int rounds = 3;
+  for (int r = 0; r < rounds; ++r) {
+    ours["bulk"].push_back(bulk());
+    ours["datagrams"].push_back(datagramRate());
+    auto [p50, p99] = datagramRoundTrip();
+    ours["rtt50"].push_back(p50);
+    ours["rtt99"].push_back(p99);
+    if (!peer.empty())
+      for (auto& [name, v] : goRound(peer)) go[name].push_back(v);
+  }
+  auto row = [&](const char* what, const char* name, const char* unit) {
+    double a = median(ours[name]), b = median(go[name]);
+    if (b > 0) std::printf("%-22s %9.0f %-8s quic-go %9.0f  ratio %.2f\n", what, a, unit, b, a / b);
+    else std::printf("%-22s %9.0f %-8s (quic-go peer not built here)\n", what, a, unit);
+  };
+  std::printf("medians of %d alternating rounds\n", rounds);
+  row("bulk stream", "bulk", "Mbit/s");
+  row("datagrams of 1160 B", "datagrams", "/s");
+  row("datagram round trip", "rtt50", "us p50");
+  row("datagram round trip", "rtt99", "us p99");
 }
 
 // 20 Mbit/s of media as 60 pictures a second, each a burst of datagrams, for 5 s.
@@ -196,9 +288,8 @@ void mediaTracking(bool cubic, double loss, microseconds delay) {
 
 int main() {
   handshakes();
-  bulk();
-  datagramRate();
-  datagramRoundTrip();
+  againstQuicGo();
+  fourSessions();
   for (bool cubic : {false, true}) {
     mediaTracking(cubic, 0, microseconds(0));
     mediaTracking(cubic, 0.02, milliseconds(20));

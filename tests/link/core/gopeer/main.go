@@ -6,6 +6,8 @@
 //	gopeer hello ID ADDR CREDENTIAL PATH
 //	                         shakes hands as a phone, prints the welcome, calls GET PATH and
 //	                         prints "status S BODY"
+//	gopeer bench             quic-go to quic-go on loopback, in one process: prints
+//	                         "bulk MBITS", "datagrams PER_SECOND" and "rtt P50_US P99_US"
 package main
 
 import (
@@ -22,7 +24,10 @@ import (
 	"fmt"
 	"io"
 	"math/big"
+	"net"
 	"os"
+	"sort"
+	"sync/atomic"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
@@ -245,7 +250,133 @@ func client(id, addr string) {
 	conn.CloseWithError(0, "interop done")
 }
 
+// The anchor figures of the link benchmark, measured like the link's own: one bulk stream of
+// 256 MiB, 1,160-byte datagrams offered for 2 s, 2,000 datagram pings. Each figure uses a new
+// connection so that one phase's leftovers do not slow the next.
+func bench() {
+	cert, _ := identity()
+	serverConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{alpn}}
+	qconf := &quic.Config{EnableDatagrams: true}
+	ln, err := quic.ListenAddr("127.0.0.1:0", serverConf, qconf)
+	if err != nil {
+		fail("%v", err)
+	}
+	addr := ln.Addr().(*net.UDPAddr).String()
+	clientConf := &tls.Config{NextProtos: []string{alpn}, InsecureSkipVerify: true}
+	dial := func() (quic.Connection, quic.Connection) {
+		type accepted struct {
+			c   quic.Connection
+			err error
+		}
+		ch := make(chan accepted, 1)
+		go func() {
+			c, err := ln.Accept(context.Background())
+			ch <- accepted{c, err}
+		}()
+		c, err := quic.DialAddr(addr, clientConf, qconf)
+		if err != nil {
+			fail("%v", err)
+		}
+		a := <-ch
+		if a.err != nil {
+			fail("%v", a.err)
+		}
+		return c, a.c
+	}
+
+	// Bulk.
+	{
+		c, s := dial()
+		const total = 256 << 20
+		done := make(chan int64, 1)
+		start := time.Now()
+		go func() {
+			st, err := s.AcceptStream(context.Background())
+			if err != nil {
+				fail("%v", err)
+			}
+			n, _ := io.Copy(io.Discard, st)
+			done <- n
+		}()
+		st, err := c.OpenStreamSync(context.Background())
+		if err != nil {
+			fail("%v", err)
+		}
+		chunk := make([]byte, 1<<20)
+		for sent := 0; sent < total; sent += len(chunk) {
+			if _, err := st.Write(chunk); err != nil {
+				fail("%v", err)
+			}
+		}
+		st.Close()
+		got := <-done
+		secs := time.Since(start).Seconds()
+		fmt.Printf("bulk %.0f\n", float64(got)*8/secs/1e6)
+		c.CloseWithError(0, "")
+	}
+
+	// Datagrams per second.
+	{
+		c, s := dial()
+		var received int64
+		go func() {
+			for {
+				if _, err := s.ReceiveMessage(); err != nil {
+					return
+				}
+				atomic.AddInt64(&received, 1)
+			}
+		}()
+		msg := make([]byte, 1160)
+		start := time.Now()
+		for time.Since(start) < 2*time.Second {
+			if err := c.SendMessage(msg); err != nil {
+				fail("%v", err)
+			}
+		}
+		time.Sleep(200 * time.Millisecond)
+		secs := time.Since(start).Seconds()
+		fmt.Printf("datagrams %.0f\n", float64(atomic.LoadInt64(&received))/secs)
+		c.CloseWithError(0, "")
+	}
+
+	// Datagram round trip.
+	{
+		c, s := dial()
+		go func() {
+			for {
+				m, err := s.ReceiveMessage()
+				if err != nil {
+					return
+				}
+				s.SendMessage(m)
+			}
+		}()
+		var us []float64
+		for i := 0; i < 2000; i++ {
+			msg := []byte(fmt.Sprintf("ping%d", i))
+			t0 := time.Now()
+			if err := c.SendMessage(msg); err != nil {
+				fail("%v", err)
+			}
+			if _, err := c.ReceiveMessage(); err != nil {
+				fail("%v", err)
+			}
+			us = append(us, float64(time.Since(t0).Nanoseconds())/1e3)
+		}
+		sort.Float64s(us)
+		at := func(p float64) float64 { return us[int(float64(len(us)-1)*p+0.5)] }
+		fmt.Printf("rtt %.0f %.0f\n", at(0.5), at(0.99))
+		c.CloseWithError(0, "")
+	}
+	ln.Close()
+}
+
 func main() {
+	if len(os.Args) == 2 && os.Args[1] == "bench" {
+		bench()
+		return
+	}
 	if len(os.Args) >= 2 && os.Args[1] == "server" {
 		server()
 		return
@@ -258,6 +389,6 @@ func main() {
 		hello(os.Args[2], os.Args[3], os.Args[4], os.Args[5])
 		return
 	}
-	fmt.Println("usage: gopeer server | gopeer client ID ADDR | gopeer hello ID ADDR CREDENTIAL PATH")
+	fmt.Println("usage: gopeer server | gopeer client ID ADDR | gopeer hello ID ADDR CREDENTIAL PATH | gopeer bench")
 	os.Exit(2)
 }
