@@ -1,6 +1,7 @@
 #include "server/host/http/HTTPServer.h"
 
 #include "base/Log.h"
+#include "server/host/http/ConnectionThreads.h"
 #include "server/host/http/FDTransport.h"
 
 #include <sys/socket.h>
@@ -149,10 +150,10 @@ void HTTPServer::acceptLoop() {
 
     auto transport = std::make_shared<FDTransport>(fd);
     try {
-      std::thread([transport, handler = handler_]() mutable {
+      ConnectionThreads::shared().run([transport, handler = handler_]() mutable {
         Connection connection(std::move(transport));
         serve(connection, *handler);
-      }).detach();
+      });
     } catch (const std::system_error& failure) {
       // Out of threads: this one client goes unanswered (its socket closes with the
       // transport); the server keeps accepting.
