@@ -1,10 +1,12 @@
 // A 1920x1080 stream of the virtual desktop with a window moving across it, at 30 and 60
 // pictures per second, through the real capture stream, stream loop and software encoder,
-// into a sink that only measures; then the same over published pictures, without capture. Prints the pictures delivered per second, the time from
-// capture to the part written (p50, p99), and the process CPU time per picture beside the
-// CPU time of encoding comparable pictures with a bare encoder.
+// into a sink that only measures; then the same over published pictures, without capture.
+// Prints the pictures delivered per second, the time from capture to the part written (p50,
+// p99) beside the time a bare pipeline takes from a captured picture to its encoded unit (copy
+// into the encoder's picture, convert, encode, paced at the same rate), and the process CPU
+// time per picture beside the CPU time of encoding comparable pictures with a bare encoder.
 //
-// usage: kelo_bench_stream [seconds per run, default 30]
+// usage: kelo_bench_stream [seconds per run, default 10]
 
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -162,9 +164,7 @@ Run externalRun(int fps, double seconds) {
           sink.pictures ? cpu * 1000 / sink.pictures : 0};
 }
 
-// The same kind of pictures (a moving block on a plain ground) encoded back to back.
-double bareEncodeCpuMs(int fps, int count) {
-  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, 8'000'000, fps);
+std::vector<VideoPixelBuffer> blockPictures(VideoEncoder& encoder) {
   std::vector<VideoPixelBuffer> pictures;
   for (int i = 0; i < 8; ++i) {
     auto made = encoder.makeInputBuffer(1920, 1080);
@@ -185,6 +185,40 @@ double bareEncodeCpuMs(int fps, int count) {
     }
     pictures.push_back(*buffer);
   }
+  return pictures;
+}
+
+struct Latency {
+  double p50, p99;
+};
+
+// The bare pipeline's time per picture at `fps`: a captured picture copied into the
+// encoder's own picture, converted and encoded.
+Latency bareLatency(int fps, int count) {
+  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, 8'000'000, fps);
+  auto captured = blockPictures(encoder);
+  std::vector<double> ms;
+  auto next = std::chrono::steady_clock::now();
+  double t = 0;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::microseconds(1'000'000 / fps);
+    double start = Clock::real().now();
+    const auto& from = captured[static_cast<size_t>(i) % captured.size()];
+    auto into = encoder.makeInputBuffer(from.width, from.height);
+    VideoPixelBuffer picture = into ? *into : from;
+    if (into) std::copy(from.pixels->begin(), from.pixels->end(), into->pixels->begin());
+    encoder.encodeFrame(picture, t, i == 0);
+    ms.push_back((Clock::real().now() - start) * 1000);
+    t += 1.0 / fps;
+  }
+  return {quantile(ms, 0.5), quantile(ms, 0.99)};
+}
+
+// The same kind of pictures (a moving block on a plain ground) encoded back to back.
+double bareEncodeCpuMs(int fps, int count) {
+  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, 8'000'000, fps);
+  auto pictures = blockPictures(encoder);
   double cpuStart = cpuSeconds();
   double t = 0;
   for (int i = 0; i < count; ++i) {
@@ -197,8 +231,8 @@ double bareEncodeCpuMs(int fps, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 30;
-  if (!(seconds > 0)) seconds = 30;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  if (!(seconds > 0)) seconds = 10;
   Log::setSink([](std::string_view) {});
   auto desktop = std::make_shared<platform::VirtualDesktop>();
   platform::Platform::setCurrent(desktop);
@@ -209,11 +243,14 @@ int main(int argc, char** argv) {
       int count = std::max(30, static_cast<int>(run.picturesPerSecond * std::min(seconds, 10.0)));
       double bare = bareEncodeCpuMs(fps, count);
       double overhead = bare > 0 ? (run.cpuMsPerPicture - bare) / bare * 100 : 0;
+      Latency pipeline = bareLatency(fps, fps * 3);
       std::printf(
-          "%d fps, %s: delivered %.1f pictures/s; capture to part written p50 %.1f ms, p99 %.1f ms; "
+          "%d fps, %s: delivered %.1f pictures/s; capture to part written p50 %.1f ms, p99 %.1f ms "
+          "beside bare copy + convert + encode p50 %.1f ms, p99 %.1f ms (ratio %.2f / %.2f); "
           "CPU per picture %.2f ms streaming, %.2f ms bare encode (overhead %+.1f %%)\n",
           fps, capture ? "virtual capture" : "published pictures", run.picturesPerSecond, run.p50, run.p99,
-          run.cpuMsPerPicture, bare, overhead);
+          pipeline.p50, pipeline.p99, run.p50 / pipeline.p50, run.p99 / pipeline.p99, run.cpuMsPerPicture, bare,
+          overhead);
     }
   }
   platform::Platform::setCurrent(nullptr);

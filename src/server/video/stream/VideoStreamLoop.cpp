@@ -261,6 +261,11 @@ class StreamLoop {
     Want want;
     if (newest && (!sentAny_ || *newest != lastSentID_ || refresh)) {
       double remaining = options_.interval - (now - lastEncode_);
+      // A picture is taken when the capture delivers it: counted from the last sent picture's
+      // capture, the interval lets a picture one capture tick newer (give or take its jitter)
+      // go at once. Counted from the encode alone, the wait for the next tick added the
+      // capture-to-encode delay to every picture again, and that delay never shrank.
+      if (lastPictureAt_) remaining = std::min(remaining, options_.interval * 0.9 - (now - *lastPictureAt_));
       if (remaining > 0) {
         double seconds = std::min(std::max(nextWake_ - now, 0.001), remaining);
         sleep_(seconds);
@@ -426,6 +431,9 @@ class StreamLoop {
         window_.live += 1;
       }
       lastSentID_ = picture.id;
+      if (picture.publishedAt) {
+        lastPictureAt_ = clock_.now() - (static_cast<double>(clock_.wallMillis()) - *picture.publishedAt) / 1000;
+      }
       refine_.restart(sentAt);
     }
     const double previousEncode = lastEncode_;
@@ -554,6 +562,8 @@ class StreamLoop {
   bool sentAny_ = false;
   VideoPictureID lastSentID_;
   double lastEncode_ = minusInfinity;
+  // When the last sent live picture was captured (uptime), when its source tells.
+  std::optional<double> lastPictureAt_;
   double lastSend_ = minusInfinity;
   int failures_ = 0;
   std::optional<double> encodeAverage_;
