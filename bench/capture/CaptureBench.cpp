@@ -1,8 +1,8 @@
 // X11 capture and GET /frame on a private Xvfb showing a desktop-like 1920 × 1080 picture:
 //   kelo_bench_capture [--rounds N]
 // Prints the capture time per picture, GET /frame end to end over the Unix socket at
-// maxWidth 1280 quality 70, a bare TurboJPEG encode of the same 1280-wide picture in the same
-// run, and their ratio (goal: at most 1.2).
+// maxWidth 1280 quality 70, the whole bare pipeline in the same run (capture, scale to 1280
+// wide, TurboJPEG), and their ratio (goal: at most 1.2); the JPEG encode alone for reference.
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11Grabber.h"
@@ -159,14 +159,20 @@ int main(int argc, char** argv) {
   }
   auto picture = grabber.grab(full, 1280, 720, true);
   size_t jpegBytes = 0;
-  Figures bare = measure(rounds, [&] { jpegBytes = kelo::encodeJPEG(picture, 70)->size(); });
+  Figures jpeg = measure(rounds, [&] { jpegBytes = kelo::encodeJPEG(picture, 70)->size(); });
+  auto pipeline = [&] { kelo::encodeJPEG(grabber.grab(full, 1280, 720, true), 70); };
+  // Bare, the route, bare again: the better of the two bare runs, so that load during one
+  // does not flatter the route.
+  Figures bare = measure(rounds, pipeline);
   Figures route = measure(rounds, [&] { fetch(socketPath, request); });
-  Figures bareAgain = measure(rounds, [&] { kelo::encodeJPEG(picture, 70); });
+  Figures bareAgain = measure(rounds, pipeline);
   bare.p50 = std::min(bare.p50, bareAgain.p50);
+  bare.p99 = std::min(bare.p99, bareAgain.p99);
   bare.mean = std::min(bare.mean, bareAgain.mean);
   print("GET /frame maxWidth 1280 quality 70", route);
-  print("bare TurboJPEG 1280x720 quality 70", bare);
-  std::printf("JPEG %zu bytes; GET /frame / bare encode: p50 %.2fx, mean %.2fx (goal 1.2x)\n", jpegBytes,
+  print("bare capture + scale + TurboJPEG q70", bare);
+  print("bare TurboJPEG 1280x720 quality 70 alone", jpeg);
+  std::printf("JPEG %zu bytes; GET /frame / bare pipeline: p50 %.2fx, mean %.2fx (goal 1.2x)\n", jpegBytes,
               route.p50 / bare.p50, route.mean / bare.mean);
   http.stop();
   std::filesystem::remove_all(folder);
