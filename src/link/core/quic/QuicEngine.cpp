@@ -219,48 +219,64 @@ void Engine::send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data
     if (locals_[i].protocol() == to.protocol()) fd = sockets_[i]->native_handle();
   if (fd < 0) return;
   if (gso_) {
-    iovec iov{const_cast<uint8_t*>(data), len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = socklen_t(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = uint16_t(segment);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    ssize_t n;
-    do n = ::sendmsg(fd, &msg, 0);
-    while (n < 0 && errno == EINTR);
-    // A full socket buffer loses the batch like any loss; a kernel or device without
-    // segmentation offload says so once, and every later batch goes without it.
-    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;
-    gso_ = false;
+    // One send carries at most one UDP datagram's worth before the kernel cuts it: 64
+    // segments, 65,507 bytes in all (the IPv4 limit, under IPv6's).
+    size_t perSend = std::min<size_t>(64, 65'507 / segment) * segment;
+    size_t off = 0;
+    for (; off < len && gso_; off += perSend) {
+      size_t n = std::min(perSend, len - off);
+      if (n <= segment) {
+        sendNow(to, data + off, n);
+        continue;
+      }
+      iovec iov{const_cast<uint8_t*>(data + off), n};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr*>(to.data());
+      msg.msg_namelen = socklen_t(to.size());
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t seg = uint16_t(segment);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      ssize_t sent;
+      do sent = ::sendmsg(fd, &msg, 0);
+      while (sent < 0 && errno == EINTR);
+      // A full socket buffer loses the batch like any loss. A kernel or device without
+      // segmentation offload says so once: this batch and every later one go without it.
+      if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) continue;
+      gso_ = false;
+      break;
+    }
+    if (off >= len) return;
+    data += off;
+    len -= off;
   }
   constexpr size_t kMax = 64;
   std::array<iovec, kMax> iov;
   std::array<mmsghdr, kMax> msgs;
-  size_t count = 0;
-  for (size_t off = 0; off < len && count < kMax; off += segment, ++count) {
-    iov[count] = iovec{const_cast<uint8_t*>(data + off), std::min(segment, len - off)};
-    msgs[count] = mmsghdr{};
-    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-    msgs[count].msg_hdr.msg_namelen = socklen_t(to.size());
-    msgs[count].msg_hdr.msg_iov = &iov[count];
-    msgs[count].msg_hdr.msg_iovlen = 1;
-  }
-  size_t done = 0;
-  while (done < count) {
-    int n = ::sendmmsg(fd, msgs.data() + done, unsigned(count - done), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
+  for (size_t base = 0; base < len; base += kMax * segment) {
+    size_t count = 0;
+    for (size_t off = base; off < len && count < kMax; off += segment, ++count) {
+      iov[count] = iovec{const_cast<uint8_t*>(data + off), std::min(segment, len - off)};
+      msgs[count] = mmsghdr{};
+      msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      msgs[count].msg_hdr.msg_namelen = socklen_t(to.size());
+      msgs[count].msg_hdr.msg_iov = &iov[count];
+      msgs[count].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < count) {
+      int n = ::sendmmsg(fd, msgs.data() + done, unsigned(count - done), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += size_t(n);
+    }
   }
 }
 
