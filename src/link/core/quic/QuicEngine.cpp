@@ -69,7 +69,8 @@ std::shared_ptr<Engine> Engine::start(Config config) {
     if (ec) local = plan.local;
     e->sockets_.push_back(std::move(sock));
     e->locals_.push_back(local);
-    e->slots_.push_back(std::make_unique<RecvSlot>());
+    // Left unfilled: only the bytes a datagram brings are ever touched (2 MiB per socket else).
+    e->slots_.push_back(std::make_unique_for_overwrite<RecvSlot>());
   }
   if (e->sockets_.empty()) throw LinkError(ErrorKind::Bind, "no socket could be bound");
   for (size_t i = 0; i < e->sockets_.size(); ++i) e->receiveOn(i);
