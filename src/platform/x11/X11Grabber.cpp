@@ -1,5 +1,6 @@
 #include "platform/x11/X11Grabber.h"
 
+#include "platform/x11/X11ExcludedWindows.h"
 #include "platform/x11/X11OwnWindows.h"
 
 #include "platform/BGRAScale.h"
@@ -114,6 +115,10 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
   }
   // The service's own windows (the automation border) never show in its pictures.
   X11OwnWindows::repaint(display, image, static_cast<int>(area.x), static_cast<int>(area.y));
+  // Windows that show pairing codes never reach a stream or a still.
+  X11ExcludedWindows::blacken(reinterpret_cast<uint8_t*>(image->data), static_cast<size_t>(image->bytes_per_line), w,
+                              h, static_cast<int>(area.x), static_cast<int>(area.y),
+                              X11ExcludedWindows::shown(display));
   // The server's bytes are copied (or scaled) out at once: the segment is refilled by the
   // next grab while pictures handed out stay readable.
   BGRAPicture picture = scaleBGRA(reinterpret_cast<const uint8_t*>(image->data),
