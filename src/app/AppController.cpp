@@ -28,6 +28,7 @@ AppController::AppController(Parts parts, AppPaths paths, std::unique_ptr<LogFil
 AppController::~AppController() {
   supervisor_.onChange = nullptr;
   monitor_.onUpdate = nullptr;
+  monitor_.keepPolling = nullptr;
 }
 
 template <class F>
@@ -52,6 +53,11 @@ void AppController::finishLaunching() {
   monitor_.onUpdate = [weak](const std::optional<ServiceStatus>& status) {
     if (auto self = weak.lock()) (*self)->statusChanged(status);
   };
+  monitor_.keepPolling = [weak] {
+    auto self = weak.lock();
+    return self && (*self)->updater_.installPending();
+  };
+  updater_.wantsStatus = weakly([](AppController& app) { app.monitor_.resume(); });
   supervisor_.start();
   monitor_.start();
   if (parts_.loginItem) parts_.loginItem->registerOnFirstRun(*log_);

@@ -28,6 +28,7 @@ bool Updater::willInstallOnQuit(const std::string& version, std::function<void()
   pendingInstall_ = std::move(installNow);
   pendingVersion_ = version;
   gate_ = {};
+  if (wantsStatus) wantsStatus();
   if (log_) {
     log_->write("update: " + version + " downloaded; installs after " +
                 std::to_string(static_cast<int>(UpdateInstallGate::quietFor)) +

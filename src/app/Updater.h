@@ -54,6 +54,8 @@ class Updater {
 
   // Raises the app's windows; queued on the main loop, never run inside a driver callback.
   std::function<void()> bringToFront;
+  // A download waits for status updates to count its quiet time.
+  std::function<void()> wantsStatus;
 
   const std::string& pendingVersion() const { return pendingVersion_; }
   bool installPending() const { return static_cast<bool>(pendingInstall_); }
