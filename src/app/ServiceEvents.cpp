@@ -31,6 +31,18 @@ struct ServiceEvents::Shared {
   std::atomic<bool> changePending{false};
 };
 
+bool ServiceEvents::takeLines(std::string& data) {
+  bool news = false;
+  size_t start = 0;
+  for (size_t end; (end = data.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(data.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line != pingLine) news = true;
+  }
+  data.erase(0, start);
+  return news;
+}
+
 ServiceEvents::ServiceEvents(MainLoop& loop, std::string socketPath)
     : loop_(loop), socketPath_(std::move(socketPath)), self_(std::make_shared<ServiceEvents*>(this)) {}
 
@@ -114,13 +126,7 @@ void ServiceEvents::open(std::function<void()> changed, std::function<void(bool)
     data.erase(0, headEnd + 4);
     setReadTimeout(fd, silenceLimit);
     for (;;) {
-      bool news = false;
-      for (size_t end; (end = data.find('\n')) != std::string::npos;) {
-        std::string_view line(data.data(), end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty() && line != pingLine) news = true;
-        data.erase(0, end + 1);
-      }
+      bool news = takeLines(data);
       if (data.size() > lineLimit) return finish();
       // One wake-up per burst: the main thread reads the state afresh anyway.
       if (news && !shared->changePending.exchange(true)) {

@@ -34,6 +34,10 @@ class ServiceEvents {
   // The service answered 200 and the feed has not ended.
   bool held() const { return held_; }
 
+  // Takes the complete lines off the front of `data`, leaving the unfinished rest: whether one
+  // of them was news (neither empty nor the ping).
+  static bool takeLines(std::string& data);
+
  private:
   struct Shared;
   MainLoop& loop_;
