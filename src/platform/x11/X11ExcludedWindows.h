@@ -5,6 +5,7 @@
 #include <vector>
 
 typedef struct _XDisplay Display;
+typedef struct xcb_connection_t xcb_connection_t;
 
 namespace kelo::platform {
 
@@ -22,8 +23,10 @@ struct Box {
 // Whether `window`, or a window a window manager's frame holds inside it, is marked.
 bool marked(Display* display, unsigned long window);
 // The shown top-level windows of the root that are marked or hold a marked window, each as
-// its whole frame. No round trips beyond one when no window was ever marked.
-std::vector<Box> shown(Display* display);
+// its whole frame. No round trips beyond one when no window was ever marked; past that, the
+// questions of each level of windows go out together, so a grab waits a handful of round
+// trips however many windows there are.
+std::vector<Box> shown(xcb_connection_t* connection);
 
 // Paints `boxes` black inside a 32-bit picture of the root taken at (left, top).
 void blacken(uint8_t* pixels, size_t bytesPerRow, int width, int height, int left, int top,
