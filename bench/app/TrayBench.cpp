@@ -14,7 +14,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,11 +43,11 @@ struct NoDesktop final : AppDesktop {
   void quit() override {}
 };
 
+// The process's own CPU time from the scheduler's accounting, finer than getrusage's ticks.
 double cpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 // Runs the default context for `seconds`, with a 10 ms timer whose lateness is collected, and
@@ -155,9 +155,11 @@ int main() {
     g_object_unref(bare);
   }
   {
-    // Idle: the app polling a service that answers, beside a loop that only holds the bare item.
+    // Idle: the app beside a service that answers and holds its event feed open, then a loop
+    // that only holds the bare item. The app polls until the feed is held, then sleeps.
     ScriptedUnixService service(paths.socketPath());
     service.json("GET /status", 200, R"({"ok":true,"screenRecording":true,"accessibility":true})");
+    service.stream("GET /events");
     auto idle = [](double seconds) {
       double start = cpuSeconds();
       gint64 end = g_get_monotonic_time() + gint64(seconds * 1e6);
@@ -166,11 +168,18 @@ int main() {
       while (g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
       return cpuSeconds() - start;
     };
+    controller->monitor().refresh();
+    for (int second = 0; second < 20 && (!controller->monitor().quiet() || controller->monitor().polling() ||
+                                       controller->monitor().inFlight()); ++second) {
+      idle(1);
+    }
+    if (!controller->monitor().quiet()) std::puts("the app still polls: its event feed is not held");
     double app = idle(10);
     delete controller;
     controller = nullptr;
     double bare = idle(10);
-    std::printf("idle CPU over 10 s: app %.1f ms, bare loop with the indicator %.1f ms\n", app * 1000, bare * 1000);
+    std::printf("idle CPU over 10 s: app %.1f ms, bare loop with the indicator %.1f ms, ratio %.2f\n", app * 1000,
+                bare * 1000, app / std::max(bare, 1e-4));
   }
   ::kill(bus, SIGTERM);
   ::waitpid(bus, nullptr, 0);

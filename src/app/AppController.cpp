@@ -22,11 +22,13 @@ AppController::AppController(Parts parts, AppPaths paths, std::unique_ptr<LogFil
       supervisor_(parts.loop, parts.children, std::move(executable), paths_.socketPath(), *log_,
                   std::move(environment)),
       monitor_(parts.loop, paths_.socketPath()),
+      updater_(parts.loop, parts.updaterDriver),
       self_(std::make_shared<AppController*>(this)) {}
 
 AppController::~AppController() {
   supervisor_.onChange = nullptr;
   monitor_.onUpdate = nullptr;
+  monitor_.keepPolling = nullptr;
 }
 
 template <class F>
@@ -51,12 +53,15 @@ void AppController::finishLaunching() {
   monitor_.onUpdate = [weak](const std::optional<ServiceStatus>& status) {
     if (auto self = weak.lock()) (*self)->statusChanged(status);
   };
+  monitor_.keepPolling = [weak] {
+    auto self = weak.lock();
+    return self && (*self)->updater_.installPending();
+  };
+  updater_.wantsStatus = weakly([](AppController& app) { app.monitor_.resume(); });
   supervisor_.start();
   monitor_.start();
   if (parts_.loginItem) parts_.loginItem->registerOnFirstRun(*log_);
-  // Debian's packages are updated by apt; a self-updater would have to verify a signature
-  // pinned in the binary before installing anything it downloaded.
-  log_->write("updates off: no update feed is configured");
+  updater_.start(*log_);
 }
 
 void AppController::willTerminate() {
@@ -85,7 +90,7 @@ void AppController::statusChanged(const std::optional<ServiceStatus>& status) {
       supervisor_.restart("Screen Recording is still missing (a new grant shows only in a new process)", false);
     }
   }
-  // The updater's quiet gate would read `busy` with the automation flag; no updater runs here.
+  updater_.statusChanged(busy || (status && status->automationActive));
   updateIcon();
 }
 
@@ -136,6 +141,11 @@ std::vector<MenuRow> AppController::menuRows() const {
                     .title = L("Open at Login", "登录时打开"),
                     .checked = parts_.loginItem->enabled(),
                     .action = weakly([](AppController& app) { app.toggleLoginItem(); })});
+  }
+  if (updater_.on()) {
+    rows.push_back({.id = "check-updates",
+                    .title = L("Check for Updates…", "检查更新…"),
+                    .action = weakly([](AppController& app) { app.updater_.checkForUpdates(); })});
   }
   rows.push_back({.id = "restart",
                   .title = L("Restart Service", "重启服务"),

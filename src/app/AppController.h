@@ -8,6 +8,7 @@
 #include "app/ServicePolicies.h"
 #include "app/ServiceSupervisor.h"
 #include "app/StatusMonitor.h"
+#include "app/Updater.h"
 
 #include <memory>
 
@@ -25,6 +26,7 @@ class AppController {
     AppDesktop& desktop;
     AppWindows* windows = nullptr;  // absent: no pairing or join window
     const LoginItem* loginItem = nullptr;  // absent: not installed, no "Open at Login"
+    UpdaterDriver* updaterDriver = nullptr;  // absent: updates off
   };
 
   AppController(Parts parts, AppPaths paths, std::unique_ptr<LogFile> log, std::unique_ptr<InstanceLock> lock,
@@ -58,6 +60,7 @@ class AppController {
 
   ServiceSupervisor& supervisor() { return supervisor_; }
   StatusMonitor& monitor() { return monitor_; }
+  Updater& updater() { return updater_; }
   const GrantRefresh& grantRefresh() const { return grantRefresh_; }
   const LogFile& log() const { return *log_; }
   const AppPaths& paths() const { return paths_; }
@@ -76,6 +79,7 @@ class AppController {
   GrantRefresh grantRefresh_;
   ServiceSupervisor supervisor_;
   StatusMonitor monitor_;
+  Updater updater_;
   bool launched_ = false;
   std::shared_ptr<AppController*> self_;
 };

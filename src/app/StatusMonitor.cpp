@@ -5,7 +5,10 @@
 namespace kelo {
 
 StatusMonitor::StatusMonitor(MainLoop& loop, std::string socketPath)
-    : loop_(loop), socketPath_(std::move(socketPath)), self_(std::make_shared<StatusMonitor*>(this)) {}
+    : loop_(loop),
+      socketPath_(socketPath),
+      events_(loop, std::move(socketPath)),
+      self_(std::make_shared<StatusMonitor*>(this)) {}
 
 StatusMonitor::~StatusMonitor() {
   if (timer_) loop_.cancel(*timer_);
@@ -18,11 +21,55 @@ void StatusMonitor::start() {
 }
 
 void StatusMonitor::tick() {
+  timer_.reset();
+  schedule();
+  refresh();
+}
+
+bool StatusMonitor::quiet() const {
+  if (!events_.held() || !latest_) return false;
+  const ServiceStatus& status = *latest_;
+  if (!status.ok || status.error || !status.screenRecording || !status.accessibility || status.automationActive) {
+    return false;
+  }
+  // Devices connect, pair and leave without an event line.
+  if (remote_ && remote_->enabled) return false;
+  return !(keepPolling && keepPolling());
+}
+
+void StatusMonitor::schedule() {
+  if (!started_ || timer_ || quiet()) return;
   std::weak_ptr<StatusMonitor*> weak = self_;
   timer_ = loop_.after(interval, [weak] {
     if (auto self = weak.lock()) (*self)->tick();
   });
-  refresh();
+}
+
+// After each poll: the feed is opened once per run of the service, and the polls go on or
+// pause by what was read.
+void StatusMonitor::received() {
+  if (!latest_) {
+    feedTried_ = false;
+  } else if (!feedTried_ && started_) {
+    feedTried_ = true;
+    std::weak_ptr<StatusMonitor*> weak = self_;
+    events_.open(
+        [weak] {
+          if (auto self = weak.lock()) (*self)->refresh();
+        },
+        [weak](bool held) {
+          auto self = weak.lock();
+          if (!self) return;
+          // A feed that ends after it was held most likely means the service went; the next
+          // one that answers gets a feed again.
+          if (held) {
+            (*self)->feedTried_ = false;
+            (*self)->refresh();
+          }
+          (*self)->schedule();
+        });
+  }
+  schedule();
 }
 
 std::pair<std::optional<ServiceStatus>, std::optional<RemoteStatus>> StatusMonitor::poll(
@@ -61,6 +108,7 @@ void StatusMonitor::refresh() {
       monitor.inFlight_ = false;
       monitor.latest_ = result.first;
       monitor.remote_ = result.second;
+      monitor.received();
       if (monitor.onUpdate) monitor.onUpdate(monitor.latest_);
     });
   });

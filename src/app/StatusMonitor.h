@@ -2,6 +2,7 @@
 
 #include "app/MainLoop.h"
 #include "app/RemoteStatus.h"
+#include "app/ServiceEvents.h"
 #include "app/ServiceStatus.h"
 #include "base/SerialQueue.h"
 
@@ -13,7 +14,10 @@
 namespace kelo {
 
 // Polls the service every 5 s (GET /status, then GET /remote when that was a JSON object) on
-// its own queue, at most one poll at a time, and hands the results to the main thread.
+// its own queue, at most one poll at a time, and hands the results to the main thread. While
+// the service's event feed is held and nothing can change unannounced (the service fine, both
+// permissions granted, no automation, remote access off, nobody asking for polls), it stops
+// polling and polls again on each event and when the feed ends: an idle app stays asleep.
 class StatusMonitor {
  public:
   static constexpr double interval = 5;
@@ -35,12 +39,22 @@ class StatusMonitor {
   const std::optional<RemoteStatus>& remote() const { return remote_; }
   bool inFlight() const { return inFlight_; }
   std::function<void(const std::optional<ServiceStatus>&)> onUpdate;
+  // True while someone needs the status every 5 s whatever the feed says.
+  std::function<bool()> keepPolling;
+  // Whether the 5 s polls are paused for the event feed.
+  bool quiet() const;
+  bool polling() const { return timer_.has_value(); }
+  bool feedHeld() const { return events_.held(); }
+  // Polls again every 5 s should `keepPolling` have turned true while the polls paused.
+  void resume() { schedule(); }
 
   // One poll's exchanges, as run on the queue.
   static std::pair<std::optional<ServiceStatus>, std::optional<RemoteStatus>> poll(const std::string& socketPath);
 
  private:
   void tick();
+  void schedule();
+  void received();
 
   MainLoop& loop_;
   std::string socketPath_;
@@ -49,6 +63,8 @@ class StatusMonitor {
   bool inFlight_ = false;
   bool started_ = false;
   std::optional<TimerId> timer_;
+  bool feedTried_ = false;  // once per run of the service
+  ServiceEvents events_;
   std::shared_ptr<StatusMonitor*> self_;
   // Last member: destroyed first, so queued work ends before the rest goes.
   SerialQueue queue_{"kelo-desk-app.status"};

@@ -326,5 +326,45 @@ TEST_F(AppControllerTest, QuitStopsTheServiceAndLogs) {
   EXPECT_EQ(desktop.opened.back(), "file://" + app->log().path());
 }
 
+struct RunningDriver final : UpdaterDriver {
+  int checks = 0;
+  std::optional<std::string> feed() const override { return "https://updates.example/feed.xml"; }
+  void start(Updater&) override {}
+  void checkForUpdates() override { ++checks; }
+};
+
+TEST_F(AppControllerTest, ARunningUpdaterHasItsRowAndWaitsOutAutomation) {
+  RunningDriver driver;
+  AppPaths paths{temp.path.string(), temp.path.string()};
+  app = std::make_unique<AppController>(
+      AppController::Parts{loop, children, item, desktop, &windows, nullptr, &driver}, paths,
+      std::make_unique<LogFile>(paths.logPath()), nullptr, "/x", [] { return Environment{}; });
+  serve(R"({"ok":true,"screenRecording":true,"accessibility":true,"automation":{"active":true}})", std::nullopt);
+  app->finishLaunching();
+  settle();
+  auto rows = titles(app->menuRows());
+  auto at = std::find(rows.begin(), rows.end(), "Check for Updates…");
+  ASSERT_NE(at, rows.end());
+  EXPECT_EQ(*(at + 1), "Restart Service");
+  find(app->menuRows(), "check-updates")->action();
+  EXPECT_EQ(driver.checks, 1);
+
+  int installs = 0;
+  app->updater().willInstallOnQuit("1.4", [&] { ++installs; });
+  ServiceStatus busy = *app->monitor().latest();
+  ASSERT_TRUE(busy.automationActive);
+  ServiceStatus quiet = busy;
+  quiet.automationActive = false;
+  for (int tick = 0; tick < 30; ++tick) {
+    loop.clock.advance(5);
+    app->statusChanged(busy);
+  }
+  EXPECT_EQ(installs, 0);
+  app->statusChanged(quiet);
+  loop.clock.advance(120);
+  app->statusChanged(quiet);
+  EXPECT_EQ(installs, 1);
+}
+
 }  // namespace
 }  // namespace kelo

@@ -30,5 +30,14 @@ TEST(KeloApp, IsAppLaunchDecidesTheRole) {
   }
 }
 
+TEST(KeloApp, TheTrayModuleIsLookedForOnlyFromTheExecutablesFolder) {
+  auto candidates = KeloApp::moduleCandidates("/opt/kelo/bin/kelo-desk");
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0], "/opt/kelo/bin/kelo-desk-app.so");
+  EXPECT_TRUE(candidates[1].starts_with("/opt/kelo/")) << candidates[1];
+  EXPECT_TRUE(candidates[1].ends_with("/kelo-desk/kelo-desk-app.so")) << candidates[1];
+  EXPECT_EQ(candidates[1].find(".."), std::string::npos) << candidates[1];
+}
+
 }  // namespace
 }  // namespace kelo

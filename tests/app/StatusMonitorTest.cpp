@@ -145,6 +145,99 @@ TEST_F(StatusMonitorTest, RemoteCallsAnswerOnTheMainThread) {
   EXPECT_EQ(RemoteCalls::bodyFor("GET", std::nullopt), std::nullopt);
 }
 
+size_t statusAsks(const ScriptedUnixService& service) {
+  size_t count = 0;
+  for (const auto& request : service.requests()) count += request.path == "/status";
+  return count;
+}
+
+// An idle app sleeps: with the event feed held and nothing that changes unannounced, the polls
+// pause; an event line or the feed's end brings a poll, and polling resumes once the feed goes.
+TEST_F(StatusMonitorTest, TheEventFeedPausesThePollsWhileNothingChangesUnannounced) {
+  ScriptedUnixService service(temp / "s.sock");
+  service.json("GET /status", 200, R"({"ok":true,"screenRecording":true,"accessibility":true})");
+  service.stream("GET /events");
+  makeMonitor(service.path());
+  monitor->start();
+  awaitUpdates(1);
+  while (!monitor->quiet()) ASSERT_TRUE(loop.awaitPost());
+  loop.advance(5);  // the poll armed before the feed was held
+  awaitUpdates(2);
+  EXPECT_FALSE(monitor->polling());
+  size_t asked = statusAsks(service);
+  for (int tick = 0; tick < 12; ++tick) loop.advance(5);
+  EXPECT_EQ(statusAsks(service), asked) << "a minute without a poll";
+
+  // A ping is no news; a state line is.
+  service.push(R"({"type":"ping"})");
+  service.push(R"({"console":null,"states":[],"type":"state"})");
+  awaitUpdates(3);
+  EXPECT_EQ(statusAsks(service), asked + 1);
+
+  // A status that can change unannounced: polls every 5 s again, the feed still held.
+  service.json("GET /status", 200, R"({"ok":true,"screenRecording":false,"accessibility":true})");
+  service.push(R"({"type":"state"})");
+  awaitUpdates(4);
+  EXPECT_FALSE(monitor->quiet());
+  EXPECT_TRUE(monitor->polling());
+  loop.advance(5);
+  awaitUpdates(5);
+
+  // The feed ends (the service went): a poll at once, and the polls go on.
+  service.json("GET /status", 200, R"({"ok":true,"screenRecording":true,"accessibility":true})");
+  loop.advance(5);
+  awaitUpdates(6);
+  while (!monitor->quiet()) ASSERT_TRUE(loop.awaitPost());
+  service.endStreams();
+  awaitUpdates(7);
+  EXPECT_TRUE(monitor->polling());
+  // The service answered that poll: its feed is held again.
+  while (!monitor->quiet()) ASSERT_TRUE(loop.awaitPost());
+  EXPECT_EQ(service.openStreams(), 1u);
+}
+
+TEST_F(StatusMonitorTest, WhatKeepsThePollsGoingBesideTheFeed) {
+  struct Case {
+    std::string status;
+    std::optional<std::string> remote;
+    bool keepPolling;
+    bool quiet;
+  };
+  const std::string fine = R"({"ok":true,"screenRecording":true,"accessibility":true})";
+  const Case cases[] = {
+      {fine, std::nullopt, false, true},
+      {fine, R"({"enabled":false})", false, true},
+      {fine, R"({"enabled":true})", false, false},
+      {fine, std::nullopt, true, false},
+      {R"({"ok":true,"screenRecording":true,"accessibility":false})", std::nullopt, false, false},
+      {R"({"ok":false,"screenRecording":true,"accessibility":true})", std::nullopt, false, false},
+      {R"({"ok":true,"screenRecording":true,"accessibility":true,"error":"E"})", std::nullopt, false, false},
+      {R"({"ok":true,"screenRecording":true,"accessibility":true,"automation":{"active":true}})", std::nullopt, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    ScriptedUnixService service(temp / "s.sock");
+    service.json("GET /status", 200, c.status);
+    if (c.remote) service.json("GET /remote", 200, *c.remote);
+    service.stream("GET /events");
+    updates.clear();
+    makeMonitor(service.path());
+    bool keep = c.keepPolling;
+    monitor->keepPolling = [keep] { return keep; };
+    monitor->start();
+    awaitUpdates(1);
+    // The feed is held once its 200 has reached the main thread.
+    while (!monitor->feedHeld()) ASSERT_TRUE(loop.awaitPost()) << c.status;
+    EXPECT_EQ(monitor->quiet(), c.quiet) << c.status << " " << c.remote.value_or("");
+    if (!c.quiet) {
+      loop.advance(5);
+      awaitUpdates(2);
+      EXPECT_TRUE(monitor->polling()) << c.status;
+    }
+    monitor.reset();
+  }
+}
+
 TEST_F(StatusMonitorTest, ReadsTheRealServicesStatus) {
   std::string socket = temp / "screen.sock";
   ServiceProcess service(binary, {"--socket", socket}, {"KELO_PLATFORM=virtual"});
@@ -155,9 +248,16 @@ TEST_F(StatusMonitorTest, ReadsTheRealServicesStatus) {
   EXPECT_EQ(status->error, std::nullopt);
   // Started without --remote: no remote routes.
   EXPECT_FALSE(remote);
+  // Its event feed is held, and its end brings a poll that finds nobody.
+  makeMonitor(socket);
+  monitor->start();
+  while (!monitor->feedHeld()) ASSERT_TRUE(loop.awaitPost());
+  size_t before = updates.size();
   service.closeStdin();
   service.signal(SIGTERM);
   service.wait();
+  while (updates.size() == before || updates.back()) ASSERT_TRUE(loop.awaitPost());
+  EXPECT_FALSE(monitor->feedHeld());
 }
 
 }  // namespace

@@ -65,6 +65,28 @@ void ScriptedUnixService::hang(const std::string& route) {
   hanging_[route] = true;
 }
 
+void ScriptedUnixService::stream(const std::string& route) {
+  std::lock_guard lock(mutex_);
+  streaming_[route] = true;
+}
+
+void ScriptedUnixService::push(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  std::string bytes = line + "\n";
+  for (int fd : streams_) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void ScriptedUnixService::endStreams() {
+  std::lock_guard lock(mutex_);
+  for (int fd : streams_) ::shutdown(fd, SHUT_RDWR);
+  streams_.clear();
+}
+
+size_t ScriptedUnixService::openStreams() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
+}
+
 std::vector<ScriptedUnixService::Request> ScriptedUnixService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -113,12 +135,32 @@ void ScriptedUnixService::handle(int fd) {
   request.path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
   std::string route = request.method + " " + request.path;
   std::string raw = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"error\":\"no such endpoint\"}";
-  bool hangs = false;
+  bool hangs = false, streams = false;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     if (auto it = answers_.find(route); it != answers_.end()) raw = it->second;
     hangs = hanging_.contains(route);
+    if (streaming_.contains(route)) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n";
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      streams_.push_back(fd);
+      streams = true;
+    }
+  }
+  if (streams) {
+    // Until the client goes, endStreams() shuts the socket or the service ends.
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) break;
+      char sink[256];
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(streams_, fd);
+    ::close(fd);
+    return;
   }
   if (hangs) {
     pollfd wake{wakeRead_, POLLIN, 0};

@@ -32,6 +32,12 @@ class ScriptedUnixService {
   // A JSON answer with the given status.
   void json(const std::string& route, int status, const std::string& body);
   void hang(const std::string& route);
+  // The route answers a 200 head and keeps the connection: push() sends a line to every such
+  // connection, endStreams() closes them.
+  void stream(const std::string& route);
+  void push(const std::string& line);
+  void endStreams();
+  size_t openStreams() const;
 
   std::vector<Request> requests() const;
   const std::string& path() const { return path_; }
@@ -46,6 +52,8 @@ class ScriptedUnixService {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::map<std::string, bool> hanging_;
+  std::map<std::string, bool> streaming_;
+  std::vector<int> streams_;
   std::vector<Request> requests_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;

@@ -1,6 +1,6 @@
 #include "app/AppController.h"
 #include "app/AppError.h"
-#include "app/KeloApp.h"
+#include "app/gtk/TrayApp.h"
 #include "app/JoinAccountWindow.h"
 #include "app/PairingWindow.h"
 #include "app/Language.h"
@@ -61,7 +61,7 @@ class TrayWindows final : public AppWindows {
 
 }  // namespace
 
-void run() {
+void runTray() {
   AppPaths paths = AppPaths::resolve(processEnvironment(), userHomeFolder());
   try {
     paths.prepare();

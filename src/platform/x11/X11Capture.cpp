@@ -1,5 +1,6 @@
 #include "platform/x11/X11Capture.h"
 
+#include "platform/x11/X11ExcludedWindows.h"
 #include "platform/x11/X11OwnWindows.h"
 
 #include <X11/Xlib.h>
@@ -198,6 +199,7 @@ BGRAPicture X11Capture::windowPicture(uint32_t id, const CaptureConfig& config) 
   if (!frame || !XGetWindowAttributes(display, frame, &attributes) || attributes.map_state != IsViewable) {
     throw CaptureFailure("window " + std::to_string(id) + " is not shown");
   }
+  if (X11ExcludedWindows::marked(display, frame)) return BGRAPicture::make(config.width, config.height);
   const Pixmap pixmap = XCompositeNameWindowPixmap(display, frame);
   XImage* image = pixmap ? XGetImage(display, pixmap, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)
                          : nullptr;

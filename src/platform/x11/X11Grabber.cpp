@@ -1,5 +1,6 @@
 #include "platform/x11/X11Grabber.h"
 
+#include "platform/x11/X11ExcludedWindows.h"
 #include "platform/x11/X11OwnWindows.h"
 
 #include "platform/BGRAScale.h"
@@ -9,6 +10,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+
+#include <xcb/xcb.h>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -35,12 +38,14 @@ struct X11Grabber::Segment {
 };
 
 X11Grabber::X11Grabber(const std::string& displayName) : connection_(displayName) {
+  windows_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
   int major = 0, minor = 0;
   Bool pixmaps = False;
   useShm_ = XShmQueryVersion(connection_.get(), &major, &minor, &pixmaps);
 }
 
 X11Grabber::~X11Grabber() {
+  if (windows_) xcb_disconnect(windows_);
   if (segment_) {
     segment_.reset();
     XSync(connection_.get(), False);
@@ -87,6 +92,11 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
   Display* display = connection_.get();
   const int w = static_cast<int>(area.width), h = static_cast<int>(area.height);
   if (w <= 0 || h <= 0) throw CaptureFailure("the display has no area");
+  // Asked before and after the image, so a window mapped or unmapped meanwhile is covered too.
+  if (xcb_connection_has_error(windows_)) {
+    throw CaptureFailure("cannot ask the X server which windows stay out of pictures");
+  }
+  std::vector<X11ExcludedWindows::Box> excluded = X11ExcludedWindows::shown(windows_);
   XImage* image = nullptr;
   XImage* owned = nullptr;
   if (useShm_) {
@@ -114,6 +124,10 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
   }
   // The service's own windows (the automation border) never show in its pictures.
   X11OwnWindows::repaint(display, image, static_cast<int>(area.x), static_cast<int>(area.y));
+  // Windows that show pairing codes never reach a stream or a still.
+  for (const auto& box : X11ExcludedWindows::shown(windows_)) excluded.push_back(box);
+  X11ExcludedWindows::blacken(reinterpret_cast<uint8_t*>(image->data), static_cast<size_t>(image->bytes_per_line), w,
+                              h, static_cast<int>(area.x), static_cast<int>(area.y), excluded);
   // The server's bytes are copied (or scaled) out at once: the segment is refilled by the
   // next grab while pictures handed out stay readable.
   BGRAPicture picture = scaleBGRA(reinterpret_cast<const uint8_t*>(image->data),

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+typedef struct xcb_connection_t xcb_connection_t;
+
 namespace kelo::platform {
 
 // Reads rectangles of the root window through a shared-memory image (XShmGetImage), with the
@@ -30,6 +32,8 @@ class X11Grabber {
   void drawCursor(BGRAPicture& picture, const Rect& area) const;
 
   X11Connection connection_;
+  // Asks after the windows kept out of pictures, many questions per round trip.
+  xcb_connection_t* windows_ = nullptr;
   std::unique_ptr<Segment> segment_;
   bool useShm_ = false;
 };
