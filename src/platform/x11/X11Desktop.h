@@ -54,7 +54,7 @@ class X11Desktop final : public Platform {
   X11InputSink input_;
   X11InputWatch inputWatch_;
   X11Pointer pointer_{connection_};
-  X11Accessibility accessibility_;
+  X11Accessibility accessibility_{windows_};
   AudioBackendSlot audio_{"pulse"};
   X11Clipboard clipboard_;
   X11EscapeGrab escapeGrab_;

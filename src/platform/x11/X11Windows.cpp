@@ -81,6 +81,33 @@ std::optional<std::string> classOf(Display* display, Window window) {
   return out;
 }
 
+// The window's title: _NET_WM_NAME, else WM_NAME.
+std::string titleOf(Display* display, Window window) {
+  Atom property = XInternAtom(display, "_NET_WM_NAME", True);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
+  std::string out;
+  if (property != None && utf8 != None) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, utf8, &actualType, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      if (format == 8) out.assign(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
+  }
+  if (out.empty()) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      out = name;
+      XFree(name);
+    }
+  }
+  return out;
+}
+
 // What the window list says of one window; none for one it leaves out.
 std::optional<X11Windows::Listed> describe(Display* display, Window root, Window window, bool unviewable) {
   XWindowAttributes attributes{};
@@ -148,6 +175,27 @@ std::vector<std::pair<uint32_t, int32_t>> X11Windows::clients() const {
   for (unsigned long window : cardinals(display, connection_.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
     auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
     out.emplace_back(static_cast<uint32_t>(window), pid.empty() ? 0 : static_cast<int32_t>(pid.front()));
+  }
+  connection_.unlock();
+  return out;
+}
+
+std::vector<X11Windows::Titled> X11Windows::titled(int32_t pid) const {
+  Display* display = connection_.get();
+  const Window root = connection_.root();
+  std::vector<Titled> out;
+  connection_.lock();
+  const Atom hiddenState = atom(display, "_NET_WM_STATE_HIDDEN");
+  for (unsigned long window : cardinals(display, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+    auto owner = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
+    if (owner.empty() || static_cast<int32_t>(owner.front()) != pid) continue;
+    auto listed = describe(display, root, window, true);
+    if (!listed) continue;
+    Titled titled{std::move(listed->entry), titleOf(display, window), false};
+    for (unsigned long state : cardinals(display, window, "_NET_WM_STATE", XA_ATOM)) {
+      if (state == hiddenState) titled.hidden = true;
+    }
+    out.push_back(std::move(titled));
   }
   connection_.unlock();
   return out;

@@ -46,6 +46,15 @@ class X11Windows final : public WindowList, public FocusProbe {
   // the several that list() makes.
   std::vector<std::pair<uint32_t, int32_t>> clients() const;
 
+  // A process's client windows with their titles, for pairing them with its accessibility
+  // windows; `hidden` is the window manager's _NET_WM_STATE_HIDDEN (iconified).
+  struct Titled {
+    WindowEntry entry;
+    std::string title;
+    bool hidden = false;
+  };
+  std::vector<Titled> titled(int32_t pid) const;
+
  private:
   RunningApp app(int32_t pid, const std::optional<std::string>& className) const;
   std::vector<RunningApp> apps(const std::vector<Listed>& listed) const;
