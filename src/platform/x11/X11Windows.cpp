@@ -263,14 +263,17 @@ std::vector<RunningApp> X11Windows::apps(const std::vector<Listed>& listed) cons
 
 std::optional<RunningApp> X11Windows::runningApp(int32_t pid) const {
   if (pid <= 0) return std::nullopt;
-  // With a window manager's client list, only the owner's front-most viewable window is read.
+  // With a window manager's client list, only the owner's front-most viewable window is read;
+  // an application whose windows are all iconified or on other desktops still runs.
   auto managed = clients();
   if (!managed.empty()) {
     Display* display = connection_.get();
     std::optional<X11Windows::Listed> front;
     connection_.lock();
-    for (auto it = managed.rbegin(); it != managed.rend() && !front; ++it) {
-      if (it->second == pid) front = describe(display, connection_.root(), it->first, false);
+    for (bool unviewable : {false, true}) {
+      for (auto it = managed.rbegin(); it != managed.rend() && !front; ++it) {
+        if (it->second == pid) front = describe(display, connection_.root(), it->first, unviewable);
+      }
     }
     connection_.unlock();
     if (!front) return std::nullopt;
@@ -282,7 +285,8 @@ std::optional<RunningApp> X11Windows::runningApp(int32_t pid) const {
   return std::nullopt;
 }
 
-std::vector<RunningApp> X11Windows::runningApps() const { return apps(list()); }
+// Hidden windows count: an application minimized to nothing on screen is still running.
+std::vector<RunningApp> X11Windows::runningApps() const { return apps(list(true)); }
 
 WindowSnapshot X11Windows::snapshot() const {
   auto listed = list();

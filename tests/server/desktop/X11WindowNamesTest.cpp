@@ -4,6 +4,7 @@
 #include "platform/x11/X11Desktop.h"
 #include "server/host/http/HTTPRequest.h"
 #include "support/RouteCall.h"
+#include "support/ScopedEnv.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -23,26 +24,6 @@
 
 namespace kelo {
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class X11WindowNamesTest : public ::testing::Test {
  protected:
