@@ -6,7 +6,9 @@
 //   - GET /app/windows on a virtual scene of 200 windows of one application (p50, p99), next to
 //     the in-process listing;
 //   - X11 GET /app/screenshot of a 1920x1080 window at maxWidth 1280, next to the bare path:
-//     the window's Composite pixmap read with XGetImage, scaled, TurboJPEG at quality 70.
+//     the window's Composite pixmap read with XGetImage, scaled, TurboJPEG at quality 70;
+//   - X11 GET /app/ax of a GTK window of 200 buttons (openbox, its own accessibility bus), next
+//     to a bare GDBus walk that asks every element the same questions.
 //
 //   kelo_bench_desktop [--count N]
 #include "base/Json.h"
@@ -20,8 +22,11 @@
 #include "platform/BGRAScale.h"
 #include "server/host/http/HTTPServer.h"
 #include "server/host/routes/Router.h"
+#include "support/AccessibilityBus.h"
 #include "support/UnixHTTP.h"
 #include "support/XvfbServer.h"
+
+#include <gio/gio.h>
 
 #include <unistd.h>
 
@@ -40,6 +45,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -319,6 +325,129 @@ int serveX11(const std::filesystem::path& folder, int count) {
   return 0;
 }
 
+GDBusConnection* connectTo(const std::string& address) {
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  return g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+}
+
+GVariant* ask(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+              GVariant* arguments) {
+  return g_dbus_connection_call_sync(bus, name, path, interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                     300, nullptr, nullptr);
+}
+
+// The whole tree below `path`, each element asked its role, names, states and extents (and
+// for text fields their attributes), as the summary asks them. Elements read.
+int bareWalk(GDBusConnection* bus, const char* name, const std::string& path, int depth) {
+  const char* accessible = "org.a11y.atspi.Accessible";
+  int read = 1;
+  guint32 role = 0;
+  if (GVariant* reply = ask(bus, name, path.c_str(), accessible, "GetRole", nullptr)) {
+    g_variant_get(reply, "(u)", &role);
+    g_variant_unref(reply);
+  }
+  for (auto [interface, method, arguments] :
+       {std::tuple<const char*, const char*, GVariant*>{"org.freedesktop.DBus.Properties", "GetAll",
+                                                        g_variant_new("(s)", accessible)},
+        {accessible, "GetState", nullptr},
+        {"org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u)}}) {
+    if (GVariant* reply = ask(bus, name, path.c_str(), interface, method, arguments)) g_variant_unref(reply);
+  }
+  if (role == 61) {
+    if (GVariant* reply = ask(bus, name, path.c_str(), accessible, "GetAttributes", nullptr)) g_variant_unref(reply);
+  }
+  if (depth >= 15) return read;
+  GVariant* children = ask(bus, name, path.c_str(), accessible, "GetChildren", nullptr);
+  if (!children) return read;
+  GVariantIter* iter = nullptr;
+  g_variant_get(children, "(a(so))", &iter);
+  const gchar* childName = nullptr;
+  const gchar* childPath = nullptr;
+  std::vector<std::string> paths;
+  while (g_variant_iter_next(iter, "(&s&o)", &childName, &childPath)) paths.emplace_back(childPath);
+  g_variant_iter_free(iter);
+  g_variant_unref(children);
+  for (const auto& child : paths) read += bareWalk(bus, name, child, depth + 1);
+  return read;
+}
+
+int serveX11AX(const std::filesystem::path& folder, int count) {
+  const std::string fixture = kelo::AXFixtureApp::program(KELO_BINARY_DIR);
+  if (!kelo::XvfbServer::installed() || !kelo::XvfbServer::openboxInstalled() ||
+      !kelo::AccessibilityBus::missing().empty() || ::access(fixture.c_str(), X_OK) != 0) {
+    std::printf("X11 GET /app/ax: Xvfb, openbox, the accessibility bus or the GTK fixture missing, skipped\n");
+    return 0;
+  }
+  kelo::XvfbServer xvfb;
+  xvfb.startOpenbox();
+  kelo::AccessibilityBus buses(xvfb.display());
+  kelo::AXFixtureApp app(fixture, xvfb.display(), buses.sessionAddress(),
+                         {"--rows", "0", "--buttons", "200", "--at", "0,0"});
+  Display* x = XOpenDisplay(xvfb.display().c_str());
+  Window window = 0;
+  kelo::waitFor([&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False), 0, 64, False,
+                           XA_WINDOW, &type, &format, &items, &after, &data) == Success && data) {
+      if (items > 0) window = reinterpret_cast<unsigned long*>(data)[items - 1];
+      XFree(data);
+    }
+    return window != 0;
+  });
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", buses.sessionAddress().c_str(), 1);
+  kelo::platform::Platform::setCurrent(std::make_shared<kelo::platform::X11Desktop>(xvfb.display()));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string socketPath = (folder / "ax.sock").string();
+  auto server = std::make_unique<kelo::HTTPServer>(socketPath, kelo::Router::handle);
+  server->start();
+  const std::string target = "/app/ax?window=" + std::to_string(window) + "&max=200";
+  size_t bytes = 0;
+  // The application registers a moment after its window maps.
+  kelo::waitFor([&] { return getOnce(socketPath, target, &bytes); });
+  GDBusConnection* session = connectTo(buses.sessionAddress());
+  std::string address;
+  if (GVariant* reply = ask(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr)) {
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    address = text;
+    g_variant_unref(reply);
+  }
+  GDBusConnection* bus = connectTo(address);
+  std::string name;
+  if (GVariant* reply = ask(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                            "org.a11y.atspi.Accessible", "GetChildren", nullptr)) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(so))", &iter);
+    const gchar* n = nullptr;
+    const gchar* p = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &n, &p)) name = n;  // the fixture is the only application
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+  }
+  int elements = 0;
+  const int walks = std::max(5, count / 30);
+  double socket = 0, bare = 0, slowest = 0;
+  for (int i = 0; i < walks; ++i) {
+    double one = timed(1, [&] { getOnce(socketPath, target); });
+    socket += one;
+    slowest = std::max(slowest, one);
+    bare += timed(1, [&] { elements = bareWalk(bus, name.c_str(), "/org/a11y/atspi/accessible/root", 0); });
+  }
+  std::printf("%-34s socket %8.1f us   bare GDBus %8.1f us   ratio %5.2f (goal at most 1.5), slowest %.0f us "
+              "(goal under 2 s), %d elements walked bare, %zu bytes\n",
+              "GET /app/ax 200 buttons", socket / walks, bare / walks, socket / bare, slowest, elements, bytes);
+  g_object_unref(bus);
+  g_object_unref(session);
+  server.reset();
+  kelo::platform::Platform::setCurrent(nullptr);
+  XCloseDisplay(x);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +470,7 @@ int main(int argc, char** argv) {
   int status = serveVirtual(folder, count);
   if (status == 0) status = serveAppWindows(folder, count);
   if (status == 0) status = serveX11(folder, count);
+  if (status == 0) status = serveX11AX(folder, count);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return status;
