@@ -6,7 +6,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 
@@ -330,14 +329,6 @@ void X11BorderOverlay::run() {
     int error = 0;
     if (XRRQueryExtension(state.display, &state.randrEvent, &error)) {
       XRRSelectInput(state.display, DefaultRootWindow(state.display), RRScreenChangeNotifyMask);
-    }
-    // Every window keeps its contents in a pixmap of its own from now on (automatic, so the
-    // screen looks the same), so that pictures can show what lies under the border. Started
-    // before the border is first mapped: a pixmap starts as a copy of the screen.
-    int compositeEvent = 0;
-    if (XCompositeQueryExtension(state.display, &compositeEvent, &error)) {
-      XCompositeRedirectSubwindows(state.display, DefaultRootWindow(state.display), CompositeRedirectAutomatic);
-      XSync(state.display, False);
     }
   }
   for (;;) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/BorderOverlay.h"
+#include "platform/x11/X11CompositeRedirect.h"
 
 #include <deque>
 #include <functional>
@@ -16,6 +17,7 @@ namespace kelo::platform {
 // the ring and the capsule and taking no input: opaque, or, when a compositing manager runs,
 // 32-bit with a shadow and a slow breathing of the ring. Owned by a thread of its own with its own
 // connection, which repaints the capsule and rebuilds the windows when the monitors change.
+// Grabs see under the border through the pixmaps of `redirect`, which outlives the border.
 class X11BorderOverlay final : public BorderOverlay {
  public:
   static constexpr int ringWidth = 6;
@@ -28,7 +30,8 @@ class X11BorderOverlay final : public BorderOverlay {
   // WM_CLASS class of the windows: the service's own, which pictures hide by name.
   static constexpr const char* windowClass = "ca.mervo.kelodesk.border";
 
-  explicit X11BorderOverlay(const std::string& displayName) : displayName_(displayName) {}
+  X11BorderOverlay(const std::string& displayName, const X11CompositeRedirect& redirect)
+      : displayName_(displayName), redirect_(redirect) {}
   ~X11BorderOverlay() override;
 
   void show(const std::string& text, const BGRAPicture& capsule) override;
@@ -42,6 +45,8 @@ class X11BorderOverlay final : public BorderOverlay {
   void run();
 
   std::string displayName_;
+  // Only required to live: the repaints name the pixmaps it keeps.
+  [[maybe_unused]] const X11CompositeRedirect& redirect_;
   std::mutex lock_;
   std::thread thread_;
   int wake_[2] = {-1, -1};

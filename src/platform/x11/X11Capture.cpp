@@ -150,23 +150,9 @@ class X11Capture::Stream final : public CaptureStream {
   std::thread thread_;
 };
 
-X11Capture::X11Capture(std::string displayName, const X11Displays& displays, const X11Windows& windows)
-    : displayName_(std::move(displayName)), displays_(displays), windows_(windows) {
-  try {
-    composite_ = std::make_unique<X11Connection>(displayName_);
-  } catch (const std::exception&) {
-    return;
-  }
-  Display* display = composite_->get();
-  int event = 0, error = 0, major = 0, minor = 2;
-  if (!XCompositeQueryExtension(display, &event, &error) || !XCompositeQueryVersion(display, &major, &minor) ||
-      (major == 0 && minor < 2)) {
-    composite_.reset();  // naming a window's pixmap needs 0.2
-    return;
-  }
-  XCompositeRedirectSubwindows(display, composite_->root(), CompositeRedirectAutomatic);
-  XSync(display, False);
-}
+X11Capture::X11Capture(std::string displayName, const X11Displays& displays, const X11Windows& windows,
+                       const X11CompositeRedirect& redirect)
+    : displayName_(std::move(displayName)), displays_(displays), windows_(windows), composite_(redirect.connection()) {}
 
 X11Capture::~X11Capture() = default;
 
@@ -191,7 +177,7 @@ BGRAPicture X11Capture::windowPicture(uint32_t id, const CaptureConfig& config) 
   std::lock_guard lock(stillLock_);
   composite_->lock();
   struct Unlock {
-    X11Connection& connection;
+    const X11Connection& connection;
     ~Unlock() { connection.unlock(); }
   } unlock{*composite_};
   const Window frame = topLevel(display, id, composite_->root());

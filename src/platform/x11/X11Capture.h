@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ScreenCapture.h"
+#include "platform/x11/X11CompositeRedirect.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
 #include "platform/x11/X11Grabber.h"
@@ -15,11 +16,12 @@ namespace kelo::platform {
 // connection; XDamage tells a changed screen (complete) from an unchanged one (idle). X11
 // cannot leave chosen windows out of the root window's picture, so filters that include
 // only some windows or applications are unsupported and the caller masks instead. A single
-// window is pictured from its Composite pixmap: the capture redirects the root's children
-// from its start, so a covered window keeps its own pixels (one pixmap per top-level window).
+// window is pictured from its Composite pixmap, read through the desktop's redirection, so a
+// covered window keeps its own pixels.
 class X11Capture final : public ScreenCapture {
  public:
-  X11Capture(std::string displayName, const X11Displays& displays, const X11Windows& windows);
+  X11Capture(std::string displayName, const X11Displays& displays, const X11Windows& windows,
+             const X11CompositeRedirect& redirect);
   ~X11Capture() override;
 
   ShareableContent shareableContent() override;
@@ -40,8 +42,8 @@ class X11Capture final : public ScreenCapture {
   const X11Windows& windows_;
   std::mutex stillLock_;
   std::unique_ptr<X11Grabber> stills_;
-  // Holds the Composite redirection for as long as the capture lives; none without Composite.
-  std::unique_ptr<X11Connection> composite_;  // kept: a new segment per still costs more than the grab
+  // The redirection's connection, through which pixmaps are named; none without Composite.
+  const X11Connection* composite_;
 };
 
 }  // namespace kelo::platform

@@ -47,6 +47,8 @@ class X11Desktop final : public Platform {
 
  private:
   X11Connection connection_;
+  // Before anything of the service maps a window, so every pixmap starts as the screen.
+  X11CompositeRedirect redirect_{connection_.name()};
   X11Displays displays_{connection_};
   X11Windows windows_{connection_, displays_};
   X11SessionServices services_{connection_};

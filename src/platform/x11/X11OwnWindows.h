@@ -31,7 +31,7 @@ std::vector<unsigned long> ids();
 
 // Repaints the places of the own windows inside `image`, a grab of the root at (left, top),
 // over `display`. The windows below are read from their Composite pixmaps, which exist while
-// the overlay's connection redirects the root's children (it starts before it maps anything).
+// the desktop's X11CompositeRedirect lives (made before the overlay maps anything).
 void repaint(Display* display, XImage* image, int left, int top);
 
 }  // namespace X11OwnWindows

@@ -118,7 +118,8 @@ TEST_F(X11EscapeGrabTest, AKeyHeldByAnotherClientRefusesTheTap) {
 }
 
 TEST_F(XvfbTest, TheBorderIsARingOfOurOwnWindowsThatTakesNoInput) {
-  X11BorderOverlay border(name_);
+  X11CompositeRedirect redirect(name_);
+  X11BorderOverlay border(name_, redirect);
   auto capsule = BGRAPicture::make(120, 30);
   const std::string text = "bot is using this computer \u00b7 press Esc to stop";
   border.show(text, capsule);
@@ -172,7 +173,8 @@ TEST_F(XvfbTest, OwnPicturesShowWhatLiesUnderTheBorder) {
   Window green = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 300, 200, 200, 0, 0, 0x00FF00);
   XMapRaised(display_, green);
   XSync(display_, False);
-  X11BorderOverlay border(name_);
+  X11CompositeRedirect redirect(name_);
+  X11BorderOverlay border(name_, redirect);
   border.show("bot is using this computer", BGRAPicture::make(120, 30));
   border.settle();
   XImage* screen = XGetImage(display_, DefaultRootWindow(display_), 2, 400, 1, 1, AllPlanes, ZPixmap);
@@ -200,7 +202,8 @@ TEST_F(XvfbTest, UnderACompositingManagerTheBorderIsTranslucentAndStillLeftOut) 
   Window green = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 300, 200, 200, 0, 0, 0x00FF00);
   XMapRaised(display_, green);
   XSync(display_, False);
-  X11BorderOverlay border(name_);
+  X11CompositeRedirect redirect(name_);
+  X11BorderOverlay border(name_, redirect);
   border.show("bot is using this computer", BGRAPicture::make(120, 30));
   border.settle();
   auto ours = X11OwnWindows::ids();

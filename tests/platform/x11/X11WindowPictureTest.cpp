@@ -31,7 +31,8 @@ TEST_F(XvfbTest, AWindowIsPicturedFromItsOwnPixmapUnderACover) {
   X11Connection connection(name_);
   X11Displays displays(connection);
   X11Windows windows(connection, displays);
-  X11Capture capture(name_, displays, windows);
+  X11CompositeRedirect redirect(name_);
+  X11Capture capture(name_, displays, windows, redirect);
   const Window shown = mapped(display_, 100, 100, 400, 200, 0xCC3333);
   mapped(display_, 200, 150, 400, 300, 0x3366CC);  // covers the lower right of `shown`
 
