@@ -7,6 +7,7 @@
 #include "support/AccessibilityBus.h"
 #include "support/XvfbServer.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,6 +60,31 @@ class X11AccessibilityTest : public ::testing::Test {
     if (data) XFree(data);
     connection->unlock();
     return found;
+  }
+
+  // A property of org.a11y.Status on the session bus.
+  std::optional<bool> status(const char* property) {
+    GDBusConnection* session = g_dbus_connection_new_for_address_sync(
+        bus->sessionAddress().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!session) return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus",
+                                                  "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.a11y.Status", property),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    std::optional<bool> out;
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(session, nullptr, nullptr);
+    g_object_unref(session);
+    return out;
   }
 
   double soon(double seconds = 1.0) const { return ax->clock().now() + seconds; }
@@ -181,8 +207,16 @@ TEST_F(X11AccessibilityTest, ReadsTheWindowTreeWithRolesNamesFramesAndActions) {
   auto hit = ax->elementAt(buttonFrame->midX(), buttonFrame->midY(), soon());
   ASSERT_TRUE(hit.ok()) << hit.error;
   EXPECT_EQ(hit.value, button->element);
-  EXPECT_EQ(ax->setAttribute(ax->application(app->pid()), "AXManualAccessibility", AXValue(true), soon()),
-            AXError::success);
+}
+
+// Switching accessibility on is the toolkit switch of the session, never the screen reader's.
+TEST_F(X11AccessibilityTest, SwitchingOnSetsTheToolkitSettingOnly) {
+  ASSERT_EQ(status("IsEnabled"), false);
+  EXPECT_EQ(ax->setAttribute(ax->application(4321), "AXManualAccessibility", AXValue(true), soon()), AXError::success);
+  EXPECT_EQ(status("IsEnabled"), true);
+  EXPECT_EQ(status("ScreenReaderEnabled"), false);
+  EXPECT_EQ(ax->setAttribute(ax->application(4321), "AXEnhancedUserInterface", AXValue(true), soon()),
+            AXError::attributeUnsupported);
 }
 
 TEST_F(X11AccessibilityTest, AnIconifiedWindowIsMinimizedAndKeepsItsFrame) {
