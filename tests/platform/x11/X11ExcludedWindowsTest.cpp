@@ -72,7 +72,8 @@ TEST_F(XvfbTest, MarkedWindowsArePaintedBlackInScreenPicturesWhileShown) {
   X11Connection connection(name_);
   X11Displays displays(connection);
   X11Windows windows(connection, displays);
-  X11Capture capture(name_, displays, windows);
+  X11CompositeRedirect redirect(name_);
+  X11Capture capture(name_, displays, windows, redirect);
   ContentFilter screen;
   screen.display = displays.active().front().id;
   auto grab = [&] { return capture.screenshot(screen, CaptureConfig{1280, 800, 1, false}); };
