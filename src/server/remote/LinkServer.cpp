@@ -1,6 +1,7 @@
 #include "server/remote/LinkServer.h"
 
 #include "base/Encoding.h"
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "server/remote/LinkStatus.h"
 
@@ -33,6 +34,7 @@ LinkServer::LinkServer(LinkOptions options, Mode mode, LinkServerIdentity identi
                        Clock& clock, RemoteControl& control)
     : options_(std::move(options)), mode_(std::move(mode)), identity_(std::move(identity)),
       keyPath_(keyFolder + "/link-key"), clock_(clock), control_(control) {
+  mapsPort_ = options_.portMapping.value_or(processEnvironment()["KELO_PORTMAP"] != "off");
   admission_ = mode_.authority ? std::make_shared<LinkAdmission>(mode_.authority, identity_)
                                : std::make_shared<LinkAdmission>(*mode_.devices, identity_);
 }
@@ -270,6 +272,35 @@ void LinkServer::stop() {
 }
 
 void LinkServer::prepareForExit(double) {}
+
+void LinkServer::devicesChanged(const std::set<std::string>& paired) {
+  std::vector<std::shared_ptr<LinkSession>> removed;
+  {
+    std::lock_guard lock(lock_);
+    for (auto& [id, peer] : peers_)
+      if (!paired.count(peer->device().id)) removed.push_back(peer->session());
+  }
+  for (auto& session : removed) closeLater(session, LinkCloseCode::unauthorized, "the device was removed");
+}
+
+std::set<std::string> LinkServer::connectedDevices() const {
+  std::lock_guard lock(lock_);
+  std::set<std::string> out;
+  for (auto& [id, peer] : peers_) out.insert(peer->device().id);
+  return out;
+}
+
+Json LinkServer::mappingJSON() const {
+  std::lock_guard lock(lock_);
+  // No router mapper runs yet, so a wanted mapping has nothing to report either.
+  (void)mapsPort_;
+  return {{"status", "off"}};
+}
+
+void LinkServer::setMapsPort(bool on) {
+  std::lock_guard lock(lock_);
+  mapsPort_ = on;
+}
 
 std::shared_ptr<LinkPeer> LinkServer::peer(uint64_t session) const {
   std::lock_guard lock(lock_);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kelo {
@@ -56,6 +57,15 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   void acceptRtcOffer(const std::string& offer, const std::optional<std::string>& sourceIp,
                       LinkRtcSignaling::Done done);
 
+  // Closes the sessions of devices not in `paired` ("the device was removed").
+  void devicesChanged(const std::set<std::string>& paired);
+  // The device ids of the live sessions.
+  std::set<std::string> connectedDevices() const;
+  // The router mapping of the link port: {"status":"off"} while none is asked for.
+  Json mappingJSON() const;
+  // Whether the router is asked to map the link ports; the direct-access switch changes it.
+  void setMapsPort(bool on);
+
   LinkAdmission& admission() { return *admission_; }
   // Told after every visible change; set right after creation.
   std::function<void()> onChange;
@@ -87,6 +97,7 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   std::optional<kk_link_ffi::AddrInfo> address_;
   std::map<uint64_t, std::shared_ptr<LinkPeer>> peers_;
   bool stopped_ = false;
+  bool mapsPort_ = false;
 };
 
 }  // namespace kelo

@@ -2,65 +2,422 @@
 
 #include "base/HostName.h"
 #include "base/Log.h"
-#include "server/accounts/RemoteIdentity.h"
+#include "server/host/state/ScreenStateTracker.h"
 #include "server/remote/LinkServer.h"
+#include "server/terminal/TerminalStore.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 namespace kelo {
 
 namespace {
+
 std::mutex currentLock;
 std::shared_ptr<RemoteAccess> currentAccess;
+
+std::optional<std::string> lookup(const Environment& environment, const char* name) {
+  auto it = environment.find(name);
+  if (it == environment.end()) return std::nullopt;
+  return it->second;
+}
+
+// Percent-encodes everything but the unreserved characters, so every standard query parser
+// reads the value back and a "+" never turns into a blank.
+std::string queryValue(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string query(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out;
+  for (auto& [name, value] : items) out += (out.empty() ? "" : "&") + name + "=" + queryValue(value);
+  return out;
+}
+
+std::string base64ToUrl(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '=') continue;
+    out += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return out;
+}
+
+bool stringAt(const Json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
+
 }  // namespace
 
-RemoteAccess::RemoteAccess() : clock_(Clock::real()) {}
+RemoteAccess::RemoteAccess() : clock_(Clock::real()), control_(RemoteControl::shared()), terminals_(&TerminalStore::shared()) {}
 
-RemoteAccess::RemoteAccess(std::string home, LinkOptions options, Clock& clock)
-    : home_(std::move(home)), options_(std::move(options)), clock_(clock),
-      devices_(std::make_unique<RemoteDevices>(home_ + "/" + RemoteDevices::fileName, clock)) {}
+RemoteAccess::RemoteAccess(std::string home, Clock& clock, RemoteControl& control, const Environment& environment)
+    : home_(std::move(home)), clock_(clock), control_(control), terminals_(&TerminalStore::shared()),
+      mapsPorts_(lookup(environment, "KELO_PORTMAP") != "off"),
+      devices_(std::make_unique<RemoteDevices>(home_ + "/" + RemoteDevices::fileName, clock)),
+      queue_(std::make_unique<SerialQueue>("kelo-desk.remote")) {
+  settings = RemoteSettings::load(settingsPath());
+  deviceCount_ = devices_->list().size();
+}
 
-RemoteAccess::~RemoteAccess() { stop(); }
+RemoteAccess::~RemoteAccess() {
+  std::shared_ptr<LinkServer> link;
+  {
+    std::lock_guard guard(lock);
+    link = std::move(link_);
+  }
+  if (link) link->stop();
+  recheck_.cancel();
+}
 
 std::shared_ptr<RemoteAccess> RemoteAccess::current() {
-  std::lock_guard lock(currentLock);
+  std::lock_guard guard(currentLock);
   return currentAccess;
 }
 
 void RemoteAccess::setCurrent(std::shared_ptr<RemoteAccess> access) {
-  std::lock_guard lock(currentLock);
+  std::lock_guard guard(currentLock);
   currentAccess = std::move(access);
+}
+
+void RemoteAccess::setLinkOptions(std::optional<LinkOptions> options) {
+  std::lock_guard guard(lock);
+  linkOptions_ = std::move(options);
 }
 
 void RemoteAccess::start() {
   if (!devices_) return;
-  std::optional<RemoteIdentity> identity;
-  try {
-    identity = RemoteIdentity::loadOrCreate(home_);
-  } catch (const std::exception& failure) {
-    log("link: off: no identity in " + home_ + " (" + failure.what() + ")");
-    return;
-  }
-  LinkServerIdentity id{identity->fingerprint.substr(7, 32), localHostName(), identity->signingKey};
-  auto server = std::make_shared<LinkServer>(options_, LinkServer::Mode{devices_.get(), nullptr}, std::move(id),
-                                             options_.keyDirectory.value_or(home_), clock_);
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  devices_->setOnChange([weak] {
+    if (auto self = weak.lock()) self->devicesChanged();
+  });
+  std::optional<std::string> failure;
   {
-    std::lock_guard guard(serverLock_);
-    server_ = server;
+    std::lock_guard guard(lock);
+    running_ = true;
+    try {
+      identity_ = RemoteIdentity::loadOrCreate(home_);
+      identityError_.reset();
+    } catch (const std::exception& error) {
+      identity_.reset();
+      identityError_ = error.what();
+      failure = identityError_;
+    }
+    settings.save(settingsPath());
   }
-  server->start();
+  if (failure) log("remote: off: no identity (" + *failure + ")");
+  setCurrent(shared_from_this());
+  update();
 }
 
 void RemoteAccess::stop() {
-  std::shared_ptr<LinkServer> server;
   {
-    std::lock_guard guard(serverLock_);
-    server = std::move(server_);
+    std::lock_guard guard(lock);
+    if (!running_) return;
+    running_ = false;
   }
-  if (server) server->stop();
+  update();
+  recheck_.cancel();
+  std::lock_guard guard(currentLock);
+  if (currentAccess.get() == this) currentAccess.reset();
 }
 
 std::shared_ptr<LinkServer> RemoteAccess::server() const {
-  std::lock_guard guard(serverLock_);
-  return server_;
+  std::lock_guard guard(lock);
+  return link_;
+}
+
+bool RemoteAccess::needsListenerLocked() {
+  {
+    std::lock_guard registry(devices_->mutex());
+    if (devices_->liveCodeLocked()) return true;
+  }
+  if (!devices_->isEmpty()) return true;
+  return clock_.now() < lingerUntil_;
+}
+
+bool RemoteAccess::mapsPortsLocked() const {
+  return linkOptions_ && linkOptions_->portMapping ? *linkOptions_->portMapping : mapsPorts_;
+}
+
+void RemoteAccess::update() {
+  if (!devices_) return;
+  std::shared_ptr<LinkServer> started;
+  std::shared_ptr<LinkServer> stopped;
+  {
+    std::lock_guard guard(lock);
+    bool wanted = running_ && settings.enabled && identity_ && needsListenerLocked() && linkOptions_ &&
+                  !linkOptions_->authority;
+    if (wanted && !link_) {
+      LinkOptions options = *linkOptions_;
+      options.portMapping = mapsPortsLocked() && settings.direct;
+      LinkServerIdentity identity{settings.serverId, localHostName(), identity_->signingKey};
+      link_ = std::make_shared<LinkServer>(options, LinkServer::Mode{devices_.get(), nullptr}, std::move(identity),
+                                           linkOptions_->keyDirectory.value_or(home_), clock_, control_);
+      std::weak_ptr<RemoteAccess> weak = weak_from_this();
+      link_->onChange = [weak] {
+        if (auto self = weak.lock()) self->linkChanged();
+      };
+      started = link_;
+    } else if (!wanted && link_) {
+      stopped = std::move(link_);
+      link_.reset();
+    }
+  }
+  if (started) started->start();
+  if (stopped) {
+    stopped->stop();
+    log("remote: listener stopped");
+  }
+}
+
+void RemoteAccess::devicesChanged() {
+  std::set<std::string> ids;
+  for (auto& device : devices_->list()) ids.insert(device.id);
+  std::shared_ptr<LinkServer> link;
+  {
+    std::lock_guard guard(lock);
+    size_t old = deviceCount_;
+    deviceCount_ = ids.size();
+    if (ids.empty() && link_ && old >= 1) {
+      lingerUntil_ = clock_.now() + linger;
+      std::weak_ptr<RemoteAccess> weak = weak_from_this();
+      recheck_ = Timer::once(clock_, *queue_, clock_.now() + lingerRecheck, [weak] {
+        if (auto self = weak.lock()) self->update();
+      });
+    }
+    link = link_;
+  }
+  if (link) link->devicesChanged(ids);
+  if (auto holder = control_.holder(); holder && !ids.count(holder->id)) control_.deviceRemoved(holder->id);
+  update();
+}
+
+void RemoteAccess::linkChanged() {
+  // The signalling client, once there is one, is told the listener's new addresses here.
+}
+
+Json RemoteAccess::json() {
+  Settings now;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> error;
+  std::optional<Json> status;
+  std::set<std::string> connected;
+  Json mapping = {{"status", "off"}};
+  bool haveLink = false;
+  {
+    std::lock_guard guard(lock);
+    now = settings;
+    if (identity_) fingerprint = identity_->fingerprint;
+    error = identityError_;
+    if (link_) {
+      haveLink = true;
+      status = link_->statusJSON();
+      connected = link_->connectedDevices();
+      mapping = link_->mappingJSON();
+    }
+  }
+  Json direct = haveLink && now.direct ? mapping : Json{{"status", "off"}};
+  direct["enabled"] = now.direct;
+
+  Json devices = Json::array();
+  if (devices_)
+    for (auto& device : devices_->list()) {
+      Json entry = device.json();
+      entry["connected"] = connected.count(device.id) > 0;
+      devices.push_back(std::move(entry));
+    }
+  Json sessions = Json::array();
+  for (auto& session : terminals_->all()) sessions.push_back(parseJson(session->json().dump()));
+  Json link = nullptr;
+  if (status) {
+    link = *status;
+    link["mapping"] = mapping;
+  }
+  std::vector<std::string> addressList = addresses();
+  Json out = {{"enabled", now.enabled},
+              {"listening", status.has_value()},
+              {"serverId", now.serverId},
+              {"name", localHostName()},
+              {"addresses", addressList},
+              {"devices", devices},
+              {"control", control_.json()},
+              {"signal", {{"connected", false}}},
+              {"direct", direct},
+              {"terminal", {{"enabled", now.terminal}, {"sessions", sessions}}},
+              {"link", link},
+              {"account", {{"account", nullptr}}},
+              {"pairing", nullptr}};
+  if (fingerprint) out["fingerprint"] = *fingerprint;
+  if (error) out["error"] = *error;
+  if (devices_)
+    if (auto code = devices_->pairingCode()) {
+      Json pairing = {{"code", code->code}, {"expiresAt", code->expiresAt}};
+      if (auto url = pairingURL(*code)) pairing["url"] = *url;
+      if (auto url = webPairingURL(*code)) pairing["webUrl"] = *url;
+      out["pairing"] = pairing;
+    }
+  return out;
+}
+
+void RemoteAccess::setEnabled(bool on) {
+  {
+    std::lock_guard guard(lock);
+    if (settings.enabled == on) return;
+    settings.enabled = on;
+    if (devices_) settings.save(settingsPath());
+    if (!on) lingerUntil_ = -1e300;
+  }
+  log(std::string("remote: access turned ") + (on ? "on" : "off"));
+  if (!on) {
+    terminals_->endAll(TerminalEnd::off());
+    if (devices_) devices_->stopPairing();
+    control_.releaseAny("remote access turned off");
+  }
+  update();
+}
+
+void RemoteAccess::setDirect(bool on) {
+  bool mapsPorts;
+  std::shared_ptr<LinkServer> link;
+  {
+    std::lock_guard guard(lock);
+    if (settings.direct == on) return;
+    settings.direct = on;
+    if (devices_) settings.save(settingsPath());
+    mapsPorts = mapsPortsLocked();
+    link = link_;
+  }
+  log(std::string("remote: direct access from the internet turned ") + (on ? "on" : "off"));
+  if (link) link->setMapsPort(on && mapsPorts);
+}
+
+void RemoteAccess::setTerminal(bool on) {
+  {
+    std::lock_guard guard(lock);
+    if (settings.terminal == on) return;
+    settings.terminal = on;
+    if (devices_) settings.save(settingsPath());
+  }
+  log(std::string("remote: terminals turned ") + (on ? "on" : "off"));
+  if (!on) terminals_->endAll(TerminalEnd::off());
+}
+
+Json RemoteAccess::startPairing() {
+  bool enabled;
+  {
+    std::lock_guard guard(lock);
+    enabled = settings.enabled;
+  }
+  if (!enabled) setEnabled(true);
+  if (devices_) devices_->startPairing();
+  postPairing(true);
+  return json();
+}
+
+void RemoteAccess::stopPairing() {
+  if (devices_) devices_->stopPairing();
+  postPairing(false);
+}
+
+std::optional<std::string> RemoteAccess::pairingURL(const RemoteDevices::PairingCode& code) {
+  std::optional<Json> status;
+  std::string serverId;
+  std::string fingerprint;
+  {
+    std::lock_guard guard(lock);
+    if (link_) status = link_->statusJSON();
+    serverId = settings.serverId;
+    if (identity_) fingerprint = identity_->fingerprint;
+  }
+  if (!status || !stringAt(*status, "id") || !stringAt(*status, "key") || !stringAt(*status, "sig")) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> items{
+      {"v", "2"},
+      {"id", serverId},
+      {"n", localHostName()},
+      {"fp", fingerprint},
+      {"l", (*status)["id"].get<std::string>()},
+      {"lk", base64ToUrl((*status)["key"].get<std::string>())},
+      {"ls", base64ToUrl((*status)["sig"].get<std::string>())}};
+  if (status->contains("port") && (*status)["port"].is_number_integer())
+    items.emplace_back("lp", std::to_string((*status)["port"].get<int64_t>()));
+  std::string joined;
+  for (auto& address : addresses()) joined += (joined.empty() ? "" : ",") + address;
+  if (!joined.empty()) items.emplace_back("a", joined);
+  items.emplace_back("c", code.code);
+  return "kelodesk://pair?" + query(items);
+}
+
+std::optional<std::string> RemoteAccess::webPairingURL(const RemoteDevices::PairingCode& code) {
+  std::optional<Json> status;
+  std::string serverId;
+  std::string fingerprint;
+  bool signal = false;  // no signalling client yet
+  {
+    std::lock_guard guard(lock);
+    if (!link_ || !identity_) return std::nullopt;
+    status = link_->statusJSON();
+    serverId = settings.serverId;
+    fingerprint = identity_->fingerprint;
+  }
+  if (!status || !status->contains("rtc") || !signal) return std::nullopt;
+  auto base = webAppURL();
+  if (!base) return std::nullopt;
+  return *base + "pair#" +
+         query({{"v", "1"}, {"id", serverId}, {"n", localHostName()}, {"fp", fingerprint}, {"c", code.code}});
+}
+
+void RemoteAccess::postPairing(bool open) {
+  auto tracker = ScreenStateTracker::current();
+  if (!tracker) return;
+  tracker->post(JsonWriter::compact(Json{{"open", open}, {"type", "pairing"}}) + "\n");
+}
+
+std::optional<std::string> RemoteAccess::webAppURL(const Environment& environment) {
+  std::string text = lookup(environment, "KELO_WEBAPP_URL").value_or("");
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  if (text == "off") return std::nullopt;
+  if (text.back() != '/') text += '/';
+  return text;
+}
+
+std::vector<std::string> RemoteAccess::usableAddresses(const std::vector<Interface>& interfaces) {
+  std::vector<std::string> out;
+  for (auto& interface : interfaces) {
+    if (!interface.up || interface.loopback || interface.address.empty()) continue;
+    if (interface.address.rfind("169.254.", 0) == 0 || interface.address.rfind("127.", 0) == 0) continue;
+    if (std::find(out.begin(), out.end(), interface.address) != out.end()) continue;
+    out.push_back(interface.address);
+  }
+  return out;
+}
+
+std::vector<std::string> RemoteAccess::addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<Interface> interfaces;
+  for (ifaddrs* at = list; at; at = at->ifa_next) {
+    if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* address = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+    if (!::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) continue;
+    interfaces.push_back({(at->ifa_flags & IFF_UP) != 0, (at->ifa_flags & IFF_LOOPBACK) != 0, text});
+  }
+  ::freeifaddrs(list);
+  return usableAddresses(interfaces);
 }
 
 const std::set<std::string>& RemoteAccess::allowed() {

@@ -1,65 +1,135 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "base/Environment.h"
+#include "base/Json.h"
+#include "base/SerialQueue.h"
+#include "base/Timer.h"
+#include "server/accounts/RemoteControl.h"
 #include "server/accounts/RemoteDevices.h"
+#include "server/accounts/RemoteIdentity.h"
 #include "server/remote/LinkOptions.h"
+#include "server/remote/RemoteSettings.h"
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kelo {
 
 class LinkServer;
+class TerminalStore;
 
-// The remote-access coordinator: the one holder of the remote-access settings of this
-// process, and, for the service's remote home, the paired-device registry and the link
-// listener on it. Absent (current() is null) when the service runs without remote state.
-// The listener runs for as long as remote access does; deciding when it is needed comes
-// with the remote settings.
-class RemoteAccess {
+// The remote-access coordinator: the one owner of the remote settings, this computer's
+// identity and its paired devices. It runs the link listener exactly while remote access is
+// on, the identity is loaded, link options outside authority mode exist and something needs
+// the listener (a paired device, a live pairing code, or the linger after the last device
+// went away). current() is null when the service runs without a remote home.
+class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
  public:
-  struct Settings {
-    // Remote access is on.
-    bool enabled = true;
-    // Paired devices may open terminals.
-    bool terminal = true;
-  };
+  using Settings = RemoteSettings;
 
-  // Settings only, without a registry or a listener.
+  static constexpr double linger = 120;         // seconds the listener outlives the last device
+  static constexpr double lingerRecheck = 120.5;
+
+  // Settings only, without a home, a registry or a listener (tools and tests of the
+  // terminal routes).
   RemoteAccess();
-  RemoteAccess(std::string home, LinkOptions options, Clock& clock = Clock::real());
+  // Reads "remote.json" and "devices.json" in `home`; writes nothing and starts nothing.
+  explicit RemoteAccess(std::string home, Clock& clock = Clock::real(),
+                        RemoteControl& control = RemoteControl::shared(),
+                        const Environment& environment = processEnvironment());
   ~RemoteAccess();
+  RemoteAccess(const RemoteAccess&) = delete;
+  RemoteAccess& operator=(const RemoteAccess&) = delete;
 
-  // The running coordinator; null when there is none.
+  // The started coordinator; null when there is none.
   static std::shared_ptr<RemoteAccess> current();
-  // Installs (or, with null, removes) the running coordinator.
+  // Installs (or, with null, removes) the coordinator; for coordinators that are not started.
   static void setCurrent(std::shared_ptr<RemoteAccess> access);
 
-  // Loads or makes the identity and starts the listener; a failure is logged and leaves the
-  // link off.
+  // None: the listener never runs. Set before start().
+  void setLinkOptions(std::optional<LinkOptions> options);
+  // The terminals that the switches and device removal end; the shared store by default.
+  void setTerminals(TerminalStore& terminals) { terminals_ = &terminals; }
+  TerminalStore& terminals() const { return *terminals_; }
+  RemoteControl& control() const { return control_; }
+
+  // Loads or makes the identity, saves the settings, publishes current() and decides about
+  // the listener. A missing identity is logged once and keeps the link off for good.
   void start();
+  // Takes the listener down and clears current().
   void stop();
 
   // Null for a coordinator made without a remote home.
   RemoteDevices* devices() { return devices_.get(); }
   std::shared_ptr<LinkServer> server() const;
 
+  // The status object of GET /remote, read fresh.
+  Json json();
+  void setEnabled(bool on);
+  void setDirect(bool on);
+  void setTerminal(bool on);
+
+  // Opens pairing (turning remote access on first) and answers the status object.
+  Json startPairing();
+  void stopPairing();
+  // The link a phone pairs from; none while the listener is not bound.
+  std::optional<std::string> pairingURL(const RemoteDevices::PairingCode& code);
+  // The web app's pairing link; none without the WebRTC path, signalling or a web app.
+  std::optional<std::string> webPairingURL(const RemoteDevices::PairingCode& code);
+  // Posts {"open":open,"type":"pairing"} to the event feed of the current screen-state tracker.
+  static void postPairing(bool open);
+  // KELO_WEBAPP_URL trimmed and ending in "/"; none when empty or "off".
+  static std::optional<std::string> webAppURL(const Environment& environment = processEnvironment());
+  // The IPv4 addresses of the up, non-loopback interfaces, in interface order, without
+  // 127.x, 169.254.x and repeats.
+  static std::vector<std::string> addresses();
+  // The pieces of addresses(), for tests: each interface's flags and address text.
+  struct Interface {
+    bool up = false;
+    bool loopback = false;
+    std::string address;
+  };
+  static std::vector<std::string> usableAddresses(const std::vector<Interface>& interfaces);
+
   // The routes that paired devices may call over the link, each "METHOD /path".
   static const std::set<std::string>& allowed();
 
-  // Guards `settings`.
-  std::mutex lock;
+  // Guards `settings` and the coordinator's state; taken before the registry's and the
+  // listener's locks.
+  mutable std::mutex lock;
   Settings settings;
 
  private:
+  void update();
+  bool needsListenerLocked();
+  void devicesChanged();
+  void linkChanged();
+  std::string settingsPath() const { return home_ + "/" + RemoteSettings::fileName; }
+  // The port-mapping default before the direct switch: the options' choice, else KELO_PORTMAP.
+  bool mapsPortsLocked() const;
+
   const std::string home_;
-  const LinkOptions options_;
   Clock& clock_;
+  RemoteControl& control_;
+  TerminalStore* terminals_;
+  const bool mapsPorts_ = true;
   std::unique_ptr<RemoteDevices> devices_;
-  mutable std::mutex serverLock_;
-  std::shared_ptr<LinkServer> server_;
+  std::unique_ptr<SerialQueue> queue_;
+
+  // All guarded by `lock`.
+  std::optional<LinkOptions> linkOptions_;
+  std::optional<RemoteIdentity> identity_;
+  std::optional<std::string> identityError_;
+  bool running_ = false;
+  double lingerUntil_ = -1e300;
+  size_t deviceCount_ = 0;
+  std::shared_ptr<LinkServer> link_;
+  Timer recheck_;
 };
 
 }  // namespace kelo

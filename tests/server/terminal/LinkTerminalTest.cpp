@@ -143,7 +143,8 @@ TEST_F(LinkTerminalTest, EveryPathIsOffWhileTerminalsAreOff) {
     bool present, enabled, terminal;
   } settings[] = {{false, true, true}, {true, false, true}, {true, true, false}};
   for (auto setting : settings) {
-    access->settings = {setting.enabled, setting.terminal};
+    access->settings.enabled = setting.enabled;
+    access->settings.terminal = setting.terminal;
     RemoteAccess::setCurrent(setting.present ? access : nullptr);
     for (std::string path : {"/term", "/term/sessions", "/term/kill", "/term/unknown"}) {
       auto reply = answer("GET", path, "", path == "/term");

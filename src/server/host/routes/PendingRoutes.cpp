@@ -9,14 +9,6 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void remoteStatus(R r, C) { requireRemoteAccess(r); pending(r); }
-void remotePairingStop(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteEnabled(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteDirect(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteTerminal(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteTerminalEnd(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteRemove(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteDisconnect(R r, C) { requireRemoteAccess(r); pending(r); }
 void remoteAccountLeave(R r, C) { requireRemoteAccess(r); pending(r); }
 void remoteAccountJoin(R r, C) { requireRemoteAccess(r); pending(r); }
 void remoteAccountConfirm(R r, C) { requireRemoteAccess(r); pending(r); }

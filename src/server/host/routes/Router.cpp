@@ -2,9 +2,9 @@
 
 #include "server/accounts/LinkAuthority.h"
 #include "server/host/routes/Routes.h"
+#include "server/remote/RemoteAccess.h"
 
 #include <array>
-#include <atomic>
 #include <string_view>
 
 namespace kelo::Router {
@@ -63,7 +63,6 @@ constexpr std::array<Route, 43> routes{{
     {"POST", "/link/rtc", linkRtc},
 }};
 
-std::atomic<bool> remoteOn{false};
 
 bool isTablePath(std::string_view path) {
   for (const Route& route : routes) {
@@ -97,8 +96,7 @@ void handle(const HTTPRequest& request, Connection& connection) {
   throw noRoute(request);
 }
 
-void setRemoteAccessOn(bool on) { remoteOn = on; }
-bool remoteAccessOn() { return remoteOn; }
+bool remoteAccessOn() { return RemoteAccess::current() != nullptr; }
 
 bool linkAuthorityAttached() { return LinkAuthority::current() != nullptr; }
 
@@ -112,10 +110,14 @@ void localOnly(const HTTPRequest& request) {
   if (!request.isLocal()) throw noSuchEndpoint(request.path);
 }
 
-void requireRemoteAccess(const HTTPRequest& request) {
+std::shared_ptr<RemoteAccess> remoteAccess(const HTTPRequest& request) {
   localOnly(request);
-  if (!remoteAccessOn()) throw HTTPError(404, "remote access is not on in this process (no --remote)");
+  auto access = RemoteAccess::current();
+  if (!access) throw HTTPError(404, "remote access is not on in this process (no --remote)");
+  return access;
 }
+
+void requireRemoteAccess(const HTTPRequest& request) { remoteAccess(request); }
 
 void requireLinkAuthority(const HTTPRequest& request) {
   if (!request.isLocal() || !linkAuthorityAttached()) throw noSuchEndpoint(request.path);

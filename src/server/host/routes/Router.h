@@ -12,6 +12,8 @@
 
 namespace kelo {
 
+class RemoteAccess;
+
 // The one entry through which every request of the service passes: local requests from the
 // HTTP server and link requests from the link bridge. Matches method and path exactly against
 // the fixed route table and calls the route's handler; the handlers decide who may call them.
@@ -21,9 +23,7 @@ namespace Router {
 // the caller answers as the JSON error reply.
 void handle(const HTTPRequest& request, Connection& connection);
 
-// Whether this process runs remote access (--remote). Start-up sets it before the server
-// starts; until the remote-access coordinator exists this flag stands for it.
-void setRemoteAccessOn(bool on);
+// Whether this process runs remote access (--remote): the coordinator has started.
 bool remoteAccessOn();
 
 // Whether the service runs with an outside link authority (LinkAuthority::current()).
@@ -47,6 +47,7 @@ void localOnly(const HTTPRequest& request);
 
 // The routes that need the running remote access: 404 "no such endpoint " + path for a link
 // request, 404 "remote access is not on in this process (no --remote)" without remote access.
+std::shared_ptr<RemoteAccess> remoteAccess(const HTTPRequest& request);
 void requireRemoteAccess(const HTTPRequest& request);
 
 // The link-authority routes: 404 "no such endpoint " + path unless the request is local and

@@ -65,12 +65,13 @@ void makePrivateFolders(const std::string& path) {
 ScreenService::ScreenService(std::string socketPath, std::optional<std::string> remoteHome, bool watchInputElsewhere,
                              Options options)
     : socketPath_(std::move(socketPath)), remoteHome_(remoteHome), options_(std::move(options)) {
-  // The remote-access coordinator for the remote home (and the link options it takes over)
-  // is made here once the remote link service exists; until then the router's flag stands
-  // for it.
-  Router::setRemoteAccessOn(remoteHome.has_value());
-
   Clock& clock = options_.clock ? *options_.clock : Clock::real();
+
+  // Remote access exists exactly with a remote home; authority mode runs its own listener.
+  if (remoteHome_) {
+    remoteAccess_ = std::make_shared<RemoteAccess>(*remoteHome_, clock);
+    if (options_.link && !options_.link->authority) remoteAccess_->setLinkOptions(options_.link);
+  }
 
   // Event lines of the control holder and of the local-user watch go to the tracker that is
   // current when they happen.
@@ -155,11 +156,19 @@ void ScreenService::start() {
   stateTracker_->start();
   if (loggedIn) clipboardMonitor_->start();
 
+  // Before the socket answers, so that no request finds remote access not yet started.
+  if (remoteAccess_) {
+    try {
+      makePrivateFolders(*remoteHome_);
+    } catch (const std::exception&) {
+      // The identity then fails to load, and the status says why.
+    }
+    remoteAccess_->start();
+  }
   server->start();
   server_ = server;
   log("listening on " + socketPath_);
 
-  // The remote-access coordinator starts here once it exists.
   startAuthorityLink(options_.clock ? *options_.clock : Clock::real());
   if (inputElsewhere_) inputElsewhere_->start();
   if (options_.calibrateEncoder)
@@ -171,13 +180,7 @@ void ScreenService::startAuthorityLink(Clock& clock) {
   if (!link) return;
   if (!link->authority) {
     // Outside authority mode remote access runs the link listener.
-    if (!remoteHome_) {
-      log("link: off: default mode needs remote access (--remote)");
-      return;
-    }
-    auto access = std::make_shared<RemoteAccess>(*remoteHome_, *link, clock);
-    RemoteAccess::setCurrent(access);
-    access->start();
+    if (!remoteHome_) log("link: off: default mode needs remote access (--remote)");
     return;
   }
   std::optional<std::string> folder = link->keyDirectory ? link->keyDirectory : remoteHome_;
@@ -222,10 +225,7 @@ void ScreenService::stop() {
   }
   if (authorityMode) LinkAuthority::setCurrent(nullptr);
   if (authorityServer) authorityServer->stop();
-  if (auto access = RemoteAccess::current()) {
-    RemoteAccess::setCurrent(nullptr);
-    access->stop();
-  }
+  if (remoteAccess_) remoteAccess_->stop();
   if (inputElsewhere_) inputElsewhere_->stop();
   consoleWatcher_->stop();
   ConsoleWatcher::clearCurrent(consoleWatcher_.get());

@@ -22,6 +22,7 @@
 namespace kelo {
 
 class LinkServer;
+class RemoteAccess;
 
 // The one object of the service process that owns the local HTTP server and the long-lived
 // watchers: it builds them in a fixed order, wires them together, starts them and can stop
@@ -84,6 +85,7 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
 
   std::string socketPath_;
   std::optional<std::string> remoteHome_;
+  std::shared_ptr<RemoteAccess> remoteAccess_;
   Options options_;
   mutable std::mutex lock_;
   std::shared_ptr<HTTPServer> server_;  // guarded by lock_

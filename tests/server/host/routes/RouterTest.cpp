@@ -1,5 +1,6 @@
 #include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteDevice.h"
+#include "server/remote/RemoteAccess.h"
 #include "server/host/routes/Router.h"
 
 #include "support/RouteCall.h"
@@ -33,7 +34,7 @@ struct Settings {
 // Runs one request through the route table as the server does and reads the reply back.
 Answer dispatch(const std::string& method, const std::string& path, From from, Settings settings,
                 std::map<std::string, std::string> query = {}) {
-  Router::setRemoteAccessOn(settings.remote);
+  if (settings.remote) RemoteAccess::setCurrent(std::make_shared<RemoteAccess>());
   if (settings.authority) LinkAuthority::setCurrent(std::make_shared<LinkAuthority>(Clock::real()));
   HTTPRequest request;
   request.method = method;
@@ -41,7 +42,7 @@ Answer dispatch(const std::string& method, const std::string& path, From from, S
   request.query = std::move(query);
   if (from == From::link) request.remote = pairedDevice();
   auto transport = callRoute(request);
-  Router::setRemoteAccessOn(false);
+  RemoteAccess::setCurrent(nullptr);
   LinkAuthority::setCurrent(nullptr);
   Json body = transport->json();
   EXPECT_EQ(body.size(), 1u) << method << " " << path << ": " << transport->body();
@@ -120,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/remote", From::link, remote, 404, "no such endpoint /remote"},
         Case{"POST", "/remote/disconnect", From::link, plain, 404, "no such endpoint /remote/disconnect"},
         Case{"POST", "/remote/account/cancel", From::link, remote, 404, "no such endpoint /remote/account/cancel"},
-        Case{"GET", "/remote", From::local, remote, 503, "GET /remote is not available yet"},
-        Case{"POST", "/remote/disconnect", From::local, remote, 503, "POST /remote/disconnect is not available yet"},
+        Case{"POST", "/remote/enabled", From::local, remote, 400, "body must be a JSON object"},
+        Case{"POST", "/remote/devices/remove", From::local, remote, 400, "body must be a JSON object"},
         Case{"GET", "/account", From::local, plain, 404, "no such endpoint /account"},
         Case{"GET", "/account", From::link, remote, 503, "GET /account is not available yet"}),
     [](const testing::TestParamInfo<Case>& info) { return "row" + std::to_string(info.index); });
@@ -153,7 +154,10 @@ const std::set<std::string> built{"/status",  "/permissions/request", "/events",
                                   "/link/authority", "/link/authority/answer", "/link/control", "/hit",
                                   "/audio",   "/audio/stats",
                                   "/clipboard", "/clipboard/image", "/clipboard/file", "/automation",
-                                  "/app/windows", "/app/screenshot", "/app/ax", "/link/rtc", "/remote/pairing"};
+                                  "/app/windows", "/app/screenshot", "/app/ax", "/link/rtc", "/remote",
+                                  "/remote/pairing", "/remote/pairing/stop", "/remote/enabled", "/remote/direct",
+                                  "/remote/terminal", "/remote/terminal/end", "/remote/devices/remove",
+                                  "/remote/disconnect"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);

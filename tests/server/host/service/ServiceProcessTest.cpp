@@ -1,4 +1,5 @@
 // The service binary from outside: start-up and exit statuses, the socket file's life.
+#include "base/Json.h"
 #include "support/ServiceProcess.h"
 
 #include <gtest/gtest.h>
@@ -174,18 +175,29 @@ TEST(ServiceStartup, ListensPrivatelyForEachAcceptedCommandLine) {
 TEST(ServiceStartup, RemoteRoutesFollowTheRemoteSwitch) {
   TempFolder folder;
   std::string path = folder / "k.sock";
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string body;
-  };
-  const Case cases[] = {
-      {{"--socket", path}, R"j({"error":"remote access is not on in this process (no --remote)"})j"},
-      {{"--socket", path, "--remote"}, R"({"error":"GET \/remote is not available yet"})"},
-  };
-  for (const auto& c : cases) {
-    ServiceProcess service(binary, c.arguments);
+  {
+    ServiceProcess service(binary, {"--socket", path});
     ASSERT_TRUE(service.waitForLine("listening on"));
-    EXPECT_EQ(bodyOf(request(path, "/remote")), c.body);
+    EXPECT_EQ(bodyOf(request(path, "/remote")), R"j({"error":"remote access is not on in this process (no --remote)"})j");
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+  }
+  std::string serverId;
+  for (int run = 0; run < 2; ++run) {
+    ServiceProcess service(binary, {"--socket", path, "--remote"});
+    ASSERT_TRUE(service.waitForLine("listening on"));
+    Json status = parseJson(bodyOf(request(path, "/remote")));
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["listening"], false);
+    EXPECT_EQ(status["pairing"], nullptr);
+    EXPECT_EQ(status["fingerprint"].get<std::string>().size(), 71u);
+    ASSERT_EQ(status["serverId"].get<std::string>().size(), 22u);
+    // A restart keeps the id.
+    if (run == 1) EXPECT_EQ(status["serverId"], serverId);
+    serverId = status["serverId"];
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "remote.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
   }
