@@ -10,6 +10,7 @@
 #include "base/Json.h"
 #include "base/PrivateFile.h"
 #include "link/facade/KeloLink.h"
+#include "server/remote/PairingLink.h"
 
 using namespace kk_link_ffi;
 
@@ -25,14 +26,32 @@ Dialled dialFrom(const Args& a) {
   c.role = Role::client;
   c.secretKey = a.has("--key") ? loadOrCreateLinkKey(a.get("--key")) : generateLinkKey();
   c.bindIps = {"127.0.0.1"};
-  Hello hello{a.get("--credential"), {"kelo-link-client", "Phone"}, {"kelo-link-client", linkVersion()}, {}};
+  DialTarget target{a.get("--id"), {}, {}};
+  if (a.has("--addr")) target.direct = {a.get("--addr")};
+  std::string credential = a.get("--credential");
+  if (a.has("--link")) {
+    auto link = kelo::PairingLink::parse(a.get("--link"));
+    if (!link) throw UsageError("--link takes a kelodesk://pair link");
+    // The binding must be the computer's own: signed by the identity the fingerprint names.
+    Binding binding{link->linkId, kelo::PairingLink::fromBase64Url(link->linkKey),
+                    kelo::PairingLink::fromBase64Url(link->linkSig)};
+    if (verifyBinding(binding, link->fingerprint) != link->linkId)
+      throw std::runtime_error("the link's binding does not name its endpoint");
+    target.id = link->linkId;
+    // The link's addresses are the computer's outward ones, which a loopback socket cannot reach.
+    if (!a.has("--addr")) c.bindIps.clear();
+    if (!a.has("--addr") && link->port)
+      for (const auto& address : link->addresses) target.direct.push_back(address + ":" + std::to_string(*link->port));
+    if (!a.has("--credential")) credential = "pair " + link->code;
+  }
+  Hello hello{credential, {"kelo-link-client", "Phone"}, {"kelo-link-client", linkVersion()}, {}};
   const auto& device = a.all("--device");
   if (device.size() >= 2) hello.device = {device[device.size() - 2], device.back()};
   std::optional<uint64_t> connectMs;
   if (a.has("--connect-ms")) connectMs = a.number("--connect-ms", 0);
   Dialled d;
   d.endpoint = bindEndpoint(c);
-  d.session = d.endpoint->dial({a.get("--id"), {}, {a.get("--addr")}}, hello, connectMs);
+  d.session = d.endpoint->dial(target, hello, connectMs);
   return d;
 }
 

@@ -17,6 +17,9 @@ const char* kUsage =
     "                              [--media SECONDS]\n"
     "       kelo-link-client COMMAND --id ID --addr IP:PORT --credential TEXT [--key FILE]\n"
     "                                [--device ID NAME] [--connect-ms N]\n"
+    "       kelo-link-client COMMAND --link URL [--addr IP:PORT] [--credential TEXT] [--key FILE] ...\n"
+    "         (a kelodesk://pair link: its binding checked against its fingerprint, its addresses\n"
+    "          and port dialled, its code as the credential)\n"
     "  commands: hello\n"
     "            call METHOD PATH [--header K:V]... [--body FILE]\n"
     "            duplex PATH            (each input line goes as a text message)\n"
@@ -62,11 +65,12 @@ int run(int argc, char** argv) {
     for (const char* c : commands) {
       if (cmd != c) continue;
       Args a = parseArgs(argc, argv, 2,
-                         {"--id", "--addr", "--credential", "--key", "--connect-ms", "--header", "--body", "--seconds", "--ms",
-                          "--script"},
+                         {"--id", "--addr", "--credential", "--link", "--key", "--connect-ms", "--header", "--body",
+                          "--seconds", "--ms", "--script"},
                          {"--device"}, {});
-      if (!a.has("--id") || !a.has("--addr") || !a.has("--credential"))
-        throw UsageError(cmd + " needs --id ID --addr IP:PORT --credential TEXT");
+      if (!a.has("--link") && (!a.has("--id") || !a.has("--addr") || !a.has("--credential")))
+        throw UsageError(cmd + " needs --id ID --addr IP:PORT --credential TEXT, or --link URL");
+      if (a.has("--link") && a.has("--id")) throw UsageError("--link names the id itself");
       return clientCommand(cmd, a);
     }
     throw UsageError("unknown command " + cmd);

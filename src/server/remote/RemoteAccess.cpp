@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/remote/LinkServer.h"
+#include "server/remote/PairingLink.h"
 #include "server/terminal/TerminalStore.h"
 
 #include <arpa/inet.h>
@@ -22,38 +23,6 @@ std::optional<std::string> lookup(const Environment& environment, const char* na
   auto it = environment.find(name);
   if (it == environment.end()) return std::nullopt;
   return it->second;
-}
-
-// Percent-encodes everything but the unreserved characters, so every standard query parser
-// reads the value back and a "+" never turns into a blank.
-std::string queryValue(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string query(const std::vector<std::pair<std::string, std::string>>& items) {
-  std::string out;
-  for (auto& [name, value] : items) out += (out.empty() ? "" : "&") + name + "=" + queryValue(value);
-  return out;
-}
-
-std::string base64ToUrl(std::string text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '=') continue;
-    out += c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  return out;
 }
 
 bool stringAt(const Json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
@@ -342,21 +311,17 @@ std::optional<std::string> RemoteAccess::pairingURL(const RemoteDevices::Pairing
     if (identity_) fingerprint = identity_->fingerprint;
   }
   if (!status || !stringAt(*status, "id") || !stringAt(*status, "key") || !stringAt(*status, "sig")) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> items{
-      {"v", "2"},
-      {"id", serverId},
-      {"n", localHostName()},
-      {"fp", fingerprint},
-      {"l", (*status)["id"].get<std::string>()},
-      {"lk", base64ToUrl((*status)["key"].get<std::string>())},
-      {"ls", base64ToUrl((*status)["sig"].get<std::string>())}};
-  if (status->contains("port") && (*status)["port"].is_number_integer())
-    items.emplace_back("lp", std::to_string((*status)["port"].get<int64_t>()));
-  std::string joined;
-  for (auto& address : addresses()) joined += (joined.empty() ? "" : ",") + address;
-  if (!joined.empty()) items.emplace_back("a", joined);
-  items.emplace_back("c", code.code);
-  return "kelodesk://pair?" + query(items);
+  PairingLink link;
+  link.serverId = serverId;
+  link.name = localHostName();
+  link.fingerprint = fingerprint;
+  link.linkId = (*status)["id"];
+  link.linkKey = PairingLink::toBase64Url((*status)["key"].get<std::string>());
+  link.linkSig = PairingLink::toBase64Url((*status)["sig"].get<std::string>());
+  if (status->contains("port") && (*status)["port"].is_number_integer()) link.port = (*status)["port"].get<uint16_t>();
+  link.addresses = addresses();
+  link.code = code.code;
+  return link.text();
 }
 
 std::optional<std::string> RemoteAccess::webPairingURL(const RemoteDevices::PairingCode& code) {
@@ -375,7 +340,7 @@ std::optional<std::string> RemoteAccess::webPairingURL(const RemoteDevices::Pair
   auto base = webAppURL();
   if (!base) return std::nullopt;
   return *base + "pair#" +
-         query({{"v", "1"}, {"id", serverId}, {"n", localHostName()}, {"fp", fingerprint}, {"c", code.code}});
+         PairingLink::query({{"v", "1"}, {"id", serverId}, {"n", localHostName()}, {"fp", fingerprint}, {"c", code.code}});
 }
 
 void RemoteAccess::postPairing(bool open) {
