@@ -3,6 +3,7 @@
 #include "base/Encoding.h"
 #include "base/Environment.h"
 #include "base/Log.h"
+#include "server/portmap/SystemPortMapNetwork.h"
 #include "server/remote/LinkStatus.h"
 
 #include <thread>
@@ -35,11 +36,23 @@ LinkServer::LinkServer(LinkOptions options, Mode mode, LinkServerIdentity identi
     : options_(std::move(options)), mode_(std::move(mode)), identity_(std::move(identity)),
       keyPath_(keyFolder + "/link-key"), clock_(clock), control_(control) {
   mapsPort_ = options_.portMapping.value_or(processEnvironment()["KELO_PORTMAP"] != "off");
+  portMapNetwork_ = std::make_shared<SystemPortMapNetwork>();
+  makePathMonitor_ = &PathMonitor::system;
+  queue_ = std::make_unique<SerialQueue>("kelo-desk.link");
   admission_ = mode_.authority ? std::make_shared<LinkAdmission>(mode_.authority, identity_)
                                : std::make_shared<LinkAdmission>(*mode_.devices, identity_);
 }
 
-LinkServer::~LinkServer() = default;
+LinkServer::~LinkServer() {
+  std::unique_ptr<PathMonitor> monitor;
+  std::vector<std::shared_ptr<PortMapper>> mappers;
+  {
+    std::lock_guard lock(lock_);
+    mappers = takeMappersLocked(monitor);
+  }
+  for (auto& mapper : mappers) mapper->stop();
+  if (monitor) monitor->cancel();
+}
 
 std::shared_ptr<LinkServer> LinkServer::current() {
   std::lock_guard lock(currentLock);
@@ -173,20 +186,15 @@ void LinkServer::run() {
       });
     }
   }
+  // The mappers exist by the time the listening line is out.
+  updateMapping();
   std::string line = "link: listening on udp port " + std::to_string(endpoint->port()) + " (id " +
                      endpoint->id().substr(0, 16) + "…, relays " + relayList(options_.relays) + ")";
   if (rtcPort) line += ", rtc on udp port " + std::to_string(*rtcPort);
   log(line);
   std::weak_ptr<LinkServer> weak = weak_from_this();
   endpoint->watchAddr(std::make_shared<LinkAddrObserver>([weak](AddrInfo info) {
-    auto server = weak.lock();
-    if (!server) return;
-    {
-      std::lock_guard lock(server->lock_);
-      if (server->stopped_) return;
-      server->address_ = std::move(info);
-    }
-    server->changed();
+    if (auto server = weak.lock()) server->addressChanged(std::move(info));
   }));
   changed();
   auto accepted = sessions(listener);
@@ -240,6 +248,8 @@ void LinkServer::call(std::shared_ptr<LinkSession> session, RpcRequest request, 
 void LinkServer::stop() {
   std::shared_ptr<LinkEndpoint> endpoint;
   std::vector<std::shared_ptr<LinkPeer>> peers;
+  std::vector<std::shared_ptr<PortMapper>> mappers;
+  std::unique_ptr<PathMonitor> monitor;
   {
     std::lock_guard lock(lock_);
     stopped_ = true;
@@ -247,8 +257,11 @@ void LinkServer::stop() {
     endpoint_.reset();
     listener_.reset();
     for (auto& [id, peer] : peers_) peers.push_back(peer);
+    mappers = takeMappersLocked(monitor);
     wake_.notify_all();
   }
+  for (auto& mapper : mappers) mapper->stop();
+  if (monitor) monitor->cancel();
   bool wasCurrent = false;
   {
     std::lock_guard lock(currentLock);
@@ -271,7 +284,6 @@ void LinkServer::stop() {
   changed();
 }
 
-void LinkServer::prepareForExit(double) {}
 
 void LinkServer::devicesChanged(const std::set<std::string>& paired) {
   std::vector<std::shared_ptr<LinkSession>> removed;
@@ -290,17 +302,6 @@ std::set<std::string> LinkServer::connectedDevices() const {
   return out;
 }
 
-Json LinkServer::mappingJSON() const {
-  std::lock_guard lock(lock_);
-  // No router mapper runs yet, so a wanted mapping has nothing to report either.
-  (void)mapsPort_;
-  return {{"status", "off"}};
-}
-
-void LinkServer::setMapsPort(bool on) {
-  std::lock_guard lock(lock_);
-  mapsPort_ = on;
-}
 
 std::shared_ptr<LinkPeer> LinkServer::peer(uint64_t session) const {
   std::lock_guard lock(lock_);
@@ -325,7 +326,10 @@ std::optional<Json> LinkServer::statusJSON() const {
     for (auto& a : address_->direct) direct.push_back(a);
   Json out = {{"id", binding_->id}, {"key", binding_->key}, {"sig", binding_->sig},
               {"port", endpoint_->port()}, {"relays", relays}, {"direct", direct}};
-  if (auto rtc = endpoint_->rtcPort()) out["rtc"] = {{"port", *rtc}};
+  if (auto rtc = endpoint_->rtcPort()) {
+    out["rtc"] = {{"port", *rtc}};
+    if (rtcExternal_) out["rtc"]["direct"] = Json::array({*rtcExternal_});
+  }
   return out;
 }
 

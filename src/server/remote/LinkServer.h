@@ -8,7 +8,9 @@
 #include "server/remote/LinkAdmission.h"
 #include "server/remote/LinkOptions.h"
 #include "server/remote/LinkPeer.h"
+#include "server/portmap/PortMapper.h"
 #include "server/remote/LinkRtcSignaling.h"
+#include "server/remote/PathMonitor.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kelo {
 
@@ -44,7 +47,7 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   // Binds and listens in the background.
   void start();
   void stop();
-  // Router mappings are not kept by this listener yet, so there is nothing to release.
+  // Releases the router mappings, waiting for both against one deadline `timeout` s away.
   void prepareForExit(double timeout);
 
   std::shared_ptr<LinkPeer> peer(uint64_t session) const;
@@ -63,8 +66,24 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   std::set<std::string> connectedDevices() const;
   // The router mapping of the link port: {"status":"off"} while none is asked for.
   Json mappingJSON() const;
-  // Whether the router is asked to map the link ports; the direct-access switch changes it.
+  // Whether the router is asked to map the link ports; the direct-access switch changes it,
+  // then calls updateMapping.
   void setMapsPort(bool on);
+  // Makes the router mappers match the bound ports and mapsPort.
+  void updateMapping();
+  // A mapper's new state: announces or withdraws the public address it yields.
+  void mappingChanged(const PortMapper::State& state, bool rtc);
+  // The network path changed: the endpoint is told, and the mappers refresh 2 s after the last
+  // change of a burst.
+  void networkChanged();
+  // The endpoint's addresses changed.
+  void addressChanged(kk_link_ffi::AddrInfo info);
+
+  // Where the mappers and the path monitor come from; set before start.
+  void setPortMapNetwork(std::shared_ptr<PortMapNetwork> network) { portMapNetwork_ = std::move(network); }
+  void setPathMonitorFactory(std::function<std::unique_ptr<PathMonitor>()> make) { makePathMonitor_ = std::move(make); }
+  // The mappers in use, QUIC port first; for tests.
+  std::vector<std::shared_ptr<PortMapper>> mappers() const;
 
   LinkAdmission& admission() { return *admission_; }
   // Told after every visible change; set right after creation.
@@ -72,6 +91,8 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
 
   static constexpr uint64_t maxRequestBody = 4'194'304;
   static constexpr double bindRetry = 1.0;
+  static constexpr double refreshDelay = 2.0;
+  static constexpr uint32_t mappingLifetime = 3600;
 
  private:
   void run();
@@ -80,6 +101,9 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   void call(std::shared_ptr<kk_link_ffi::LinkSession> session, kk_link_ffi::RpcRequest request,
             kk_link_ffi::Bytes body, std::shared_ptr<kk_link_ffi::RpcResponder> responder);
   void changed();
+  std::shared_ptr<PortMapper> makeMapper(uint16_t port, bool rtc);
+  // Takes the mappers and the path monitor away; the caller stops them after unlocking.
+  std::vector<std::shared_ptr<PortMapper>> takeMappersLocked(std::unique_ptr<PathMonitor>& monitor);
 
   const LinkOptions options_;
   const Mode mode_;
@@ -98,6 +122,16 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   std::map<uint64_t, std::shared_ptr<LinkPeer>> peers_;
   bool stopped_ = false;
   bool mapsPort_ = false;
+  std::shared_ptr<PortMapper> mapper_;
+  std::shared_ptr<PortMapper> rtcMapper_;
+  std::optional<std::string> external_;
+  std::optional<std::string> rtcExternal_;
+  std::unique_ptr<PathMonitor> pathMonitor_;
+  uint64_t pathGeneration_ = 0;
+  std::shared_ptr<PortMapNetwork> portMapNetwork_;
+  std::function<std::unique_ptr<PathMonitor>()> makePathMonitor_;
+  // Network changes and the announcing of public addresses.
+  std::unique_ptr<SerialQueue> queue_;
 };
 
 }  // namespace kelo

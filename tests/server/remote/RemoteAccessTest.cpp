@@ -6,6 +6,7 @@
 #include "server/remote/LinkServer.h"
 #include "server/terminal/TerminalStore.h"
 #include "support/TempFolder.h"
+#include "support/WatchedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -15,35 +16,6 @@
 
 namespace kelo {
 namespace {
-
-// Log lines, with a bounded wait for the one a test expects.
-struct Lines {
-  std::mutex lock;
-  std::condition_variable added;
-  std::vector<std::string> lines;
-  Lines() {
-    Log::setSink([this](std::string_view line) {
-      std::lock_guard guard(lock);
-      lines.emplace_back(line);
-      added.notify_all();
-    });
-  }
-  ~Lines() { Log::setSink(nullptr); }
-  size_t countLocked(const std::string& prefix) const {
-    size_t n = 0;
-    for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  size_t count(const std::string& prefix) {
-    std::lock_guard guard(lock);
-    return countLocked(prefix);
-  }
-  // At most 10 s of real time: the listener binds a real UDP socket.
-  bool waitFor(const std::string& prefix, size_t n = 1) {
-    std::unique_lock guard(lock);
-    return added.wait_for(guard, std::chrono::seconds(10), [&] { return countLocked(prefix) >= n; });
-  }
-};
 
 // The query items of a URL, in order, percent-decoded.
 std::vector<std::pair<std::string, std::string>> items(const std::string& url, char start) {
@@ -85,7 +57,7 @@ struct RemoteAccessTest : ::testing::Test {
   ManualClock clock;
   RemoteControl control{clock};
   std::shared_ptr<TerminalStore> terminals = TerminalStore::make(clock);
-  Lines log;
+  WatchedLog log;
   std::shared_ptr<RemoteAccess> access;
   std::mutex terminalLock;
   std::condition_variable terminalChanged;
@@ -112,7 +84,9 @@ struct RemoteAccessTest : ::testing::Test {
     options.bindAddresses = {"127.0.0.1"};
     return options;
   }
-  std::shared_ptr<RemoteAccess> make(std::optional<LinkOptions> options = loopback(), Environment environment = {}) {
+  // No router is asked: the tests' listeners run on a clock that ends with the test.
+  std::shared_ptr<RemoteAccess> make(std::optional<LinkOptions> options = loopback(),
+                                     Environment environment = {{"KELO_PORTMAP", "off"}}) {
     auto made = std::make_shared<RemoteAccess>(home.path.string(), clock, control, environment);
     made->setTerminals(*terminals);
     made->setLinkOptions(std::move(options));

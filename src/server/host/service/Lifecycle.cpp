@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/SerialQueue.h"
+#include "server/remote/LinkServer.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 
 namespace kelo::Lifecycle {
 namespace {
+
+// One deadline for both mappings of the listener.
+constexpr double exitMappingTimeout = 2.0;
 
 std::mutex exitLock;
 bool exiting = false;  // guarded by exitLock
@@ -83,8 +87,8 @@ void cleanupAndExit(int status) {
     removeSocketFile();
     terminate(status);
   }
-  // The link listener's exit preparation (releasing router port mappings, at most 2 s) joins
-  // here once the remote link service exists in this process.
+  // The router would keep forwarding the link ports to nothing until the leases ran out.
+  if (auto link = LinkServer::current()) link->prepareForExit(exitMappingTimeout);
   removeSocketFile();
   terminate(status);
 }

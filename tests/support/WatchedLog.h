@@ -1,0 +1,50 @@
+#pragma once
+
+#include "base/Log.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo {
+
+// The process's log lines while it lives, with a bounded wait for the one a test expects.
+struct WatchedLog {
+  std::mutex lock;
+  std::condition_variable added;
+  std::vector<std::string> lines;
+
+  WatchedLog() {
+    Log::setSink([this](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+      added.notify_all();
+    });
+  }
+  ~WatchedLog() { Log::setSink(nullptr); }
+  WatchedLog(const WatchedLog&) = delete;
+  WatchedLog& operator=(const WatchedLog&) = delete;
+
+  size_t count(const std::string& prefix) {
+    std::lock_guard guard(lock);
+    return countLocked(prefix);
+  }
+  // Waits at most 10 s of real time (a real socket or process is on the other side) until `n`
+  // lines start with `prefix`.
+  bool waitFor(const std::string& prefix, size_t n = 1) {
+    std::unique_lock guard(lock);
+    return added.wait_for(guard, std::chrono::seconds(10), [&] { return countLocked(prefix) >= n; });
+  }
+
+ private:
+  size_t countLocked(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& line : lines) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+}  // namespace kelo
