@@ -1,6 +1,7 @@
 #include "server/remote/LinkPeer.h"
 
 #include "base/Json.h"
+#include "base/Log.h"
 #include "kit/LinkAdapters.h"
 #include "server/accounts/RemoteControl.h"
 #include "server/input/InputElsewhereWatch.h"
@@ -16,6 +17,8 @@
 #include <cctype>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace kelo {
 
@@ -95,6 +98,16 @@ void LinkPeer::start(std::function<void()> onEnd) {
     std::lock_guard lock(lock_);
     controlToken_ = token;
   }
+  if (auto server = server_.lock(); server && server->options().traceDirectory) {
+    auto path = session_->path();
+    Json members = {{"device", device_.name}, {"deviceId", device_.id}, {"path", pathKindName(path.kind)},
+                    {"remote", path.remote ? Json(*path.remote) : Json(nullptr)}, {"pid", ::getpid()}};
+    trace_ = LinkTrace::open(*server->options().traceDirectory, device_.name, members, server->clock());
+    if (trace_) {
+      log(device_.name + ": trace " + trace_->path());
+      std::thread([self = shared_from_this()] { self->trace_->runLoop(*self->session_, self->traceStop_); }).detach();
+    }
+  }
   auto self = shared_from_this();
   std::thread([self] { self->eventLoop(); }).detach();
   std::thread([self] { self->senderLoop(); }).detach();
@@ -150,8 +163,10 @@ void LinkPeer::controlLoop() {
         if (auto it = audios_.find(static_cast<uint8_t>(*number)); it != audios_.end()) flag = it->second.flag;
       }
       if (flag) flag->set();
-    } else if (message->type == "report")
+    } else if (message->type == "report") {
       report(object);
+      if (trace_) trace_->tracePhone(object);
+    }
   }
 }
 
@@ -190,6 +205,7 @@ void LinkPeer::ended() {
       server->control().unobserve(*token);
     }
   }
+  traceStop_.set();
   outbox_.finish();
 }
 
@@ -363,12 +379,17 @@ void LinkPeer::mediaEvent(const ServerMediaEvent& event) {
       for (auto& entry : videos_) sinks.push_back(entry.second);
     }
     for (auto& sink : sinks) sink->targetBitrate(rate->encoderBps);
+    if (trace_) trace_->write("rate", {{"targetBps", rate->targetBps}, {"encoderBps", rate->encoderBps}});
   } else if (auto* delivered = std::get_if<FrameDeliveredEvent>(&event)) {
     if (auto sink = sinkOf(delivered->stream)) sink->frameDelivered(delivered->frame);
   } else if (auto* recovery = std::get_if<RecoveryNeededEvent>(&event)) {
     if (auto sink = sinkOf(recovery->stream)) sink->recoveryNeeded(recovery->lastDelivered);
+    if (trace_)
+      trace_->write("need", {{"stream", recovery->stream}, {"what", "recovery"},
+                             {"lastDelivered", recovery->lastDelivered ? Json(*recovery->lastDelivered) : Json(nullptr)}});
   } else if (auto* key = std::get_if<KeyframeNeededEvent>(&event)) {
     if (auto sink = sinkOf(key->stream)) sink->keyframeNeeded();
+    if (trace_) trace_->write("need", {{"stream", key->stream}, {"what", "key"}});
   }
 }
 

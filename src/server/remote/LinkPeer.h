@@ -6,6 +6,7 @@
 #include "base/SerialQueue.h"
 #include "link/facade/KeloLink.h"
 #include "server/remote/LinkOutbox.h"
+#include "server/remote/LinkTrace.h"
 #include "server/remote/media/LinkAudioStream.h"
 #include "server/remote/media/LinkReports.h"
 #include "server/remote/media/LinkVideoSink.h"
@@ -59,6 +60,8 @@ class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
   const std::shared_ptr<kk_link_ffi::LinkSession>& session() const { return session_; }
   const LinkAuthority::Device& device() const { return device_; }
   const std::string& label() const { return label_; }
+  // The session's trace; null when the listener traces nothing.
+  std::shared_ptr<LinkTrace> trace() const { return trace_; }
 
  private:
   const std::shared_ptr<kk_link_ffi::LinkSession> session_;
@@ -87,6 +90,8 @@ class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
   LinkOutbox outbox_;
   SerialQueue inputQueue_{"kelo-desk.link.input"};
   std::function<void()> onEnd_;
+  std::shared_ptr<LinkTrace> trace_;  // set once by start
+  LinkTrace::Stop traceStop_;
 };
 
 }  // namespace kelo

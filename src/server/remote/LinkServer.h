@@ -55,6 +55,8 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   bool authorityMode() const { return mode_.authority != nullptr; }
   const std::shared_ptr<LinkAuthority>& authority() const { return mode_.authority; }
   RemoteControl& control() const { return control_; }
+  const LinkOptions& options() const { return options_; }
+  Clock& clock() const { return clock_; }
   // None before the endpoint is bound and signed, and after stop.
   std::optional<Json> statusJSON() const;
   void acceptRtcOffer(const std::string& offer, const std::optional<std::string>& sourceIp,
