@@ -1,6 +1,7 @@
 #include "server/remote/LinkTrace.h"
 
 #include "base/Log.h"
+#include "base/SerialQueue.h"
 #include "base/Unicode.h"
 #include "link/facade/KeloLink.h"
 
@@ -57,13 +58,41 @@ void LinkTrace::Stop::set() {
   wake.notify_all();
 }
 
-LinkTrace::LinkTrace(std::string path, int fd, Clock& clock)
-    : path_(std::move(path)), fd_(fd), clock_(clock), queue_(std::make_unique<SerialQueue>("kelo-desk.link.trace")) {}
+LinkTrace::LinkTrace(std::string path, int fd, Clock& clock) : path_(std::move(path)), fd_(fd), clock_(clock) {
+  writer_ = std::thread([this] { writer(); });
+}
 
 LinkTrace::~LinkTrace() {
-  // The queue writes what was handed over before it ends.
-  queue_.reset();
+  {
+    std::lock_guard guard(lock_);
+    closing_ = true;
+  }
+  closed_.notify_all();
+  // The writer puts what was handed over before it ends.
+  writer_.join();
   ::close(fd_);
+}
+
+void LinkTrace::writer() {
+  setThreadName("kelo-desk.link.trace");
+  while (true) {
+    std::string lines;
+    bool last;
+    {
+      std::unique_lock guard(lock_);
+      closed_.wait_for(guard, flushInterval, [&] { return closing_; });
+      lines.swap(pending_);
+      last = closing_;
+    }
+    size_t done = 0;
+    while (done < lines.size()) {
+      ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (last) return;
+  }
 }
 
 std::string LinkTrace::label(std::string_view name) {
@@ -124,20 +153,9 @@ void LinkTrace::write(const std::string& kind, Json members, std::optional<doubl
   std::string line = JsonWriter::compact(members);
   if (line == "{}") return;
   line += '\n';
-  {
-    std::lock_guard guard(lock_);
-    ++records_;
-  }
-  int fd = fd_;
-  queue_->async([fd, line = std::move(line)] {
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  });
+  std::lock_guard guard(lock_);
+  ++records_;
+  pending_ += line;
 }
 
 void LinkTrace::syncClock(uint64_t mediaNowUs) {

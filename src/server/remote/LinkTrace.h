@@ -2,8 +2,8 @@
 
 #include "base/Clock.h"
 #include "base/Json.h"
-#include "base/SerialQueue.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace kk_link_ffi {
 class LinkSession;
@@ -20,7 +21,7 @@ struct LinkStats;
 
 namespace kelo {
 
-// One traced link session: a file of JSON lines in the trace folder, written on a queue of its
+// One traced link session: a file of JSON lines in the trace folder, written by a thread of its
 // own so that the latency-sensitive callers only serialise and hand over. The file closes
 // when the last holder lets go, after every line handed over before.
 class LinkTrace {
@@ -29,6 +30,8 @@ class LinkTrace {
   // A line the phone sent that is larger is not kept.
   static constexpr size_t maxPhoneRecord = 65'536;
   static constexpr double tick = 0.25;
+  // How long handed-over lines may wait before the writer puts them in the file.
+  static constexpr auto flushInterval = std::chrono::milliseconds(100);
 
   // Opens a trace for `label` (a device name) in `directory`, pruning the folder first; none
   // (with one log line) when the folder or the file cannot be made.
@@ -78,10 +81,18 @@ class LinkTrace {
   const std::string path_;
   int fd_;
   Clock& clock_;
+  void writer();
+
   mutable std::mutex lock_;
   double mediaOffsetUs_ = 0;
   int64_t records_ = 0;
-  std::unique_ptr<SerialQueue> queue_;
+  // Lines waiting for the writer, in the order they were handed over; guarded by lock_. The
+  // writer looks every flushInterval rather than being woken, so handing over is no system
+  // call on the caller's thread.
+  std::string pending_;
+  bool closing_ = false;
+  std::condition_variable closed_;
+  std::thread writer_;
 };
 
 }  // namespace kelo
