@@ -2,7 +2,10 @@
 
 #include "base/Log.h"
 #include "base/PrivateFile.h"
+#include "kit/LinkAdapters.h"
+#include "link/facade/KeloLink.h"
 #include "server/host/routes/Router.h"
+#include "server/host/state/ScreenStateTracker.h"
 #include "server/remote/LinkServer.h"
 #include "server/terminal/TerminalStore.h"
 #include "support/TempFolder.h"
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace kelo {
 namespace {
@@ -250,6 +254,48 @@ TEST_F(RemoteAccessTest, TheStatusCarriesThePairingLinkOnceTheListenerIsBound) {
   EXPECT_EQ(log.count("remote: direct access from the internet turned off"), 1u);
 }
 
+TEST_F(RemoteAccessTest, RemovingADeviceClosesItsSessionAndTurningOffClosesTheRest) {
+  using namespace kk_link_ffi;
+  startAccess();
+  auto code = access->devices()->startPairing();
+  ASSERT_TRUE(log.waitFor("link: listening on udp port"));
+  Json link = access->json()["link"];
+  EndpointConfig config;
+  config.role = Role::client;
+  config.secretKey = generateLinkKey();
+  config.bindIps = {"127.0.0.1"};
+  auto phone = bindEndpoint(config);
+  DialTarget target{link["id"], {}, {"127.0.0.1:" + std::to_string(link["port"].get<int>())}};
+  auto first = phone->dial(target, Hello{"pair " + code.code, {"phone-0001", "Test Phone"}, {"t", "1"}, {}}, 5000);
+  code = access->devices()->startPairing();
+  auto second = phone->dial(target, Hello{"pair " + code.code, {"phone-0002", "Other"}, {"t", "1"}, {}}, 5000);
+  // The listener stores each peer right after accepting its session; bounded at 10 s.
+  auto connected = [&](size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      size_t count = 0;
+      Json devices = access->json()["devices"];
+      for (auto& device : devices) count += device["connected"].get<bool>();
+      if (count == n) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  ASSERT_TRUE(connected(2)) << access->json()["devices"];
+
+  ASSERT_TRUE(access->devices()->remove("phone-0001"));
+  CloseInfo closed = first->closed();
+  EXPECT_EQ(closed.code, 1u);
+  EXPECT_EQ(closed.reason, "the device was removed");
+  EXPECT_EQ(access->json()["listening"], true);
+
+  access->setEnabled(false);
+  closed = second->closed();
+  EXPECT_EQ(closed.code, raw(LinkCloseCode::shuttingDown));
+  EXPECT_EQ(closed.reason, "link listener stopped");
+  phone->close();
+}
+
 TEST_F(RemoteAccessTest, TurningTerminalsOffEndsThem) {
   startAccess(std::nullopt);
   auto session = openTerminal();
@@ -332,6 +378,34 @@ TEST_F(RemoteRoutesTest, RemovingADeviceEndsItsTerminalsAndAnswersTheStatus) {
   EXPECT_EQ(off["enabled"], false);
   ASSERT_TRUE(waitForTerminals(0));
   EXPECT_EQ(other->ended(), TerminalEnd::off());
+}
+
+TEST_F(RemoteRoutesTest, PairingOpensAndClosesOnTheEventFeed) {
+  startAccess(std::nullopt);
+  auto tracker = std::make_shared<ScreenStateTracker>(clock);
+  tracker->start();
+  post("/remote/pairing", "");
+  post("/remote/pairing/stop", "");
+  // Closing with no live code still tells the feed.
+  post("/remote/pairing/stop", "");
+  std::vector<std::string> lines;
+  for (auto& posted : tracker->posted(0)) lines.push_back(posted.line);
+  tracker->stop();
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"open\":true,\"type\":\"pairing\"}\n",
+                                             "{\"open\":false,\"type\":\"pairing\"}\n",
+                                             "{\"open\":false,\"type\":\"pairing\"}\n"}));
+}
+
+TEST_F(RemoteRoutesTest, DisconnectingReleasesControl) {
+  startAccess(std::nullopt);
+  RemoteDevice phone;
+  phone.id = "phone-0001";
+  phone.name = "Test Phone";
+  control.take(phone);
+  ASSERT_EQ(access->json()["control"]["controller"], "remote");
+  auto [status, reply] = post("/remote/disconnect", "");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply["control"], (Json{{"controller", "none"}}));
 }
 
 TEST_F(RemoteRoutesTest, StoppingPairingAnswersNoPairing) {
