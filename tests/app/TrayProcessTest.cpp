@@ -219,8 +219,14 @@ TEST_F(TrayProcessTest, RunsTheServiceBehindItsItemAndMenu) {
   ASSERT_TRUE(eventually([&] { return property("Title").find("Kelo Desk · Running") != std::string::npos; }));
   EXPECT_NE(property("IconName").find("'kelo-display'"), std::string::npos);
   EXPECT_EQ(menu("AboutToShow", "0"), "(false,)\n");
-  EXPECT_EQ(labels(), (std::vector<std::string>{"Kelo Desk dev", "Running", "---", "Screen Recording", "Accessibility",
-                                                "---", "Restart Service", "Show Log", "---", "Quit Kelo Desk"}));
+  // The remote rows come with the service's first GET /remote answer.
+  const std::vector<std::string> rows{"Kelo Desk dev", "Running", "---", "Screen Recording", "Accessibility", "---",
+                                      "Pair iPhone\u2026", "Join a Kelo Desk Account\u2026",
+                                      "Allow Direct Connections from the Internet", "Allow Terminals",
+                                      "Allow Remote Access", "---", "Restart Service", "Show Log", "---",
+                                      "Quit Kelo Desk"};
+  EXPECT_TRUE(eventually([&] { return labels() == rows; }));
+  EXPECT_EQ(labels(), rows);
 
   // A second app for the same home leaves at once.
   ServiceProcess second(binary, {}, appEnvironment());
