@@ -42,12 +42,14 @@ RemoteAccess::RemoteAccess(std::string home, Clock& clock, RemoteControl& contro
 
 RemoteAccess::~RemoteAccess() {
   std::shared_ptr<LinkServer> link;
+  Timer recheck;
   {
     std::lock_guard guard(lock);
     link = std::move(link_);
+    recheck = std::move(recheck_);
   }
+  recheck.cancel();
   if (link) link->stop();
-  recheck_.cancel();
 }
 
 std::shared_ptr<RemoteAccess> RemoteAccess::current() {
@@ -91,13 +93,15 @@ void RemoteAccess::start() {
 }
 
 void RemoteAccess::stop() {
+  Timer recheck;
   {
     std::lock_guard guard(lock);
     if (!running_) return;
     running_ = false;
+    recheck = std::move(recheck_);
   }
+  recheck.cancel();
   update();
-  recheck_.cancel();
   std::lock_guard guard(currentLock);
   if (currentAccess.get() == this) currentAccess.reset();
 }
@@ -155,6 +159,9 @@ void RemoteAccess::devicesChanged() {
   std::set<std::string> ids;
   for (auto& device : devices_->list()) ids.insert(device.id);
   std::shared_ptr<LinkServer> link;
+  // A replaced re-check is cancelled after the lock is let go: cancelling waits for a running
+  // one, which needs the lock.
+  Timer replaced;
   {
     std::lock_guard guard(lock);
     size_t old = deviceCount_;
@@ -162,12 +169,14 @@ void RemoteAccess::devicesChanged() {
     if (ids.empty() && link_ && old >= 1) {
       lingerUntil_ = clock_.now() + linger;
       std::weak_ptr<RemoteAccess> weak = weak_from_this();
+      replaced = std::move(recheck_);
       recheck_ = Timer::once(clock_, *queue_, clock_.now() + lingerRecheck, [weak] {
         if (auto self = weak.lock()) self->update();
       });
     }
     link = link_;
   }
+  replaced.cancel();
   if (link) link->devicesChanged(ids);
   if (auto holder = control_.holder(); holder && !ids.count(holder->id)) control_.deviceRemoved(holder->id);
   update();
