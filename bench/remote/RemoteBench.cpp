@@ -8,7 +8,7 @@
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/routes/Router.h"
 #include "server/remote/LinkServer.h"
-#include "server/remote/LinkTrace.h"
+#include "server/remote/trace/LinkTrace.h"
 #include "server/remote/RemoteAccess.h"
 #include "server/terminal/TerminalStore.h"
 

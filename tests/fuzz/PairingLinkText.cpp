@@ -2,7 +2,7 @@
 // that reads the same, with its items in their fixed order.
 #include "Promise.h"
 
-#include "server/remote/PairingLink.h"
+#include "server/remote/access/PairingLink.h"
 
 #include <string_view>
 

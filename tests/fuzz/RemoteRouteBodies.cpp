@@ -3,7 +3,7 @@
 #include "Promise.h"
 
 #include "server/host/http/HTTPError.h"
-#include "server/remote/RemoteRoutes.h"
+#include "server/remote/access/RemoteRoutes.h"
 
 #include <string_view>
 

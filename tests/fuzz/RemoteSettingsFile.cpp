@@ -2,7 +2,7 @@
 // at least 16 characters, and what it gives survives a write and a second read unchanged.
 #include "Promise.h"
 
-#include "server/remote/RemoteSettings.h"
+#include "server/remote/access/RemoteSettings.h"
 
 #include <string_view>
 

@@ -10,7 +10,7 @@
 #include "base/Json.h"
 #include "base/PrivateFile.h"
 #include "link/facade/KeloLink.h"
-#include "server/remote/PairingLink.h"
+#include "server/remote/access/PairingLink.h"
 
 using namespace kk_link_ffi;
 

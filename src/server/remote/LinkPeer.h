@@ -6,10 +6,10 @@
 #include "base/SerialQueue.h"
 #include "link/facade/KeloLink.h"
 #include "server/remote/LinkOutbox.h"
-#include "server/remote/LinkTrace.h"
 #include "server/remote/media/LinkAudioStream.h"
 #include "server/remote/media/LinkReports.h"
 #include "server/remote/media/LinkVideoSink.h"
+#include "server/remote/trace/LinkTrace.h"
 
 #include <functional>
 #include <map>

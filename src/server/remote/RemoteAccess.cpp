@@ -4,7 +4,7 @@
 #include "base/Log.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/remote/LinkServer.h"
-#include "server/remote/PairingLink.h"
+#include "server/remote/access/PairingLink.h"
 #include "server/terminal/TerminalStore.h"
 
 #include <arpa/inet.h>

@@ -9,7 +9,7 @@
 #include "server/accounts/RemoteDevices.h"
 #include "server/accounts/RemoteIdentity.h"
 #include "server/remote/LinkOptions.h"
-#include "server/remote/RemoteSettings.h"
+#include "server/remote/access/RemoteSettings.h"
 
 #include <memory>
 #include <mutex>

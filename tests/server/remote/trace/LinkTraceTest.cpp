@@ -1,4 +1,4 @@
-#include "server/remote/LinkTrace.h"
+#include "server/remote/trace/LinkTrace.h"
 
 #include "server/accounts/RemoteIdentity.h"
 #include "server/remote/LinkServer.h"

@@ -1,4 +1,4 @@
-#include "server/remote/RemoteSettings.h"
+#include "server/remote/access/RemoteSettings.h"
 
 #include "base/Json.h"
 #include "base/PrivateFile.h"

@@ -1,4 +1,4 @@
-#include "server/remote/LinkTrace.h"
+#include "server/remote/trace/LinkTrace.h"
 
 #include "base/Log.h"
 #include "base/SerialQueue.h"

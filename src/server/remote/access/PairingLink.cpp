@@ -1,4 +1,4 @@
-#include "server/remote/PairingLink.h"
+#include "server/remote/access/PairingLink.h"
 
 #include "server/host/routes/Router.h"
 

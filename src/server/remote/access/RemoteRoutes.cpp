@@ -1,5 +1,5 @@
 // The /remote routes: the local app's view of remote access and its levers on it.
-#include "server/remote/RemoteRoutes.h"
+#include "server/remote/access/RemoteRoutes.h"
 
 #include "base/Log.h"
 #include "server/host/routes/Router.h"
