@@ -54,6 +54,10 @@ TEST_F(LinkMediaService, APairedPhoneWatchesTheDisplayAndHearsTheTone) {
   ServiceProcess service(binary, {"--socket", dir + "/screen.sock", "--remote"},
                          {"HOME=" + dir, "KELO_HOME=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run", "KELO_AUDIO_BACKEND=virtual",
                           "KELO_LINK_PORT=0", "KELO_LINK_RELAYS=off", "KELO_LINK_STUN=off", "KELO_LINK_RTC_PORT=off"});
+  // The listener runs once something needs it: here the pairing code.
+  ASSERT_TRUE(service.waitForLine("listening on " + dir + "/screen.sock"));
+  Json pairing = parseJson(unixHTTP(dir + "/screen.sock", "POST", "/remote/pairing").body);
+  ASSERT_TRUE(pairing["pairing"]["code"].is_string()) << pairing.dump();
   ASSERT_TRUE(service.waitForLine("link: listening on udp port "));
   std::string port;
   for (const auto& line : service.messages()) {
@@ -62,8 +66,6 @@ TEST_F(LinkMediaService, APairedPhoneWatchesTheDisplayAndHearsTheTone) {
   }
   Json status = parseJson(unixHTTP(dir + "/screen.sock", "GET", "/status").body);
   ASSERT_TRUE(status["link"].is_object()) << status.dump();
-  Json pairing = parseJson(unixHTTP(dir + "/screen.sock", "POST", "/remote/pairing").body);
-  ASSERT_TRUE(pairing["pairing"]["code"].is_string()) << pairing.dump();
 
   std::ofstream(dir + "/script") << "send {\"t\":\"video.open\",\"id\":1,\"query\":\"fps=30&cursor=client&status=1\"}\n"
                                     "video 1 " + dir + "/video.h264\n"
