@@ -339,6 +339,26 @@ bool Peer::is_connected() const {
   return st_.connected;
 }
 
+std::string Peer::renegotiate(std::string_view offerSdp, std::vector<signal::ParsedCandidate> candidates) {
+  std::unique_lock lock(mutex_);
+  std::optional<LinkError> failure;
+  std::string answer;
+  if (st_.ended) {
+    failure = LinkError(ErrorKind::Closed, "the connection ended");
+  } else {
+    try {
+      answer = st_.rtc->accept_offer(offerSdp, hub_->now());
+      st_.remoteCandidates = std::move(candidates);
+      st_.changed = true;
+    } catch (const std::exception& e) {
+      failure = LinkError(ErrorKind::InvalidArgument, std::string("restart: ") + e.what());
+    }
+  }
+  settle(lock);
+  if (failure) throw *failure;
+  return answer;
+}
+
 std::vector<signal::ParsedCandidate> Peer::remote_candidates() const {
   std::lock_guard hold(mutex_);
   return st_.remoteCandidates;

@@ -72,6 +72,9 @@ class Peer : public hub::HubPeer, public std::enable_shared_from_this<Peer> {
   bool is_connected() const;
   const std::string& remote_id() const { return remoteId_; }
   const std::shared_ptr<hub::Hub>& hub() const { return hub_; }
+  // The remote's ICE restart: the answer to its new offer, the new candidates kept. Throws
+  // LinkError (Closed "the connection ended", InvalidArgument "restart: …").
+  std::string renegotiate(std::string_view offerSdp, std::vector<signal::ParsedCandidate> candidates);
   std::vector<signal::ParsedCandidate> remote_candidates() const;
   void set_remote_candidates(std::vector<signal::ParsedCandidate> candidates);
 
