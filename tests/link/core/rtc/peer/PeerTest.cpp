@@ -252,3 +252,43 @@ TEST(PeerClassifyTest, PathKindsFollowTheRemoteCandidatesAndTheHub) {
   EXPECT_TRUE(server->is_ended());
   EXPECT_TRUE(eventually([&] { return server->is_dead() && client->is_dead(); }));
 }
+
+TEST_F(PeerPair, TheAnsweringSideTakesThirtyTwoStreamsInUseAndRefusesMore) {
+  connect();
+  auto cs = controls();
+  std::vector<transport::Stream> opened;
+  for (int i = 0; i < 32; ++i) opened.push_back(client->open_stream());
+  std::vector<transport::Stream> accepted;
+  for (int i = 0; i < 31; ++i) {
+    auto s = test::run(server->accept_bi());
+    ASSERT_TRUE(s) << i;
+    accepted.push_back(std::move(*s));
+  }
+  // Control and 31 remote streams are in use: the 32nd is still taken, the next one is not.
+  EXPECT_FALSE(logs->has("link: rtc channel \"rpc\" refused"));
+  auto last = test::run(server->accept_bi());
+  ASSERT_TRUE(last);
+  opened.push_back(client->open_stream());
+  EXPECT_TRUE(eventually([&] { return logs->has("link: rtc channel \"rpc\" refused"); }));
+  // Its writer learns that the stream is gone.
+  EXPECT_THROW(test::run([&]() -> asio::awaitable<void> {
+                 for (int i = 0; i < 100; ++i) co_await opened.back().send->write_all(std::string(1000, 'x'));
+               }()),
+               error::LinkError);
+}
+
+TEST_F(PeerPair, GarbageAtTheHubHarmsNoSession) {
+  connect();
+  auto cs = controls();
+  asio::io_context io;
+  asio::ip::udp::socket noise(io, asio::ip::udp::endpoint(ip("127.0.0.1"), 0));
+  std::string junk[] = {"", std::string(1, '\x00'), std::string(20, '\x01'), std::string("\x16\xfe\xfd") + std::string(40, 'z'),
+                        std::string(1500, '\xff')};
+  for (const auto& j : junk) noise.send_to(asio::buffer(j), at("127.0.0.1", answerHub->port()));
+  // A datagram sent after the noise still makes it both ways.
+  EXPECT_EQ(client->send_datagram("\x21after"), std::nullopt);
+  EXPECT_EQ(test::run(server->read_datagram()), "\x21after");
+  EXPECT_EQ(server->send_datagram("\x21back"), std::nullopt);
+  EXPECT_EQ(test::run(client->read_datagram()), "\x21back");
+  EXPECT_FALSE(server->is_closed());
+}
