@@ -270,11 +270,14 @@ TEST_F(PeerPair, TheAnsweringSideTakesThirtyTwoStreamsInUseAndRefusesMore) {
   ASSERT_TRUE(last);
   opened.push_back(client->open_stream());
   EXPECT_TRUE(eventually([&] { return logs->has("link: rtc channel \"rpc\" refused"); }));
-  // Its writer learns that the stream is gone.
-  EXPECT_THROW(test::run([&]() -> asio::awaitable<void> {
-                 for (int i = 0; i < 100; ++i) co_await opened.back().send->write_all(std::string(1000, 'x'));
-               }()),
-               error::LinkError);
+  // Its reader learns that the stream is gone once the answering side closed the channel.
+  try {
+    char b[8];
+    test::run(opened.back().recv->read(b));
+    ADD_FAILURE() << "read a refused stream";
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.message(), "stream reset");
+  }
 }
 
 TEST_F(PeerPair, GarbageAtTheHubHarmsNoSession) {
