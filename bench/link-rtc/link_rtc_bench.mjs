@@ -14,7 +14,8 @@ import { page_source, verify } from '../../tests/interop/link/page.mjs';
 const [linktool, linkClient, quicClient] = process.argv.slice(2);
 const rawTool = process.argv[5];
 process.env.KELO_RTC_RAW = rawTool;
-const CALLS = 200, STREAM = 16 << 20;
+// Request bodies are held to 8 MiB by the server.
+const CALLS = 200, STREAM = 8_000_000;
 const browserType = await chromium();
 const dir = mkdtempSync(path.join(os.tmpdir(), 'kelo-link-bench-'));
 let serve, browser, raw;
@@ -77,7 +78,13 @@ try {
   const stream = await page.evaluate((n) => window.streamEcho(n), STREAM);
   if (!stream.same) throw new Error('the credit stream came back different');
 
-  const q = JSON.parse(spawnSync(quicClient, [serverId, `127.0.0.1:${quicPort}`, String(CALLS), String(STREAM)], { encoding: 'utf8', timeout: 60_000 }).stdout);
+  // Not spawnSync: serve's output must keep draining meanwhile.
+  const q = await new Promise((resolve, reject) => {
+    const c = spawn(quicClient, [serverId, `127.0.0.1:${quicPort}`, String(CALLS), String(STREAM)], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    c.stdout.on('data', (d) => (out += d));
+    c.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`quic client exited ${code}`))));
+  });
 
   raw = startTool('answer');
   const rawPage_ = await context.newPage();
