@@ -175,6 +175,33 @@ TEST_F(RtcDialing, ARestartKeyWorksOnceAndOnlyForItsCertificate) {
   EXPECT_EQ(e.message(), "no connection to restart");
 }
 
+TEST_F(RtcDialing, APeerThatNeverConnectsIsClosedAfterTenSeconds) {
+  kelo::ManualClock& clock = fresh_clock();
+  runtime::set_clock(&clock);
+  auto lines = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  log::set_log_sink(std::make_shared<const log::LogSink>([lines](log::LogLevel, std::string_view l) {
+    std::lock_guard hold(lines->first);
+    lines->second.emplace_back(l);
+  }));
+  auto logged = [lines](const std::string& text) {
+    std::lock_guard hold(lines->first);
+    return std::find(lines->second.begin(), lines->second.end(), text) != lines->second.end();
+  };
+  // The offering stack is never given the answer: its peer cannot connect.
+  server::accept_rtc_offer(*listener, offerJson(), kLoopback);
+  auto& hub = *server->rtc_hub();
+  EXPECT_EQ(hub.peer_count(), 1u);
+  EXPECT_TRUE(advance_until(clock, [&] { return logged("link: rtc offer from 127.0.0.1: not connected within 10 s"); }, 11, 0.25));
+  // It leaves the hub once its close has run its course.
+  bool gone = run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 3000 && hub.peer_count() > 0; ++i) co_await runtime::sleep_for(kelo::Clock::real(), 0.001);
+    co_return hub.peer_count() == 0;
+  }());
+  EXPECT_TRUE(gone);
+  log::set_log_sink(nullptr);
+  runtime::set_clock(nullptr);
+}
+
 TEST(RtcOfferRefusalTest, AnEndpointWithoutHubOrIdentityTakesNoOffers) {
   auto plain = bindRtc(endpoint::Role::server, false);
   auto o = server::ServerOptions::make({plain->id(), "Mac", "macOS"}, std::make_shared<FixedAuth>(server::AuthAccept{}));
