@@ -196,7 +196,7 @@ SignalAnswer postSignal(const std::string& url, const std::string& body, int tim
   addrinfo hints{}, *found = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
-    throw std::runtime_error("signal: cannot resolve " + host);
+    throw std::runtime_error("cannot resolve " + host);
   int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   setTimeout(fd, timeoutMs);
   bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
@@ -204,14 +204,14 @@ SignalAnswer postSignal(const std::string& url, const std::string& body, int tim
   if (!connected) {
     std::string why = std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error("signal: " + url + ": " + why);
+    throw std::runtime_error(url + ": " + why);
   }
   sendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: " + hostPort +
                   "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
   auto m = readMessage(fd, nullptr);
   ::close(fd);
-  if (!m) throw std::runtime_error("signal: no answer from " + url);
+  if (!m) throw std::runtime_error("no answer from " + url);
   SignalAnswer a;
   size_t sp = m->head.find(' ');
   a.status = sp == std::string::npos ? 0 : std::atoi(m->head.c_str() + sp + 1);
