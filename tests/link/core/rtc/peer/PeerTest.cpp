@@ -289,9 +289,9 @@ TEST_F(PeerPair, GarbageAtTheHubHarmsNoSession) {
                         std::string(1500, '\xff')};
   for (const auto& j : junk) noise.send_to(asio::buffer(j), at("127.0.0.1", answerHub->port()));
   // A datagram sent after the noise still makes it both ways.
-  EXPECT_EQ(client->send_datagram("\x21after"), std::nullopt);
-  EXPECT_EQ(test::run(server->read_datagram()), "\x21after");
-  EXPECT_EQ(server->send_datagram("\x21back"), std::nullopt);
-  EXPECT_EQ(test::run(client->read_datagram()), "\x21back");
+  EXPECT_EQ(client->send_datagram("\x21" "after"), std::nullopt);
+  EXPECT_EQ(test::run(server->read_datagram()), "\x21" "after");
+  EXPECT_EQ(server->send_datagram("\x21" "back"), std::nullopt);
+  EXPECT_EQ(test::run(client->read_datagram()), "\x21" "back");
   EXPECT_FALSE(server->is_closed());
 }
