@@ -202,6 +202,40 @@ TEST_F(RtcDialing, APeerThatNeverConnectsIsClosedAfterTenSeconds) {
   runtime::set_clock(nullptr);
 }
 
+TEST_F(RtcDialing, TheGuardRefusesBlockedSourcesAndFullPoolsLeavingNoPeer) {
+  // A blocked source is refused before its SDP is looked at.
+  auto source = asio::ip::make_address("192.0.2.7");
+  auto& g = *server->guard();
+  for (uint32_t i = 0; i < g.settings().failureLimit; ++i)
+    g.failed_as_at(guard::Kind::WebRtc, g.source_of(source), g.clock().now());
+  kelo::Json noFingerprint = kelo::Json::parse(offerJson());
+  std::string sdp = noFingerprint["offer"];
+  size_t at = sdp.find("a=fingerprint:");
+  noFingerprint["offer"] = sdp.erase(at, sdp.find('\n', at) + 1 - at);
+  auto e = failure([&] { server::accept_rtc_offer(*listener, noFingerprint.dump(), source); });
+  EXPECT_EQ(e.kind(), ErrorKind::Denied);
+  EXPECT_EQ(e.deny(), error::DenyCode::rateLimited);
+  EXPECT_EQ(e.message(), "blocked");
+
+  // A full pool refuses after the answer was built, and no peer is started.
+  endpoint::EndpointConfig c;
+  c.role = endpoint::Role::server;
+  c.secretKey = binding::generate_link_key();
+  c.bindIps = {kLoopback};
+  c.rtc = endpoint::RtcSettings{};
+  c.guard.maxSessions = 0;
+  auto full = run(endpoint::Endpoint::bind(c));
+  auto o = server::ServerOptions::make({full->id(), "Mac", "macOS"}, std::make_shared<FixedAuth>(server::AuthAccept{}));
+  o.identityKey = key;
+  auto l = server::listen(full, std::move(o));
+  e = failure([&] { server::accept_rtc_offer(l, offerJson(), kLoopback); });
+  EXPECT_EQ(e.kind(), ErrorKind::Denied);
+  EXPECT_EQ(e.deny(), error::DenyCode::busy);
+  EXPECT_EQ(e.message(), "too many sessions");
+  EXPECT_EQ(full->rtc_hub()->peer_count(), 0u);
+  full->close();
+}
+
 TEST(RtcOfferRefusalTest, AnEndpointWithoutHubOrIdentityTakesNoOffers) {
   auto plain = bindRtc(endpoint::Role::server, false);
   auto o = server::ServerOptions::make({plain->id(), "Mac", "macOS"}, std::make_shared<FixedAuth>(server::AuthAccept{}));
