@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
+#include "base/Encoding.h"
 #include "link/core/LinkError.h"
 #include "link/core/Log.h"
 #include "link/core/async/ClockWait.h"
@@ -223,10 +224,7 @@ void Peer::handle(RtcEvent& event, double now) {
       return;
     }
     if (!st_.acceptsStreams || st_.ended || open->label != "rpc" || st_.ledger->in_use() > kMaxStreamsInUse) {
-      std::string label = open->label.substr(0, 64);
-      for (char& c : label)
-        if (uint8_t(c) < 0x20 || c == '"' || c == '\\' || uint8_t(c) >= 0x7f) c = '?';
-      debug("link: rtc channel \"" + label + "\" refused");
+      debug("link: rtc channel \"" + kelo::escapeForLog(open->label, 64) + "\" refused");
       st_.open.erase(open->id);
       st_.rtc->close_channel(open->id);
       return;
