@@ -165,19 +165,30 @@ asio::awaitable<void> handle_rtc(std::shared_ptr<ServeState> state, std::shared_
   h.media = std::make_unique<kk_link_media::server::ServerMedia>(opt.media);
   h.bitrate = cc::TargetBitrate::with_media(h.media->target_cell());
   guard::Source src = source_key(*state->guard, source);
-  auto raced = co_await (permit->sent_away() || peer->control_stream() || runtime::sleep_for(kConnectLimit));
-  if (raced.index() == 0) {
-    conn->close(session::CloseCode::busy, "busy");
-    co_return;
+  auto restarts = peer->watch_restarts();
+  std::optional<transport::Stream> control;
+  // An ICE restart before the connection is up gives it the full time again.
+  for (double deadline = runtime::clock().now() + kConnectLimit;;) {
+    auto raced = co_await (permit->sent_away() || peer->control_stream() || runtime::sleep_until(deadline) ||
+                           restarts.changed());
+    if (raced.index() == 0) {
+      conn->close(session::CloseCode::busy, "busy");
+      co_return;
+    }
+    if (raced.index() == 2) {
+      log::log(log::LogLevel::debug, "link: rtc offer from " + (source ? source->to_string() : std::string("?")) +
+                                         ": not connected within 10 s");
+      failed(*state, guard::Kind::WebRtc, src, "rtc connect timeout");
+      conn->close(session::CloseCode::protocol, "not connected in time");
+      co_return;
+    }
+    if (raced.index() == 3) {
+      deadline = runtime::clock().now() + kConnectLimit;
+      continue;
+    }
+    control = std::get<1>(std::move(raced));
+    break;
   }
-  if (raced.index() == 2) {
-    log::log(log::LogLevel::debug, "link: rtc offer from " + (source ? source->to_string() : std::string("?")) +
-                                       ": not connected within 10 s");
-    failed(*state, guard::Kind::WebRtc, src, "rtc connect timeout");
-    conn->close(session::CloseCode::protocol, "not connected in time");
-    co_return;
-  }
-  auto control = std::get<1>(std::move(raced));
   if (!control) co_return;
   if (auto remote = conn->remote_addr()) h.sourceAddr = path::socket_text(remote->address(), remote->port());
   h.conn = conn;

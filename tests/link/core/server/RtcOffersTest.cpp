@@ -175,7 +175,7 @@ TEST_F(RtcDialing, ARestartKeyWorksOnceAndOnlyForItsCertificate) {
   EXPECT_EQ(e.message(), "no connection to restart");
 }
 
-TEST_F(RtcDialing, APeerThatNeverConnectsIsClosedAfterTenSeconds) {
+TEST_F(RtcDialing, APeerThatNeverConnectsIsClosedTenSecondsAfterItsLastOffer) {
   kelo::ManualClock& clock = fresh_clock();
   runtime::set_clock(&clock);
   auto lines = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
@@ -187,11 +187,28 @@ TEST_F(RtcDialing, APeerThatNeverConnectsIsClosedAfterTenSeconds) {
     std::lock_guard hold(lines->first);
     return std::find(lines->second.begin(), lines->second.end(), text) != lines->second.end();
   };
-  // The offering stack is never given the answer: its peer cannot connect.
-  server::accept_rtc_offer(*listener, offerJson(), kLoopback);
+  // The offering stack is never given the answer: its peer cannot connect. An ICE restart
+  // five seconds in gives it ten seconds more.
+  std::string token = "never-connects";
+  auto& clientHub = *client->rtc_hub();
+  auto machine = clientHub.new_rtc(clientHub.now());
+  for (const auto& c : clientHub.candidates()) machine->add_local_candidate(c);
+  machine->add_channel(rtc::peer::control_config());
+  rtc::signal::RtcOffer first;
+  first.offer = machine->create_offer(clientHub.now());
+  first.rk = kelo::crypto::sha256Hex(token);
+  server::accept_rtc_offer(*listener, first.to_json(), kLoopback);
   auto& hub = *server->rtc_hub();
   EXPECT_EQ(hub.peer_count(), 1u);
-  EXPECT_TRUE(advance_until(clock, [&] { return logged("link: rtc offer from 127.0.0.1: not connected within 10 s"); }, 11, 0.25));
+  double start = clock.now();
+  const std::string line = "link: rtc offer from 127.0.0.1: not connected within 10 s";
+  advance_until(clock, [] { return false; }, 5, 0.25);
+  rtc::signal::RtcOffer again;
+  again.offer = machine->restart_offer(clientHub.now());
+  again.restart = token;
+  server::accept_rtc_offer(*listener, again.to_json(), kLoopback);
+  EXPECT_TRUE(advance_until(clock, [&] { return logged(line); }, 11, 0.25));
+  EXPECT_GE(clock.now() - start, 14.9);
   // It leaves the hub once its close has run its course.
   bool gone = run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < 3000 && hub.peer_count() > 0; ++i) co_await runtime::sleep_for(kelo::Clock::real(), 0.001);

@@ -354,6 +354,10 @@ std::string Peer::renegotiate(std::string_view offerSdp, std::vector<signal::Par
   }
   settle(lock);
   if (failure) throw *failure;
+  restarts_.modify([](uint64_t& n) {
+    ++n;
+    return true;
+  });
   return answer;
 }
 

@@ -80,6 +80,8 @@ class Peer : public hub::HubPeer, public std::enable_shared_from_this<Peer> {
 
   // Waits until the control channel is open (its halves) or the peer ended (none).
   asio::awaitable<std::optional<transport::Stream>> control_stream();
+  // Counts the remote's ICE restarts; a connect timer starts again at each.
+  sync::Watch<uint64_t>::Receiver watch_restarts() const { return restarts_.subscribe(); }
   // Waits until the stack reports the connection up (true) or the peer ended (false).
   asio::awaitable<bool> connected();
 
@@ -140,6 +142,7 @@ class Peer : public hub::HubPeer, public std::enable_shared_from_this<Peer> {
   mutable std::mutex mutex_;
   St st_;
   sync::Watch<uint64_t> stateChanged_;
+  sync::Watch<uint64_t> restarts_{0};
   sync::Notify timer_;
   std::mutex inboxMutex_;
   std::deque<std::string> inbox_;
