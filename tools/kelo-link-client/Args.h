@@ -41,3 +41,4 @@ class LinkSession;
 // are a UsageError.
 void checkSessionScript(const std::string& script);
 int runSessionScript(const std::shared_ptr<kk_link_ffi::LinkSession>& session, const std::string& script);
+int rtcCallCommand(const Args& a);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Args.h"
+#include "Signal.h"
 #include "base/Json.h"
 #include "base/PrivateFile.h"
 #include "link/facade/KeloLink.h"
@@ -228,5 +229,66 @@ int clientCommand(const std::string& cmd, const Args& a) {
   } else if (cmd == "close") {
     closeAndSay(d, std::stoull(a.words[0]), a.words[1]);
   }
+  return 0;
+}
+
+namespace {
+
+// Posts each offer on its own thread: the signaller is called on a link thread, which must
+// not block on the network.
+class HttpSignal : public RtcSignaler {
+ public:
+  HttpSignal(std::string url, int timeoutMs) : url_(std::move(url)), timeoutMs_(timeoutMs) {}
+  void signal(std::string offer, std::shared_ptr<SignalReply> reply) override {
+    std::thread([url = url_, ms = timeoutMs_, offer = std::move(offer), reply] {
+      try {
+        SignalAnswer a = postSignal(url, offer, ms);
+        if (a.status == 200) {
+          reply->answer(a.body);
+          return;
+        }
+        kelo::Json j = kelo::Json::parse(a.body, nullptr, false);
+        std::string text = j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
+                                                                                           : "status " + std::to_string(a.status);
+        reply->fail(text);
+      } catch (const std::exception& e) {
+        reply->fail(e.what());
+      }
+    }).detach();
+  }
+
+ private:
+  std::string url_;
+  int timeoutMs_;
+};
+
+}  // namespace
+
+int rtcCallCommand(const Args& a) {
+  EndpointConfig c;
+  c.role = Role::client;
+  c.secretKey = a.has("--key") ? loadOrCreateLinkKey(a.get("--key")) : generateLinkKey();
+  c.bindIps = {"127.0.0.1"};
+  c.rtcPort = 0;
+  Hello hello{a.get("--credential"), {"kelo-link-client", "Phone"}, {"kelo-link-client", linkVersion()}, {}};
+  const auto& device = a.all("--device");
+  if (device.size() >= 2) hello.device = {device[device.size() - 2], device.back()};
+  uint64_t connectMs = a.number("--connect-ms", 10'000);
+  auto ep = bindEndpoint(c);
+  try {
+    auto signal = std::make_shared<HttpSignal>(a.get("--signal"), int(connectMs));
+    auto session = ep->dialRtc(signal, a.get("--pin"), hello, connectMs);
+    std::string method = a.words.empty() ? "GET" : a.words[0];
+    std::string path = a.words.empty() ? "/status" : a.words[1];
+    auto r = session->request({method, path, {}, false}, {});
+    say("status " + std::to_string(r->status()) + " " + r->readAll(64 << 20));
+    session->close(0, "");
+    say(session->closed().description);
+  } catch (const LinkError& e) {
+    say(std::string("error: ") + e.what());
+    ep->close();
+    return 1;
+  }
+  ep->close();
   return 0;
 }

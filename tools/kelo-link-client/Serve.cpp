@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Args.h"
+#include "Signal.h"
 #include "base/Encoding.h"
 #include "base/Json.h"
 #include "base/PrivateFile.h"
@@ -79,7 +80,8 @@ class HomeRegistry : public Authenticator {
 
 class Routes : public RpcHandler {
  public:
-  Routes(const std::vector<std::string>& routes, std::string duplexPath) : duplexPath_(std::move(duplexPath)) {
+  Routes(const std::vector<std::string>& routes, std::string duplexPath, bool echo)
+      : duplexPath_(std::move(duplexPath)), echo_(echo) {
     for (const auto& r : routes) {
       size_t eq = r.find('=');
       if (eq == std::string::npos || eq == 0) throw UsageError("--route takes PATH=BODY");
@@ -94,6 +96,10 @@ class Routes : public RpcHandler {
       responder->acceptDuplex({}, [responder](Result<std::shared_ptr<LinkDuplex>> d) {
         if (d.ok()) std::thread(echo, d.value()).detach();
       });
+      return;
+    }
+    if (echo_ && req.method == "POST" && path == "/echo") {
+      responder->respond(200, {{"content-type", "application/octet-stream"}}, body, [responder](Result<void>) {});
       return;
     }
     auto it = bodies_.find(path);
@@ -117,6 +123,7 @@ class Routes : public RpcHandler {
   }
   std::map<std::string, std::string> bodies_;
   std::string duplexPath_;
+  bool echo_;
 };
 
 std::string hexBytes(const Bytes& b) {
@@ -129,12 +136,20 @@ std::string hexBytes(const Bytes& b) {
   return out;
 }
 
-// Application datagrams of channels 6 to 15, each printed as the bytes that came.
-void watchChannel(std::shared_ptr<LinkSession> s, uint8_t channel) {
-  s->recvDatagram(channel, [s, channel](Result<std::optional<Bytes>> r) {
+// Application datagrams of channels 6 to 15, each printed as the bytes that came (and, when
+// echoing, sent back as they came).
+void watchChannel(std::shared_ptr<LinkSession> s, uint8_t channel, bool echo) {
+  s->recvDatagram(channel, [s, channel, echo](Result<std::optional<Bytes>> r) {
     if (!r.ok() || !r.value()) return;
     say("channel " + std::to_string(channel) + ": " + hexBytes(*r.value()));
-    watchChannel(s, channel);
+    if (echo) {
+      try {
+        s->sendDatagramRaw(*r.value());
+      } catch (const LinkError& e) {
+        say(std::string("datagram echo: ") + e.what());
+      }
+    }
+    watchChannel(s, channel, echo);
   });
 }
 
@@ -176,18 +191,55 @@ void streamMedia(std::shared_ptr<LinkSession> s, double seconds) {
       s->stats().line);
 }
 
-void serveSession(std::shared_ptr<LinkSession> s, double mediaSeconds) {
+void serveSession(std::shared_ptr<LinkSession> s, double mediaSeconds, bool echo) {
   say("session " + std::to_string(s->id()) + " " + kelo::escapeForLog(s->hello().device.name) + " " +
       s->welcome().principalJson);
-  for (uint8_t ch = 6; ch <= 15; ++ch) watchChannel(s, ch);
+  for (uint8_t ch = 6; ch <= 15; ++ch) watchChannel(s, ch, echo);
   if (mediaSeconds > 0) std::thread(streamMedia, s, mediaSeconds).detach();
   while (auto m = s->recvControl()) say("control " + *m);
   say("closed: " + kelo::escapeForLog(s->closed().description));
 }
 
+// Link log lines from `least` up, on standard output with the tool's other lines.
+class PrintedLog : public LogSink {
+ public:
+  explicit PrintedLog(LogLevel least) : least_(least) {}
+  void log(LogLevel level, const std::string& message) override {
+    if (uint8_t(level) >= uint8_t(least_)) say(kelo::escapeForLog(message, 2000));
+  }
+
+ private:
+  LogLevel least_;
+};
+
+LogLevel logLevel(const std::string& name) {
+  static const std::pair<const char*, LogLevel> levels[] = {
+      {"debug", LogLevel::debug}, {"info", LogLevel::info}, {"warn", LogLevel::warn}, {"error", LogLevel::error}};
+  for (const auto& [text, level] : levels)
+    if (name == text) return level;
+  throw UsageError("--log takes debug, info, warn or error");
+}
+
+// The signalling answer of one offer: the signed answer, or the link error with its status.
+SignalAnswer answerOffer(LinkListener& listener, const std::string& body, const std::string& sourceIp) {
+  try {
+    return {200, listener.acceptRtcOffer(body, sourceIp)};
+  } catch (const LinkError& e) {
+    int status = e.kind() == ErrorKind::InvalidArgument ? 400
+                 : e.kind() == ErrorKind::Denied        ? 403
+                 : e.kind() == ErrorKind::Closed        ? 503
+                                                        : 500;
+    return {status, kelo::JsonWriter::compact({{"error", e.what()}})};
+  }
+}
+
 }  // namespace
 
 int serveCommand(const Args& a) {
+  if (a.has("--log")) setLogSink(std::make_shared<PrintedLog>(logLevel(a.get("--log"))));
+  bool rtc = a.has("--signal");
+  if (rtc != a.has("--identity") || (a.has("--rtc-port") && !rtc))
+    throw UsageError("serve takes --identity FILE, --rtc-port N and --signal IP:PORT together");
   std::string home = a.get("--home");
   std::shared_ptr<Authenticator> authenticator;
   if (!home.empty()) {
@@ -206,13 +258,27 @@ int serveCommand(const Args& a) {
   c.port = uint16_t(std::min<uint64_t>(a.number("--port", 0), 65535));
   c.bindIps = {"127.0.0.1"};
   double media = a.has("--media") ? double(a.number("--media", 0)) : 0;
-  auto routes = std::make_shared<Routes>(a.all("--route"), a.get("--duplex-echo"));
+  std::optional<Bytes> identity;
+  if (rtc) {
+    identity = kelo::readFile(a.get("--identity"));
+    c.rtcPort = uint16_t(std::min<uint64_t>(a.number("--rtc-port", 0), 65535));
+    c.rtcStunServers = a.all("--stun");
+  }
+  auto routes = std::make_shared<Routes>(a.all("--route"), a.get("--duplex-echo"), rtc);
   auto ep = bindEndpoint(c);
-  ServerSettings settings{{ep->id(), "kelo-link-client", "linux"}, {}, std::nullopt, std::nullopt, false, std::nullopt,
+  ServerSettings settings{{ep->id(), "kelo-link-client", "linux"}, {}, std::nullopt, std::nullopt, false, identity,
                           a.has("--duplex-echo")};
   auto listener = ep->listen(settings, authenticator, routes);
+  std::unique_ptr<SignalServer> signal;
+  if (rtc) {
+    signal = std::make_unique<SignalServer>(a.get("--signal"), [listener](const std::string& body, const std::string& ip) {
+      return answerOffer(*listener, body, ip);
+    });
+    say("fingerprint " + identityFingerprint(*identity));
+    say("rtc " + std::to_string(ep->rtcPort().value_or(0)) + " signal " + std::to_string(signal->port()));
+  }
   say("listening " + ep->id() + " " + std::to_string(ep->port()));
-  while (auto s = listener->accept()) std::thread(serveSession, s, media).detach();
+  while (auto s = listener->accept()) std::thread(serveSession, s, media, rtc).detach();
   ep->close();
   return 0;
 }

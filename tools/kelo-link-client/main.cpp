@@ -15,6 +15,9 @@ const char* kUsage =
     "                              [--duplex-echo PATH] [--media SECONDS] [--drop-replies]\n"
     "       kelo-link-client serve --home DIR [--key FILE] [--port N] [--route PATH=BODY]... [--duplex-echo PATH]\n"
     "                              [--media SECONDS]\n"
+    "       kelo-link-client serve ... --identity FILE --rtc-port N [--stun HOST:PORT]... --signal IP:PORT\n"
+    "                              [--log debug|info|warn|error]\n"
+    "         (WebRTC offers go to POST /rtc/offer; datagrams and POST /echo come back)\n"
     "       kelo-link-client COMMAND --id ID --addr IP:PORT --credential TEXT [--key FILE]\n"
     "                                [--device ID NAME] [--connect-ms N]\n"
     "       kelo-link-client COMMAND --link URL [--addr IP:PORT] [--credential TEXT] [--key FILE] ...\n"
@@ -38,6 +41,9 @@ const char* kUsage =
     "                 sleep SECONDS\n"
     "    Every control message prints as \"control JSON\"; at the end the close and a JSON\n"
     "    summary of frames, audio packets and cursor updates; a step that times out exits 1.\n"
+    "       kelo-link-client rtc-call --pin FINGERPRINT --signal URL --credential TEXT [--key FILE]\n"
+    "                                 [--device ID NAME] [--connect-ms N] [METHOD PATH]\n"
+    "         (dials over WebRTC, calls METHOD PATH, GET /status unless given)\n"
     "  A failure prints the link error and exits 1; bad usage exits 2.\n";
 
 int usage(FILE* to, int status) {
@@ -53,13 +59,22 @@ int run(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return usage(stdout, 0);
   try {
     if (cmd == "serve") {
-      Args a = parseArgs(argc, argv, 2, {"--key", "--home", "--port", "--credential", "--route", "--duplex-echo", "--media"},
+      Args a = parseArgs(argc, argv, 2,
+                         {"--key", "--home", "--port", "--credential", "--route", "--duplex-echo", "--media", "--identity",
+                          "--rtc-port", "--stun", "--signal", "--log"},
                          {}, {"--drop-replies"});
       if ((!a.has("--key") && !a.has("--home")) || !a.words.empty())
         throw UsageError("serve takes --key FILE or --home DIR, and options only");
       if (a.has("--home") && (a.has("--credential") || a.has("--drop-replies")))
         throw UsageError("serve --home admits by the folder's paired devices, not by --credential");
       return serveCommand(a);
+    }
+    if (cmd == "rtc-call") {
+      Args a = parseArgs(argc, argv, 2, {"--pin", "--signal", "--credential", "--key", "--connect-ms"}, {"--device"}, {});
+      if (!a.has("--pin") || !a.has("--signal") || !a.has("--credential"))
+        throw UsageError("rtc-call needs --pin FINGERPRINT --signal URL --credential TEXT");
+      if (!a.words.empty() && a.words.size() != 2) throw UsageError("rtc-call takes METHOD PATH or nothing");
+      return rtcCallCommand(a);
     }
     static const char* commands[] = {"hello", "call", "duplex", "control", "datagram", "media", "probe", "close", "session"};
     for (const char* c : commands) {

@@ -50,6 +50,7 @@ core::endpoint::EndpointConfig core_config(const EndpointConfig& c) {
     out.guard.maxSessions = c.guard->maxSessions;
     out.guard.maxUnauthenticated = c.guard->maxUnauthenticated;
   }
+  if (c.rtcPort) out.rtc = core::endpoint::RtcSettings{*c.rtcPort, c.rtcStunServers, c.rtcExternalOnly};
   out.guard.maxPerSource = 2;
   out.guard.maxPending = 32;
   out.guard.exemptLoopback = true;
@@ -57,11 +58,10 @@ core::endpoint::EndpointConfig core_config(const EndpointConfig& c) {
 }
 
 auto bind_task(const EndpointConfig& config) {
-  return [core = core_config(config), rtc = config.rtcPort.has_value()]() -> asio::awaitable<std::shared_ptr<LinkEndpoint>> {
+  return [core = core_config(config)]() -> asio::awaitable<std::shared_ptr<LinkEndpoint>> {
     auto ep = co_await core::endpoint::Endpoint::bind(core);
-    // The WebRTC path has no hub yet: the endpoint runs on QUIC alone.
-    if (rtc) core::log::log(core::log::LogLevel::warn, "link: rtc is not built; rtc off");
     auto impl = std::make_shared<LinkEndpoint::Impl>();
+    if (ep->rtc_hub()) impl->rtcPort = ep->rtc_hub()->port();
     impl->endpoint = std::move(ep);
     co_return std::make_shared<LinkEndpoint>(std::move(impl));
   };

@@ -1,5 +1,6 @@
 #include "link/facade/LinkEndpoint.h"
 
+#include "link/core/endpoint/RtcDial.h"
 #include "link/core/rtc/signal/IdentityKey.h"
 
 #include <asio/co_spawn.hpp>
@@ -191,24 +192,36 @@ void LinkEndpoint::dial(const DialTarget& target, const Hello& hello, std::optio
 
 namespace {
 
-// The steps that need no WebRTC hub; with none bound, every WebRTC dial ends at the hub check.
-auto dial_rtc_task(std::shared_ptr<RtcSignaler> signaler) {
-  return [signaler]() -> asio::awaitable<std::shared_ptr<LinkSession>> {
-    throw LinkError(ErrorKind::InvalidArgument, "no rtc socket");
-    co_return nullptr;
+// The signalling step runs the service's signaller on this runtime and waits for its reply.
+auto dial_rtc_task(std::shared_ptr<core::endpoint::Endpoint> ep, std::shared_ptr<RtcSignaler> signaler,
+                   const std::string& fingerprint, const Hello& hello, std::optional<uint64_t> connectTimeoutMs) {
+  core::client::DialOptions options;
+  if (connectTimeoutMs) options.connectTimeout = double(*connectTimeoutMs) / 1000.0;
+  return [ep, signaler, pin = fingerprint, h = impl::to_core(hello), options]() -> asio::awaitable<std::shared_ptr<LinkSession>> {
+    if (!signaler) throw LinkError(ErrorKind::InvalidArgument, "dial_rtc needs a signaler");
+    core::client::RtcSignal signal = [signaler](std::string offerJson) -> asio::awaitable<std::string> {
+      auto box = std::make_shared<impl::SignalBox>();
+      signaler->signal(std::move(offerJson), impl::make_signal_reply(box));
+      auto result = co_await box->wait();
+      if (!result) throw core::error::LinkError(core::error::ErrorKind::Connect, "signal: no answer");
+      if (!result->answered) throw core::error::LinkError(core::error::ErrorKind::Connect, "signal: " + result->text);
+      co_return result->text;
+    };
+    core::session::Session s = co_await core::client::dial_rtc(ep, std::move(signal), h, pin, options);
+    co_return impl::wrap(std::move(s));
   };
 }
 
 }  // namespace
 
-std::shared_ptr<LinkSession> LinkEndpoint::dialRtc(std::shared_ptr<RtcSignaler> signaler, const std::string&, const Hello&,
-                                                   std::optional<uint64_t>) {
-  return impl::block(dial_rtc_task(std::move(signaler)));
+std::shared_ptr<LinkSession> LinkEndpoint::dialRtc(std::shared_ptr<RtcSignaler> signaler, const std::string& fingerprint,
+                                                   const Hello& hello, std::optional<uint64_t> connectTimeoutMs) {
+  return impl::block(dial_rtc_task(impl_->endpoint, std::move(signaler), fingerprint, hello, connectTimeoutMs));
 }
 
-void LinkEndpoint::dialRtc(std::shared_ptr<RtcSignaler> signaler, const std::string&, const Hello&, std::optional<uint64_t>,
-                           Completion<std::shared_ptr<LinkSession>> done) {
-  impl::later(dial_rtc_task(std::move(signaler)), std::move(done));
+void LinkEndpoint::dialRtc(std::shared_ptr<RtcSignaler> signaler, const std::string& fingerprint, const Hello& hello,
+                           std::optional<uint64_t> connectTimeoutMs, Completion<std::shared_ptr<LinkSession>> done) {
+  impl::later(dial_rtc_task(impl_->endpoint, std::move(signaler), fingerprint, hello, connectTimeoutMs), std::move(done));
 }
 
 }  // namespace kk_link_ffi

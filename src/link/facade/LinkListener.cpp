@@ -2,6 +2,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "link/core/server/RtcOffers.h"
 #include "link/facade/impl/Handles.h"
 #include "link/facade/impl/Run.h"
 
@@ -20,17 +21,17 @@ auto accept_task(std::shared_ptr<LinkListener::Impl> l) {
   };
 }
 
-// The offer steps that need no WebRTC hub: the source check, the listener's life, the hub.
-auto offer_task(std::shared_ptr<LinkListener::Impl> l, const std::optional<std::string>& sourceIp) {
+// The source is checked before any work starts on the link runtime.
+auto offer_task(std::shared_ptr<LinkListener::Impl> l, const std::string& offerJson, const std::optional<std::string>& sourceIp) {
+  std::optional<asio::ip::address> source;
   if (sourceIp) {
     asio::error_code ec;
-    (void)asio::ip::make_address(*sourceIp, ec);
+    source = asio::ip::make_address(*sourceIp, ec);
     if (ec) throw LinkError(ErrorKind::InvalidArgument, "source_ip: " + *sourceIp + " is not an IP address");
   }
-  return [l]() -> asio::awaitable<std::string> {
+  return [l, offerJson, source]() -> asio::awaitable<std::string> {
     if (l->endpoint->is_closed()) throw LinkError(ErrorKind::Closed, "not listening");
-    throw LinkError(ErrorKind::InvalidArgument, "rtc is not enabled");
-    co_return std::string();
+    co_return core::server::accept_rtc_offer(l->listener, offerJson, source);
   };
 }
 
@@ -44,13 +45,14 @@ void LinkListener::accept(Done<std::shared_ptr<LinkSession>> done) {
   impl::later_or(accept_task(impl_), std::shared_ptr<LinkSession>(), std::move(done));
 }
 
-std::string LinkListener::acceptRtcOffer(const std::string&, const std::optional<std::string>& sourceIp) {
-  return impl::block(offer_task(impl_, sourceIp));
+std::string LinkListener::acceptRtcOffer(const std::string& offerJson, const std::optional<std::string>& sourceIp) {
+  return impl::block(offer_task(impl_, offerJson, sourceIp));
 }
 
-void LinkListener::acceptRtcOffer(const std::string&, const std::optional<std::string>& sourceIp, Completion<std::string> done) {
+void LinkListener::acceptRtcOffer(const std::string& offerJson, const std::optional<std::string>& sourceIp,
+                                  Completion<std::string> done) {
   try {
-    impl::later(offer_task(impl_, sourceIp), std::move(done));
+    impl::later(offer_task(impl_, offerJson, sourceIp), std::move(done));
   } catch (const LinkError& e) {
     if (done) done(e);
   }

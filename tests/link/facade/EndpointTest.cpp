@@ -64,17 +64,16 @@ TEST(FacadeEndpoint, ConfigurationFaultsInTheirOrder) {
   EXPECT_EQ(e.message().rfind("relay ::not a url::: ", 0), 0u) << e.message();
 }
 
-TEST(FacadeEndpoint, PortZeroGetsOneAndNoRtcPath) {
-  auto sink = std::make_shared<test::CapturedLog>();
-  setLogSink(sink);
+TEST(FacadeEndpoint, PortZeroGetsOneForEachPath) {
   EndpointConfig c = loopbackConfig(Role::server);
   c.rtcPort = 0;
-  c.rtcStunServers = {"stun.example:3478"};
   auto ep = bindEndpoint(c);
-  setLogSink(nullptr);
   EXPECT_NE(ep->port(), 0);
-  EXPECT_EQ(ep->rtcPort(), std::nullopt);
-  EXPECT_TRUE(sink->has(LogLevel::warn, "link: rtc is not built; rtc off"));
+  ASSERT_TRUE(ep->rtcPort());
+  EXPECT_NE(*ep->rtcPort(), 0);
+  EXPECT_TRUE(ep->addRtcExternalAddr("203.0.113.5:" + std::to_string(*ep->rtcPort())));
+  EXPECT_TRUE(ep->removeRtcExternalAddr("203.0.113.5:" + std::to_string(*ep->rtcPort())));
+  EXPECT_FALSE(ep->removeRtcExternalAddr("203.0.113.5:" + std::to_string(*ep->rtcPort())));
   EXPECT_EQ(ep->id().size(), 64u);
   AddrInfo info = ep->addrInfo();
   EXPECT_EQ(info.id, ep->id());
@@ -98,12 +97,29 @@ TEST(FacadeEndpoint, AThrowingLogSinkIsDropped) {
   auto sink = std::make_shared<ThrowingSink>();
   setLogSink(sink);
   EndpointConfig c = loopbackConfig(Role::client);
-  c.rtcPort = 5;
+  c.rtcPort = 0;
   auto ep = bindEndpoint(c);
   setLogSink(nullptr);
   EXPECT_GE(sink->calls.load(), 1);
-  EXPECT_EQ(ep->rtcPort(), std::nullopt);
+  EXPECT_TRUE(ep->rtcPort());
   ep->close();
+}
+
+TEST(FacadeEndpoint, ATakenRtcPortGivesWayToAnother) {
+  EndpointConfig first = loopbackConfig(Role::server);
+  first.rtcPort = 0;
+  auto holder = bindEndpoint(first);
+  auto sink = std::make_shared<test::CapturedLog>();
+  setLogSink(sink);
+  EndpointConfig c = loopbackConfig(Role::client);
+  c.rtcPort = holder->rtcPort();
+  auto ep = bindEndpoint(c);
+  setLogSink(nullptr);
+  ASSERT_TRUE(ep->rtcPort());
+  EXPECT_NE(*ep->rtcPort(), *holder->rtcPort());
+  EXPECT_TRUE(sink->has(LogLevel::warn, "; rtc on another port"));
+  ep->close();
+  holder->close();
 }
 
 TEST(FacadeEndpoint, AddressArgumentsAreIpAndPort) {

@@ -297,3 +297,37 @@ TEST_F(LinkClient, SessionScriptsAreCheckedBeforeDialling) {
 }
 
 }  // namespace
+
+TEST_F(LinkClient, RtcCallAgainstServeOverWebRtc) {
+  const std::string linktool = std::string(KELO_BINARY_DIR) + "/tools/kelo-linktool/kelo-linktool";
+  if (!std::filesystem::exists(linktool)) GTEST_SKIP() << "kelo-linktool is not built";
+  std::string id = key("id");
+  Child made({linktool, "idkey", id});
+  std::string pin = made.rest();
+  ASSERT_EQ(made.wait(), 0);
+  pin = pin.substr(0, pin.find('\n'));
+  Server serve(key("s.key"), {"--credential", "pair 1", "--route", "/status={\"ok\":true}", "--identity", id, "--rtc-port", "0",
+                              "--signal", "127.0.0.1:0"});
+  ASSERT_FALSE(serve.id.empty()) << serve.child->seen();
+  std::string url = "http://127.0.0.1:" + printed(serve.child->seen(), " signal ") + "/rtc/offer";
+  EXPECT_EQ(printed(serve.child->seen(), "fingerprint "), pin);
+  struct Case {
+    std::string pin;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {pin, 0, "status 200 {\"ok\":true}"},
+      {"sha256:" + std::string(64, '0'), 1, "error: binding: key does not match the pinned fingerprint"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = runTool({"rtc-call", "--pin", c.pin, "--signal", url, "--credential", "pair 1", "--connect-ms", "5000"});
+    EXPECT_EQ(r.status, c.status) << r.text;
+    EXPECT_NE(r.text.find(c.line), std::string::npos) << r.text;
+  }
+  EXPECT_TRUE(serve.saw("(rtc)"));
+  // Bad usage names the options serve's WebRTC path needs together.
+  ToolRun bad = runTool({"serve", "--key", key("b.key"), "--identity", id});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.text.find("--identity FILE, --rtc-port N and --signal IP:PORT together"), std::string::npos) << bad.text;
+}

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "../core/IdentityKeys.h"
 #include "Loopback.h"
 
 namespace kk_link_ffi {
@@ -202,6 +203,46 @@ TEST_F(FacadeSession, WebRtcWithoutAHub) {
             "source_ip: nope is not an IP address");
   EXPECT_EQ(errorOf([&] { listener->acceptRtcOffer("{}", std::string("192.0.2.1")); }).message(), "rtc is not enabled");
   EXPECT_EQ(errorOf([&] { listener->acceptRtcOffer("{}", std::nullopt); }).kind(), ErrorKind::InvalidArgument);
+}
+
+// A signaller that hands the offer straight to a listener, as the service's signalling path does.
+class ListenerSignal : public RtcSignaler {
+ public:
+  explicit ListenerSignal(std::shared_ptr<LinkListener> l) : listener_(std::move(l)) {}
+  void signal(std::string offer, std::shared_ptr<SignalReply> reply) override {
+    // Signallers run on a link thread, where only the non-blocking form may be called.
+    listener_->acceptRtcOffer(offer, std::string("127.0.0.1"), [reply](Result<std::string> r) {
+      if (r.ok())
+        reply->answer(r.value());
+      else
+        reply->fail(r.error()->what());
+    });
+  }
+
+ private:
+  std::shared_ptr<LinkListener> listener_;
+};
+
+TEST(FacadeRtc, DialRtcReachesTheListenerWithThePinnedIdentity) {
+  EndpointConfig sc = test::loopbackConfig(Role::server), cc = test::loopbackConfig(Role::client);
+  sc.rtcPort = 0;
+  cc.rtcPort = 0;
+  auto server = bindEndpoint(sc), client = bindEndpoint(cc);
+  ServerSettings settings{{"mac-1", "Mac", "linux"}, {}, std::nullopt, std::nullopt, false, std::nullopt, false};
+  settings.identityKey = kk_link::test::makeIdentityKey();
+  auto listener = server->listen(settings, std::make_shared<test::ScriptedAuth>(), std::make_shared<test::ScriptedRpc>());
+  auto signal = std::make_shared<ListenerSignal>(listener);
+  std::string pin = identityFingerprint(*settings.identityKey);
+  auto session = client->dialRtc(signal, pin, test::phoneHello(), 5000);
+  auto accepted = listener->accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(session->transport(), Transport::rtc);
+  EXPECT_EQ(accepted->transport(), Transport::rtc);
+  EXPECT_EQ(errorOf([&] { client->dialRtc(signal, "sha256:" + std::string(64, '0'), test::phoneHello(), 5000); }).message(),
+            "key does not match the pinned fingerprint");
+  session->close(0, "");
+  client->close();
+  server->close();
 }
 
 TEST_F(FacadeSession, AuthenticatorAnswers) {

@@ -129,12 +129,32 @@ asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config)
     };
     ep->engine_->set_relay_hooks(std::move(hooks));
   }
+  if (config.rtc) {
+    rtc::hub::HubSettings hs;
+    hs.port = config.rtc->rtcPort;
+    hs.stunServers = config.rtc->rtcStunServers;
+    hs.externalOnly = config.rtc->rtcExternalOnly;
+    try {
+      try {
+        ep->hub_ = rtc::hub::Hub::bind(hs, config.bindIps);
+      } catch (const error::LinkError& e) {
+        if (hs.port == 0) throw;
+        log::log(log::LogLevel::warn, std::string("link: ") + e.what() + "; rtc on another port");
+        hs.port = 0;
+        ep->hub_ = rtc::hub::Hub::bind(hs, config.bindIps);
+      }
+    } catch (...) {
+      ep->close();
+      throw;
+    }
+  }
   co_return ep;
 }
 
 Endpoint::~Endpoint() { close(); }
 
 void Endpoint::close() {
+  if (hub_) hub_->close();
   if (relayClient_) relayClient_->stop();
   if (engine_) engine_->shutdown();
   addrs_.close();
@@ -201,7 +221,20 @@ bool Endpoint::remove_external_addr(const asio::ip::udp::endpoint& addr) {
   return true;
 }
 
-void Endpoint::network_changed() { publish(); }
+void Endpoint::network_changed() {
+  if (hub_) hub_->network_changed();
+  publish();
+}
+
+bool Endpoint::add_rtc_external_addr(const asio::ip::udp::endpoint& addr) {
+  if (!hub_) return false;
+  hub_->addresses().add_external(addr);
+  return true;
+}
+
+bool Endpoint::remove_rtc_external_addr(const asio::ip::udp::endpoint& addr) {
+  return hub_ && hub_->addresses().remove_external(addr);
+}
 
 binding::Binding Endpoint::binding(std::string_view identityKey) const {
   return binding::sign_binding(identityKey, engine_->public_key());

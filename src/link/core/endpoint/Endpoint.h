@@ -18,6 +18,7 @@
 #include "link/core/endpoint/Relays.h"
 #include "link/core/relay/RelayAddrs.h"
 #include "link/core/relay/RelayClient.h"
+#include "link/core/rtc/hub/Hub.h"
 #include "link/core/session/TargetBitrate.h"
 #include "link/core/async/Watch.h"
 
@@ -69,9 +70,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool remove_external_addr(const asio::ip::udp::endpoint& addr);
   // The network changed: re-reads the interface addresses and publishes a changed record.
   void network_changed();
-  // Without a WebRTC hub (not built yet) both answer false.
-  bool add_rtc_external_addr(const asio::ip::udp::endpoint&) { return false; }
-  bool remove_rtc_external_addr(const asio::ip::udp::endpoint&) { return false; }
+  // Without a WebRTC hub both answer false; with one, adding answers true (already there
+  // or not) and removing whether the address was there.
+  bool add_rtc_external_addr(const asio::ip::udp::endpoint& addr);
+  bool remove_rtc_external_addr(const asio::ip::udp::endpoint& addr);
+  // The WebRTC hub, when the endpoint was bound with WebRTC settings.
+  const std::shared_ptr<rtc::hub::Hub>& rtc_hub() const { return hub_; }
   binding::Binding binding(std::string_view identityKey) const;
 
   Role role() const { return role_; }
@@ -111,6 +115,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool portmapper_ = false;
   std::optional<std::vector<RelayConfig>> relays_;
   std::shared_ptr<relay::RelayClient> relayClient_;
+  std::shared_ptr<rtc::hub::Hub> hub_;
   std::shared_ptr<relay::RelayAddrs> relayAddrs_ = std::make_shared<relay::RelayAddrs>();
   sync::Watch<AddrInfo> addrs_;
   mutable std::mutex externalMutex_;

@@ -126,6 +126,7 @@ Listener listen(const std::shared_ptr<endpoint::Endpoint>& ep, ServerOptions opt
   auto iface = ep->iface_cell();
   auto counter = std::make_shared<std::atomic<uint64_t>>(1);
   auto state = std::make_shared<ServeState>(std::make_shared<const ServerOptions>(std::move(options)), ep->guard(), iface, counter);
+  state->endpoint = ep;
   Listener l(state, state->queue);
   spawn(accept_loop(ep, state));
   return l;

@@ -19,6 +19,8 @@ class Listener {
 
   // The next session; nullopt once the accept loop and every handshake have ended.
   asio::awaitable<std::optional<session::Session>> next() { return queue_->next(); }
+  // What the listener's handshakes share; none once nothing listens any more.
+  std::shared_ptr<ServeState> state() const { return state_.lock(); }
 
  private:
   std::weak_ptr<ServeState> state_;

@@ -2,7 +2,9 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,13 @@
 #include "link/core/session/TargetBitrate.h"
 #include "link/core/Transport.h"
 
+namespace kk_link::endpoint {
+class Endpoint;
+}
+namespace kk_link::rtc::peer {
+class Peer;
+}
+
 namespace kk_link::server {
 
 // What every handshake of one listener shares. The accept loop and each running handshake
@@ -27,6 +36,11 @@ struct ServeState {
   std::shared_ptr<SessionQueue> queue;
   std::shared_ptr<session::IfaceCell> iface;
   std::shared_ptr<std::atomic<uint64_t>> sessionCounter;
+  // The endpoint that listens: WebRTC offers reach its hub.
+  std::weak_ptr<endpoint::Endpoint> endpoint;
+  // WebRTC restart keys (as offered in "rk") and the peers they may restart.
+  std::mutex restartMutex;
+  std::map<std::string, std::weak_ptr<rtc::peer::Peer>> restarts;
 
   ServeState(std::shared_ptr<const ServerOptions> o, std::shared_ptr<guard::Guard> g, std::shared_ptr<session::IfaceCell> i,
              std::shared_ptr<std::atomic<uint64_t>> counter);

@@ -12,6 +12,7 @@
 #include "base/Encoding.h"
 #include "base/PrivateFile.h"
 #include "link/core/endpoint/Binding.h"
+#include "../IdentityKeys.h"
 #include "link/core/LinkError.h"
 
 using namespace kk_link;
@@ -20,23 +21,7 @@ using error::LinkError;
 
 namespace {
 
-// A fresh P-256 identity key in the 97-byte X9.63 layout.
-std::string makeIdentityKey() {
-  gnutls_privkey_t key;
-  gnutls_privkey_init(&key);
-  gnutls_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_ecc_curve_t curve;
-  gnutls_datum_t x, y, k;
-  gnutls_privkey_export_ecc_raw2(key, &curve, &x, &y, &k, GNUTLS_EXPORT_FLAG_NO_LZ);
-  auto pad = [](gnutls_datum_t d) {
-    std::string s(reinterpret_cast<char*>(d.data), d.size);
-    gnutls_free(d.data);
-    return std::string(32 - s.size(), '\0') + s;
-  };
-  std::string out = "\x04" + pad(x) + pad(y) + pad(k);
-  gnutls_privkey_deinit(key);
-  return out;
-}
+using kk_link::test::makeIdentityKey;
 
 LinkError failure(const std::function<void()>& f) {
   try {

@@ -45,6 +45,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   uint16_t port() const { return port_; }
   double now() const { return clock_.now(); }
+  kelo::Clock& clock() const { return clock_; }
   std::unique_ptr<Connection> new_rtc(double now) const;
   std::vector<Candidate> candidates();
   bool announces(const SocketAddr& addr) const { return addresses_.announces(addr); }

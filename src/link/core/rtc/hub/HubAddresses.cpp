@@ -200,4 +200,9 @@ bool HubAddresses::stun_response(ByteView data, const SocketAddr& destination) {
   return true;
 }
 
+bool HubAddresses::has_external() const {
+  std::lock_guard hold(lock_);
+  return !external_.empty();
+}
+
 }  // namespace kk_link::rtc::hub

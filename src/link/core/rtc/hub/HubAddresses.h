@@ -41,6 +41,7 @@ class HubAddresses {
   // Each address once; returns whether it was new (removal: whether it was there).
   bool add_external(const SocketAddr& addr);
   bool remove_external(const SocketAddr& addr);
+  bool has_external() const;
 
   struct StunResult {
     SocketAddr mapped;

@@ -41,6 +41,18 @@ StreamState* StreamLedger::find(uint16_t id) {
   return it == streams_.end() ? nullptr : &it->second;
 }
 
+size_t StreamLedger::in_use() const {
+  size_t n = 0;
+  for (const auto& entry : streams_) n += entry.second.users > 0;
+  return n;
+}
+
+size_t StreamLedger::idle_open() const {
+  size_t n = 0;
+  for (const auto& entry : streams_) n += entry.second.users == 0 && !entry.second.closed;
+  return n;
+}
+
 void StreamLedger::grant_one(uint16_t id) {
   uint64_t elsewhere = 0;
   for (const auto& [other, s] : streams_)

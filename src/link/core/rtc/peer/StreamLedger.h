@@ -65,6 +65,10 @@ class StreamLedger {
   // Remote-opened streams without credit start with a 10 MiB receive limit.
   StreamState& add(uint16_t id, bool credit, bool remote);
   StreamState* find(uint16_t id);
+  // Streams with a live half (the control stream included).
+  size_t in_use() const;
+  // Streams nobody holds that are still open.
+  size_t idle_open() const;
 
   void grant_one(uint16_t id);
   void grant_all();
