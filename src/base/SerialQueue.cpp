@@ -23,18 +23,18 @@ void postAndWait(const std::function<void(std::function<void()>)>& post, const s
 }
 
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
-  thread_ = std::thread([this] {
-    setThreadName(name_);
-    run();
+  thread_ = std::thread([state = state_, name = name_] {
+    setThreadName(name);
+    run(state);
   });
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
   if (isCurrent()) {
     thread_.detach();
   } else {
@@ -44,10 +44,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
+    std::lock_guard lock(state_->mutex);
+    state_->work.push_back(std::move(work));
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -58,13 +58,13 @@ void SerialQueue::sync(const std::function<void()>& work) {
   postAndWait([this](std::function<void()> item) { async(std::move(item)); }, work);
 }
 
-void SerialQueue::run() {
-  std::unique_lock lock(mutex_);
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-    if (work_.empty()) return;
-    auto work = std::move(work_.front());
-    work_.pop_front();
+    state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+    if (state->work.empty()) return;
+    auto work = std::move(state->work.front());
+    state->work.pop_front();
     lock.unlock();
     work();
     lock.lock();

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,13 +26,18 @@ class SerialQueue {
   const std::string& name() const { return name_; }
 
  private:
-  void run();
+  // Shared with the thread, which may outlive the queue: a queue destroyed by its own work
+  // detaches the thread, and that thread still finishes the queued work and looks for more.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
   std::string name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
 };
 

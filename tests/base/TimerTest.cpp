@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <vector>
 
 namespace kelo {
@@ -99,6 +101,18 @@ TEST(SerialQueue, RunsWorkInOrderAndSyncWaits) {
   bool inline_ran = false;
   queue.sync([&] { queue.sync([&] { inline_ran = true; }); });
   EXPECT_TRUE(inline_ran);
+}
+
+TEST(SerialQueue, QueueDestroyedByItsOwnWorkStillRunsWhatWasQueued) {
+  auto queue = std::make_unique<SerialQueue>("test-self");
+  std::promise<void> queued, ran;
+  queue->async([&, both = queued.get_future().share()] {
+    both.wait();
+    queue.reset();
+  });
+  queue->async([&] { ran.set_value(); });
+  queued.set_value();
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
