@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -155,8 +156,22 @@ int ServiceProcess::wait() {
       if (!grown_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ || stderr_.size() != seen; })) break;
     }
   }
+  // A process that neither ends nor speaks for a minute is hung: kill it, so the test fails
+  // with 137 instead of waiting forever.
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pid_t done;
+  for (;;) {
+    done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done != 0 || std::chrono::steady_clock::now() >= giveUp) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    std::fprintf(stderr, "kelo-desk %d did not exit; killing it\n", int(pid_));
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
   }
   exited_ = true;
   status_ = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
