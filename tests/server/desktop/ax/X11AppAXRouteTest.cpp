@@ -188,9 +188,13 @@ TEST_F(X11AppAXRouteTest, TheCoveredFixtureIsListedPicturedAndSummarised) {
 TEST_F(X11AppAXRouteTest, AMinimizedFixtureIsLastAndHasNoPicture) {
   start(bus->sessionAddress());
   tool({"xdotool", "windowminimize", id});
+  // The listing reads the X server, the screenshot asks the accessibility bus too, whose
+  // answer can come later on a busy machine.
   ASSERT_TRUE(waitFor([&] {
     auto listing = call("/app/windows", {{"bundleId", bundleId}})->json();
-    return listing["windows"].size() == 1 && listing["windows"][0]["minimized"] == true;
+    return listing["windows"].size() == 1 && listing["windows"][0]["minimized"] == true &&
+           call("/app/screenshot", {{"window", id}})->status() == 409 &&
+           call("/app/screenshot", {{"window", id}})->json()["error"] == "window " + id + " is minimized";
   })) << "the window did not become minimized: " << call("/app/windows", {{"bundleId", bundleId}})->json().dump()
      << tool({"xprop", "-id", id, "_NET_WM_STATE", "WM_STATE"});
   auto listing = call("/app/windows", {{"bundleId", bundleId}})->json();
