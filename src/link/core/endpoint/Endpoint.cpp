@@ -10,7 +10,12 @@
 
 #include "base/Encoding.h"
 #include "link/core/endpoint/AddrParse.h"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "link/core/LinkError.h"
+#include "link/core/async/ClockWait.h"
+#include "link/core/async/Runtime.h"
 #include "link/core/quic/QuicConnection.h"
 #include "link/core/Log.h"
 
@@ -97,6 +102,10 @@ asio::awaitable<std::vector<asio::ip::udp::endpoint>> discovery_targets(const st
 }
 
 }  // namespace
+
+// How long after a relayed arrival's handshake its server starts punching: the session opens
+// on the relay first, undisturbed by a change of path in its first round trips.
+constexpr double kOfferDelaySeconds = 0.5;
 
 // How long a dial waits for one of this endpoint's relays to come up.
 constexpr double kRelayWaitSeconds = 5;
@@ -351,10 +360,20 @@ asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc
 
 asio::awaitable<std::optional<transport::quic::Incoming>> Endpoint::accept() {
   auto in = co_await engine_->accept();
-  // A relayed arrival: offer this side's candidates, so both sides start punching.
+  // A relayed arrival: once its handshake is done and the session had a moment to open on
+  // the path the dial found, offer this side's candidates, so both sides start punching.
   if (in && puncher_)
     if (auto q = std::dynamic_pointer_cast<transport::quic::QuicConnection>(in->conn))
-      if (auto remote = q->remote_address(); transport::quic::is_relay_addr(remote.address())) puncher_->offer(remote);
+      if (auto remote = q->remote_address(); transport::quic::is_relay_addr(remote.address()))
+        asio::co_spawn(
+            runtime::runtime().executor(),
+            [](std::shared_ptr<transport::quic::QuicConnection> conn, std::weak_ptr<punch::Puncher> weak,
+               asio::ip::udp::endpoint addr) -> asio::awaitable<void> {
+              if (co_await transport::quic::handshake_of(conn)) co_return;
+              co_await runtime::sleep_for(kOfferDelaySeconds);
+              if (auto p = weak.lock(); p && !conn->is_closed()) p->offer(addr);
+            }(q, puncher_, remote),
+            asio::detached);
   co_return in;
 }
 

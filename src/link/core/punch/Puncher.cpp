@@ -155,9 +155,13 @@ void Puncher::on_punch(size_t socket, const udp::endpoint& from, std::string_vie
   }
   if (socket == kRelayed) return;
   // Only peers with a connection get an answer, or move anything.
-  const Peer* known = nullptr;
+  Peer* known = nullptr;
+  const udp::endpoint* knownAddr = nullptr;
   for (auto& [addr, peer] : peers_)
-    if (peer.key == p.sender && !peer.conn.expired()) known = &peer;
+    if (peer.key == p.sender && !peer.conn.expired()) {
+      known = &peer;
+      knownAddr = &addr;
+    }
   if (!known) return;
   if (p.type == PunchType::ping) {
     PunchPacket pong;
@@ -166,6 +170,11 @@ void Puncher::on_punch(size_t socket, const udp::endpoint& from, std::string_vie
     pong.tx = p.tx;
     pong.addrs = {from};
     if (auto e = engineRef()) e->send_raw(socket, from, encode(pong, config_.secretKey));
+    // The peer's ping got through, so its NAT now lets ours through the other way: a dialler
+    // still on the relay pings back at once instead of waiting for its next round.
+    auto conn = known->conn.lock();
+    if (known->dialler && !known->best && conn && is_relay_addr(conn->remote_address().address()))
+      ping(*knownAddr, socket, from);
     return;
   }
   onPong(p, socket, from);
@@ -231,7 +240,7 @@ void Puncher::tick() {
           peer.missed = 0;
           peer.keepAlive.reset();
           peer.lastRetry = t;
-          conn->migrate(transport::quic::relay_local(), relayAddr);
+          conn->migrate(transport::quic::relay_local(), relayAddr, true);
         } else if (auto s = socketFor(remote)) {
           peer.keepAlive = ping(relayAddr, s->first, remote);
         }

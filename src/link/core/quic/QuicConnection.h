@@ -76,8 +76,10 @@ class QuicConnection final : public Conn {
   // Starts moving to the path (local, remote); the move happens once QUIC has validated it.
   // False when it cannot start now: a server (only the dialler moves; the server follows),
   // a handshake not yet confirmed, a validation still under way, no spare connection id, or
-  // the local address of the current path.
-  bool migrate(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote);
+  // the local address of the current path. An immediate move (to a path known to work, such
+  // as the relay) sends there at once and validates it meanwhile, even while another
+  // validation is under way.
+  bool migrate(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote, bool immediate = false);
   bool migrating() const { return validating_; }
   // The current path's local and remote addresses.
   asio::ip::udp::endpoint local_address() const;

@@ -158,7 +158,7 @@ TEST_F(RelayedPair, RelayedConnectionMovesToThePunchedPath) {
   EXPECT_EQ(conn->send_datagram("after the move"), std::nullopt);
   auto got = run(in.conn->read_datagram());
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(got->begin(), got->end()), "after the move");
+  EXPECT_EQ(*got, "after the move");
   conn->close(session::CloseCode::normal, "done");
 }
 
