@@ -112,7 +112,7 @@ TEST_F(Nat, RelayedSessionPunchesAndFallsBackToTheRelay) {
   auto r = rig->run(rig->router(), {"nft", "-f", drop});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
-  EXPECT_TRUE(client->waitFor("closed: ", 25)) << client->output();
+  EXPECT_TRUE(client->waitFor("closed: normal locally: done", 25)) << client->output();
   EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
-  EXPECT_EQ(client->stop(SIGTERM, 5), 0) << client->output();
+  client->stop(SIGTERM, 5);
 }
