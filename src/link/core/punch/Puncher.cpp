@@ -150,7 +150,8 @@ void Puncher::on_punch(size_t socket, const udp::endpoint& from, std::string_vie
       peer.dialler = !e->config().server;
       if (peer.dialler) sendCandidates(from);
     }
-    pingAll(from, peer);
+    // A peer that repeats its candidates gets one round of pings a second at most.
+    if (fresh || now() - peer.lastRetry >= 1.0) pingAll(from, peer);
     return;
   }
   if (socket == kRelayed) return;
