@@ -301,7 +301,7 @@ bool Endpoint::remove_external_addr(const asio::ip::udp::endpoint& addr) {
 
 void Endpoint::network_changed() {
   if (hub_) hub_->network_changed();
-  if (puncher_) puncher_->rediscover();
+  if (puncher_) puncher_->network_changed();
   publish();
 }
 

@@ -261,8 +261,17 @@ void Puncher::set_discovery_targets(std::vector<udp::endpoint> targets) {
   });
 }
 
-void Puncher::rediscover() {
-  post([](Puncher& self) { self.discover(); });
+void Puncher::network_changed() {
+  post([](Puncher& self) {
+    self.discover();
+    // The old mappings may be gone: a dialler still on its relay tries the peer's candidates
+    // again from the new network at once.
+    for (auto& [addr, peer] : self.peers_) {
+      auto conn = peer.conn.lock();
+      if (peer.dialler && conn && is_relay_addr(conn->remote_address().address()) && !peer.theirs.empty())
+        self.pingAll(addr, peer);
+    }
+  });
 }
 
 void Puncher::discover() {

@@ -58,9 +58,10 @@ class Puncher : public std::enable_shared_from_this<Puncher> {
 
   // Any thread. The accepting side offers its candidates to the peer behind `relayAddr`.
   void offer(const asio::ip::udp::endpoint& relayAddr);
-  // Any thread. Where discovery asks (each relay host's UDP 7842), and asking again now.
+  // Any thread. Where discovery asks (each relay host's UDP 7842).
   void set_discovery_targets(std::vector<asio::ip::udp::endpoint> targets);
-  void rediscover();
+  // Any thread. The network changed: discovery asks again and relayed diallers ping again.
+  void network_changed();
   // Any thread: the addresses discovery learned, one per socket that got an answer.
   std::vector<asio::ip::udp::endpoint> discovered() const;
 
