@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/Encoding.h"
@@ -43,7 +44,7 @@ struct Args {
 Args parse(int argc, char** argv) {
   static const std::set<std::string> valued = {"--key",    "--credential", "--bind",   "--port", "--route",
                                                "--media",  "--id",         "--addr",   "--method", "--path",
-                                               "--seconds", "--ms",        "--connect-ms"};
+                                               "--seconds", "--ms",        "--connect-ms", "--relay", "--relay-ca"};
   Args a;
   for (int i = 2; i < argc; ++i) {
     std::string k = argv[i];
@@ -167,6 +168,19 @@ asio::awaitable<void> streamMedia(session::Session s, double seconds) {
   co_await s.close(session::CloseCode::normal, reason);
 }
 
+void relayOptions(const Args& a, endpoint::EndpointConfig& c) {
+  if (a.has("--relay")) c.relays = {a.get("--relay")};
+  if (a.has("--relay-ca")) c.relayCa = a.get("--relay-ca");
+}
+
+// Prints each address record as "addr {json}", the first one too, while the watch lasts.
+void printRecords(sync::Watch<endpoint::AddrInfo>::Receiver receiver) {
+  asio::co_spawn(runtime::runtime().executor(), [](auto watch) -> asio::awaitable<void> {
+    say("addr " + watch.borrow().to_json().dump());
+    while (co_await watch.changed()) say("addr " + watch.borrow().to_json().dump());
+  }(std::move(receiver)), asio::detached);
+}
+
 int serve(const Args& a) {
   installLogSink();
   endpoint::EndpointConfig c;
@@ -175,6 +189,7 @@ int serve(const Args& a) {
   if (a.has("--port")) c.port = uint16_t(std::stoi(a.get("--port")));
   c.bindIps = {asio::ip::make_address(a.get("--bind", "127.0.0.1"))};
   c.guard.exemptLoopback = !a.has("--no-loopback-exemption");
+  relayOptions(a, c);
   auto ep = runTask(endpoint::Endpoint::bind(c));
   auto o = server::ServerOptions::make({ep->id(), "linktool", "linux"}, std::make_shared<CredentialCheck>(a.get("--credential")));
   o.rpcHandler = std::make_shared<RouteTable>(a.routes);
@@ -182,6 +197,7 @@ int serve(const Args& a) {
   auto listener = server::listen(ep, std::move(o));
   auto info = ep->addr_info();
   say("listening " + info.id + " " + (info.direct.empty() ? "" : info.direct.front()));
+  printRecords(ep->watch_addr_info());
   std::vector<session::Session> sessions;  // kept so their calls are served
   runTask([&]() -> asio::awaitable<void> {
     while (auto s = co_await listener.next()) {
@@ -208,9 +224,11 @@ int withSession(const Args& a, Body body) {
   endpoint::EndpointConfig c;
   c.role = endpoint::Role::client;
   c.secretKey = readKey(a.get("--key"));
-  c.bindIps = {asio::ip::make_address("127.0.0.1")};
+  c.bindIps = {asio::ip::make_address(a.get("--bind", "127.0.0.1"))};
+  relayOptions(a, c);
   auto ep = runTask(endpoint::Endpoint::bind(c));
-  endpoint::AddrInfo target{a.get("--id"), {}, {a.get("--addr")}};
+  endpoint::AddrInfo target{a.get("--id"), c.relays, {}};
+  if (a.has("--addr")) target.direct.push_back(a.get("--addr"));
   int status = 0;
   try {
     runTask([&]() -> asio::awaitable<void> {
@@ -300,12 +318,30 @@ int probeCommand(const Args& a) {
 
 }  // namespace
 
+// Binds a server endpoint and prints its address records for `--seconds`.
+int addrCommand(const Args& a) {
+  endpoint::EndpointConfig c;
+  c.role = endpoint::Role::server;
+  c.secretKey = readKey(a.get("--key"));
+  if (a.has("--port")) c.port = uint16_t(std::stoi(a.get("--port")));
+  if (a.has("--bind")) c.bindIps = {asio::ip::make_address(a.get("--bind"))};
+  relayOptions(a, c);
+  double seconds = std::stod(a.get("--seconds", "0"));
+  auto ep = runTask(endpoint::Endpoint::bind(c));
+  printRecords(ep->watch_addr_info());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  ep->close();
+  return 0;
+}
+
 int sessionCommand(const std::string& cmd, int argc, char** argv) {
-  if (cmd != "serve" && cmd != "call" && cmd != "media-test" && cmd != "probe") return -1;
+  if (cmd != "serve" && cmd != "call" && cmd != "media-test" && cmd != "probe" && cmd != "addr") return -1;
   Args a = parse(argc, argv);
   if (!a.has("--key")) throw std::invalid_argument("--key FILE is needed");
   if (cmd == "serve") return serve(a);
-  if (!a.has("--id") || !a.has("--addr")) throw std::invalid_argument("--id ID and --addr IP:PORT are needed");
+  if (cmd == "addr") return addrCommand(a);
+  if (!a.has("--id") || (!a.has("--addr") && !a.has("--relay")))
+    throw std::invalid_argument("--id ID and --addr IP:PORT or --relay URL are needed");
   if (cmd == "call") return call(a);
   if (cmd == "media-test") return mediaTest(a);
   return probeCommand(a);

@@ -45,12 +45,14 @@ const char kUsage[] =
     "       kelo-linktool echo-client --key FILE --id ID [--addr IP:PORT] [--relay URL [--relay-ca FILE]]\n"
     "                                 [--bind IP] [--frames N] [--datagrams N] [--close-code N] [--reason TEXT]\n"
     "       kelo-linktool serve --key FILE --credential TEXT [--bind IP] [--port N] [--route PATH=BODY]...\n"
-    "                           [--media SECONDS] [--no-loopback-exemption]\n"
-    "       kelo-linktool call --key FILE --id ID --addr IP:PORT --credential TEXT [--method M] [--path P]\n"
-    "                          [--connect-ms N]\n"
-    "       kelo-linktool media-test --key FILE --id ID --addr IP:PORT --credential TEXT [--seconds N]\n"
-    "                                [--connect-ms N]\n"
-    "       kelo-linktool probe --key FILE --id ID --addr IP:PORT --credential TEXT [--ms N] [--connect-ms N]\n"
+    "                           [--media SECONDS] [--no-loopback-exemption] [--relay URL [--relay-ca FILE]]\n"
+    "       kelo-linktool call --key FILE --id ID (--addr IP:PORT | --relay URL) --credential TEXT\n"
+    "                          [--method M] [--path P] [--connect-ms N] [--bind IP] [--relay-ca FILE]\n"
+    "       kelo-linktool media-test --key FILE --id ID (--addr IP:PORT | --relay URL) --credential TEXT\n"
+    "                                [--seconds N] [--connect-ms N] [--bind IP] [--relay-ca FILE]\n"
+    "       kelo-linktool probe --key FILE --id ID (--addr IP:PORT | --relay URL) --credential TEXT [--ms N]\n"
+    "                           [--connect-ms N] [--bind IP] [--relay-ca FILE]\n"
+    "       kelo-linktool addr --key FILE --seconds N [--bind IP] [--port N] [--relay URL [--relay-ca FILE]]\n"
     "       kelo-linktool --help | -h\n"
     "\n"
     "keygen writes a new link key (never over an existing file); id prints the key's endpoint id.\n"
@@ -58,8 +60,9 @@ const char kUsage[] =
     "echo-server and echo-client exchange frames and datagrams over one QUIC connection; serve\n"
     "answers sessions with the given credential and routes, call, media-test and probe are its\n"
     "clients. --connect-ms bounds the dial (a blocked source gets no answer at all). --relay names a\n"
-    "relay URL (the echo client needs --addr or --relay; the server prints each address record as\n"
-    "\"addr {json}\"); --relay-ca trusts a CA file for it instead of the system store.\n";
+    "relay URL (clients need --addr or --relay, and may give both; serve and the echo server print each\n"
+    "address record as \"addr {json}\"); --relay-ca trusts a CA file for it instead of the system store.\n"
+    "addr binds a server endpoint and prints its address records for N seconds.\n";
 
 int usage() {
   std::fputs(kUsage, stderr);

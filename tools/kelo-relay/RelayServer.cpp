@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "link/core/LinkError.h"
+#include "link/core/punch/Discovery.h"
 #include "link/core/relay/RelayProtocol.h"
 
 namespace kk_relay {
@@ -92,6 +93,7 @@ RelayServer::RelayServer(ServerConfig config) : config_(std::move(config)) {}
 
 RelayServer::~RelayServer() {
   if (listenFd_ >= 0) close(listenFd_);
+  if (discoveryFd_ >= 0) close(discoveryFd_);
   if (creds_) gnutls_certificate_free_credentials(creds_);
 }
 
@@ -126,6 +128,7 @@ uint16_t RelayServer::bind() {
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listenFd_, 128) != 0)
     throw std::runtime_error("listen " + config_.listenIp + ": " + std::strerror(errno));
+  bindDiscovery(ss, len);
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &blen);
@@ -133,7 +136,48 @@ uint16_t RelayServer::bind() {
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 }
 
+void RelayServer::bindDiscovery(const sockaddr_storage& listenAddr, socklen_t len) {
+  sockaddr_storage ss = listenAddr;
+  if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(config_.discoveryPort);
+  else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(config_.discoveryPort);
+  int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    std::string why = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    std::string what = "discovery port " + std::to_string(config_.discoveryPort) + ": " + why;
+    if (config_.discoveryRequired) throw std::runtime_error(what);
+    discoveryError_ = what;
+    return;
+  }
+  discoveryFd_ = fd;
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  discoveryBound_ = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                               : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+}
+
+void RelayServer::answerDiscovery() {
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = recvfrom(discoveryFd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    asio::ip::udp::endpoint from;
+    std::memcpy(from.data(), &ss, len);
+    from.resize(len);
+    // Anything but a well-formed Binding request gets no answer.
+    if (auto answer = punch::binding_answer(rtc::ByteView(buf.data(), size_t(n)), from))
+      sendto(discoveryFd_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+}
+
 void RelayServer::run() {
+  if (discoveryFd_ >= 0) std::thread([this] { answerDiscovery(); }).detach();
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,9 @@ struct ServerConfig {
   uint16_t listenPort = 0;
   std::optional<std::string> certFile, keyFile;  // both or neither: neither is plain TCP
   std::optional<std::set<std::string>> tokens;    // nullopt: every client admitted
+  uint16_t discoveryPort = 7842;
+  // A discovery port that cannot be bound fails the start (else address discovery is off).
+  bool discoveryRequired = false;
 };
 
 // One connected, authenticated client: its queue of frames to write.
@@ -43,10 +47,17 @@ class RelayServer {
   uint16_t bind();
   // Accepts until the listening socket is closed.
   void run();
+  // The bound UDP port of address discovery; 0 when it is off.
+  uint16_t discovery_port() const { return discoveryBound_; }
+  // Why address discovery is off, when it is.
+  const std::string& discovery_error() const { return discoveryError_; }
 
  private:
   ServerConfig config_;
   int listenFd_ = -1;
+  int discoveryFd_ = -1;
+  uint16_t discoveryBound_ = 0;
+  std::string discoveryError_;
   gnutls_certificate_credentials_t creds_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Client>> clients_;
@@ -55,6 +66,8 @@ class RelayServer {
   void enqueue(Client& c, std::string frame);
   void writer(std::shared_ptr<Client> c);
   void leave(const std::shared_ptr<Client>& c);
+  void bindDiscovery(const sockaddr_storage& ss, socklen_t len);
+  void answerDiscovery();
 };
 
 }  // namespace kk_relay

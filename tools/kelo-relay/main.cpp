@@ -25,7 +25,8 @@ const char kUsage[] =
     "key; without them it speaks plain TCP, on a loopback address only. --tokens names a file of\n"
     "admitted tokens, one a line (without it every endpoint is admitted). Port 0 picks a free port;\n"
     "the first line printed is \"relay listening on IP:PORT\". --discovery-port is the UDP port of\n"
-    "address discovery (7842).\n";
+    "address discovery (default 7842; when that one is taken discovery is off, when named the start\n"
+    "fails; 0 picks a free port); the second line says where discovery answers.\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -64,7 +65,12 @@ int main(int argc, char** argv) {
     unsigned long port = std::stoul(listen.substr(colon + 1));
     if (port > 65535) return usage();
     config.listenPort = uint16_t(port);
-    if (opts.count("--discovery-port") && std::stoul(opts["--discovery-port"]) > 65535) return usage();
+    if (opts.count("--discovery-port")) {
+      unsigned long d = std::stoul(opts["--discovery-port"]);
+      if (d > 65535) return usage();
+      config.discoveryPort = uint16_t(d);
+      config.discoveryRequired = true;
+    }
   } catch (const std::exception&) {
     return usage();
   }
@@ -94,6 +100,11 @@ int main(int argc, char** argv) {
     uint16_t port = server.bind();
     bool v6 = config.listenIp.find(':') != std::string::npos;
     std::printf("relay listening on %s%s%s:%u\n", v6 ? "[" : "", config.listenIp.c_str(), v6 ? "]" : "", port);
+    if (server.discovery_port())
+      std::printf("relay discovery on udp %s%s%s:%u\n", v6 ? "[" : "", config.listenIp.c_str(), v6 ? "]" : "",
+                  server.discovery_port());
+    else
+      std::printf("relay: %s; address discovery off\n", server.discovery_error().c_str());
     std::fflush(stdout);
     server.run();
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "link/core/CloseInfo.h"
+#include "link/core/async/Watch.h"
 #include "link/core/endpoint/Path.h"
 
 namespace kk_link::transport {
@@ -108,6 +109,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual std::optional<std::chrono::nanoseconds> rtt() const = 0;
   virtual path::PathInfo path(const std::set<std::string>& knownDirect) const = 0;
   virtual std::string remote_id() const = 0;
+  // Changes when a path of the connection was selected or closed; a transport without such
+  // events closes it at once.
+  virtual sync::Watch<uint64_t>::Receiver path_events() {
+    sync::Watch<uint64_t> none;
+    none.close();
+    return none.subscribe();
+  }
   virtual void close(session::CloseCode code, std::string_view reason) = 0;
   virtual asio::awaitable<Ended> closed() = 0;
   virtual bool is_closed() const = 0;

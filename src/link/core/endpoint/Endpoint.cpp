@@ -4,9 +4,19 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/Encoding.h"
 #include "link/core/endpoint/AddrParse.h"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "link/core/LinkError.h"
+#include "link/core/async/ClockWait.h"
+#include "link/core/async/Runtime.h"
+#include "link/core/quic/QuicConnection.h"
 #include "link/core/Log.h"
 
 namespace kk_link::endpoint {
@@ -60,7 +70,42 @@ std::vector<std::string> directAddresses(const std::vector<asio::ip::udp::endpoi
   return out;
 }
 
+// Where address discovery asks: each relay host's UDP port 7842. A name that does not resolve
+// is left out (the relay itself reports what is wrong with it).
+asio::awaitable<std::vector<asio::ip::udp::endpoint>> discovery_targets(const std::vector<RelayConfig>& relays) {
+  std::vector<asio::ip::udp::endpoint> out;
+  auto executor = co_await asio::this_coro::executor;
+  for (auto& r : relays) {
+    relay::RelayTarget t;
+    try {
+      t = relay::relay_target(r);
+    } catch (const LinkError&) {
+      continue;
+    }
+    std::error_code ec;
+    auto ip = asio::ip::make_address(t.host, ec);
+    if (!ec) {
+      out.emplace_back(ip, r.quicPort);
+      continue;
+    }
+    asio::ip::udp::resolver resolver(executor);
+    std::error_code rec;
+    auto results = co_await resolver.async_resolve(t.host, std::to_string(r.quicPort),
+                                                   asio::redirect_error(asio::use_awaitable, rec));
+    if (rec) continue;
+    for (auto& entry : results) {
+      out.push_back(entry.endpoint());
+      break;
+    }
+  }
+  co_return out;
+}
+
 }  // namespace
+
+// How long after a relayed arrival's handshake its server starts punching: the session opens
+// on the relay first, undisturbed by a change of path in its first round trips.
+constexpr double kOfferDelaySeconds = 0.5;
 
 // How long a dial waits for one of this endpoint's relays to come up.
 constexpr double kRelayWaitSeconds = 5;
@@ -127,7 +172,33 @@ asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config)
       if (auto pair = addrs->lookup(addr)) return pair->first;
       return std::nullopt;
     };
+    punch::Puncher::Config pc;
+    pc.engine = ep->engine_;
+    pc.secretKey = config.secretKey;
+    pc.publicKey = ep->engine_->public_key();
+    pc.candidates = [weak]() -> std::vector<asio::ip::udp::endpoint> {
+      auto e = weak.lock();
+      if (!e) return {};
+      return parse_addrs(e->addr_info().direct);
+    };
+    pc.peerOf = [addrs](const asio::ip::udp::endpoint& addr) -> std::optional<std::string> {
+      if (auto pair = addrs->lookup(addr)) return pair->second;
+      return std::nullopt;
+    };
+    pc.discoveredChanged = [weak] {
+      if (auto e = weak.lock()) e->publish();
+    };
+    ep->puncher_ = punch::Puncher::start(std::move(pc));
+    std::weak_ptr<punch::Puncher> puncher = ep->puncher_;
+    hooks.stun = [puncher](size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet) {
+      auto p = puncher.lock();
+      return p && p->on_stun(socket, from, packet);
+    };
+    hooks.punch = [puncher](size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet) {
+      if (auto p = puncher.lock()) p->on_punch(socket, from, packet);
+    };
     ep->engine_->set_relay_hooks(std::move(hooks));
+    ep->puncher_->set_discovery_targets(co_await discovery_targets(*ep->relays_));
   }
   if (config.rtc) {
     rtc::hub::HubSettings hs;
@@ -155,6 +226,7 @@ Endpoint::~Endpoint() { close(); }
 
 void Endpoint::close() {
   if (hub_) hub_->close();
+  if (puncher_) puncher_->stop();
   if (relayClient_) relayClient_->stop();
   if (engine_) engine_->shutdown();
   addrs_.close();
@@ -178,6 +250,12 @@ AddrInfo Endpoint::addr_info() const {
     for (auto& r : *relays_) a.relays.push_back(r.url);
   }
   a.direct = directAddresses(engine_->local_endpoints());
+  auto add = [&](const asio::ip::udp::endpoint& e) {
+    std::string text = path::socket_text(e.address(), e.port());
+    if (std::find(a.direct.begin(), a.direct.end(), text) == a.direct.end()) a.direct.push_back(text);
+  };
+  if (puncher_)
+    for (auto& d : puncher_->discovered()) add(d);
   std::lock_guard lock(externalMutex_);
   for (auto& e : external_) {
     std::string text = path::socket_text(e.address(), e.port());
@@ -223,6 +301,7 @@ bool Endpoint::remove_external_addr(const asio::ip::udp::endpoint& addr) {
 
 void Endpoint::network_changed() {
   if (hub_) hub_->network_changed();
+  if (puncher_) puncher_->network_changed();
   publish();
 }
 
@@ -279,6 +358,23 @@ asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc
   throw LinkError(ErrorKind::Connect, last);
 }
 
-asio::awaitable<std::optional<transport::quic::Incoming>> Endpoint::accept() { return engine_->accept(); }
+asio::awaitable<std::optional<transport::quic::Incoming>> Endpoint::accept() {
+  auto in = co_await engine_->accept();
+  // A relayed arrival: once its handshake is done and the session had a moment to open on
+  // the path the dial found, offer this side's candidates, so both sides start punching.
+  if (in && puncher_)
+    if (auto q = std::dynamic_pointer_cast<transport::quic::QuicConnection>(in->conn))
+      if (auto remote = q->remote_address(); transport::quic::is_relay_addr(remote.address()))
+        asio::co_spawn(
+            runtime::runtime().executor(),
+            [](std::shared_ptr<transport::quic::QuicConnection> conn, std::weak_ptr<punch::Puncher> weak,
+               asio::ip::udp::endpoint addr) -> asio::awaitable<void> {
+              if (co_await transport::quic::handshake_of(conn)) co_return;
+              co_await runtime::sleep_for(kOfferDelaySeconds);
+              if (auto p = weak.lock(); p && !conn->is_closed()) p->offer(addr);
+            }(q, puncher_, remote),
+            asio::detached);
+  co_return in;
+}
 
 }  // namespace kk_link::endpoint

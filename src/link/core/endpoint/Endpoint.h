@@ -14,6 +14,7 @@
 #include "link/core/endpoint/Binding.h"
 #include "link/core/server/Guard.h"
 #include "link/core/endpoint/Path.h"
+#include "link/core/punch/Puncher.h"
 #include "link/core/quic/QuicEngine.h"
 #include "link/core/endpoint/Relays.h"
 #include "link/core/relay/RelayAddrs.h"
@@ -68,7 +69,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // there. A closed endpoint takes none and has none.
   void add_external_addr(const asio::ip::udp::endpoint& addr);
   bool remove_external_addr(const asio::ip::udp::endpoint& addr);
-  // The network changed: re-reads the interface addresses and publishes a changed record.
+  // The network changed: re-reads the interface addresses, asks the relays' discovery again
+  // and pings relayed peers' candidates again; a changed record is published.
   void network_changed();
   // Without a WebRTC hub both answer false; with one, adding answers true (already there
   // or not) and removing whether the address was there.
@@ -117,6 +119,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<relay::RelayClient> relayClient_;
   std::shared_ptr<rtc::hub::Hub> hub_;
   std::shared_ptr<relay::RelayAddrs> relayAddrs_ = std::make_shared<relay::RelayAddrs>();
+  std::shared_ptr<punch::Puncher> puncher_;
   sync::Watch<AddrInfo> addrs_;
   mutable std::mutex externalMutex_;
   std::vector<asio::ip::udp::endpoint> external_;  // in the order they were added

@@ -47,6 +47,17 @@ int Callbacks::handshakeCompleted(ngtcp2_conn*, void* user) {
   return 0;
 }
 
+int Callbacks::handshakeConfirmed(ngtcp2_conn*, void* user) {
+  self(user)->confirmed_ = true;
+  return 0;
+}
+
+int Callbacks::pathValidation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                              void* user) {
+  self(user)->on_path_validation(*path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  return 0;
+}
+
 int Callbacks::recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                             void* user, void*) {
   auto* c = self(user);
@@ -201,6 +212,8 @@ void Callbacks::fill(ngtcp2_callbacks& cb, bool server) {
   cb.get_new_connection_id = newCid;
   cb.remove_connection_id = removeCid;
   cb.handshake_completed = handshakeCompleted;
+  cb.handshake_confirmed = handshakeConfirmed;
+  cb.path_validation = pathValidation;
   cb.recv_stream_data = recvStreamData;
   cb.acked_stream_data_offset = ackedStreamData;
   cb.stream_open = streamOpen;

@@ -38,6 +38,9 @@ struct Callbacks {
   static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
   static int removeCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
   static int handshakeCompleted(ngtcp2_conn*, void* user);
+  static int handshakeConfirmed(ngtcp2_conn*, void* user);
+  static int pathValidation(ngtcp2_conn*, uint32_t flags, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                            void* user);
   static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                             void* user, void*);
   static int ackedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*);

@@ -232,8 +232,15 @@ void QuicConnection::updateCaches() {
   maxDatagram_ = max;
   const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
   if (p && p->remote.addrlen) {
-    std::lock_guard lock(mutex_);
-    remote_ = fromAddr(p->remote);
+    bool moved;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = fromAddr(p->remote);
+      moved = now != remote_;
+      remote_ = now;
+    }
+    // A server follows its client to a new path without validating one of its own first.
+    if (moved) pathEvents_.set(pathEvents_.get() + 1);
   }
 }
 
@@ -709,6 +716,44 @@ path::PathInfo QuicConnection::path(const std::set<std::string>& knownDirect) co
     if (!relayUrl) relayUrl = "";
   }
   return path::classify(path::PathAddr{relayUrl, remote.address(), remote.port()}, knownDirect);
+}
+
+bool QuicConnection::migrate(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                             bool immediate) {
+  if (server_ || !confirmed_ || (validating_ && !immediate) || ended() || closeRequested_) return false;
+  Addr la(local), ra(remote);
+  ngtcp2_path path{la.addr(), ra.addr(), nullptr};
+  int rv = immediate ? ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowNs())
+                     : ngtcp2_conn_initiate_migration(conn_, &path, nowNs());
+  if (rv != 0) {
+    log::log(log::LogLevel::debug, std::string("link: cannot move to ") + endpoint_text(remote) + ": " +
+                                       ngtcp2_strerror(rv));
+    return false;
+  }
+  validating_ = true;
+  if (immediate) updateCaches();
+  // ngtcp2 sends the path challenge only when the connection writes next.
+  flush();
+  return true;
+}
+
+asio::ip::udp::endpoint QuicConnection::local_address() const {
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+  return p && p->local.addrlen ? fromAddr(p->local) : local_;
+}
+
+asio::ip::udp::endpoint QuicConnection::remote_address() const {
+  std::lock_guard lock(mutex_);
+  return remote_;
+}
+
+void QuicConnection::on_path_validation(const ngtcp2_path& path, bool ok) {
+  validating_ = false;
+  log::log(log::LogLevel::debug,
+           "link: path " + endpoint_text(fromAddr(path.remote)) + (ok ? " validated" : " failed validation"));
+  updateCaches();
+  // A failed validation changes no address, yet the path it tried is closed.
+  pathEvents_.set(pathEvents_.get() + 1);
 }
 
 std::string QuicConnection::remote_id() const {

@@ -50,6 +50,7 @@ class QuicConnection final : public Conn {
   std::optional<std::chrono::nanoseconds> rtt() const override;
   path::PathInfo path(const std::set<std::string>& knownDirect) const override;
   std::string remote_id() const override;
+  sync::Watch<uint64_t>::Receiver path_events() override { return pathEvents_.subscribe(); }
   void close(session::CloseCode code, std::string_view reason) override;
   asio::awaitable<Ended> closed() override;
   bool is_closed() const override { return closedFlag_.load() || closeRequested_.load(); }
@@ -72,6 +73,18 @@ class QuicConnection final : public Conn {
   // Completes when the handshake is done; the error text when it failed.
   sync::OneShot<std::optional<std::string>>& handshake() { return handshake_; }
   const std::vector<std::string>& own_cids() const { return cids_; }
+  // Starts moving to the path (local, remote); the move happens once QUIC has validated it.
+  // False when it cannot start now: a server (only the dialler moves; the server follows),
+  // a handshake not yet confirmed, a validation still under way, no spare connection id, or
+  // the local address of the current path. An immediate move (to a path known to work, such
+  // as the relay) sends there at once and validates it meanwhile, even while another
+  // validation is under way.
+  bool migrate(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote, bool immediate = false);
+  bool migrating() const { return validating_; }
+  // The current path's local and remote addresses.
+  asio::ip::udp::endpoint local_address() const;
+  asio::ip::udp::endpoint remote_address() const;
+  void on_path_validation(const ngtcp2_path& path, bool ok);
   ngtcp2_conn* raw() const { return conn_; }
   void post(std::function<void()> f);
   // Called when a half consumed received bytes; the peer gets the room back once per batch
@@ -107,6 +120,8 @@ class QuicConnection final : public Conn {
   uint64_t nextDatagramId_ = 0;
   bool dropped_ = false;
   bool handshakeDone_ = false;
+  bool confirmed_ = false;
+  bool validating_ = false;
   cc::MediaCc cc_;
   ngtcp2_duration lastRttSample_ = 0;
   bool hadRttSample_ = false;
@@ -141,6 +156,8 @@ class QuicConnection final : public Conn {
   std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0}, packetsLost_{0};
   std::atomic<uint64_t> cwnd_{0}, pacingBps_{0};
   sync::Watch<std::optional<Ended>> ended_;
+  // Counts validated and failed paths: the session monitor reclassifies at each.
+  sync::Watch<uint64_t> pathEvents_;
   sync::OneShot<std::optional<std::string>> handshake_;
 
  public:

@@ -24,6 +24,8 @@
 #include "link/core/Log.h"
 #include "link/core/async/OneShot.h"
 #include "link/core/endpoint/Path.h"
+#include "link/core/punch/PunchPacket.h"
+#include "link/core/rtc/Stun.h"
 #include "link/core/quic/QuicConnection.h"
 #include "link/core/async/Runtime.h"
 
@@ -167,7 +169,7 @@ void Engine::deliver_relayed(const asio::ip::udp::endpoint& from, std::string pa
   asio::post(io_, [self, from, packet = std::move(packet)] {
     if (self->stopped()) return;
     // One QUIC packet per relay frame: never split as a GSO batch would be.
-    self->handlePacket(relay_local(), from, reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), true);
+    self->handlePacket(relay_local(), from, reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), kRelayed);
     self->endBatch();
   });
 }
@@ -344,25 +346,74 @@ void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, s
 void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
   // Relayed addresses arrive only through a relay; one on the wire is forged.
   if (is_relay_addr(path::unmap(from.address()))) return;
-  handlePacket(locals_[socket], from, data, len, false);
+  handlePacket(locals_[socket], from, data, len, socket);
+}
+
+std::shared_ptr<QuicConnection> Engine::connection_at(const asio::ip::udp::endpoint& remote) const {
+  for (auto& [id, c] : cids_)
+    if (!c->ended() && c->remote_address() == remote) return c;
+  return nullptr;
+}
+
+std::optional<std::pair<size_t, asio::ip::udp::endpoint>> Engine::socket_for(const asio::ip::udp::endpoint& to) const {
+  for (size_t i = 0; i < locals_.size(); ++i)
+    if (locals_[i].protocol() == to.protocol()) return std::make_pair(i, locals_[i]);
+  return std::nullopt;
+}
+
+void Engine::send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet) {
+  if (stopped()) return;
+  auto self = shared_from_this();
+  asio::post(io_, [self, socket, to, packet = std::move(packet)] {
+    if (self->stopped()) return;
+    if (is_relay_addr(to.address())) {
+      self->sendNow(to, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+      return;
+    }
+    if (socket >= self->sockets_.size()) return;
+    std::error_code ec;
+    self->sockets_[socket]->send_to(asio::buffer(packet), to, 0, ec);
+  });
 }
 
 void Engine::handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from,
-                          const uint8_t* data, size_t len, bool relayed) {
+                          const uint8_t* data, size_t len, size_t socket) {
   // An empty datagram is nothing to anyone (and ngtcp2's header reader asserts on one).
   if (len == 0) return;
   // The connection id decides first: ngtcp2 greases the fixed bit, so the first byte cannot
   // tell a QUIC packet from anything else on the socket.
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, QuicConnection::kCidLen);
-  if (rv != 0) return;
-  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-  if (auto it = cids_.find(dcid); it != cids_.end()) {
-    auto c = it->second;
-    c->on_packet(local, from, data, len);
-    return;
+  if (rv == 0) {
+    std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    if (auto it = cids_.find(dcid); it != cids_.end()) {
+      auto c = it->second;
+      c->on_packet(local, from, data, len);
+      return;
+    }
   }
-  if (!config_.server) return;
+  if (otherPacket(socket, from, data, len)) return;
+  if (rv == 0 && config_.server) acceptNew(local, from, data, len, socket);
+}
+
+bool Engine::otherPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
+  std::string_view packet(reinterpret_cast<const char*>(data), len);
+  auto hooks = relay_hooks();
+  // Then answers to our own address discovery (cookie and a pending transaction id decide):
+  // any other STUN goes on as a possible QUIC packet.
+  if (socket != kRelayed && hooks && hooks->stun && rtc::Stun::looks_like(rtc::ByteView(data, len)) &&
+      hooks->stun(socket, from, packet))
+    return true;
+  if (punch::looks_like(packet)) {
+    if (hooks && hooks->punch) hooks->punch(socket, from, packet);
+    return true;
+  }
+  return false;
+}
+
+void Engine::acceptNew(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
+                       size_t len, size_t socket) {
+  bool relayed = socket == kRelayed;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   // The guard decides at the first packet, before any state is kept for the peer.

@@ -79,9 +79,16 @@ bool is_relay_addr(const asio::ip::address& a);
 asio::ip::udp::endpoint relay_local();
 
 // Where packets to relayed addresses go, and which relay an address stands for.
+// Also what the socket dispatch hands on that is not QUIC (endpoint thread): `socket` is the
+// index of the socket it came in on, `kRelayed` for a relay frame.
+constexpr size_t kRelayed = SIZE_MAX;
 struct RelayHooks {
   std::function<void(const asio::ip::udp::endpoint& to, std::string_view packet)> send;
   std::function<std::optional<std::string>(const asio::ip::udp::endpoint& addr)> url_of;
+  // A STUN response: true when it answered one of our own discovery requests.
+  std::function<bool(size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet)> stun;
+  // A datagram with the punch magic.
+  std::function<void(size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet)> punch;
 };
 
 // One endpoint thread ("kk-link-io") that owns the UDP sockets, the connection-id map and
@@ -143,6 +150,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void touch(std::shared_ptr<QuicConnection> c);
   // Where a connection lays out the packets of one flush (endpoint thread, one flush at a time).
   std::vector<uint8_t>& tx_buffer() { return txBuffer_; }
+  // The live connection whose current path leads to `remote`, if any.
+  std::shared_ptr<QuicConnection> connection_at(const asio::ip::udp::endpoint& remote) const;
+  // The socket that sends to `to`'s address family: its index and local address.
+  std::optional<std::pair<size_t, asio::ip::udp::endpoint>> socket_for(const asio::ip::udp::endpoint& to) const;
+  // Any thread: sends one datagram that is not QUIC (discovery, punching) from socket `socket`.
+  void send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet);
   void deliver_incoming(Incoming in);
   const std::string& reset_secret() const { return resetSecret_; }
 
@@ -154,7 +167,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
   void onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
-                    size_t len, bool relayed);
+                    size_t len, size_t socket);
+  // Not a packet of a connection: discovery answers and punch packets; whether it was one.
+  bool otherPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
+  // A new connection's first packet (servers).
+  void acceptNew(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
+                 size_t len, size_t socket);
   mutable std::mutex hooksMutex_;
   std::shared_ptr<const RelayHooks> hooks_;
 

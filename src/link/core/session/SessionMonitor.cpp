@@ -129,10 +129,23 @@ asio::awaitable<void> run_monitor(std::shared_ptr<Inner> inner) {
   double lastStats = inner->clock->now(), lastLog = lastStats;
   uint64_t lastCongestion = 0;
   double next = lastStats;
+  auto pathEvents = conn->path_events();
+  bool watchingPaths = true;
   while (!inner->ended->is_set()) {
     next += 0.1;
-    auto r = co_await (inner->ended->wait() || runtime::sleep_until(*inner->clock, next));
-    if (r.index() == 0) break;
+    if (watchingPaths) {
+      auto r = co_await (inner->ended->wait() || runtime::sleep_until(*inner->clock, next) || pathEvents.changed());
+      if (r.index() == 0) break;
+      if (r.index() == 2) {
+        next -= 0.1;  // the tick is still due
+        if (std::get<2>(r)) inner->update_path();
+        else watchingPaths = false;
+        continue;
+      }
+    } else {
+      auto r = co_await (inner->ended->wait() || runtime::sleep_until(*inner->clock, next));
+      if (r.index() == 0) break;
+    }
     double now = inner->clock->now();
     if (next < now - 1.0) next = now;  // ticks missed while late are skipped
     auto rtt = conn->rtt();

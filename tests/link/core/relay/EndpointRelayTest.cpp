@@ -109,15 +109,16 @@ struct RelayedPair : ::testing::Test {
 
 }  // namespace
 
-// Knowing only the id and the relay, the client gets through; both sides see a relay path,
-// and the server counts the arrival by its endpoint id, not an address.
+// Knowing only the id and the relay, the client gets through on a relay path (punching starts
+// only once the server has accepted), and the server counts the arrival by its endpoint id,
+// not an address.
 TEST_F(RelayedPair, RelayOnlyDialTakesTheRelayPath) {
   AddrInfo target{server->id(), {url}, {}};
   auto conn = run(client->connect(target));
   EXPECT_EQ(conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
   auto in = accepted();
   EXPECT_FALSE(in.address);
-  EXPECT_EQ(in.conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
+  EXPECT_EQ(in.remote, url);
   EXPECT_EQ(in.conn->remote_id(), client->id());
   conn->close(session::CloseCode::normal, "done");
 }
@@ -130,6 +131,35 @@ TEST_F(RelayedPair, DirectAddressWinsOverTheRelay) {
   EXPECT_EQ(p.kind, path::PathKind::lan);
   EXPECT_EQ(p.remote, target.direct.front());
   accepted();
+}
+
+// Once the server accepted, both sides punch: the connection moves from the relay to the
+// server's address, on both sides, and goes on working there.
+TEST_F(RelayedPair, RelayedConnectionMovesToThePunchedPath) {
+  AddrInfo target{server->id(), {url}, {}};
+  auto conn = run(client->connect(target));
+  auto in = accepted();
+  auto moved = [](const transport::ConnPtr& c) {
+    return run([c]() -> asio::awaitable<path::PathInfo> {
+      auto events = c->path_events();
+      for (;;) {
+        auto p = c->path({});
+        if (p.kind != path::PathKind::relay) co_return p;
+        if (!co_await events.changed()) co_return p;
+      }
+    }());
+  };
+  auto p = moved(conn);
+  EXPECT_EQ(p.kind, path::PathKind::lan);
+  EXPECT_EQ(p.remote, server->addr_info().direct.front());
+  auto q = moved(in.conn);
+  EXPECT_EQ(q.kind, path::PathKind::lan);
+  EXPECT_EQ(q.remote, client->addr_info().direct.front());
+  EXPECT_EQ(conn->send_datagram("after the move"), std::nullopt);
+  auto got = run(in.conn->read_datagram());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "after the move");
+  conn->close(session::CloseCode::normal, "done");
 }
 
 // A relay the dialler does not hold is named in the error.

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/core/punch/PunchPacket.h"
+#include "link/core/quic/QuicEngine.h"
+#include "link/core/rtc/Stun.h"
+
+namespace kk_link::transport::quic {
+class QuicConnection;
+}
+
+namespace kk_link::punch {
+
+// Hole punching and address discovery for one endpoint, on its endpoint thread.
+//
+// A relayed connection's two sides trade their candidates (interface, discovered and external
+// addresses) over the relay: the accepting side offers first, the dialler answers with its
+// own; then both ping all of the other's at once, which opens both NATs. The first pong the
+// dialler gets names the path it moves the connection to (QUIC validates it before the move,
+// so a forged candidate costs only pings). While it is on a punched path the dialler pings it
+// every second; three pings unanswered in a row move it back to the relay. Pings are answered
+// only for peers with a connection, with a pong no larger than the ping.
+class Puncher : public std::enable_shared_from_this<Puncher> {
+ public:
+  struct Config {
+    std::weak_ptr<transport::quic::Engine> engine;
+    std::string secretKey;  // link key seed
+    std::string publicKey;
+    // This endpoint's own candidates (any thread may be asked; called on the endpoint thread).
+    std::function<std::vector<asio::ip::udp::endpoint>()> candidates;
+    // The 32-byte id of the peer behind a relayed address (the relay vouches for it).
+    std::function<std::optional<std::string>(const asio::ip::udp::endpoint&)> peerOf;
+    // The discovered addresses changed (called on the endpoint thread).
+    std::function<void()> discoveredChanged;
+    double pingSeconds = 1.0;
+    int missedPings = 3;
+    // How often a dialler still on its relay pings the peer's candidates again.
+    double retrySeconds = 5.0;
+    // How often discovery asks again (keeping the NAT's mapping for it open).
+    double rediscoverSeconds = 25.0;
+  };
+
+  static std::shared_ptr<Puncher> start(Config config);
+  void stop();
+
+  // Endpoint thread (the engine's hooks).
+  bool on_stun(size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet);
+  void on_punch(size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet);
+
+  // Any thread. The accepting side offers its candidates to the peer behind `relayAddr`.
+  void offer(const asio::ip::udp::endpoint& relayAddr);
+  // Any thread. Where discovery asks (each relay host's UDP 7842).
+  void set_discovery_targets(std::vector<asio::ip::udp::endpoint> targets);
+  // Any thread. The network changed: discovery asks again and relayed diallers ping again.
+  void network_changed();
+  // Any thread: the addresses discovery learned, one per socket that got an answer.
+  std::vector<asio::ip::udp::endpoint> discovered() const;
+
+ private:
+  explicit Puncher(Config config);
+  struct Peer {
+    std::string key;  // the peer's link public key
+    std::weak_ptr<transport::quic::QuicConnection> conn;
+    bool dialler = false;  // we dialled: we move the connection
+    std::vector<asio::ip::udp::endpoint> theirs;
+    double lastRetry = 0;
+    std::optional<TxId> keepAlive;  // unanswered ping on the punched path
+    int missed = 0;
+    // The path (local, remote) that answered first, until the connection moves to it.
+    std::optional<std::pair<asio::ip::udp::endpoint, asio::ip::udp::endpoint>> best;
+  };
+  struct Probe {
+    asio::ip::udp::endpoint relayAddr;  // whose peer
+    size_t socket = 0;
+    asio::ip::udp::endpoint to;
+    double sentAt = 0;
+  };
+  void post(std::function<void(Puncher&)> f);
+  double now() const;
+  void tick();
+  void armTick();
+  void sendCandidates(const asio::ip::udp::endpoint& relayAddr);
+  void pingAll(const asio::ip::udp::endpoint& relayAddr, Peer& peer);
+  std::optional<TxId> ping(const asio::ip::udp::endpoint& relayAddr, size_t socket, const asio::ip::udp::endpoint& to);
+  void moveIfCan(Peer& peer);
+  void onPong(const PunchPacket& p, size_t socket, const asio::ip::udp::endpoint& from);
+  void discover();
+  // The socket index for a destination's family, and that socket's local address.
+  std::optional<std::pair<size_t, asio::ip::udp::endpoint>> socketFor(const asio::ip::udp::endpoint& to) const;
+
+  Config config_;
+  std::shared_ptr<transport::quic::Engine> engineRef() const { return config_.engine.lock(); }
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool stopped_ = false;
+  std::map<asio::ip::udp::endpoint, Peer> peers_;  // by the peer's relayed address
+  std::map<TxId, Probe> probes_;
+  std::map<rtc::TransactionId, size_t> discovering_;  // pending discovery: which socket asked
+  std::vector<asio::ip::udp::endpoint> targets_;
+  double lastDiscovery_ = -1e9;
+  mutable std::mutex discoveredMutex_;
+  std::map<size_t, asio::ip::udp::endpoint> discovered_;
+};
+
+}  // namespace kk_link::punch

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "link/core/relay/RelayChild.h"
+#include "support/NetnsRig.h"
+
+using kelo::testing::NetnsRig;
+
+namespace {
+
+const std::string kTool = std::string(KELO_BINARY_DIR) + "/tools/kelo-linktool/kelo-linktool";
+const std::string kRelayUrl = "https://203.0.113.1:8443/";
+
+// A server behind a port-preserving NAT (the rig's router masquerading its LAN), a relay and
+// a client on the public side. The client knows only the server's id and the relay.
+struct Nat : ::testing::Test {
+  std::unique_ptr<NetnsRig> rig;
+  std::string dir, ca;
+  std::unique_ptr<NetnsRig::Process> relay, server;
+  std::string serverId;
+
+  std::string file(const std::string& name, const std::string& text) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  void SetUp() override {
+    if (!NetnsRig::unavailable().empty()) GTEST_SKIP() << "network namespaces need root";
+    if (!std::filesystem::exists(kTool) || !std::filesystem::exists(kk_link::test::kRelay))
+      GTEST_SKIP() << "kelo-linktool or kelo-relay is not built";
+    rig = std::make_unique<NetnsRig>("203.0.113");
+    ASSERT_TRUE(rig->ready()) << rig->setupError();
+    dir = rig->folder();
+    auto masquerade = file("nat.nft",
+                           "table ip kelo_nat {\n"
+                           "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" masquerade; }\n"
+                           "}\n");
+    auto r = rig->run(rig->router(), {"nft", "-f", masquerade});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ca = dir + "/ca.pem";
+    std::string caKey = dir + "/ca.key", cert = dir + "/relay.pem", key = dir + "/relay.key";
+    std::string ext = file("ext", "subjectAltName=IP:203.0.113.1\n");
+    std::string q = " >/dev/null 2>&1";
+    int rc = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=test-ca"
+                          " -keyout " + caKey + " -out " + ca + q).c_str());
+    rc |= std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=relay -keyout " + key +
+                       " -out " + dir + "/relay.csr" + q).c_str());
+    rc |= std::system(("openssl x509 -req -in " + dir + "/relay.csr -CA " + ca + " -CAkey " + caKey +
+                       " -CAcreateserial -days 1 -extfile " + ext + " -out " + cert + q).c_str());
+    if (rc != 0) GTEST_SKIP() << "openssl could not make the test certificates";
+    relay = rig->spawn(rig->wan(),
+                       {kk_link::test::kRelay, "--listen", "203.0.113.1:8443", "--cert", cert, "--key", key,
+                        "--discovery-port", "7842"},
+                       60);
+    ASSERT_TRUE(relay->waitFor("relay discovery on udp 203.0.113.1:7842", 10)) << relay->output();
+    for (const char* k : {"server.key", "client.key"})
+      ASSERT_EQ(rig->run(rig->wan(), {kTool, "keygen", dir + "/" + k}).status, 0);
+    server = rig->spawn(rig->mac(),
+                        {kTool, "serve", "--key", dir + "/server.key", "--credential", "c", "--bind", "10.9.0.2",
+                         "--port", "4711", "--route", "/status={\"ok\":true}", "--relay", kRelayUrl, "--relay-ca", ca},
+                        60);
+    ASSERT_TRUE(server->waitFor("listening ", 10)) << server->output();
+    auto out = server->output();
+    serverId = out.substr(out.find("listening ") + 10, 64);
+  }
+  void TearDown() override {
+    if (server) server->stop(SIGTERM, 3);
+    if (relay) relay->stop(SIGTERM, 3);
+  }
+  std::unique_ptr<NetnsRig::Process> mediaClient(double seconds) {
+    return rig->spawn(rig->wan(),
+                      {kTool, "media-test", "--key", dir + "/client.key", "--id", serverId, "--credential", "c",
+                       "--relay", kRelayUrl, "--relay-ca", ca, "--bind", "203.0.113.1", "--seconds",
+                       std::to_string(int(seconds))},
+                      seconds + 20);
+  }
+};
+
+std::string lineWith(const std::string& text, const std::string& part) {
+  size_t at = text.find(part);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
+}  // namespace
+
+// The server learns its public address from the relay's discovery port: its record names the
+// home relay and the router's public address with the server's own (preserved) port.
+TEST_F(Nat, ServerRecordHasTheHomeRelayAndItsPublicAddress) {
+  EXPECT_TRUE(server->waitFor("\"203.0.113.4:4711\"", 10)) << server->output();
+  EXPECT_TRUE(server->waitFor("\"relays\":[\"" + kRelayUrl + "\"]", 10)) << server->output();
+}
+
+// Dialled through the relay, the session moves to a punched path within seconds; when the
+// router then drops every UDP packet, it goes back to the relay before QUIC gives up, and the
+// session goes on to a clean close.
+TEST_F(Nat, RelayedSessionPunchesAndFallsBackToTheRelay) {
+  auto client = mediaClient(14);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  ASSERT_TRUE(server->waitFor("link session opened", 10)) << server->output();
+  EXPECT_TRUE(lineWith(server->output(), "link session opened").ends_with(" relay")) << server->output();
+  // The router's port for the punched flow need not be the server's own.
+  ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
+  EXPECT_TRUE(server->waitFor("link path relay \u2192 punched (203.0.113.1:", 5)) << server->output();
+  auto drop = file("drop.nft", "table ip kelo_drop {\n  chain drop_udp { type filter hook forward priority 0; meta l4proto udp drop; }\n}\n");
+  auto r = rig->run(rig->router(), {"nft", "-f", drop});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
+  EXPECT_TRUE(client->waitFor("closed: normal locally: done", 25)) << client->output();
+  EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
+  client->stop(SIGTERM, 5);
+}
