@@ -1,6 +1,7 @@
 #include "XvfbServer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,14 @@ bool XvfbServer::openboxInstalled() { return findProgram("openbox").has_value();
 bool XvfbServer::startOpenbox() {
   auto program = findProgram("openbox");
   if (!program || windowManager_ > 0) return program.has_value();
+  // Windows are iconified at once, not animated: a test reads a minimized window's place.
+  windowManagerConfig_ = "/tmp/kelo-openbox-" + std::to_string(::getpid()) + "-" + display_.substr(1) + ".xml";
+  if (FILE* config = std::fopen(windowManagerConfig_.c_str(), "w")) {
+    std::fputs("<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+               "<theme><animateIconify>no</animateIconify></theme></openbox_config>\n",
+               config);
+    std::fclose(config);
+  }
   windowManager_ = ::fork();
   if (windowManager_ < 0) return false;
   if (windowManager_ == 0) {
@@ -97,7 +106,7 @@ bool XvfbServer::startOpenbox() {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    const char* argv[] = {program->c_str(), "--sm-disable", nullptr};
+    const char* argv[] = {program->c_str(), "--sm-disable", "--config-file", windowManagerConfig_.c_str(), nullptr};
     ::execv(program->c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -110,6 +119,7 @@ XvfbServer::~XvfbServer() {
     while (::waitpid(windowManager_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  if (!windowManagerConfig_.empty()) std::remove(windowManagerConfig_.c_str());
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {

@@ -35,6 +35,7 @@ class XvfbServer {
  private:
   pid_t pid_ = -1;
   pid_t windowManager_ = -1;
+  std::string windowManagerConfig_;
   std::string display_;
 };
 

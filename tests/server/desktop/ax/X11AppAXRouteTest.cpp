@@ -194,7 +194,8 @@ TEST_F(X11AppAXRouteTest, AMinimizedFixtureIsLastAndHasNoPicture) {
     auto listing = call("/app/windows", {{"bundleId", bundleId}})->json();
     return listing["windows"].size() == 1 && listing["windows"][0]["minimized"] == true &&
            call("/app/screenshot", {{"window", id}})->status() == 409 &&
-           call("/app/screenshot", {{"window", id}})->json()["error"] == "window " + id + " is minimized";
+           call("/app/screenshot", {{"window", id}})->json()["error"] == "window " + id + " is minimized" &&
+           call("/app/ax", {{"window", id}})->status() == 409;
   })) << "the window did not become minimized: " << call("/app/windows", {{"bundleId", bundleId}})->json().dump()
      << tool({"xprop", "-id", id, "_NET_WM_STATE", "WM_STATE"});
   auto listing = call("/app/windows", {{"bundleId", bundleId}})->json();
