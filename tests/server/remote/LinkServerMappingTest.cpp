@@ -163,7 +163,8 @@ TEST_F(LinkServerMappingTest, AMappedAddressIsAnnouncedOnceAndAStoppedMapperIsNo
     Json direct = (*server->statusJSON())["direct"];
     return std::find(direct.begin(), direct.end(), Json("[2001:db8::1]:5000")) != direct.end();
   };
-  while (!announced() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // The status shows the address a moment before the change is told.
+  while (!(announced() && changes > before) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_TRUE(announced()) << (*server->statusJSON())["direct"];
   int after = changes;
   EXPECT_GT(after, before);
