@@ -78,6 +78,8 @@ class RemoteAccessAccountTest : public ::testing::Test {
     // A live pairing code keeps the listener up without a paired device.
     made->devices()->startPairing();
     made->start();
+    // A listener stopped before it bound is not what these tests are about.
+    EXPECT_TRUE(log.waitFor("link: listening on udp port "));
     return made;
   }
   std::string ticket(const std::string& jti, const std::string& device = "acct-phone-1") const {
