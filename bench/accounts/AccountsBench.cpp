@@ -6,13 +6,18 @@
 //     host on a real GET /link/authority stream, the host's POST /link/authority/answer, and
 //     the decision back (goal: under 5 ms on loopback), beside one bare local request;
 //   - the check of an account ticket (`AccountMembership::verify`: parts, header, key, EdDSA
-//     signature, claims) beside a bare Ed25519 verify of the same token (goal: within 1.5x).
+//     signature, claims) beside a bare Ed25519 verify of the same token (goal: within 1.5x);
+//   - `redeem` of a valid ticket (no request: the membership is synced), each with its own
+//     "jti", beside a bare Ed25519 verify of the same token (goal: within 1.5x);
+//   - the requests of one sync round against kelo-fake-account-server (goal: one long poll
+//     per round, an update only when the self information changed).
 //
 //   kelo_bench_accounts
 #include "base/Crypto.h"
 #include "base/Encoding.h"
 #include "server/accounts/AccountMembership.h"
 #include "base/Log.h"
+#include "../../tests/support/FakeAccountServer.h"
 #include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteDevices.h"
 #include "server/host/http/HTTPServer.h"
@@ -30,6 +35,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -144,6 +151,116 @@ void benchTicketCheck() {
               accepted == size_t(5 * rounds) && verified == size_t(5 * rounds) ? "" : "  (MISMATCH)");
 }
 
+void benchRedeem(const std::string& folder) {
+  const std::string seed(32, '\x03'), linkSeed(32, '\x04');
+  const std::string publicKey = crypto::ed25519PublicKey(seed);
+  const std::string linkId = hexEncode(crypto::ed25519PublicKey(linkSeed));
+  const std::string server = "https://accounts.example";
+  const int64_t now = 1'700'000'000;
+  std::ofstream(folder + "/redeem-link-key", std::ios::binary) << linkSeed;
+  AccountMembership::Record record;
+  record.server = server;
+  record.keys = {{"k1", base64UrlEncode(publicKey), std::nullopt}};
+  record.accountId = "a_0123456789";
+  record.linkId = linkId;
+  record.joinedAt = record.since = double(now - 3600) * 1000;
+  record.synced = true;
+  record.version = 1;
+  std::ofstream(folder + "/redeem-account.json") << AccountMembership::fileText(record, "kelo");
+  ManualClock clock(0, now * 1000);
+  AccountMembership membership({folder + "/redeem-account.json", folder + "/redeem-link-key", "kelo", &clock, nullptr,
+                                nullptr});
+  const int rounds = 4'000;
+  std::vector<std::pair<std::string, std::string>> tokens;  // token, signing input
+  for (int i = 0; i < 5 * rounds; ++i) {
+    Json header = {{"typ", "kelo-ticket+jwt"}, {"alg", "EdDSA"}, {"kid", "k1"}};
+    Json claims = {{"iss", server},    {"sub", "a_0123456789"}, {"aud", linkId},
+                   {"iat", now - 5},   {"exp", now + 55},       {"jti", "t-" + std::to_string(i)},
+                   {"dev", {{"id", "dev-0001"}, {"name", "Phone"}}}};
+    std::string input =
+        base64UrlEncode(JsonWriter::serialized(header)) + "." + base64UrlEncode(JsonWriter::serialized(claims));
+    tokens.emplace_back(input + "." + base64UrlEncode(crypto::ed25519Sign(seed, publicKey, input)), input);
+  }
+  double redeemed = 1e9, bare = 1e9;
+  size_t accepted = 0, verified = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    auto start = SteadyClock::now();
+    for (int i = 0; i < rounds; ++i) {
+      try {
+        accepted += !membership.redeem(tokens[size_t(batch * rounds + i)].first).account.empty();
+      } catch (const AccountMembership::Failure&) {
+      }
+    }
+    redeemed = std::min(redeemed, secondsSince(start) / rounds * 1e6);
+    start = SteadyClock::now();
+    for (int i = 0; i < rounds; ++i) {
+      const auto& [token, input] = tokens[size_t(batch * rounds + i)];
+      auto signature = base64UrlDecode(token.substr(input.size() + 1));
+      verified += crypto::ed25519Verify(publicKey, input, *signature);
+    }
+    bare = std::min(bare, secondsSince(start) / rounds * 1e6);
+  }
+  std::printf("ticket redeem: %.1f us (%.0f per second)   bare Ed25519 verify: %.1f us   ratio %.2fx%s\n", redeemed,
+              1e6 / redeemed, bare, redeemed / bare,
+              accepted == size_t(5 * rounds) && verified == size_t(5 * rounds) ? "" : "  (MISMATCH)");
+}
+
+// The fake's log entries of one method and path prefix.
+size_t requestsTo(int port, const std::string& method, const std::string& prefix) {
+  std::string out;
+  FILE* pipe = ::popen(("curl -s http://127.0.0.1:" + std::to_string(port) + "/test/log").c_str(), "r");
+  if (!pipe) return 0;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  size_t count = 0;
+  Json log = parseJson(out);
+  if (!log.is_object()) return 0;
+  for (auto& entry : log["log"])
+    if (entry["method"] == method && entry["path"].get<std::string>().rfind(prefix, 0) == 0) ++count;
+  return count;
+}
+
+void benchSyncRound(const std::string& folder, const std::string& fakeBinary) {
+  if (!std::filesystem::exists(fakeBinary)) {
+    std::printf("sync round: skipped (%s is not built)\n", fakeBinary.c_str());
+    return;
+  }
+  FakeAccountServer fake(fakeBinary);
+  const std::string linkSeed(32, '\x05');
+  std::ofstream(folder + "/sync-link-key", std::ios::binary) << linkSeed;
+  std::mutex nameLock;
+  std::string name = "Bench";
+  CurlAccountHttp carrier;
+  AccountMembership membership({folder + "/sync-account.json", folder + "/sync-link-key", "kelo", nullptr, &carrier, [&] {
+                                  std::lock_guard guard(nameLock);
+                                  return std::optional<AccountMembership::SelfInfo>(AccountMembership::SelfInfo{
+                                      hexEncode(crypto::ed25519PublicKey(linkSeed)), name, {}, {}, Json::object()});
+                                }});
+  membership.waitS = 1;
+  membership.joinWithKey(fake.origin(), fake.joinKey);
+  membership.start();
+  const double seconds = 4;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  size_t polls = requestsTo(fake.port, "GET", "/v1/computer/revocations");
+  size_t updates = requestsTo(fake.port, "POST", "/v1/computer/update");
+  {
+    std::lock_guard guard(nameLock);
+    name = "Bench renamed";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  size_t updatesAfter = requestsTo(fake.port, "POST", "/v1/computer/update");
+  size_t pollsAfter = requestsTo(fake.port, "GET", "/v1/computer/revocations");
+  membership.stop();
+  carrier.stop();
+  // A round is one long poll of waitS seconds (the first answers at once: its list is new).
+  double rounds = double(polls);
+  std::printf("sync round (1 s long polls, %.0f s): %.0f rounds, %.2f requests per round (%zu long polls, %zu updates)"
+              "   goal 1.00, ratio %.2fx; after a change of the self: %zu update(s) in %zu more rounds\n",
+              seconds, rounds, double(polls + updates) / rounds, polls, updates, double(polls + updates) / rounds,
+              updatesAfter - updates, pollsAfter - polls);
+}
+
 void benchPairing(const std::string& folder) {
   RemoteDevices devices(folder + "/pairing.json", Clock::real());
   for (int i = 0; i < 31; ++i) {
@@ -230,7 +347,7 @@ void benchAuthorityRoundTrip(const std::string& folder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   kelo::Log::setSink([](std::string_view) {});
   std::string pattern = (std::filesystem::temp_directory_path() / "kelo-bench-accounts-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
@@ -238,6 +355,9 @@ int main() {
   benchPairing(pattern);
   benchAuthorityRoundTrip(pattern);
   benchTicketCheck();
+  benchRedeem(pattern);
+  std::string self = argc > 0 ? std::filesystem::absolute(argv[0]).parent_path().string() : ".";
+  benchSyncRound(pattern, self + "/../../tools/kelo-fake-account-server/kelo-fake-account-server");
   std::filesystem::remove_all(pattern);
   return 0;
 }

@@ -16,6 +16,8 @@
 #include "link/facade/KeloLink.h"
 #include "server/accounts/RemoteDevices.h"
 #include "server/accounts/RemoteIdentity.h"
+#include "server/remote/LinkAdmission.h"
+#include "server/remote/RemoteAccess.h"
 
 using namespace kk_link_ffi;
 
@@ -40,42 +42,66 @@ class Credentials : public Authenticator {
 
 // Admits by the paired-devices registry of a home folder, as the service's listener does:
 // "pair CODE" pairs the device (its principal carries the new bearer token), "bearer TOKEN"
-// admits a paired device from the link key it paired with.
+// admits a paired device from the link key it paired with, and "ticket TICKET" is redeemed by
+// the folder's account membership (kept in step with its account server) and admits the
+// phone with its account grant.
 class HomeRegistry : public Authenticator {
  public:
-  explicit HomeRegistry(const std::string& home)
-      : devices_(home + "/" + kelo::RemoteDevices::fileName, kelo::Clock::real()) {}
+  HomeRegistry(std::shared_ptr<kelo::RemoteAccess> access, const kelo::RemoteIdentity& identity)
+      : access_(std::move(access)),
+        admission_(std::make_shared<kelo::LinkAdmission>(
+            *access_->devices(), kelo::LinkServerIdentity{identity.fingerprint.substr(7, 32), "kelo-link-client",
+                                                          identity.signingKey})) {
+    std::weak_ptr<kelo::RemoteAccess> weak = access_;
+    admission_->membership = [weak]() -> std::shared_ptr<kelo::LinkMembership> {
+      auto access = weak.lock();
+      return access ? access->linkMembership() : nullptr;
+    };
+  }
 
-  kelo::RemoteDevices& devices() { return devices_; }
+  kelo::RemoteDevices& devices() { return *access_->devices(); }
 
   void authenticate(AuthRequest r, std::shared_ptr<AuthReply> reply) override {
     const std::string& credential = r.hello.credential;
     if (credential.rfind("pair ", 0) == 0) {
       try {
-        std::string token = devices_.pair(credential.substr(5), r.hello.device.id, r.hello.device.name, r.clientKey);
+        std::string token = devices().pair(credential.substr(5), r.hello.device.id, r.hello.device.name, r.clientKey);
         reply->accept(kelo::JsonWriter::compact({{"device", device(r.hello.device.id)}, {"token", token}}));
       } catch (const kelo::RemoteDevices::PairError& e) {
         reply->deny(DenyCode::unauthorized, e.kind() == kelo::RemoteDevices::PairError::Kind::badDevice ? e.what() : e.name());
       }
     } else if (credential.rfind("bearer ", 0) == 0) {
-      auto check = devices_.authenticateLink(credential.substr(7), r.clientKey);
+      auto check = devices().authenticateLink(credential.substr(7), r.clientKey);
       if (check.outcome == kelo::RemoteDevices::LinkCheck::Outcome::accepted && check.device) {
         reply->accept(kelo::JsonWriter::compact({{"device", {{"id", check.device->id}, {"name", check.device->name}}}}));
       } else {
         reply->deny(DenyCode::unauthorized, check.name());
       }
+    } else if (credential.rfind("ticket ", 0) == 0) {
+      // Redeeming may ask the account server: never on the link's thread.
+      std::thread([admission = admission_, r, reply] {
+        auto source = kelo::LinkAdmission::sourceLabel(r);
+        auto decision = admission->ticket(r.hello.credential.substr(7), r, source);
+        say(decision.accepted ? "admitted by ticket " + decision.principalJSON
+                              : "ticket refused: " + decision.message);
+        if (decision.accepted)
+          reply->accept(decision.principalJSON);
+        else
+          reply->deny(decision.code, decision.message);
+      }).detach();
     } else {
       reply->deny(DenyCode::unauthorized, "unknown credential");
     }
   }
 
  private:
-  kelo::Json device(const std::string& id) const {
-    for (const auto& d : devices_.list())
+  kelo::Json device(const std::string& id) {
+    for (const auto& d : devices().list())
       if (d.id == id) return {{"id", d.id}, {"name", d.name}};
     return {{"id", id}};
   }
-  kelo::RemoteDevices devices_;
+  const std::shared_ptr<kelo::RemoteAccess> access_;
+  const std::shared_ptr<kelo::LinkAdmission> admission_;
 };
 
 class Routes : public RpcHandler {
@@ -245,7 +271,9 @@ int serveCommand(const Args& a) {
   if (!home.empty()) {
     // The home folder's identity first: a key file that cannot be used ends serve, naming it.
     auto identity = kelo::RemoteIdentity::loadOrCreate(home);
-    auto registry = std::make_shared<HomeRegistry>(home);
+    auto access = std::make_shared<kelo::RemoteAccess>(home);
+    access->startMembership();
+    auto registry = std::make_shared<HomeRegistry>(access, identity);
     say("fingerprint " + identity.fingerprint);
     say("pairing code " + registry->devices().startPairing().code);
     authenticator = registry;

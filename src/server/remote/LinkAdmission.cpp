@@ -65,15 +65,10 @@ void LinkAdmission::authenticate(const AuthRequest& request, LinkAuthenticator::
     });
     return;
   }
-  const std::string& credential = request.hello.credential;
-  size_t start = credential.find_first_not_of(' ');
-  if (start == std::string::npos) return answer(noToken(source));
-  size_t blank = credential.find(' ', start);
-  if (blank == std::string::npos) return answer(noToken(source));
-  std::string scheme = credential.substr(start, blank - start);
-  std::string value = trimBlanks(credential.substr(blank + 1));
-  if (value.empty()) return answer(noToken(source));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto credential = readCredential(request.hello.credential);
+  if (!credential) return answer(noToken(source));
+  const std::string& scheme = credential->scheme;
+  const std::string& value = credential->value;
   if (scheme == "pair") return answer(pair(value, request, source));
   if (scheme == "bearer") return answer(bearer(value, request, source));
   if (scheme == "ticket") {
@@ -84,6 +79,18 @@ void LinkAdmission::authenticate(const AuthRequest& request, LinkAuthenticator::
     return;
   }
   answer(noToken(source));
+}
+
+std::optional<LinkAdmission::Credential> LinkAdmission::readCredential(const std::string& credential) {
+  size_t start = credential.find_first_not_of(' ');
+  if (start == std::string::npos) return std::nullopt;
+  size_t blank = credential.find(' ', start);
+  if (blank == std::string::npos) return std::nullopt;
+  std::string scheme = credential.substr(start, blank - start);
+  std::string value = trimBlanks(credential.substr(blank + 1));
+  if (value.empty()) return std::nullopt;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Credential{std::move(scheme), std::move(value)};
 }
 
 LinkAuthDecision LinkAdmission::bearer(const std::string& token, const AuthRequest& request, const std::string& source) {

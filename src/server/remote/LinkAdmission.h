@@ -62,6 +62,15 @@ class LinkAdmission : public std::enable_shared_from_this<LinkAdmission> {
   std::string principal(const std::string& id, const std::string& name,
                         const std::optional<std::string>& token = std::nullopt) const;
 
+  // A hello's credential: the scheme (lower-cased) and the value after one blank, leading
+  // blanks of both and trailing blanks and tabs of the value dropped; nothing when either is
+  // empty.
+  struct Credential {
+    std::string scheme;
+    std::string value;
+  };
+  static std::optional<Credential> readCredential(const std::string& credential);
+
   // The source address, else "relay " and the relay, else "?".
   static std::string sourceLabel(const kk_link_ffi::AuthRequest& request);
 

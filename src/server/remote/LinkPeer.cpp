@@ -6,6 +6,7 @@
 #include "server/accounts/RemoteControl.h"
 #include "server/input/InputElsewhereWatch.h"
 #include "server/host/routes/Router.h"
+#include "server/remote/FacadeCall.h"
 #include "server/remote/LinkRPCTransport.h"
 #include "server/remote/LinkServer.h"
 #include "server/remote/RemoteAccess.h"
@@ -323,7 +324,7 @@ void LinkPeer::rpc(const RpcRequest& request, Bytes body, std::shared_ptr<RpcRes
       std::lock_guard lock(terminalLock);
       entry = terminalEntry;
     }
-    if (!entry) return fail(*responder, 503, "terminals are not available yet");
+    if (!entry) entry = serveTerminalCall;
     return entry(request.method, request.path, request.duplex, body, std::move(responder), *device);
   }
   if (request.duplex) return fail(*responder, 400, "no duplex requests on " + route);

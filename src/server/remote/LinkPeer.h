@@ -36,7 +36,8 @@ class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
   void rpc(const kk_link_ffi::RpcRequest& request, kk_link_ffi::Bytes body,
            std::shared_ptr<kk_link_ffi::RpcResponder> responder);
 
-  // The terminal service's entry for terminal calls; it answers the call itself.
+  // The terminal service's entry for terminal calls; it answers the call itself. Unset, the
+  // terminal routes answer.
   using TerminalEntry = std::function<void(const std::string& method, const std::string& path, bool duplex,
                                            const kk_link_ffi::Bytes& body,
                                            std::shared_ptr<kk_link_ffi::RpcResponder> responder,

@@ -2,6 +2,7 @@
 
 #include "base/HostName.h"
 #include "base/Log.h"
+#include "server/host/http/HTTPError.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/remote/LinkServer.h"
 #include "server/remote/access/PairingLink.h"
@@ -27,6 +28,36 @@ std::optional<std::string> lookup(const Environment& environment, const char* na
 
 bool stringAt(const Json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
 
+// Admission's view of the membership: a refused ticket keeps its code.
+class AccountAdmission final : public LinkMembership {
+ public:
+  explicit AccountAdmission(std::shared_ptr<AccountMembership> membership) : membership_(std::move(membership)) {}
+  TicketClaims redeem(const std::string& ticket) override {
+    AccountMembership::TicketClaims claims;
+    try {
+      claims = membership_->redeem(ticket);
+    } catch (const AccountMembership::Failure& failure) {
+      throw Refused(failure.code());
+    }
+    return TicketClaims{claims.account, claims.deviceId, claims.deviceName, claims.iat, claims.sx};
+  }
+
+ private:
+  const std::shared_ptr<AccountMembership> membership_;
+};
+
+// Runs a join operation of the membership, its refusal as the route's answer.
+template <class Operation>
+void asRoute(const std::shared_ptr<AccountMembership>& membership, Operation operation) {
+  if (!membership) throw HTTPError(503, "remote access is not running");
+  try {
+    operation(*membership);
+  } catch (const AccountMembership::Failure& failure) {
+    if (failure.kind() != AccountMembership::Failure::Kind::join) throw;
+    throw HTTPError(static_cast<int>(failure.status()), failure.what());
+  }
+}
+
 }  // namespace
 
 RemoteAccess::RemoteAccess() : clock_(Clock::real()), control_(RemoteControl::shared()), terminals_(&TerminalStore::shared()) {}
@@ -50,6 +81,13 @@ RemoteAccess::~RemoteAccess() {
   }
   recheck.cancel();
   if (link) link->stop();
+  std::shared_ptr<AccountMembership> membership;
+  {
+    std::lock_guard guard(membershipLock_);
+    membership = std::move(membership_);
+  }
+  if (ownHttp_) ownHttp_->stop();
+  if (membership) membership->stop();
 }
 
 std::shared_ptr<RemoteAccess> RemoteAccess::current() {
@@ -88,6 +126,7 @@ void RemoteAccess::start() {
     settings.save(settingsPath());
   }
   if (failure) log("remote: off: no identity (" + *failure + ")");
+  startMembership();
   setCurrent(shared_from_this());
   update();
 }
@@ -142,6 +181,10 @@ void RemoteAccess::update() {
       link_->onChange = [weak] {
         if (auto self = weak.lock()) self->linkChanged();
       };
+      link_->admission().membership = [weak]() -> std::shared_ptr<LinkMembership> {
+        auto self = weak.lock();
+        return self ? self->linkMembership() : nullptr;
+      };
       started = link_;
     } else if (!wanted && link_) {
       stopped = std::move(link_);
@@ -187,6 +230,8 @@ void RemoteAccess::linkChanged() {
 }
 
 Json RemoteAccess::json() {
+  auto held = membership();
+  Json account = held ? held->json() : Json{{"account", nullptr}};
   Settings now;
   std::optional<std::string> fingerprint;
   std::optional<std::string> error;
@@ -235,7 +280,7 @@ Json RemoteAccess::json() {
               {"direct", direct},
               {"terminal", {{"enabled", now.terminal}, {"sessions", sessions}}},
               {"link", link},
-              {"account", {{"account", nullptr}}},
+              {"account", account},
               {"pairing", nullptr}};
   if (fingerprint) out["fingerprint"] = *fingerprint;
   if (error) out["error"] = *error;
@@ -392,6 +437,117 @@ std::vector<std::string> RemoteAccess::addresses() {
   }
   ::freeifaddrs(list);
   return usableAddresses(interfaces);
+}
+
+std::shared_ptr<AccountMembership> RemoteAccess::membership() const {
+  std::lock_guard guard(membershipLock_);
+  return membership_;
+}
+
+std::shared_ptr<LinkMembership> RemoteAccess::linkMembership() const {
+  auto held = membership();
+  return held ? std::make_shared<AccountAdmission>(std::move(held)) : nullptr;
+}
+
+void RemoteAccess::startMembership() {
+  if (!devices_) return;
+  std::string keyFolder;
+  {
+    std::lock_guard guard(lock);
+    keyFolder = linkOptions_ && linkOptions_->keyDirectory ? *linkOptions_->keyDirectory : home_;
+  }
+  std::lock_guard guard(membershipLock_);
+  if (membership_) return;
+  std::string keyPath = keyFolder + "/link-key";
+  try {
+    // The listener's own key: the membership signs as the endpoint the account server knows.
+    kk_link_ffi::loadOrCreateLinkKey(keyPath);
+  } catch (const std::exception& failure) {
+    log("remote: no link key at " + keyPath + " (" + failure.what() + ")");
+  }
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  AccountMembership::Options options;
+  options.path = home_ + "/account.json";
+  options.linkKeyPath = keyPath;
+  options.ns = accountNamespace;
+  options.clock = &clock_;
+  if (!accountHttp) ownHttp_ = std::make_unique<CurlAccountHttp>();
+  options.session = accountHttp ? accountHttp : ownHttp_.get();
+  options.selfInfo = [weak]() -> std::optional<AccountMembership::SelfInfo> {
+    auto access = weak.lock();
+    return access ? access->accountSelf() : std::nullopt;
+  };
+  membership_ = std::make_shared<AccountMembership>(std::move(options));
+  membership_->setOnChange([weak] {
+    if (auto access = weak.lock()) access->accountChanged();
+  });
+  membership_->start();
+  clock_.schedule(clock_.now() + sweepInterval, [weak] {
+    if (auto access = weak.lock()) access->sweepAccountDevices();
+  });
+}
+
+std::optional<AccountMembership::SelfInfo> RemoteAccess::accountSelf() {
+  auto held = membership();
+  if (!held) return std::nullopt;
+  auto key = held->linkKey();
+  if (!key) return std::nullopt;
+  AccountMembership::SelfInfo me;
+  me.linkId = key->linkId;
+  me.name = localHostName();
+  std::optional<Json> status;
+  if (auto listener = server()) status = listener->statusJSON();
+  std::optional<RemoteIdentity> identity;
+  std::string serverId;
+  std::vector<std::string> relays;
+  {
+    std::lock_guard guard(lock);
+    identity = identity_;
+    serverId = settings.serverId;
+    if (linkOptions_) relays = linkOptions_->relays;
+  }
+  if (status) {
+    for (const auto& relay : (*status)["relays"]) me.relays.push_back(relay.get<std::string>());
+    for (const auto& address : (*status)["direct"]) me.direct.push_back(address.get<std::string>());
+  } else {
+    for (const auto& relay : relays) me.relays.push_back(relay.substr(0, relay.find('?')));
+  }
+  Json info = {{"id", serverId}, {"platform", "linux"}};
+  if (identity) info["fp"] = identity->fingerprint;
+  if (status) {
+    Json link = {{"id", (*status)["id"]}, {"key", (*status)["key"]}, {"sig", (*status)["sig"]}};
+    if (status->contains("port")) link["port"] = (*status)["port"];
+    info["link"] = link;
+  }
+  me.info = info;
+  return me;
+}
+
+void RemoteAccess::accountChanged() {
+  auto held = membership();
+  if (!held || !devices_) return;
+  size_t removed = devices_->prune([&held](const AccountGrant& grant) { return held->ticketValid(grant); });
+  if (removed > 0) log("remote: " + std::to_string(removed) + " device(s) of the account no longer let in");
+}
+
+void RemoteAccess::sweepAccountDevices() {
+  accountChanged();
+  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  clock_.schedule(clock_.now() + sweepInterval, [weak] {
+    if (auto access = weak.lock()) access->sweepAccountDevices();
+  });
+}
+
+void RemoteAccess::joinAccount(const std::string& server, const std::string& key) {
+  asRoute(membership(), [&](AccountMembership& m) { m.joinWithKey(server, key); });
+}
+
+void RemoteAccess::startJoin(const std::string& server) {
+  asRoute(membership(), [&](AccountMembership& m) { m.startJoin(server); });
+}
+
+void RemoteAccess::confirmJoin() {
+  asRoute(membership(), [](AccountMembership& m) { m.confirmJoin(); });
 }
 
 const std::set<std::string>& RemoteAccess::allowed() {

@@ -5,9 +5,11 @@
 #include "base/Json.h"
 #include "base/SerialQueue.h"
 #include "base/Timer.h"
+#include "server/accounts/AccountMembership.h"
 #include "server/accounts/RemoteControl.h"
 #include "server/accounts/RemoteDevices.h"
 #include "server/accounts/RemoteIdentity.h"
+#include "server/remote/LinkAdmission.h"
 #include "server/remote/LinkOptions.h"
 #include "server/remote/access/RemoteSettings.h"
 
@@ -99,6 +101,31 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   // The routes that paired devices may call over the link, each "METHOD /path".
   static const std::set<std::string>& allowed();
 
+  // The account membership ("account.json" in the home), made when remote access starts;
+  // null before and without a remote home.
+  std::shared_ptr<AccountMembership> membership() const;
+  // Makes the membership once, starts its sync and the hourly sweep of account devices.
+  void startMembership();
+  // The membership as the link's admission redeems tickets; null without one.
+  std::shared_ptr<LinkMembership> linkMembership() const;
+  // What this computer publishes to its account; nothing without a membership or a link key.
+  std::optional<AccountMembership::SelfInfo> accountSelf();
+  // After a membership change: drops the devices whose account no longer lets them in.
+  void accountChanged();
+  // Runs accountChanged every hour, for grants that expire without a change.
+  void sweepAccountDevices();
+  static constexpr double sweepInterval = 3600;
+  static constexpr const char* accountNamespace = "kelo";
+
+  // The membership's joins: 503 "remote access is not running" without a membership, a
+  // refused join as the HTTPError of its status and message.
+  void joinAccount(const std::string& server, const std::string& key);
+  void startJoin(const std::string& server);
+  void confirmJoin();
+
+  // The carrier of account-server requests, the shared one when null; set before start.
+  AccountHttp* accountHttp = nullptr;
+
   // Guards `settings` and the coordinator's state; taken before the registry's and the
   // listener's locks.
   mutable std::mutex lock;
@@ -130,6 +157,12 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   size_t deviceCount_ = 0;
   std::shared_ptr<LinkServer> link_;
   Timer recheck_;
+
+  mutable std::mutex membershipLock_;
+  std::shared_ptr<AccountMembership> membership_;  // guarded by membershipLock_
+  // The carrier of this membership when none was given: stopped with it, which ends a long
+  // poll on its way.
+  std::unique_ptr<CurlAccountHttp> ownHttp_;
 };
 
 }  // namespace kelo

@@ -4,6 +4,8 @@
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/accounts/RemoteIdentity.h"
 #include "server/remote/LinkStatus.h"
+#include "server/remote/RemoteAccess.h"
+#include "server/terminal/TerminalStore.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -263,6 +265,56 @@ TEST_F(LinkCallTest, TerminalCallsGoToTheTerminalEntry) {
   EXPECT_EQ(call("GET", "/term/sessions?x=1").first, 403);
   LinkPeer::setTerminalEntry(nullptr);
   EXPECT_EQ(seen, "GET /term/sessions?x=1 phone-test-01");
+}
+
+TEST_F(LinkCallTest, TerminalCallsReachTheTerminalRoutesAndTheirChannel) {
+  auto access = std::make_shared<RemoteAccess>();
+  RemoteAccess::setCurrent(access);
+  struct Reset {
+    ~Reset() {
+      TerminalStore::shared().endAll(TerminalEnd::killed());
+      RemoteAccess::setCurrent(nullptr);
+    }
+  } reset;
+
+  auto [listed, sessions] = call("GET", "/term/sessions");
+  EXPECT_EQ(listed, 200);
+  EXPECT_EQ(parseJson(sessions)["sessions"], Json::array());
+  EXPECT_EQ(call("POST", "/term/kill").first, 400);
+  EXPECT_EQ(call("GET", "/term").first, 400);
+
+  auto reply = session->requestDuplex(RpcRequest{"GET", "/term?cols=100&rows=30", {}, true});
+  ASSERT_EQ(reply->status(), 101);
+  std::string id = reply->headers()["x-term-session"];
+  ASSERT_FALSE(id.empty());
+  auto channel = reply->duplex();
+  // Text messages only: the shell's output does not matter here.
+  auto nextText = [&]() -> Json {
+    while (auto message = channel->recv())
+      if (auto* text = std::get_if<DuplexMessage::Text>(&message->value)) return parseJson(text->text);
+    return nullptr;
+  };
+  Json attached = nextText();
+  EXPECT_EQ(attached["t"], "attached");
+  EXPECT_EQ(attached["session"], id);
+  EXPECT_EQ(attached["cols"], 100);
+  auto terminal = TerminalStore::shared().session(id);
+  ASSERT_TRUE(terminal);
+
+  channel->send(DuplexMessage{DuplexMessage::Text{R"({"t":"resize","cols":90,"rows":20})"}});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (terminal->cols() != 90 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(terminal->cols(), 90);
+
+  auto killed = session->request(RpcRequest{"POST", "/term/kill", {}, false}, Json{{"id", id}}.dump());
+  EXPECT_EQ(killed->status(), 200);
+  EXPECT_EQ(nextText(), Json({{"t", "detached"}, {"reason", "killed"}}));
+  EXPECT_FALSE(channel->recv());
+
+  access->settings.terminal = false;
+  auto [off, refusal] = call("GET", "/term/sessions");
+  EXPECT_EQ(off, 403);
+  EXPECT_EQ(parseJson(refusal)["code"], "terminal-off");
 }
 
 // The next control message for the phone that is not the core's own.

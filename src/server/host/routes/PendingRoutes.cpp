@@ -9,12 +9,5 @@ namespace kelo::Router {
 using R = const HTTPRequest&;
 using C = Connection&;
 
-void remoteAccountLeave(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteAccountJoin(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteAccountConfirm(R r, C) { requireRemoteAccess(r); pending(r); }
-void remoteAccountCancel(R r, C) { requireRemoteAccess(r); pending(r); }
-void account(R r, C) { if (!remoteAccessOn()) throw noSuchEndpoint(r.path); pending(r); }
-void accountJoin(R r, C) { pending(r); }
-void accountLeave(R r, C) { pending(r); }
 
 }  // namespace kelo::Router

@@ -117,14 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"POST", "/remote/terminal/end", From::local, plain, 404, notOn},
         Case{"POST", "/remote/disconnect", From::local, plain, 404, notOn},
         Case{"POST", "/remote/enabled", From::local, plain, 404, notOn},
-        Case{"POST", "/remote/account/join", From::local, plain, 404, notOn},
+        Case{"POST", "/remote/account/join", From::local, plain, 404, "no such endpoint /remote/account/join"},
         Case{"GET", "/remote", From::link, remote, 404, "no such endpoint /remote"},
         Case{"POST", "/remote/disconnect", From::link, plain, 404, "no such endpoint /remote/disconnect"},
         Case{"POST", "/remote/account/cancel", From::link, remote, 404, "no such endpoint /remote/account/cancel"},
         Case{"POST", "/remote/enabled", From::local, remote, 400, "body must be a JSON object"},
         Case{"POST", "/remote/devices/remove", From::local, remote, 400, "body must be a JSON object"},
         Case{"GET", "/account", From::local, plain, 404, "no such endpoint /account"},
-        Case{"GET", "/account", From::link, remote, 503, "GET /account is not available yet"}),
+        // A coordinator without a membership reads as no account.
+        Case{"GET", "/account", From::link, remote, 200, ""}),
     [](const testing::TestParamInfo<Case>& info) { return "row" + std::to_string(info.index); });
 
 struct Route {
@@ -157,7 +158,9 @@ const std::set<std::string> built{"/status",  "/permissions/request", "/events",
                                   "/app/windows", "/app/screenshot", "/app/ax", "/link/rtc", "/remote",
                                   "/remote/pairing", "/remote/pairing/stop", "/remote/enabled", "/remote/direct",
                                   "/remote/terminal", "/remote/terminal/end", "/remote/devices/remove",
-                                  "/remote/disconnect"};
+                                  "/remote/disconnect", "/remote/account/leave", "/remote/account/join",
+                                  "/remote/account/confirm", "/remote/account/cancel", "/account", "/account/join",
+                                  "/account/leave"};
 
 TEST(Router, EveryRouteIsRegisteredAndNotAvailableYet) {
   ASSERT_EQ(table.size(), 43u);
