@@ -156,6 +156,8 @@ bool RemoteAccess::needsListenerLocked() {
     if (devices_->liveCodeLocked()) return true;
   }
   if (!devices_->isEmpty()) return true;
+  // The account's phones arrive with tickets, paired here or not.
+  if (auto held = membership(); held && held->joined()) return true;
   return clock_.now() < lingerUntil_;
 }
 
@@ -528,6 +530,8 @@ void RemoteAccess::accountChanged() {
   if (!held || !devices_) return;
   size_t removed = devices_->prune([&held](const AccountGrant& grant) { return held->ticketValid(grant); });
   if (removed > 0) log("remote: " + std::to_string(removed) + " device(s) of the account no longer let in");
+  // Joining or leaving may start or stop the listener.
+  update();
 }
 
 void RemoteAccess::sweepAccountDevices() {

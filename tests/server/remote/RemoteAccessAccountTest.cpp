@@ -75,8 +75,7 @@ class RemoteAccessAccountTest : public ::testing::Test {
     auto made = std::make_shared<RemoteAccess>(home.path.string(), clock);
     made->setLinkOptions(options);
     made->accountHttp = &http;
-    // A live pairing code keeps the listener up without a paired device.
-    made->devices()->startPairing();
+    // The membership alone keeps the listener up: nothing is paired and no code is live.
     made->start();
     // A listener stopped before it bound is not what these tests are about.
     EXPECT_TRUE(log.waitFor("link: listening on udp port "));
