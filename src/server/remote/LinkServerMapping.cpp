@@ -21,12 +21,16 @@ std::optional<std::string> publicAddress(const PortMapper::State& state) {
 }  // namespace
 
 std::shared_ptr<PortMapper> LinkServer::makeMapper(uint16_t port, bool rtc) {
-  Clock& clock = clock_;
-  // Retries wait on the listener's clock, so tests drive them in virtual time.
-  PortMapper::Schedule schedule = [&clock](double delay, const std::shared_ptr<SerialQueue>& queue,
-                                           std::function<void()> work) {
+  // Retries wait on the listener's clock, so tests drive them in virtual time. A mapper still
+  // finishing its last attempt may outlive the listener, and with it the clock: then it
+  // schedules nothing more.
+  std::weak_ptr<LinkServer> owner = weak_from_this();
+  PortMapper::Schedule schedule = [owner](double delay, const std::shared_ptr<SerialQueue>& queue,
+                                          std::function<void()> work) {
+    auto server = owner.lock();
+    if (!server) return;
     std::weak_ptr<SerialQueue> weakQueue = queue;
-    clock.schedule(clock.now() + delay, [weakQueue, work = std::move(work)] {
+    server->clock_.schedule(server->clock_.now() + delay, [weakQueue, work = std::move(work)] {
       if (auto q = weakQueue.lock()) q->async(work);
     });
   };
