@@ -125,13 +125,16 @@ TEST_F(AccountOutsideTest, ADeviceCodeJoinIsApprovedConfirmedSyncedAndLeft) {
   EXPECT_EQ(poll["verdict"], "verified");
   EXPECT_TRUE(logged("POST", "/v1/computer/update").empty());
 
-  // A new process has not told the server about itself yet: one signed update.
+  // A new process has not told the server about itself yet: a signed update. The membership
+  // keeps the listener up, and when the listener binds after the first update went out, its
+  // addresses make one more.
   service->signal(SIGTERM);
   service->wait();
   service = startService();
   ASSERT_TRUE(eventually([&] { return !logged("POST", "/v1/computer/update").empty(); }));
-  EXPECT_EQ(logged("POST", "/v1/computer/update").size(), 1u);
-  EXPECT_EQ(logged("POST", "/v1/computer/update").front()["verdict"], "verified");
+  auto updates = logged("POST", "/v1/computer/update");
+  EXPECT_LE(updates.size(), 2u);
+  for (const auto& update : updates) EXPECT_EQ(update["verdict"], "verified");
 
   auto [left, after] = call("POST", "/remote/account/leave");
   EXPECT_EQ(left, 200);
