@@ -45,7 +45,7 @@ struct RpcSettings {
   bool duplex = false;
 };
 
-class Duplex;
+struct Duplex;
 
 // The answer side of one call. Dropping it unfinished resets the stream.
 class RpcResponder {
