@@ -67,19 +67,28 @@ RemoteAccess::RemoteAccess(std::string home, Clock& clock, RemoteControl& contro
       mapsPorts_(lookup(environment, "KELO_PORTMAP") != "off"),
       devices_(std::make_unique<RemoteDevices>(home_ + "/" + RemoteDevices::fileName, clock)),
       queue_(std::make_unique<SerialQueue>("kelo-desk.remote")) {
+  if (auto base = RemoteSignal::baseURL(environment)) {
+    if (auto* refused = std::get_if<RemoteSignal::Refused>(&*base))
+      log("remote: signal: off (" + refused->why + ")");
+    else
+      signalURL_ = std::get<RemoteSignal::Base>(*base);
+  }
   settings = RemoteSettings::load(settingsPath());
   deviceCount_ = devices_->list().size();
 }
 
 RemoteAccess::~RemoteAccess() {
   std::shared_ptr<LinkServer> link;
+  std::shared_ptr<RemoteSignal> signal;
   Timer recheck;
   {
     std::lock_guard guard(lock);
     link = std::move(link_);
+    signal = std::move(signal_);
     recheck = std::move(recheck_);
   }
   recheck.cancel();
+  if (signal) signal->stop();
   if (link) link->stop();
   std::shared_ptr<AccountMembership> membership;
   {
@@ -169,6 +178,8 @@ void RemoteAccess::update() {
   if (!devices_) return;
   std::shared_ptr<LinkServer> started;
   std::shared_ptr<LinkServer> stopped;
+  std::shared_ptr<RemoteSignal> signalStarted;
+  std::shared_ptr<RemoteSignal> signalStopped;
   {
     std::lock_guard guard(lock);
     bool wanted = running_ && settings.enabled && identity_ && needsListenerLocked() && linkOptions_ &&
@@ -188,12 +199,20 @@ void RemoteAccess::update() {
         return self ? self->linkMembership() : nullptr;
       };
       started = link_;
+      if (signalURL_) signal_ = signalStarted = std::make_shared<RemoteSignal>(identity_->signingKey, *signalURL_, clock_);
     } else if (!wanted && link_) {
       stopped = std::move(link_);
       link_.reset();
+      signalStopped = std::move(signal_);
+      signal_.reset();
     }
   }
   if (started) started->start();
+  if (signalStarted) {
+    signalStarted->start();
+    linkChanged();
+  }
+  if (signalStopped) signalStopped->stop();
   if (stopped) {
     stopped->stop();
     log("remote: listener stopped");
@@ -228,7 +247,17 @@ void RemoteAccess::devicesChanged() {
 }
 
 void RemoteAccess::linkChanged() {
-  // The signalling client, once there is one, is told the listener's new addresses here.
+  std::shared_ptr<RemoteSignal> signal;
+  std::optional<Json> status;
+  {
+    std::lock_guard guard(lock);
+    signal = signal_;
+    if (link_) status = link_->statusJSON();
+  }
+  if (!signal) return;
+  // The port is for phones on the same network; the server gets every other member.
+  if (status && status->is_object()) status->erase("port");
+  signal->setLink(std::move(status));
 }
 
 Json RemoteAccess::json() {
@@ -241,8 +270,10 @@ Json RemoteAccess::json() {
   std::set<std::string> connected;
   Json mapping = {{"status", "off"}};
   bool haveLink = false;
+  bool signalConnected = false;
   {
     std::lock_guard guard(lock);
+    signalConnected = signal_ && signal_->registered();
     now = settings;
     if (identity_) fingerprint = identity_->fingerprint;
     error = identityError_;
@@ -278,7 +309,7 @@ Json RemoteAccess::json() {
               {"addresses", addressList},
               {"devices", devices},
               {"control", control_.json()},
-              {"signal", {{"connected", false}}},
+              {"signal", {{"connected", signalConnected}}},
               {"direct", direct},
               {"terminal", {{"enabled", now.terminal}, {"sessions", sessions}}},
               {"link", link},
@@ -384,10 +415,11 @@ std::optional<std::string> RemoteAccess::webPairingURL(const RemoteDevices::Pair
   std::optional<Json> status;
   std::string serverId;
   std::string fingerprint;
-  bool signal = false;  // no signalling client yet
+  bool signal = false;
   {
     std::lock_guard guard(lock);
     if (!link_ || !identity_) return std::nullopt;
+    signal = signal_ != nullptr;
     status = link_->statusJSON();
     serverId = settings.serverId;
     fingerprint = identity_->fingerprint;

@@ -12,6 +12,7 @@
 #include "server/remote/LinkAdmission.h"
 #include "server/remote/LinkOptions.h"
 #include "server/remote/access/RemoteSettings.h"
+#include "server/remote/signal/RemoteSignal.h"
 
 #include <memory>
 #include <mutex>
@@ -147,6 +148,8 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   const bool mapsPorts_ = true;
   std::unique_ptr<RemoteDevices> devices_;
   std::unique_ptr<SerialQueue> queue_;
+  // KELO_SIGNAL_URL, read once; none when signalling is off or the URL was refused.
+  std::optional<RemoteSignal::Base> signalURL_;
 
   // All guarded by `lock`.
   std::optional<LinkOptions> linkOptions_;
@@ -156,6 +159,8 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   double lingerUntil_ = -1e300;
   size_t deviceCount_ = 0;
   std::shared_ptr<LinkServer> link_;
+  // Exists exactly while link_ does and a signalling URL is set; replaced together with it.
+  std::shared_ptr<RemoteSignal> signal_;
   Timer recheck_;
 
   mutable std::mutex membershipLock_;
