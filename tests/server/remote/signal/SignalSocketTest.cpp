@@ -1,0 +1,203 @@
+#include "server/remote/signal/RemoteSignal.h"
+
+#include "base/Crypto.h"
+#include "base/Log.h"
+#include "support/TempFolder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+extern char** environ;
+
+namespace kelo {
+namespace {
+
+const std::string fakeSignal = std::string(KELO_BINARY_DIR) + "/tools/kelo-fake-signal/kelo-fake-signal";
+
+// kelo-fake-signal as a child: lines to its stdin, its JSON lines read back, killed by pid.
+class FakeSignal {
+ public:
+  explicit FakeSignal(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    args.insert(args.begin(), fakeSignal);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~FakeSignal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(input_);
+    close(output_);
+  }
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next line whose "event" is `event`, skipping others; none after 10 s of silence.
+  std::optional<Json> next(const std::string& event) {
+    for (;;) {
+      size_t end;
+      while ((end = buffer_.find('\n')) == std::string::npos) {
+        pollfd fd{output_, POLLIN, 0};
+        if (poll(&fd, 1, 10'000) <= 0) return std::nullopt;
+        char chunk[4096];
+        ssize_t n = read(output_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(chunk, static_cast<size_t>(n));
+      }
+      Json line = parseJson(buffer_.substr(0, end));
+      buffer_.erase(0, end + 1);
+      if (line.is_object() && line.value("event", "") == event) return line;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+// One test CA for the process: the transport reads the trust store once.
+struct Certificates {
+  TempFolder folder{"kelo-signal-ca"};
+  bool made = false;
+  Certificates() {
+    std::string at = folder.path;
+    std::string script =
+        "cd '" + at + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=kelo-test-ca -keyout ca.key -out ca.pem && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+        "-keyout server.key -out server.csr && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out server.pem";
+    made = std::system((script + " >/dev/null 2>&1").c_str()) == 0;
+    if (made) ::setenv("SSL_CERT_FILE", (at + "/ca.pem").c_str(), 1);
+  }
+  static Certificates& shared() {
+    static Certificates certificates;
+    return certificates;
+  }
+};
+
+struct SignalSocketTest : ::testing::Test {
+  void SetUp() override {
+    if (!Certificates::shared().made) GTEST_SKIP() << "openssl could not make a test certificate";
+    Log::setSink([this](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+      changed.notify_all();
+    });
+  }
+  void TearDown() override {
+    if (signal) signal->stop();
+    Log::setSink(nullptr);
+  }
+  std::vector<std::string> tls() {
+    std::string at = Certificates::shared().folder.path;
+    return {"--cert", at + "/server.pem", "--key", at + "/server.key"};
+  }
+  void startSignal(const std::string& url) {
+    signal = std::make_shared<RemoteSignal>(key, std::get<RemoteSignal::Base>(RemoteSignal::parseBase(url)));
+    signal->onChange = [this] {
+      std::lock_guard guard(lock);
+      changed.notify_all();
+    };
+    signal->start();
+  }
+  bool waitRegistered() {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return signal->registered(); });
+  }
+  bool waitForLog(const std::string& part) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] {
+      for (auto& line : lines)
+        if (line.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+  std::string key = crypto::generateP256Key();
+  std::shared_ptr<RemoteSignal> signal;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+};
+
+TEST_F(SignalSocketTest, RegistersOverTlsPublishesTheLinkAndRelaysOffers) {
+  auto args = tls();
+  FakeSignal server(args);
+  auto listening = server.next("listening");
+  ASSERT_TRUE(listening);
+  std::string port = std::to_string((*listening)["port"].get<int>());
+  startSignal("wss://127.0.0.1:" + port + "/");
+
+  auto connected = server.next("connected");
+  ASSERT_TRUE(connected) << testing::PrintToString(lines);
+  EXPECT_EQ((*connected)["path"], "/v1/mac/" + signal->room());
+  auto hello = server.next("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["ok"], true) << hello->dump();
+  ASSERT_TRUE(waitRegistered());
+  EXPECT_TRUE(waitForLog("remote: signal: registered (127.0.0.1)"));
+
+  signal->setLink(Json{{"id", "L1"}, {"addresses", {"10.0.0.2"}}});
+  auto link = server.next("received");
+  ASSERT_TRUE(link);
+  EXPECT_EQ((*link)["text"], R"({"addresses":["10.0.0.2"],"id":"L1","type":"link"})");
+
+  std::string id(32, 'b');
+  server.send(R"({"type":"rtc","id":")" + id + R"(","offer":{"sdp":"v=0"},"from":"198.51.100.7"})");
+  auto reply = server.next("received");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["json"], Json({{"id", id}, {"message", "kk Link's WebRTC is not running"}, {"status", 404},
+                                    {"type", "rtc-error"}}));
+}
+
+TEST_F(SignalSocketTest, TheServerCertificateMustNameTheHost) {
+  auto args = tls();
+  FakeSignal server(args);
+  auto listening = server.next("listening");
+  ASSERT_TRUE(listening);
+  // The certificate names 127.0.0.1 only.
+  startSignal("wss://localhost:" + std::to_string((*listening)["port"].get<int>()));
+  ASSERT_TRUE(waitForLog("remote: signal: disconnected from localhost (")) << testing::PrintToString(lines);
+  EXPECT_TRUE(waitForLog("certificate verify failed")) << testing::PrintToString(lines);
+  EXPECT_FALSE(signal->registered());
+}
+
+TEST_F(SignalSocketTest, AServerCloseBeforeReadyIsLoggedWithItsCode) {
+  FakeSignal server({"--plain", "--close-before-ready", "4009"});
+  auto listening = server.next("listening");
+  ASSERT_TRUE(listening);
+  startSignal("ws://127.0.0.1:" + std::to_string((*listening)["port"].get<int>()));
+  ASSERT_TRUE(waitForLog(", closed 4009); again in 1 s")) << testing::PrintToString(lines);
+  EXPECT_FALSE(signal->registered());
+}
+
+}  // namespace
+}  // namespace kelo
