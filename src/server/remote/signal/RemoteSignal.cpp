@@ -287,30 +287,53 @@ void RemoteSignal::connect() {
   connection->socket = connect_(endpoint(), std::move(events));
 }
 
-void RemoteSignal::received(const std::shared_ptr<Connection>& connection, const std::string& text) {
-  if (connection != control_) return;
-  if (text == "pong") {
-    lastPong_ = clock_.now();
-    return;
-  }
+std::optional<RemoteSignal::Message> RemoteSignal::parseMessage(const std::string& text) {
+  if (text == "pong") return Message{Message::Kind::pong, {}, {}, {}, {}};
   Json message = parseJson(text);
   if (message.is_discarded() || !message.is_object() || !message.contains("type") || !message["type"].is_string())
-    return;
+    return std::nullopt;
   const std::string& type = message["type"].get_ref<const std::string&>();
+  Message out{Message::Kind::ready, {}, {}, {}, {}};
+  if (type == "ready") return out;
   if (type == "challenge") {
-    std::optional<std::string> reply;
-    if (message.contains("nonce") && message["nonce"].is_string()) {
-      try {
-        reply = hello(message["nonce"].get<std::string>(), key_);
-      } catch (const std::exception&) {
+    out.kind = Message::Kind::challenge;
+    if (message.contains("nonce") && message["nonce"].is_string()) out.nonce = message["nonce"].get<std::string>();
+    return out;
+  }
+  if (type != "rtc" || !message.contains("id") || !validOfferId(message["id"])) return std::nullopt;
+  out.kind = Message::Kind::rtc;
+  out.id = message["id"].get<std::string>();
+  if (message.contains("offer")) out.offer = message["offer"];
+  if (message.contains("from") && message["from"].is_string()) out.from = message["from"].get<std::string>();
+  return out;
+}
+
+void RemoteSignal::received(const std::shared_ptr<Connection>& connection, const std::string& text) {
+  if (connection != control_) return;
+  auto message = parseMessage(text);
+  if (!message) return;
+  switch (message->kind) {
+    case Message::Kind::pong:
+      lastPong_ = clock_.now();
+      break;
+    case Message::Kind::challenge: {
+      std::optional<std::string> reply;
+      if (message->nonce) {
+        try {
+          reply = hello(*message->nonce, key_);
+        } catch (const std::exception&) {
+        }
       }
+      if (!reply) return dropped(connection, "a challenge it can't answer", 0, "");
+      connection->socket->send(*reply);
+      break;
     }
-    if (!reply) return dropped(connection, "a challenge it can't answer", 0, "");
-    connection->socket->send(*reply);
-  } else if (type == "ready") {
-    ready();
-  } else if (type == "rtc") {
-    offer(message);
+    case Message::Kind::ready:
+      ready();
+      break;
+    case Message::Kind::rtc:
+      offer(*message);
+      break;
   }
 }
 
@@ -336,13 +359,10 @@ void RemoteSignal::startPinger() {
   });
 }
 
-void RemoteSignal::offer(const Json& message) {
-  if (!message.contains("id") || !validOfferId(message["id"])) return;
-  std::string id = message["id"];
-  std::optional<Json> offer;
-  if (message.contains("offer")) offer = message["offer"];
-  std::optional<std::string> from;
-  if (message.contains("from") && message["from"].is_string()) from = message["from"].get<std::string>();
+void RemoteSignal::offer(const Message& message) {
+  std::string id = message.id;
+  std::optional<Json> offer = message.offer;
+  std::optional<std::string> from = message.from;
 
   uint64_t serial = ++offerSerial_;
   auto once = std::make_shared<std::once_flag>();

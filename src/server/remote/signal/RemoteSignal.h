@@ -68,6 +68,18 @@ class RemoteSignal : public std::enable_shared_from_this<RemoteSignal> {
   static std::optional<std::string> linkMessage(std::optional<Json> link);
   static std::string closeDetail(uint16_t code, const std::string& reason);
   static bool validOfferId(const Json& id);
+
+  // A text frame from the server as the client acts on it; none for what it ignores (text
+  // that is not a JSON object, no string "type", another type, an offer id that is not 32 hex
+  // digits).
+  struct Message {
+    enum class Kind { pong, challenge, ready, rtc } kind;
+    std::optional<std::string> nonce;  // challenge: none when missing or not a string
+    std::string id;                    // rtc
+    std::optional<Json> offer;         // rtc: any value, none when missing
+    std::optional<std::string> from;   // rtc: a string, else none
+  };
+  static std::optional<Message> parseMessage(const std::string& text);
   // Calls `done` once with the reply text (rtc-answer or rtc-error); `answerer` may answer on
   // any thread.
   static void rtcReply(const std::string& id, const std::optional<Json>& offer, const std::optional<std::string>& from,
@@ -80,7 +92,7 @@ class RemoteSignal : public std::enable_shared_from_this<RemoteSignal> {
   void received(const std::shared_ptr<Connection>& connection, const std::string& text);
   void ready();
   void startPinger();
-  void offer(const Json& message);
+  void offer(const Message& message);
   void dropped(const std::shared_ptr<Connection>& connection, const std::string& reason, uint16_t code,
                const std::string& closeReason);
   void setRegistered(bool on);
