@@ -2,6 +2,9 @@
 
 #include "base/Crypto.h"
 #include "base/Log.h"
+#include "server/accounts/RemoteControl.h"
+#include "server/remote/RemoteAccess.h"
+#include "server/terminal/TerminalStore.h"
 #include "support/TempFolder.h"
 
 #include <fcntl.h>
@@ -197,6 +200,65 @@ TEST_F(SignalSocketTest, AServerCloseBeforeReadyIsLoggedWithItsCode) {
   startSignal("ws://127.0.0.1:" + std::to_string((*listening)["port"].get<int>()));
   ASSERT_TRUE(waitForLog(", closed 4009); again in 1 s")) << testing::PrintToString(lines);
   EXPECT_FALSE(signal->registered());
+}
+
+TEST_F(SignalSocketTest, TheCoordinatorRunsTheClientExactlyWhileTheListenerRuns) {
+  FakeSignal server({"--plain"});
+  auto listening = server.next("listening");
+  ASSERT_TRUE(listening);
+  TempFolder home{"kelo-remote"};
+  ManualClock clock;
+  RemoteControl control{clock};
+  auto terminals = TerminalStore::make(clock);
+  Environment environment{{"KELO_PORTMAP", "off"},
+                          {"KELO_SIGNAL_URL", " ws://127.0.0.1:" + std::to_string((*listening)["port"].get<int>()) + " "}};
+  auto access = std::make_shared<RemoteAccess>(home.path.string(), clock, control, environment);
+  access->setTerminals(*terminals);
+  LinkOptions options;
+  options.port = 0;
+  options.rtc = false;
+  options.bindAddresses = {"127.0.0.1"};
+  access->setLinkOptions(options);
+  access->start();
+  EXPECT_EQ(access->json()["signal"], Json({{"connected", false}}));
+  EXPECT_FALSE(access->json()["pairing"].contains("webUrl"));
+
+  access->devices()->startPairing();
+  ASSERT_TRUE(server.next("connected"));
+  auto hello = server.next("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["ok"], true);
+  ASSERT_TRUE(waitForLog("remote: signal: registered (127.0.0.1)"));
+  EXPECT_EQ(access->json()["signal"], Json({{"connected", true}}));
+  // The listener's status reaches the server without its port.
+  std::optional<Json> link;
+  while (auto received = server.next("received")) {
+    if ((*received)["json"].value("type", "") == "link") {
+      link = (*received)["json"];
+      break;
+    }
+  }
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->contains("port"));
+  EXPECT_TRUE(link->contains("id"));
+
+  access->devices()->stopPairing();
+  auto closed = server.next("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1001);
+  EXPECT_EQ(access->json()["signal"], Json({{"connected", false}}));
+  access->stop();
+}
+
+TEST(RemoteSignalSetting, ARefusedUrlIsLoggedAndMakesNoClient) {
+  std::vector<std::string> lines;
+  Log::setSink([&](std::string_view line) { lines.emplace_back(line); });
+  TempFolder home{"kelo-remote"};
+  ManualClock clock;
+  RemoteControl control{clock};
+  RemoteAccess access(home.path.string(), clock, control, {{"KELO_SIGNAL_URL", "ws://192.0.2.1/"}});
+  Log::setSink(nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"remote: signal: off (ws:// only to a loopback address; use wss://)"});
 }
 
 }  // namespace
