@@ -41,22 +41,22 @@ class FakeSignal {
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
   }
   ~FakeSignal() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
-    close(input_);
-    close(output_);
+    ::close(input_);
+    ::close(output_);
   }
   void send(const std::string& line) {
     std::string text = line + "\n";
-    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // The next line whose "event" is `event`, skipping others; none after 10 s of silence.
   std::optional<Json> next(const std::string& event) {
@@ -64,9 +64,9 @@ class FakeSignal {
       size_t end;
       while ((end = buffer_.find('\n')) == std::string::npos) {
         pollfd fd{output_, POLLIN, 0};
-        if (poll(&fd, 1, 10'000) <= 0) return std::nullopt;
+        if (::poll(&fd, 1, 10'000) <= 0) return std::nullopt;
         char chunk[4096];
-        ssize_t n = read(output_, chunk, sizeof chunk);
+        ssize_t n = ::read(output_, chunk, sizeof chunk);
         if (n <= 0) return std::nullopt;
         buffer_.append(chunk, static_cast<size_t>(n));
       }
