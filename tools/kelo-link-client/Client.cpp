@@ -268,7 +268,7 @@ int rtcCallCommand(const Args& a) {
   EndpointConfig c;
   c.role = Role::client;
   c.secretKey = a.has("--key") ? loadOrCreateLinkKey(a.get("--key")) : generateLinkKey();
-  c.bindIps = {"127.0.0.1"};
+  c.bindIps = {a.get("--bind", "127.0.0.1")};
   c.rtcPort = 0;
   Hello hello{a.get("--credential"), {"kelo-link-client", "Phone"}, {"kelo-link-client", linkVersion()}, {}};
   const auto& device = a.all("--device");
@@ -282,6 +282,8 @@ int rtcCallCommand(const Args& a) {
     std::string path = a.words.empty() ? "/status" : a.words[1];
     auto r = session->request({method, path, {}, false}, {});
     say("status " + std::to_string(r->status()) + " " + r->readAll(64 << 20));
+    PathInfo on = session->path();
+    say(std::string("path ") + pathKindName(on.kind) + " " + on.remote.value_or("-"));
     session->close(0, "");
     say(session->closed().description);
   } catch (const LinkError& e) {

@@ -264,7 +264,7 @@ SignalAnswer answerOffer(LinkListener& listener, const std::string& body, const 
 int serveCommand(const Args& a) {
   if (a.has("--log")) setLogSink(std::make_shared<PrintedLog>(logLevel(a.get("--log"))));
   bool rtc = a.has("--signal");
-  if (rtc != a.has("--identity") || (a.has("--rtc-port") && !rtc))
+  if (rtc != a.has("--identity") || ((a.has("--rtc-port") || a.has("--rtc-external")) && !rtc))
     throw UsageError("serve takes --identity FILE, --rtc-port N and --signal IP:PORT together");
   std::string home = a.get("--home");
   std::shared_ptr<Authenticator> authenticator;
@@ -284,7 +284,7 @@ int serveCommand(const Args& a) {
   c.role = Role::server;
   c.secretKey = loadOrCreateLinkKey(home.empty() ? a.get("--key") : a.get("--key", home + "/link-key"));
   c.port = uint16_t(std::min<uint64_t>(a.number("--port", 0), 65535));
-  c.bindIps = {"127.0.0.1"};
+  c.bindIps = {a.get("--bind", "127.0.0.1")};
   double media = a.has("--media") ? double(a.number("--media", 0)) : 0;
   std::optional<Bytes> identity;
   if (rtc) {
@@ -302,6 +302,9 @@ int serveCommand(const Args& a) {
     signal = std::make_unique<SignalServer>(a.get("--signal"), [listener](const std::string& body, const std::string& ip) {
       return answerOffer(*listener, body, ip);
     });
+    // A port the router forwards to the hub: offered as a host candidate, so peers reach it directly.
+    for (const auto& external : a.all("--rtc-external"))
+      if (!ep->addRtcExternalAddr(external)) throw UsageError("--rtc-external " + external + ": no WebRTC hub is bound");
     say("fingerprint " + identityFingerprint(*identity));
     say("rtc " + std::to_string(ep->rtcPort().value_or(0)) + " signal " + std::to_string(signal->port()));
   }

@@ -16,7 +16,7 @@ const char* kUsage =
     "       kelo-link-client serve --home DIR [--key FILE] [--port N] [--route PATH=BODY]... [--duplex-echo PATH]\n"
     "                              [--media SECONDS]\n"
     "       kelo-link-client serve ... --identity FILE --rtc-port N [--stun HOST:PORT]... --signal IP:PORT\n"
-    "                              [--log debug|info|warn|error]\n"
+    "                              [--bind IP] [--rtc-external IP:PORT]... [--log debug|info|warn|error]\n"
     "         (WebRTC offers go to POST /rtc/offer; datagrams and POST /echo come back)\n"
     "       kelo-link-client COMMAND --id ID --addr IP:PORT --credential TEXT [--key FILE]\n"
     "                                [--device ID NAME] [--connect-ms N]\n"
@@ -42,8 +42,8 @@ const char* kUsage =
     "    Every control message prints as \"control JSON\"; at the end the close and a JSON\n"
     "    summary of frames, audio packets and cursor updates; a step that times out exits 1.\n"
     "       kelo-link-client rtc-call --pin FINGERPRINT --signal URL --credential TEXT [--key FILE]\n"
-    "                                 [--device ID NAME] [--connect-ms N] [METHOD PATH]\n"
-    "         (dials over WebRTC, calls METHOD PATH, GET /status unless given)\n"
+    "                                 [--device ID NAME] [--connect-ms N] [--bind IP] [METHOD PATH]\n"
+    "         (dials over WebRTC, calls METHOD PATH, GET /status unless given; prints the path)\n"
     "  A failure prints the link error and exits 1; bad usage exits 2.\n";
 
 int usage(FILE* to, int status) {
@@ -61,7 +61,7 @@ int run(int argc, char** argv) {
     if (cmd == "serve") {
       Args a = parseArgs(argc, argv, 2,
                          {"--key", "--home", "--port", "--credential", "--route", "--duplex-echo", "--media", "--identity",
-                          "--rtc-port", "--stun", "--signal", "--log"},
+                          "--rtc-port", "--stun", "--signal", "--log", "--bind", "--rtc-external"},
                          {}, {"--drop-replies"});
       if ((!a.has("--key") && !a.has("--home")) || !a.words.empty())
         throw UsageError("serve takes --key FILE or --home DIR, and options only");
@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
       return serveCommand(a);
     }
     if (cmd == "rtc-call") {
-      Args a = parseArgs(argc, argv, 2, {"--pin", "--signal", "--credential", "--key", "--connect-ms"}, {"--device"}, {});
+      Args a = parseArgs(argc, argv, 2, {"--pin", "--signal", "--credential", "--key", "--connect-ms", "--bind"}, {"--device"}, {});
       if (!a.has("--pin") || !a.has("--signal") || !a.has("--credential"))
         throw UsageError("rtc-call needs --pin FINGERPRINT --signal URL --credential TEXT");
       if (!a.words.empty() && a.words.size() != 2) throw UsageError("rtc-call takes METHOD PATH or nothing");
