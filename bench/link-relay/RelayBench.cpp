@@ -1,4 +1,5 @@
-// Loopback figures of kelo-relay (plain TCP): dial to welcome, the forwarding rate of
+// Loopback figures of kelo-relay (plain TCP): dial to welcome, a QUIC dial through it and the
+// time until the punched direct path takes over, the forwarding rate of
 // 1,200-byte packets from one endpoint to another with the relay's CPU, and a packet's round
 // trip through it, each beside a bare TCP echo thread moving the same encoded frames in the
 // same run.
@@ -22,6 +23,7 @@
 #include "link/core/Run.h"
 #include "link/core/async/Runtime.h"
 #include "link/core/endpoint/Binding.h"
+#include "link/core/endpoint/Endpoint.h"
 #include "link/core/relay/RelayChild.h"
 #include "link/core/relay/RelayConnection.h"
 
@@ -296,6 +298,53 @@ void dials(test::Relay& relay) {
               percentile(welcome, 0.99), b, a / b);
 }
 
+// Endpoints that know only each other's id and relay: the dial through the relay, then the time
+// until both sides have punched through to the direct path, beside a direct dial of the same pair.
+void punched(test::Relay& relay) {
+  std::string url = "http://127.0.0.1:" + std::to_string(relay.port) + "/";
+  auto config = [&](endpoint::Role role) {
+    endpoint::EndpointConfig c;
+    c.role = role;
+    c.secretKey = binding::generate_link_key();
+    c.bindIps = {asio::ip::make_address("127.0.0.1")};
+    c.relays = {url};
+    return c;
+  };
+  auto onRelay = [](const transport::ConnPtr& c) { return c->path({}).kind == path::PathKind::relay; };
+  auto untilMoved = [&](const transport::ConnPtr& c) {
+    return test::run([c, onRelay]() -> asio::awaitable<bool> {
+      auto events = c->path_events();
+      while (onRelay(c))
+        if (!co_await events.changed()) co_return false;
+      co_return true;
+    }());
+  };
+  std::vector<double> relayed, moved, direct;
+  for (int i = 0; i < 10; ++i) {
+    auto server = test::run(endpoint::Endpoint::bind(config(endpoint::Role::server)));
+    auto client = test::run(endpoint::Endpoint::bind(config(endpoint::Role::client)));
+    auto t0 = steady_clock::now();
+    auto conn = test::run(client->connect(endpoint::AddrInfo{server->id(), {url}, {}}));
+    bool wasRelayed = onRelay(conn);
+    relayed.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    auto in = test::run(server->accept());
+    if (wasRelayed && in && untilMoved(conn) && untilMoved(in->conn))
+      moved.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    conn->close(session::CloseCode::normal, "");
+    t0 = steady_clock::now();
+    auto straight = test::run(client->connect(endpoint::AddrInfo{server->id(), {}, server->addr_info().direct}));
+    direct.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    auto in2 = test::run(server->accept());
+    straight->close(session::CloseCode::normal, "");
+    client->close();
+    server->close();
+  }
+  std::printf("QUIC dial via relay    p50 %7.2f ms  direct dial p50 %6.2f ms  ratio %.1f\n", percentile(relayed, 0.5),
+              percentile(direct, 0.5), percentile(relayed, 0.5) / percentile(direct, 0.5));
+  std::printf("dial to punched        p50 %7.2f ms  max %7.2f ms  (%zu of 10 moved off the relay)\n",
+              percentile(moved, 0.5), moved.empty() ? 0 : *std::max_element(moved.begin(), moved.end()), moved.size());
+}
+
 }  // namespace
 
 int main() {
@@ -305,6 +354,7 @@ int main() {
     return 1;
   }
   dials(relay);
+  punched(relay);
 
   std::string packet(kPacket, 'p');
   // The anchor moves the very bytes the relay would: a send frame of the packet.
