@@ -125,7 +125,17 @@ void LinkServer::run() {
     log("link: off: no link key at " + keyPath_ + " (" + error.what() + ")");
     return;
   }
+  {
+    std::lock_guard lock(lock_);
+    if (stopped_) return;
+    inBind_ = true;
+  }
   auto endpoint = bind(linkKey);
+  {
+    std::lock_guard lock(lock_);
+    inBind_ = false;
+  }
+  wake_.notify_all();
   if (!endpoint) return;
   std::shared_ptr<LinkListener> listener;
   Binding binding;
@@ -259,6 +269,11 @@ void LinkServer::stop() {
     for (auto& [id, peer] : peers_) peers.push_back(peer);
     mappers = takeMappersLocked(monitor);
     wake_.notify_all();
+  }
+  {
+    // A bind in progress ends at its next check of stopped_ (at most one bind attempt).
+    std::unique_lock lock(lock_);
+    wake_.wait(lock, [this] { return !inBind_; });
   }
   for (auto& mapper : mappers) mapper->stop();
   if (monitor) monitor->cancel();

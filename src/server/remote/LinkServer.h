@@ -123,6 +123,8 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   std::optional<kk_link_ffi::AddrInfo> address_;
   std::map<uint64_t, std::shared_ptr<LinkPeer>> peers_;
   bool stopped_ = false;
+  // The start thread is binding: it may still read the clock, so stop waits it out.
+  bool inBind_ = false;
   bool mapsPort_ = false;
   std::shared_ptr<PortMapper> mapper_;
   std::shared_ptr<PortMapper> rtcMapper_;
