@@ -13,7 +13,8 @@ namespace kelo {
 namespace {
 
 constexpr uint16_t routerPort = 5351;
-const std::vector<double> tries = {0.25, 0.5, 1.0};
+// Never destroyed: a mapper's queue may still be asking while the process exits.
+const std::vector<double>& tries = *new std::vector<double>{0.25, 0.5, 1.0};
 constexpr size_t descriptionMax = 64;
 
 double systemRandom() {
