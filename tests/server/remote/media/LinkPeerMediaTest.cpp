@@ -36,6 +36,7 @@ struct LinkPeerMediaTest : ::testing::Test {
   std::mutex audioLock;
   std::condition_variable audioLeft;
   int unsubscribed = 0;  // under audioLock
+  int subscribed = 0;    // under audioLock
   std::shared_ptr<LinkServer> server;
   std::shared_ptr<LinkEndpoint> phone;
   std::shared_ptr<LinkSession> session;
@@ -46,7 +47,11 @@ struct LinkPeerMediaTest : ::testing::Test {
     VideoEncoderBackends::setCurrent(backend);
     LinkAudioSource source;
     source.enabled = [this] { return audioOn; };
-    source.subscribe = [this] { return audioClient; };
+    source.subscribe = [this] {
+      std::lock_guard guard(audioLock);
+      ++subscribed;
+      return audioClient;
+    };
     source.unsubscribe = [this](const std::shared_ptr<AudioCapture::Client>&) {
       std::lock_guard guard(audioLock);
       ++unsubscribed;
@@ -81,6 +86,12 @@ struct LinkPeerMediaTest : ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
     if (phone) phone->close();
+    {
+      // A stream's thread lets go of its subscription after the session ends: the source's
+      // callbacks use this fixture.
+      std::unique_lock guard(audioLock);
+      audioLeft.wait_for(guard, std::chrono::seconds(10), [this] { return unsubscribed >= subscribed; });
+    }
     LinkPeer::setAudioSource(std::nullopt);
     RemoteControl::shared().releaseAny("test over");
     VideoEncoderBackends::setCurrent(nullptr);
