@@ -39,6 +39,15 @@ struct WatchedLog {
     return added.wait_for(guard, std::chrono::seconds(10), [&] { return countLocked(prefix) >= n; });
   }
 
+  // The lines so far that start with `prefix`.
+  std::vector<std::string> starting(const std::string& prefix) {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+  }
+
  private:
   size_t countLocked(const std::string& prefix) const {
     size_t n = 0;

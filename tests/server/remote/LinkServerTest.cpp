@@ -7,6 +7,7 @@
 #include "server/remote/RemoteAccess.h"
 #include "server/terminal/TerminalStore.h"
 #include "support/TempFolder.h"
+#include "support/WatchedLog.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,39 +22,6 @@ namespace kelo {
 namespace {
 
 using namespace kk_link_ffi;
-
-// Log lines, with a bounded wait for the one a test expects.
-struct WatchedLog {
-  std::mutex lock;
-  std::condition_variable added;
-  std::vector<std::string> lines;
-  WatchedLog() {
-    Log::setSink([this](std::string_view line) {
-      std::lock_guard guard(lock);
-      lines.emplace_back(line);
-      added.notify_all();
-    });
-  }
-  ~WatchedLog() { Log::setSink(nullptr); }
-  size_t count(const std::string& prefix) {
-    size_t n = 0;
-    for (auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-  // Waits (at most 10 s of real time) until `n` lines start with `prefix`.
-  bool waitFor(const std::string& prefix, size_t n = 1) {
-    std::unique_lock guard(lock);
-    return added.wait_for(guard, std::chrono::seconds(10), [&] { return count(prefix) >= n; });
-  }
-  std::vector<std::string> starting(const std::string& prefix) {
-    std::lock_guard guard(lock);
-    std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-};
 
 struct LinkServerTest : ::testing::Test {
   TempFolder folder;

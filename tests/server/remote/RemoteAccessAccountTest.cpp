@@ -6,6 +6,7 @@
 
 #include "../accounts/AccountTestHttp.h"
 #include "support/TempFolder.h"
+#include "support/WatchedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -22,29 +23,6 @@ using namespace kk_link_ffi;
 
 const int64_t now = 1'700'000'000;
 const std::string accountServer = "https://accounts.example";
-
-// Log lines, with a bounded wait for the one a test expects.
-struct Lines {
-  std::mutex lock;
-  std::condition_variable added;
-  std::vector<std::string> lines;
-  Lines() {
-    Log::setSink([this](std::string_view line) {
-      std::lock_guard guard(lock);
-      lines.emplace_back(line);
-      added.notify_all();
-    });
-  }
-  ~Lines() { Log::setSink(nullptr); }
-  bool waitFor(const std::string& prefix) {
-    std::unique_lock guard(lock);
-    return added.wait_for(guard, std::chrono::seconds(10), [&] {
-      for (auto& l : lines)
-        if (l.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-};
 
 class RemoteAccessAccountTest : public ::testing::Test {
  protected:
@@ -99,7 +77,7 @@ class RemoteAccessAccountTest : public ::testing::Test {
     return phone->dial(target, Hello{credential, {"acct-phone-1", "Account Phone"}, {"t", "1"}, {}}, 5000);
   }
 
-  Lines log;
+  WatchedLog log;
   TempFolder home{"kelo-remote-access"};
   std::string seed = std::string(32, '\x21');
   std::string linkId;
