@@ -152,6 +152,14 @@ TEST_F(AudioPulseService, ALostServerHandsOverToTheHost) {
   ASSERT_TRUE(reader.get("/audio"));
   ASSERT_TRUE(reader.readHead());
   ASSERT_TRUE(reader.next());
+  // The service notices a lost server through a connection of its own, made after the tap's:
+  // the server is ended once that connection is there.
+  bool watched = false;
+  for (int i = 0; i < 200 && !watched; ++i) {
+    watched = daemon.run({"sh", "-c", "pactl list clients | grep -q 'Kelo Desk audio watch'"}) == 0;
+    if (!watched) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(watched) << "the service never watched the sound server";
   daemon.kill();
   EXPECT_TRUE(service->waitForLine(
       "audio: Core Audio restarted; this process's taps would read silence from now on, handing over to the host"));
