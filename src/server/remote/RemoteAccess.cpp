@@ -320,7 +320,9 @@ Json RemoteAccess::json() {
   if (devices_)
     if (auto code = devices_->pairingCode()) {
       Json pairing = {{"code", code->code}, {"expiresAt", code->expiresAt}};
-      if (auto url = pairingURL(*code)) pairing["url"] = *url;
+      // One snapshot: the link shows the listener and addresses this status shows.
+      if (status && fingerprint)
+        if (auto url = pairingURL(*code, *status, now.serverId, *fingerprint, addressList)) pairing["url"] = *url;
       if (auto url = webPairingURL(*code)) pairing["webUrl"] = *url;
       out["pairing"] = pairing;
     }
@@ -387,26 +389,20 @@ void RemoteAccess::stopPairing() {
   postPairing(false);
 }
 
-std::optional<std::string> RemoteAccess::pairingURL(const RemoteDevices::PairingCode& code) {
-  std::optional<Json> status;
-  std::string serverId;
-  std::string fingerprint;
-  {
-    std::lock_guard guard(lock);
-    if (link_) status = link_->statusJSON();
-    serverId = settings.serverId;
-    if (identity_) fingerprint = identity_->fingerprint;
-  }
-  if (!status || !stringAt(*status, "id") || !stringAt(*status, "key") || !stringAt(*status, "sig")) return std::nullopt;
+std::optional<std::string> RemoteAccess::pairingURL(const RemoteDevices::PairingCode& code, const Json& linkStatus,
+                                                    const std::string& serverId, const std::string& fingerprint,
+                                                    const std::vector<std::string>& addresses) {
+  if (!stringAt(linkStatus, "id") || !stringAt(linkStatus, "key") || !stringAt(linkStatus, "sig")) return std::nullopt;
   PairingLink link;
   link.serverId = serverId;
   link.name = localHostName();
   link.fingerprint = fingerprint;
-  link.linkId = (*status)["id"];
-  link.linkKey = PairingLink::toBase64Url((*status)["key"].get<std::string>());
-  link.linkSig = PairingLink::toBase64Url((*status)["sig"].get<std::string>());
-  if (status->contains("port") && (*status)["port"].is_number_integer()) link.port = (*status)["port"].get<uint16_t>();
-  link.addresses = addresses();
+  link.linkId = linkStatus["id"];
+  link.linkKey = PairingLink::toBase64Url(linkStatus["key"].get<std::string>());
+  link.linkSig = PairingLink::toBase64Url(linkStatus["sig"].get<std::string>());
+  if (linkStatus.contains("port") && linkStatus["port"].is_number_integer())
+    link.port = linkStatus["port"].get<uint16_t>();
+  link.addresses = addresses;
   link.code = code.code;
   return link.text();
 }

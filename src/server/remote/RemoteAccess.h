@@ -80,8 +80,10 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   // Opens pairing (turning remote access on first) and answers the status object.
   Json startPairing();
   void stopPairing();
-  // The link a phone pairs from; none while the listener is not bound.
-  std::optional<std::string> pairingURL(const RemoteDevices::PairingCode& code);
+  // The link a phone pairs from, from the listener's status; none without its binding.
+  static std::optional<std::string> pairingURL(const RemoteDevices::PairingCode& code, const Json& linkStatus,
+                                               const std::string& serverId, const std::string& fingerprint,
+                                               const std::vector<std::string>& addresses);
   // The web app's pairing link; none without the WebRTC path, signalling or a web app.
   std::optional<std::string> webPairingURL(const RemoteDevices::PairingCode& code);
   // Posts {"open":open,"type":"pairing"} to the event feed of the current screen-state tracker.

@@ -217,6 +217,7 @@ TEST_F(RemoteAccessTest, TheStatusCarriesThePairingLinkOnceTheListenerIsBound) {
   access->startPairing();
   ASSERT_TRUE(log.waitFor("link: listening on udp port"));
   Json status = access->json();
+  SCOPED_TRACE(status.dump());
   ASSERT_EQ(status["listening"], true);
   Json link = status["link"];
   EXPECT_EQ(link["mapping"], (Json{{"status", "off"}}));
@@ -232,7 +233,7 @@ TEST_F(RemoteAccessTest, TheStatusCarriesThePairingLinkOnceTheListenerIsBound) {
   std::vector<std::string> names;
   for (auto& [name, value] : got) names.push_back(name);
   std::vector<std::string> expected{"v", "id", "n", "fp", "l", "lk", "ls", "lp"};
-  if (!RemoteAccess::addresses().empty()) expected.push_back("a");
+  if (!status["addresses"].empty()) expected.push_back("a");
   expected.push_back("c");
   EXPECT_EQ(names, expected);
   std::map<std::string, std::string> values(got.begin(), got.end());
