@@ -5,7 +5,7 @@
 // wide, TurboJPEG), and their ratio (goal: at most 1.2); the JPEG encode alone for reference.
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Desktop.h"
-#include "platform/x11/X11Grabber.h"
+#include "platform/x11/capture/X11Grabber.h"
 #include "server/host/http/HTTPServer.h"
 #include "server/host/routes/Router.h"
 #include "server/video/stills/JPEGEncoding.h"

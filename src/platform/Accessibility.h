@@ -78,9 +78,10 @@ class Accessibility {
   // One value per name, in order; an unreadable one is AXMissing.
   virtual AXResult<std::vector<AXValue>> attributes(const AXElement& element, const std::vector<std::string>& names,
                                                     double deadline) = 0;
-  // At most `maxCount` values of an array attribute, from `index`.
+  // At most `maxCount` values of an array attribute, from `index`; by default a slice of the
+  // whole attribute.
   virtual AXResult<std::vector<AXValue>> attributeValues(const AXElement& element, const std::string& name,
-                                                         size_t index, size_t maxCount, double deadline) = 0;
+                                                         size_t index, size_t maxCount, double deadline);
   virtual AXResult<bool> isSettable(const AXElement& element, const std::string& name, double deadline) = 0;
   virtual AXResult<std::vector<std::string>> actionNames(const AXElement& element, double deadline) = 0;
   virtual int setAttribute(const AXElement& element, const std::string& name, const AXValue& value,

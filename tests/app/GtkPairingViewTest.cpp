@@ -10,7 +10,7 @@
 #include "support/XvfbServer.h"
 
 #ifdef KELO_HAVE_X11
-#include "platform/x11/X11Grabber.h"
+#include "platform/x11/capture/X11Grabber.h"
 #endif
 
 #include <gtk/gtk.h>

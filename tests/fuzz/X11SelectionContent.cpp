@@ -6,7 +6,7 @@
 #include "Promise.h"
 #include "base/Unicode.h"
 #include "platform/FileURL.h"
-#include "platform/x11/X11SelectionReader.h"
+#include "platform/x11/clipboard/X11SelectionReader.h"
 
 #include <string>
 #include <string_view>

@@ -207,17 +207,6 @@ AXResult<std::vector<AXValue>> VirtualAccessibility::attributes(const AXElement&
   return {AXError::success, std::move(out)};
 }
 
-AXResult<std::vector<AXValue>> VirtualAccessibility::attributeValues(const AXElement& element,
-                                                                     const std::string& name, size_t index,
-                                                                     size_t maxCount, double deadline) {
-  auto read = attribute(element, name, deadline);
-  if (!read.ok()) return {read.error, {}};
-  auto* list = std::get_if<std::vector<AXElement>>(&read.value);
-  if (!list) return {AXError::illegalArgument, {}};
-  std::vector<AXValue> out;
-  for (size_t i = index; i < list->size() && out.size() < maxCount; ++i) out.emplace_back((*list)[i]);
-  return {AXError::success, std::move(out)};
-}
 
 AXResult<bool> VirtualAccessibility::isSettable(const AXElement& element, const std::string& name,
                                                 double deadline) {

@@ -1,7 +1,7 @@
 #include "platform/x11/X11BorderOverlay.h"
 
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11OwnWindows.h"
+#include "platform/x11/capture/X11OwnWindows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/BorderOverlay.h"
-#include "platform/x11/X11CompositeRedirect.h"
+#include "platform/x11/capture/X11CompositeRedirect.h"
 
 #include <deque>
 #include <functional>

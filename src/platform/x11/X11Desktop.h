@@ -1,16 +1,16 @@
 #pragma once
 
 #include "platform/Platform.h"
-#include "platform/x11/X11Accessibility.h"
+#include "platform/x11/atspi/X11Accessibility.h"
 #include "platform/x11/X11BorderOverlay.h"
-#include "platform/x11/X11Capture.h"
-#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/capture/X11Capture.h"
+#include "platform/x11/clipboard/X11Clipboard.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
-#include "platform/x11/X11EscapeGrab.h"
-#include "platform/x11/X11InputSink.h"
-#include "platform/x11/X11InputWatch.h"
-#include "platform/x11/X11Pointer.h"
+#include "platform/x11/input/X11EscapeGrab.h"
+#include "platform/x11/input/X11InputSink.h"
+#include "platform/x11/input/X11InputWatch.h"
+#include "platform/x11/input/X11Pointer.h"
 #include "platform/x11/X11SessionServices.h"
 #include "platform/x11/X11Windows.h"
 

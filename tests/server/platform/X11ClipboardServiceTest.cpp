@@ -1,7 +1,7 @@
 // The clipboard and automation routes on the X11 desktop of a private Xvfb, checked with the
 // tools a person would use there (xclip, xdotool).
 #include "platform/x11/X11Desktop.h"
-#include "platform/x11/X11OwnWindows.h"
+#include "platform/x11/capture/X11OwnWindows.h"
 #include "server/desktop/automation/Automation.h"
 #include "server/desktop/clipboard/ClipboardMonitor.h"
 #include "server/host/state/EventFeed.h"

@@ -1,4 +1,4 @@
-#include "platform/x11/X11SelectionReader.h"
+#include "platform/x11/clipboard/X11SelectionReader.h"
 
 #include "base/Unicode.h"
 #include "platform/FileURL.h"

@@ -1,4 +1,4 @@
-#include "platform/x11/X11ExcludedWindows.h"
+#include "platform/x11/capture/X11ExcludedWindows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

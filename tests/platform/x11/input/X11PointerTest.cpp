@@ -1,6 +1,6 @@
-#include "platform/x11/X11Pointer.h"
+#include "platform/x11/input/X11Pointer.h"
 
-#include "XvfbFixture.h"
+#include "../XvfbFixture.h"
 
 #include <X11/extensions/Xfixes.h>
 

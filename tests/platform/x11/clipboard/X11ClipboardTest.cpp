@@ -1,7 +1,7 @@
-#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/clipboard/X11Clipboard.h"
 
 #include "support/ChildProcess.h"
-#include "XvfbFixture.h"
+#include "../XvfbFixture.h"
 #include "platform/FileURL.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "platform/x11/X11Grabber.h"
+#include "platform/x11/capture/X11Grabber.h"
 
-#include "platform/x11/X11ExcludedWindows.h"
-#include "platform/x11/X11OwnWindows.h"
+#include "platform/x11/capture/X11ExcludedWindows.h"
+#include "platform/x11/capture/X11OwnWindows.h"
 
 #include "platform/BGRAScale.h"
 #include "platform/ScreenCapture.h"

@@ -1,6 +1,6 @@
 // The accessibility backend against a real GTK window: its own X server with openbox, its
 // own session and accessibility buses, the fixture application.
-#include "platform/x11/X11Accessibility.h"
+#include "platform/x11/atspi/X11Accessibility.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
 #include "platform/x11/X11Windows.h"

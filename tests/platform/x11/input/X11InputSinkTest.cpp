@@ -1,6 +1,6 @@
-#include "platform/x11/X11InputSink.h"
+#include "platform/x11/input/X11InputSink.h"
 
-#include "XvfbFixture.h"
+#include "../XvfbFixture.h"
 
 namespace kelo::platform {
 namespace {

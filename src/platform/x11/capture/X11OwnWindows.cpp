@@ -1,4 +1,4 @@
-#include "platform/x11/X11OwnWindows.h"
+#include "platform/x11/capture/X11OwnWindows.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "platform/ScreenCapture.h"
-#include "platform/x11/X11CompositeRedirect.h"
+#include "platform/x11/capture/X11CompositeRedirect.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
-#include "platform/x11/X11Grabber.h"
+#include "platform/x11/capture/X11Grabber.h"
 #include "platform/x11/X11Windows.h"
 
 #include <memory>

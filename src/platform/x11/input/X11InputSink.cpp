@@ -1,6 +1,6 @@
-#include "platform/x11/X11InputSink.h"
+#include "platform/x11/input/X11InputSink.h"
 
-#include "platform/x11/X11EscapeGrab.h"
+#include "platform/x11/input/X11EscapeGrab.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -1,10 +1,10 @@
 #include "platform/x11/X11BorderOverlay.h"
-#include "platform/x11/X11EscapeGrab.h"
-#include "platform/x11/X11Grabber.h"
-#include "platform/x11/X11OwnWindows.h"
-#include "platform/x11/X11InputSink.h"
+#include "platform/x11/input/X11EscapeGrab.h"
+#include "platform/x11/capture/X11Grabber.h"
+#include "platform/x11/capture/X11OwnWindows.h"
+#include "platform/x11/input/X11InputSink.h"
 
-#include "XvfbFixture.h"
+#include "../XvfbFixture.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>

@@ -1,4 +1,4 @@
-#include "platform/x11/X11InputClassifier.h"
+#include "platform/x11/input/X11InputClassifier.h"
 
 #include <X11/extensions/XI2.h>
 

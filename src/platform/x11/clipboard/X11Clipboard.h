@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Pasteboard.h"
-#include "platform/x11/X11SelectionReader.h"
+#include "platform/x11/clipboard/X11SelectionReader.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "platform/x11/X11Capture.h"
+#include "platform/x11/capture/X11Capture.h"
 
-#include "XvfbFixture.h"
+#include "../XvfbFixture.h"
 
 #include <X11/Xatom.h>
 

@@ -1,4 +1,4 @@
-#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/clipboard/X11Clipboard.h"
 
 #include "base/Log.h"
 #include "platform/Platform.h"

@@ -1,4 +1,4 @@
-#include "platform/x11/X11EscapeGrab.h"
+#include "platform/x11/input/X11EscapeGrab.h"
 
 #include "platform/x11/X11Connection.h"
 

@@ -1,4 +1,4 @@
-#include "platform/x11/X11CompositeRedirect.h"
+#include "platform/x11/capture/X11CompositeRedirect.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xcomposite.h>

@@ -1,4 +1,4 @@
-#include "platform/x11/X11Pointer.h"
+#include "platform/x11/input/X11Pointer.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>

@@ -36,8 +36,6 @@ class X11Accessibility final : public Accessibility {
   AXResult<AXValue> attribute(const AXElement& element, const std::string& name, double deadline) override;
   AXResult<std::vector<AXValue>> attributes(const AXElement& element, const std::vector<std::string>& names,
                                             double deadline) override;
-  AXResult<std::vector<AXValue>> attributeValues(const AXElement& element, const std::string& name, size_t index,
-                                                 size_t maxCount, double deadline) override;
   AXResult<bool> isSettable(const AXElement& element, const std::string& name, double deadline) override;
   AXResult<std::vector<std::string>> actionNames(const AXElement& element, double deadline) override;
   int setAttribute(const AXElement& element, const std::string& name, const AXValue& value,

@@ -1,7 +1,7 @@
-#include "platform/x11/X11Capture.h"
-#include "platform/x11/X11ExcludedWindows.h"
+#include "platform/x11/capture/X11Capture.h"
+#include "platform/x11/capture/X11ExcludedWindows.h"
 
-#include "XvfbFixture.h"
+#include "../XvfbFixture.h"
 
 #include <X11/Xatom.h>
 

@@ -1,8 +1,8 @@
-#include "platform/x11/X11InputClassifier.h"
-#include "platform/x11/X11InputSink.h"
-#include "platform/x11/X11InputWatch.h"
+#include "platform/x11/input/X11InputClassifier.h"
+#include "platform/x11/input/X11InputSink.h"
+#include "platform/x11/input/X11InputWatch.h"
 
-#include "XvfbFixture.h"
+#include "../XvfbFixture.h"
 
 #include <X11/extensions/XI2.h>
 

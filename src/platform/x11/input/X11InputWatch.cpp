@@ -1,7 +1,7 @@
-#include "platform/x11/X11InputWatch.h"
+#include "platform/x11/input/X11InputWatch.h"
 
 #include "base/SerialQueue.h"
-#include "platform/x11/X11InputClassifier.h"
+#include "platform/x11/input/X11InputClassifier.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>

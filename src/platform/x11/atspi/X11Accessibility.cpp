@@ -1,4 +1,4 @@
-#include "platform/x11/X11Accessibility.h"
+#include "platform/x11/atspi/X11Accessibility.h"
 
 #include <gio/gio.h>
 
@@ -394,16 +394,6 @@ AXResult<std::vector<AXValue>> X11Accessibility::attributes(const AXElement& ele
   return {AXError::success, std::move(out)};
 }
 
-AXResult<std::vector<AXValue>> X11Accessibility::attributeValues(const AXElement& element, const std::string& name,
-                                                                 size_t index, size_t maxCount, double deadline) {
-  auto read = attribute(element, name, deadline);
-  if (!read.ok()) return {read.error, {}};
-  auto* list = std::get_if<std::vector<AXElement>>(&read.value);
-  if (!list) return {AXError::illegalArgument, {}};
-  std::vector<AXValue> out;
-  for (size_t i = index; i < list->size() && out.size() < maxCount; ++i) out.emplace_back((*list)[i]);
-  return {AXError::success, std::move(out)};
-}
 
 AXResult<bool> X11Accessibility::isSettable(const AXElement& element, const std::string& name, double deadline) {
   if (element == systemWide()) return {AXError::success, false};
