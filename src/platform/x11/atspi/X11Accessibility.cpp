@@ -281,6 +281,10 @@ AXResult<atspi::Reply> X11Accessibility::call(const ObjectRef& object, const cha
 void X11Accessibility::forget(const std::string& bus) {
   std::lock_guard lock(mutex_);
   pids_.erase(bus);
+  for (auto at = nodes_.lower_bound(ObjectRef{bus, ""}); at != nodes_.end() && at->first.bus == bus;) {
+    objects_.erase(at->second);
+    at = nodes_.erase(at);
+  }
 }
 
 AXElement X11Accessibility::handle(int32_t pid, const ObjectRef& object) {
@@ -290,9 +294,13 @@ AXElement X11Accessibility::handle(int32_t pid, const ObjectRef& object) {
   if (found != nodes_.end()) {
     node = found->second;
   } else {
-    objects_.push_back(object);
-    node = objects_.size();
+    node = ++lastNode_;
+    objects_.emplace(node, object);
     nodes_.emplace(object, node);
+    if (objects_.size() > maxHandles) {
+      nodes_.erase(objects_.begin()->second);
+      objects_.erase(objects_.begin());
+    }
   }
   return AXElement{static_cast<uint64_t>(static_cast<uint32_t>(pid)), node};
 }
@@ -343,8 +351,9 @@ AXResult<ObjectRef> X11Accessibility::object(const AXElement& element, double de
     return {AXError::success, ObjectRef{bus.value, atspi::rootPath}};
   }
   std::lock_guard lock(mutex_);
-  if (element.node > objects_.size()) return {AXError::invalidElement, {}};
-  return {AXError::success, objects_[element.node - 1]};
+  auto found = objects_.find(element.node);
+  if (found == objects_.end()) return {AXError::invalidElement, {}};
+  return {AXError::success, found->second};
 }
 
 AXResult<std::vector<AXElement>> X11Accessibility::children(int32_t pid, const ObjectRef& object, double deadline) {

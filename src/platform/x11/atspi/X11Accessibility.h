@@ -23,6 +23,8 @@ namespace kelo::platform {
 // iconified; it is minimized when the toolkit or the window manager says so.
 class X11Accessibility final : public Accessibility {
  public:
+  static constexpr size_t maxHandles = 65536;
+
   // `sessionAddress` as ATSPIBus takes it.
   explicit X11Accessibility(const X11Windows& windows, std::optional<std::string> sessionAddress = std::nullopt)
       : windows_(windows), bus_(std::move(sessionAddress)) {}
@@ -59,8 +61,11 @@ class X11Accessibility final : public Accessibility {
   const X11Windows& windows_;
   atspi::ATSPIBus bus_;
   std::mutex mutex_;
-  std::vector<atspi::ObjectRef> objects_;               // node - 1
+  // Handles given out, oldest first: an application's go with it, and past `maxHandles` the
+  // oldest go, so a long-lived service does not keep every element it ever read.
+  std::map<uint64_t, atspi::ObjectRef> objects_;        // node to object
   std::map<atspi::ObjectRef, uint64_t> nodes_;           // to node
+  uint64_t lastNode_ = 0;
   std::map<std::string, int32_t> pids_;                  // bus name to process
   bool enabled_ = false;
 };

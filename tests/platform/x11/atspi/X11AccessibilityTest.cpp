@@ -257,6 +257,20 @@ TEST_F(X11AccessibilityTest, AStoppedApplicationCostsOneTimeOut) {
   EXPECT_TRUE(waitFor([&] { return text(window, "AXRole") == "AXWindow"; }));
 }
 
+TEST_F(X11AccessibilityTest, AnApplicationThatEndsTakesItsHandlesWithIt) {
+  startApp();
+  auto window = appWindows().at(0);
+  pid_t pid = app->pid();
+  app.reset();
+  EXPECT_TRUE(waitFor([&] { return !ax->attribute(ax->application(pid), "AXWindows", soon()).ok(); }));
+  EXPECT_EQ(ax->attribute(window, "AXRole", soon()).error, AXError::invalidElement);
+  // A new application's handles are new ones.
+  startApp();
+  auto again = appWindows().at(0);
+  EXPECT_NE(again, window);
+  EXPECT_EQ(text(again, "AXRole"), "AXWindow");
+}
+
 TEST_F(X11AccessibilityTest, WithoutABusEveryCallIsDisabled) {
   X11Accessibility lonely(*windows, std::string("unix:path=/nonexistent/kelo-bus"));
   EXPECT_EQ(lonely.attribute(lonely.application(1234), "AXWindows", soon()).error, AXError::apiDisabled);
