@@ -2,6 +2,7 @@
 // capture, and its QR code decodes (by zbarimg, from a screenshot by ImageMagick) to the link.
 #include "app/Language.h"
 #include "app/gtk/GLibMainLoop.h"
+#include "app/gtk/GtkCodeWindow.h"
 #include "app/gtk/GtkJoinView.h"
 #include "app/gtk/GtkPairingView.h"
 

@@ -5,13 +5,8 @@
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
-typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace kelo {
-
-// The QR code of `text` at error-correction level L, 10 pixels a module and a margin of four
-// modules; null when it cannot be made.
-GdkPixbuf* qrImage(const std::string& text);
 
 // The pairing window in GTK: kept above other windows, centred, hidden rather than destroyed
 // when closed, and marked so that the service's capture leaves it out.
@@ -41,8 +36,5 @@ class GtkPairingView final : public PairingView {
   bool rendering_ = false;
   std::string clipboardText_;
 };
-
-// Marks a window's X11 window with _KELO_EXCLUDE_FROM_CAPTURE = 1 once it is realized.
-void excludeFromCapture(GtkWidget* window);
 
 }  // namespace kelo
