@@ -141,12 +141,17 @@ void NetnsRig::removeLeftovers() {
   }
 }
 
-NetnsRig::NetnsRig(std::string publicPrefix) : publicPrefix_(std::move(publicPrefix)) {
+NetnsRig::NetnsRig(std::string publicPrefix, Options options)
+    : publicPrefix_(std::move(publicPrefix)), options_(options) {
   removeLeftovers();
   std::string base = namePrefix + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
   mac_ = base + "-mac";
   router_ = base + "-router";
   wan_ = base + "-wan";
+  if (options_.peerLan) {
+    peer_ = base + "-peer";
+    peerRouter_ = base + "-prouter";
+  }
   folder_ = (std::filesystem::temp_directory_path() / base).string();
   std::filesystem::remove_all(folder_);
   std::filesystem::create_directories(folder_);
@@ -174,6 +179,34 @@ void NetnsRig::build() {
       {"ip", "-n", mac_, "route", "add", "default", "via", "10.9.0.1"},
       {"ip", "netns", "exec", router_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
   };
+  if (options_.peerLan) {
+    // The public address moves from the wan's eth0 to a bridge that also holds the second
+    // router's link, so both routers share one public /24.
+    std::vector<std::vector<std::string>> peerSteps = {
+        {"ip", "netns", "add", peer_},
+        {"ip", "netns", "add", peerRouter_},
+        {"ip", "-n", peer_, "link", "set", "lo", "up"},
+        {"ip", "-n", peerRouter_, "link", "set", "lo", "up"},
+        {"ip", "link", "add", "eth0", "netns", peer_, "type", "veth", "peer", "name", "lan0", "netns", peerRouter_},
+        {"ip", "link", "add", "wan0", "netns", peerRouter_, "type", "veth", "peer", "name", "eth1", "netns", wan_},
+        {"ip", "-n", wan_, "addr", "del", publicPrefix_ + ".1/24", "dev", "eth0"},
+        {"ip", "-n", wan_, "link", "add", "br0", "type", "bridge"},
+        {"ip", "-n", wan_, "link", "set", "eth0", "master", "br0"},
+        {"ip", "-n", wan_, "link", "set", "eth1", "master", "br0"},
+        {"ip", "-n", wan_, "addr", "add", publicPrefix_ + ".1/24", "dev", "br0"},
+        {"ip", "-n", wan_, "link", "set", "eth1", "up"},
+        {"ip", "-n", wan_, "link", "set", "br0", "up"},
+        {"ip", "-n", peer_, "addr", "add", "10.8.0.2/24", "dev", "eth0"},
+        {"ip", "-n", peerRouter_, "addr", "add", "10.8.0.1/24", "dev", "lan0"},
+        {"ip", "-n", peerRouter_, "addr", "add", publicPrefix_ + ".5/24", "dev", "wan0"},
+        {"ip", "-n", peer_, "link", "set", "eth0", "up"},
+        {"ip", "-n", peerRouter_, "link", "set", "lan0", "up"},
+        {"ip", "-n", peerRouter_, "link", "set", "wan0", "up"},
+        {"ip", "-n", peer_, "route", "add", "default", "via", "10.8.0.1"},
+        {"ip", "netns", "exec", peerRouter_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+    };
+    steps.insert(steps.end(), peerSteps.begin(), peerSteps.end());
+  }
   for (const auto& step : steps) {
     Result result = host(step, 10);
     if (result.status != 0) {
@@ -185,8 +218,17 @@ void NetnsRig::build() {
   }
 }
 
+std::vector<std::string> NetnsRig::namespaces() const {
+  std::vector<std::string> all = {mac_, router_, wan_};
+  if (options_.peerLan) {
+    all.push_back(peer_);
+    all.push_back(peerRouter_);
+  }
+  return all;
+}
+
 NetnsRig::~NetnsRig() {
-  for (const std::string& ns : {mac_, router_, wan_}) {
+  for (const std::string& ns : namespaces()) {
     Result pids = host({"ip", "netns", "pids", ns}, 5);
     std::istringstream each(pids.output);
     for (pid_t pid; each >> pid;) ::kill(pid, SIGKILL);

@@ -14,6 +14,13 @@ namespace kelo::testing {
 //     ⇄ router (lan0 10.9.0.1/24; wan0 <public>.4/24, forwarding on)
 //     ⇄ wan (eth0 <public>.1/24)
 //
+// With `peerLan`, a second home network hangs off the same public side behind a router of its
+// own, for tests where both ends sit behind a NAT:
+//
+//   peer (eth0 10.8.0.2/24, default via 10.8.0.1)
+//     ⇄ peerRouter (lan0 10.8.0.1/24; wan0 <public>.5/24, forwarding on)
+//     ⇄ wan (br0 <public>.1/24 bridging eth0 and eth1)
+//
 // The public /24 is a parameter, since each user needs a prefix its software takes as public.
 // Every name carries the owner's pid and a sequence number, so tests can run side by side;
 // leftovers of processes that are gone are removed first, and only the rig's own namespaces
@@ -50,7 +57,12 @@ class NetnsRig {
   // Why the rig cannot run here; empty when it can.
   static std::string unavailable();
 
-  explicit NetnsRig(std::string publicPrefix);
+  struct Options {
+    bool peerLan = false;
+  };
+
+  explicit NetnsRig(std::string publicPrefix) : NetnsRig(std::move(publicPrefix), Options{}) {}
+  NetnsRig(std::string publicPrefix, Options options);
   ~NetnsRig();
   NetnsRig(const NetnsRig&) = delete;
   NetnsRig& operator=(const NetnsRig&) = delete;
@@ -60,6 +72,10 @@ class NetnsRig {
   const std::string& wan() const { return wan_; }
   std::string routerWanAddress() const { return publicPrefix_ + ".4"; }
   std::string wanAddress() const { return publicPrefix_ + ".1"; }
+  // The second home network and its router; empty without `peerLan`.
+  const std::string& peer() const { return peer_; }
+  const std::string& peerRouter() const { return peerRouter_; }
+  std::string peerRouterWanAddress() const { return publicPrefix_ + ".5"; }
   // A folder of the rig's own for configuration files; removed with the rig.
   const std::string& folder() const { return folder_; }
   // False when building the namespaces failed (the reason is in setupError()).
@@ -77,9 +93,12 @@ class NetnsRig {
 
  private:
   void build();
+  std::vector<std::string> namespaces() const;
 
   std::string publicPrefix_;
+  Options options_;
   std::string mac_, router_, wan_;
+  std::string peer_, peerRouter_;
   std::string folder_;
   std::string setupError_;
   int spawned_ = 0;
