@@ -2,7 +2,7 @@
 // messages in their wire form, each text message also read as a resize. Every message read
 // must encode back to the very bytes it came from, every refusal must be one of the wire's
 // errors, and a size must come only from a {"t": "resize"} object.
-#include "server/remote/DuplexWire.h"
+#include "server/remote/calls/DuplexWire.h"
 #include "server/terminal/LinkTerminal.h"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "base/Log.h"
 #include "server/accounts/RemoteDevice.h"
 #include "server/remote/RemoteAccess.h"
-#include "server/remote/StreamCall.h"
+#include "server/remote/calls/StreamCall.h"
 #include "server/terminal/LinkTerminal.h"
 
 #include <fcntl.h>

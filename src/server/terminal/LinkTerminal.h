@@ -1,7 +1,7 @@
 #pragma once
 
 #include "server/accounts/RemoteDevice.h"
-#include "server/remote/LinkCall.h"
+#include "server/remote/calls/LinkCall.h"
 #include "server/terminal/TerminalStore.h"
 
 #include <nlohmann/json.hpp>

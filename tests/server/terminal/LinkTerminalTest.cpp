@@ -1,9 +1,9 @@
 #include "server/terminal/LinkTerminal.h"
 
-#include "server/remote/DuplexWire.h"
-#include "server/remote/MemoryDuplex.h"
+#include "server/remote/calls/DuplexWire.h"
+#include "server/remote/calls/MemoryDuplex.h"
 #include "server/remote/RemoteAccess.h"
-#include "server/remote/StreamCall.h"
+#include "server/remote/calls/StreamCall.h"
 #include "server/terminal/RecordingSink.h"
 
 #include <gtest/gtest.h>

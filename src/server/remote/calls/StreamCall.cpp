@@ -1,7 +1,7 @@
-#include "server/remote/StreamCall.h"
+#include "server/remote/calls/StreamCall.h"
 
 #include "base/Json.h"
-#include "server/remote/DuplexWire.h"
+#include "server/remote/calls/DuplexWire.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

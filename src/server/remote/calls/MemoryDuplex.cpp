@@ -1,4 +1,4 @@
-#include "server/remote/MemoryDuplex.h"
+#include "server/remote/calls/MemoryDuplex.h"
 
 namespace kelo {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/remote/LinkCall.h"
+#include "server/remote/calls/LinkCall.h"
 
 #include <atomic>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "server/remote/FacadeCall.h"
+#include "server/remote/calls/FacadeCall.h"
 
-#include "server/remote/LinkCall.h"
+#include "server/remote/calls/LinkCall.h"
 #include "server/terminal/LinkTerminal.h"
 
 #include <atomic>

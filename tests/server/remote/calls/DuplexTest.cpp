@@ -1,6 +1,6 @@
-#include "server/remote/DuplexWire.h"
-#include "server/remote/MemoryDuplex.h"
-#include "server/remote/StreamCall.h"
+#include "server/remote/calls/DuplexWire.h"
+#include "server/remote/calls/MemoryDuplex.h"
+#include "server/remote/calls/StreamCall.h"
 
 #include <gtest/gtest.h>
 

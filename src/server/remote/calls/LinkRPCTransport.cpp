@@ -1,4 +1,4 @@
-#include "server/remote/LinkRPCTransport.h"
+#include "server/remote/calls/LinkRPCTransport.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "server/remote/DuplexWire.h"
+#include "server/remote/calls/DuplexWire.h"
 
 namespace kelo {
 
