@@ -32,18 +32,23 @@ AddrInfo from_core(const core::endpoint::AddrInfo& a) { return {a.id, a.relays, 
 
 asio::awaitable<void> watch(std::shared_ptr<core::endpoint::Endpoint> ep, core::sync::Watch<core::endpoint::AddrInfo>::Receiver r,
                             std::shared_ptr<AddrObserver> observer) {
+  // No `continue` in a loop whose condition awaits: this compiler's coroutines resume such a
+  // `continue` at the top of the body without the wait, so a change undone before the watch
+  // looked kept a kk-link thread spinning.
   std::optional<AddrInfo> last;
-  do {
+  for (;;) {
     AddrInfo now = from_core(r.borrow());
-    if (last && *last == now) continue;
-    if (ep->is_closed()) break;
-    last = now;
-    try {
-      observer->onAddr(std::move(now));
-    } catch (...) {
-      // The observer's own failure is its business; the watch goes on.
+    if (!last || !(*last == now)) {
+      if (ep->is_closed()) break;
+      last = now;
+      try {
+        observer->onAddr(std::move(now));
+      } catch (...) {
+        // The observer's own failure is its business; the watch goes on.
+      }
     }
-  } while (co_await r.changed());
+    if (!co_await r.changed()) break;
+  }
 }
 
 }  // namespace

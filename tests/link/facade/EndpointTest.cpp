@@ -4,6 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <time.h>
 
 #include "Loopback.h"
 
@@ -206,6 +209,50 @@ TEST(FacadeEndpoint, ExternalAddressesJoinTheDirectOnesAndTheWatchReportsThem) {
   for (size_t i = 1; i < all.size(); ++i) EXPECT_NE(all[i], all[i - 1]);
   for (const auto& a : all) EXPECT_EQ(std::find(a.direct.begin(), a.direct.end(), "198.51.100.1:1"), a.direct.end());
   ep->close();  // a second close finds nothing to do
+}
+
+// A change undone while the observer is busy reaches the watch as one wake-up that finds the
+// value already reported: the watch sleeps on until the next change rather than spin.
+TEST(FacadeEndpoint, AChangeUndoneBeforeTheWatchLooksLeavesItAsleep) {
+  struct Held : AddrObserver {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go = false;
+    int reports = 0;
+    void onAddr(AddrInfo) override {
+      std::unique_lock lock(mutex);
+      ++reports;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    bool waitFor(int n) {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, std::chrono::seconds(5), [&] { return reports >= n; });
+    }
+  };
+  auto ep = bindEndpoint(loopbackConfig(Role::server));
+  auto held = std::make_shared<Held>();
+  ep->watchAddr(held);
+  ASSERT_TRUE(held->waitFor(1));
+  ep->addExternalAddr("192.0.2.7:47820");
+  EXPECT_TRUE(ep->removeExternalAddr("192.0.2.7:47820"));
+  {
+    std::lock_guard lock(held->mutex);
+    held->go = true;
+    held->cv.notify_all();
+  }
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  // A spinning watch burns a whole core; an idle endpoint next to nothing.
+  double before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LT(cpu() - before, 0.15);
+  ep->addExternalAddr("192.0.2.8:47820");
+  EXPECT_TRUE(held->waitFor(2));
+  ep->close();
 }
 
 using FacadeEndpointLoopback = test::Loopback;
