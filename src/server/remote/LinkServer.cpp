@@ -203,8 +203,10 @@ void LinkServer::run() {
   if (rtcPort) line += ", rtc on udp port " + std::to_string(*rtcPort);
   log(line);
   std::weak_ptr<LinkServer> weak = weak_from_this();
-  endpoint->watchAddr(std::make_shared<LinkAddrObserver>([weak](AddrInfo info) {
-    if (auto server = weak.lock()) server->addressChanged(std::move(info));
+  // A notice's addresses may be older than what the listener read since: each one is a reason
+  // to read afresh, in order with the mappers' own reads.
+  endpoint->watchAddr(std::make_shared<LinkAddrObserver>([weak](AddrInfo) {
+    if (auto server = weak.lock()) server->readAddress();
   }));
   changed();
   auto accepted = sessions(listener);

@@ -80,6 +80,8 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   void networkChanged();
   // The endpoint's addresses changed.
   void addressChanged(kk_link_ffi::AddrInfo info);
+  // Reads the endpoint's addresses on the queue and takes them when they changed.
+  void readAddress();
 
   // Where the mappers and the path monitor come from; set before start.
   void setPortMapNetwork(std::shared_ptr<PortMapNetwork> network) { portMapNetwork_ = std::move(network); }

@@ -124,8 +124,7 @@ void LinkServer::mappingChanged(const PortMapper::State& state, bool rtc) {
     changed();
     return;
   }
-  std::weak_ptr<LinkServer> weak = weak_from_this();
-  queue_->async([weak, endpoint, old, now] {
+  queue_->async([endpoint, old, now] {
     try {
       if (old) endpoint->removeExternalAddr(*old);
     } catch (const std::exception&) {
@@ -134,6 +133,19 @@ void LinkServer::mappingChanged(const PortMapper::State& state, bool rtc) {
       if (now) endpoint->addExternalAddr(*now);
     } catch (const std::exception&) {
     }
+  });
+  readAddress();
+}
+
+void LinkServer::readAddress() {
+  std::shared_ptr<LinkEndpoint> endpoint;
+  {
+    std::lock_guard lock(lock_);
+    if (stopped_ || !endpoint_) return;
+    endpoint = endpoint_;
+  }
+  std::weak_ptr<LinkServer> weak = weak_from_this();
+  queue_->async([weak, endpoint] {
     AddrInfo info;
     try {
       info = endpoint->addrInfo();
