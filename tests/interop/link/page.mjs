@@ -63,9 +63,9 @@ window.offer = async () => {
   return pc.localDescription.sdp;
 };
 window.answer = (sdp) => pc.setRemoteDescription({ type: 'answer', sdp });
-window.hello = async () => {
+window.hello = async (credential = 'pair 123456') => {
   await opened(control);
-  control.send(frame({ t: 'hello', v: 1, credential: 'pair 123456', device: { id: 'chromium-1', name: 'Chromium' }, app: { name: 'page', version: '1' }, features: ['credit'] }));
+  control.send(frame({ t: 'hello', v: 1, credential, device: { id: 'chromium-1', name: 'Chromium' }, app: { name: 'page', version: '1' }, features: ['credit'] }));
   const welcome = await controlReader.frame();
   window.welcomeAt = performance.now();
   return welcome;
