@@ -11,6 +11,7 @@
 #include "Args.h"
 #include "Signal.h"
 #include "base/Json.h"
+#include "base/Log.h"
 #include "base/PrivateFile.h"
 #include "link/facade/KeloLink.h"
 #include "server/remote/access/PairingLink.h"
@@ -267,10 +268,13 @@ class HttpSignal : public RtcSignaler {
 }  // namespace
 
 // Notes the hub's first STUN-learnt public address: the offer lists only the candidates known
-// when it is made, and a phone behind a NAT is reachable at that address alone.
+// when it is made, and a phone behind a NAT is reachable at that address alone. Other lines go
+// to the process log as they would without a sink.
 class PublicAddressWatch : public LogSink {
  public:
-  void log(LogLevel, const std::string& message) override {
+  void log(LogLevel level, const std::string& message) override {
+    static const char* names[] = {"debug", "info", "warn", "error"};
+    if (level != LogLevel::debug) kelo::log(std::string("kk_link::log ") + names[uint8_t(level) & 3] + ": " + message);
     if (message.rfind("link: rtc public address ", 0) != 0) return;
     std::lock_guard hold(lock_);
     learnt_ = true;
