@@ -55,11 +55,17 @@ struct PeerNet : ::testing::Test {
   std::shared_ptr<Peer> offering, answering;
   std::shared_ptr<RtcConn> client, server;
 
+  struct Conditions {
+    double loss = 0, holdBack = 0, duplicate = 0;
+    bool up = true;
+  };
+  static constexpr double kDelay = 0.005;
+
+  // The network's state, under its lock: the peers send from the runtime's threads.
   std::mutex netLock;
+  Conditions conditions;
   std::vector<Flight> flights;
   std::mt19937 random{20261227};
-  double delay = 0.005, loss = 0, holdBackChance = 0, duplicate = 0;
-  bool up = true;
   size_t dropped = 0, heldBack = 0;
   // A millisecond while packets fly; a silent network moves on in larger steps, which only
   // delays each timer's task to the end of its step.
@@ -79,19 +85,23 @@ struct PeerNet : ::testing::Test {
     kk_link::test::settle();
   }
 
+  void set(Conditions c) {
+    std::lock_guard hold(netLock);
+    conditions = c;
+  }
   double chance() { return std::uniform_real_distribution<double>(0, 1)(random); }
   void carry(hub::Hub* to, const Connection::Transmit& t) {
     std::lock_guard hold(netLock);
-    if (!up || chance() < loss) {
+    if (!conditions.up || chance() < conditions.loss) {
       ++dropped;
       return;
     }
-    double at = clock.now() + delay;
-    if (chance() < holdBackChance) {
+    double at = clock.now() + kDelay;
+    if (chance() < conditions.holdBack) {
       at += 0.03 * chance();
       ++heldBack;
     }
-    if (chance() < duplicate) flights.push_back({at + 0.002, to, t});
+    if (chance() < conditions.duplicate) flights.push_back({at + 0.002, to, t});
     flights.push_back({at, to, t});
   }
 
@@ -183,9 +193,7 @@ asio::awaitable<std::string> read_all(transport::RecvHalf& r) {
 // The handshake runs on a clean network; loss, overtaking and duplicates start once DTLS is up.
 TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUncorrupted) {
   auto [controlOut, controlIn] = connect();
-  loss = 0.05;
-  holdBackChance = 0.2;
-  duplicate = 0.02;
+  set({.loss = 0.05, .holdBack = 0.2, .duplicate = 0.02});
 
   // The control channel: many small writes, read back as one byte stream in order.
   std::string sent;
@@ -245,6 +253,7 @@ TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUnc
   }
   run_until([] { return false; }, 1);
   std::lock_guard hold(received->first);
+  std::lock_guard net(netLock);
   std::set<std::string> unique(received->second.begin(), received->second.end());
   EXPECT_EQ(unique.size(), received->second.size()) << "a datagram arrived twice";
   for (const auto& d : received->second) EXPECT_TRUE(datagrams.count(d)) << "a datagram arrived changed";
@@ -258,7 +267,7 @@ TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUnc
 // Consent: a silent remote turns the stack disconnected; ten seconds later the peer ends.
 TEST_F(PeerNet, ASilentRemoteIsTimedOutTenSecondsAfterTheStackReportsDisconnected) {
   auto controls = connect();
-  up = false;
+  set({.up = false});
   ASSERT_TRUE(run_until([&] { return ice(offering) == IceState::disconnected; }, 10));
   double disconnectedAt = clock.now();
   EXPECT_FALSE(run_until([&] { return client->is_closed(); }, 9.9)) << "ended before ten seconds";
@@ -274,10 +283,10 @@ TEST_F(PeerNet, ASilentRemoteIsTimedOutTenSecondsAfterTheStackReportsDisconnecte
 
 TEST_F(PeerNet, APathBackWithinTenSecondsKeepsThePeerRunning) {
   auto [controlOut, controlIn] = connect();
-  up = false;
+  set({.up = false});
   ASSERT_TRUE(run_until([&] { return ice(offering) == IceState::disconnected; }, 10));
   run_until([] { return false; }, 6);
-  up = true;
+  set({});
   ASSERT_TRUE(run_until([&] { return ice(offering) == IceState::connected; }, 5));
   run_until([] { return false; }, 10);
   EXPECT_FALSE(client->is_closed());
