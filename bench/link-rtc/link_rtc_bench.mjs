@@ -1,7 +1,8 @@
 // The link over WebRTC against the same over QUIC, in one run against one "kelo-link-client
 // serve": headless Chromium runs the link client page (signed offer, hello, calls under credit,
 // datagrams) while our QUIC client times the same; kelo-rtc-raw's bare channel is the anchor of
-// the credit stream. Then four pages share the hub's one port.
+// the credit stream, both run as the same pipelined echo of 16 KiB messages (the credit stream
+// as a duplex echo on serve). Then four pages share the hub's one port.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -29,7 +30,7 @@ setTimeout(() => { console.error('bench: no result within 120 s'); cleanup(); pr
 
 const pin = spawnSync(linktool, ['idkey', path.join(dir, 'id')], { encoding: 'utf8' }).stdout.trim();
 serve = spawn(linkClient, ['serve', '--key', path.join(dir, 'key'), '--identity', path.join(dir, 'id'), '--credential', 'pair 123456',
-  '--route', '/status={"ok":true}', '--rtc-port', '0', '--signal', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  '--route', '/status={"ok":true}', '--duplex-echo', '/pipe', '--rtc-port', '0', '--signal', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'ignore'] });
 const lines = [];
 await new Promise((resolve) => serve.stdout.on('data', (d) => {
   lines.push(...d.toString().split('\n'));
@@ -76,7 +77,7 @@ try {
   const calls = await page.evaluate((n) => window.calls(n), CALLS);
   const dgram = await page.evaluate((n) => window.dgramRtt(n), CALLS);
   const stream = await page.evaluate((n) => window.streamEcho(n), STREAM);
-  if (!stream.same) throw new Error('the credit stream came back different');
+  if (!stream.same) throw new Error('POST /echo came back different');
 
   // Not spawnSync: serve's output must keep draining meanwhile.
   const q = await new Promise((resolve, reject) => {
@@ -91,8 +92,16 @@ try {
   await rawPage_.goto(url + '/raw');
   raw.send(await rawPage_.evaluate(() => window.offer()));
   await rawPage_.evaluate((s) => window.answer(s), await raw.sdp());
-  const rawSeconds = await rawPage_.evaluate((n) => window.echo(n), STREAM);
-  const rawMbps = 8 * STREAM / rawSeconds / 1e6, creditMbps = 8 * STREAM / stream.seconds / 1e6;
+  // The two echoes take turns, three times each, so that both meet the same load; the medians count.
+  const pipeRuns = [], rawRuns = [];
+  for (let i = 0; i < 3; ++i) {
+    pipeRuns.push((await page.evaluate((n) => window.pipeEcho('/pipe', n), STREAM)).seconds);
+    rawRuns.push(await rawPage_.evaluate((n) => window.echo(n), STREAM));
+  }
+  const pipe = { seconds: pct(pipeRuns, 0.5) }, rawSeconds = pct(rawRuns, 0.5);
+  // Each echo moves STREAM bytes each way; POST /echo sends its body first and then gets it back.
+  const rawMbps = 8 * STREAM / rawSeconds / 1e6, creditMbps = 8 * STREAM / pipe.seconds / 1e6;
+  const postMbps = 2 * 8 * STREAM / stream.seconds / 1e6;
 
   const four = await Promise.all([0, 1, 2, 3].map(() => linkPage()));
   const t = Date.now();
@@ -101,10 +110,11 @@ try {
   const fourP50 = pct(runs.flatMap((r) => r.t), 0.5);
 
   console.log(`webrtc (Chromium page): offer to welcome ${f(welcomeMs, 0)} ms, call p50 ${f(pct(calls.t, 0.5))} ms p99 ${f(pct(calls.t, 0.99))} ms, ` +
-    `${f(CALLS / calls.seconds, 0)} calls/s, datagram p50 ${f(pct(dgram, 0.5))} ms p99 ${f(pct(dgram, 0.99))} ms, credit stream ${f(creditMbps, 0)} Mbit/s`);
+    `${f(CALLS / calls.seconds, 0)} calls/s, datagram p50 ${f(pct(dgram, 0.5))} ms p99 ${f(pct(dgram, 0.99))} ms, ` +
+    `credit stream echo ${f(creditMbps, 0)} Mbit/s each way, POST /echo ${f(postMbps, 0)} Mbit/s (there, then back)`);
   console.log(`quic (our client):      dial to welcome ${f(q.welcomeMs, 0)} ms, call p50 ${f(q.call.p50)} ms p99 ${f(q.call.p99)} ms, ` +
-    `${f(q.callsPerSecond, 0)} calls/s, datagram p50 ${f(q.datagram.p50)} ms p99 ${f(q.datagram.p99)} ms, stream ${f(q.streamMbps, 0)} Mbit/s`);
-  console.log(`raw channel (kelo-rtc-raw): ${f(rawMbps, 0)} Mbit/s; credit stream ÷ raw channel ${f(creditMbps / rawMbps)}×; ` +
+    `${f(q.callsPerSecond, 0)} calls/s, datagram p50 ${f(q.datagram.p50)} ms p99 ${f(q.datagram.p99)} ms, POST /echo ${f(2 * q.streamMbps, 0)} Mbit/s (there, then back)`);
+  console.log(`raw channel (kelo-rtc-raw) echo: ${f(rawMbps, 0)} Mbit/s each way; credit stream ÷ raw channel ${f(creditMbps / rawMbps)}×; ` +
     `webrtc ÷ quic: call p50 ${f(pct(calls.t, 0.5) / q.call.p50)}×, calls/s ${f(CALLS / calls.seconds / q.callsPerSecond)}×`);
   console.log(`four pages on one hub port: ${f(200 / fourSeconds, 0)} calls/s in all, call p50 ${f(fourP50)} ms`);
   cleanup();

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "Args.h"
 #include "Signal.h"
 #include "base/Json.h"
+#include "base/Log.h"
 #include "base/PrivateFile.h"
 #include "link/facade/KeloLink.h"
 #include "server/remote/access/PairingLink.h"
@@ -264,17 +267,48 @@ class HttpSignal : public RtcSignaler {
 
 }  // namespace
 
+// Notes the hub's first STUN-learnt public address: the offer lists only the candidates known
+// when it is made, and a phone behind a NAT is reachable at that address alone. Other lines go
+// to the process log as they would without a sink.
+class PublicAddressWatch : public LogSink {
+ public:
+  void log(LogLevel level, const std::string& message) override {
+    static const char* names[] = {"debug", "info", "warn", "error"};
+    if (level != LogLevel::debug) kelo::log(std::string("kk_link::log ") + names[uint8_t(level) & 3] + ": " + message);
+    if (message.rfind("link: rtc public address ", 0) != 0) return;
+    std::lock_guard hold(lock_);
+    learnt_ = true;
+    changed_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, limit, [&] { return learnt_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool learnt_ = false;
+};
+
 int rtcCallCommand(const Args& a) {
   EndpointConfig c;
   c.role = Role::client;
   c.secretKey = a.has("--key") ? loadOrCreateLinkKey(a.get("--key")) : generateLinkKey();
   c.bindIps = {a.get("--bind", "127.0.0.1")};
   c.rtcPort = 0;
+  c.rtcStunServers = a.all("--stun");
+  std::shared_ptr<PublicAddressWatch> watch;
+  if (!c.rtcStunServers.empty()) {
+    watch = std::make_shared<PublicAddressWatch>();
+    setLogSink(watch);
+  }
   Hello hello{a.get("--credential"), {"kelo-link-client", "Phone"}, {"kelo-link-client", linkVersion()}, {}};
   const auto& device = a.all("--device");
   if (device.size() >= 2) hello.device = {device[device.size() - 2], device.back()};
   uint64_t connectMs = a.number("--connect-ms", 10'000);
   auto ep = bindEndpoint(c);
+  if (watch) watch->wait(std::chrono::seconds(2));
   try {
     auto signal = std::make_shared<HttpSignal>(a.get("--signal"), int(connectMs));
     auto session = ep->dialRtc(signal, a.get("--pin"), hello, connectMs);

@@ -42,8 +42,10 @@ const char* kUsage =
     "    Every control message prints as \"control JSON\"; at the end the close and a JSON\n"
     "    summary of frames, audio packets and cursor updates; a step that times out exits 1.\n"
     "       kelo-link-client rtc-call --pin FINGERPRINT --signal URL --credential TEXT [--key FILE]\n"
-    "                                 [--device ID NAME] [--connect-ms N] [--bind IP] [METHOD PATH]\n"
-    "         (dials over WebRTC, calls METHOD PATH, GET /status unless given; prints the path)\n"
+    "                                 [--device ID NAME] [--connect-ms N] [--bind IP] [--stun HOST:PORT]...\n"
+    "                                 [METHOD PATH]\n"
+    "         (dials over WebRTC, calls METHOD PATH, GET /status unless given; prints the path;\n"
+    "          with --stun the offer waits, at most 2 s, for the public address STUN tells)\n"
     "  A failure prints the link error and exits 1; bad usage exits 2.\n";
 
 int usage(FILE* to, int status) {
@@ -70,7 +72,8 @@ int run(int argc, char** argv) {
       return serveCommand(a);
     }
     if (cmd == "rtc-call") {
-      Args a = parseArgs(argc, argv, 2, {"--pin", "--signal", "--credential", "--key", "--connect-ms", "--bind"}, {"--device"}, {});
+      Args a = parseArgs(argc, argv, 2, {"--pin", "--signal", "--credential", "--key", "--connect-ms", "--bind", "--stun"},
+                         {"--device"}, {});
       if (!a.has("--pin") || !a.has("--signal") || !a.has("--credential"))
         throw UsageError("rtc-call needs --pin FINGERPRINT --signal URL --credential TEXT");
       if (!a.words.empty() && a.words.size() != 2) throw UsageError("rtc-call takes METHOD PATH or nothing");

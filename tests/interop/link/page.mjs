@@ -63,9 +63,9 @@ window.offer = async () => {
   return pc.localDescription.sdp;
 };
 window.answer = (sdp) => pc.setRemoteDescription({ type: 'answer', sdp });
-window.hello = async () => {
+window.hello = async (credential = 'pair 123456') => {
   await opened(control);
-  control.send(frame({ t: 'hello', v: 1, credential: 'pair 123456', device: { id: 'chromium-1', name: 'Chromium' }, app: { name: 'page', version: '1' }, features: ['credit'] }));
+  control.send(frame({ t: 'hello', v: 1, credential, device: { id: 'chromium-1', name: 'Chromium' }, app: { name: 'page', version: '1' }, features: ['credit'] }));
   const welcome = await controlReader.frame();
   window.welcomeAt = performance.now();
   return welcome;
@@ -96,6 +96,32 @@ window.calls = async (n) => { const t = []; const s = performance.now(); for (le
 window.dgramRtt = async (n) => { const t = []; let wake = null; dgram.onmessage = () => wake && wake();
   for (let i = 0; i < n; ++i) { const a = performance.now(); const got = new Promise((r) => { wake = r; setTimeout(r, 1000); }); dgram.send(new Uint8Array([0x61, 1, 2, 3])); await got; t.push(performance.now() - a); } return t; };
 window.streamEcho = async (bytes) => { const a = performance.now(); const r = await call('POST', '/echo', bytes); return { seconds: (performance.now() - a) / 1000, same: r.same }; };
+// A duplex echo on one credit stream, pipelined as the bare channel's echo is: 16 KiB binary
+// messages, at most 1 MiB of them out and not yet back.
+window.pipeEcho = async (path, total) => {
+  const dc = pc.createDataChannel('rpc'); dc.binaryType = 'arraybuffer';
+  const reader = new Reader(dc, true);
+  // Grants may come before the response head.
+  let credit = 65536, cost = 0, sent = 0, got = 0; const waiters = [];
+  const wake = () => { while (waiters.length) waiters.shift()(); };
+  reader.onGrant = (n) => { credit = Math.max(credit, n); wake(); };
+  await opened(dc);
+  dc.send(frame({ m: 'GET', p: path, h: {}, duplex: true }));
+  const head = await reader.frame();
+  if (head.s !== 101) throw new Error('duplex ' + path + ': status ' + head.s);
+  const m = new Uint8Array(5 + 16384); m[0] = 2; new DataView(m.buffer).setUint32(1, 16384);
+  dc.bufferedAmountLowThreshold = 65536;
+  const a = performance.now();
+  const writer = (async () => { while (sent < total) {
+    while (sent - got >= 1 << 20 || cost + m.length + 64 > credit) await new Promise((r) => waiters.push(r));
+    while (dc.bufferedAmount > 196608) await new Promise((r) => dc.addEventListener('bufferedamountlow', r, { once: true }));
+    dc.send(m); sent += 16384; cost += m.length + 64; } })();
+  while (got < total) { const h = await reader.bytes(5); const n = new DataView(h.buffer).getUint32(1); await reader.bytes(n); got += n; wake(); }
+  await writer;
+  const seconds = (performance.now() - a) / 1000;
+  dc.close();
+  return { seconds };
+};
 window.bye = () => { control.send(frame({ code: 0, reason: 'page done', t: 'bye' })); return new Promise((r) => setTimeout(() => { pc.close(); r(); }, 300)); };
 </script>`;
 

@@ -19,6 +19,9 @@ const std::string kHubPort = "47000";
 // the public side. The router forwards only the signalling port: the media path is whatever
 // ICE makes of the NAT.
 struct RtcNat : ::testing::Test {
+  // With the phone behind a second masquerading router of its own.
+  virtual bool phoneBehindNat() const { return false; }
+
   std::unique_ptr<NetnsRig> rig;
   std::string dir, pin;
   std::unique_ptr<NetnsRig::Process> stun, serve;
@@ -28,8 +31,9 @@ struct RtcNat : ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  void nft(const std::string& name, const std::string& rules) {
-    auto r = rig->run(rig->router(), {"nft", "-f", file(name, rules)});
+  void nft(const std::string& name, const std::string& rules) { nftOn(rig->router(), name, rules); }
+  void nftOn(const std::string& ns, const std::string& name, const std::string& rules) {
+    auto r = rig->run(ns, {"nft", "-f", file(name, rules)});
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
@@ -38,7 +42,7 @@ struct RtcNat : ::testing::Test {
     if (!std::filesystem::exists(kClient) || !std::filesystem::exists(kLinktool))
       GTEST_SKIP() << "kelo-link-client or kelo-linktool is not built";
     if (!std::filesystem::exists(kTurnserver)) GTEST_SKIP() << "coturn's turnserver is not installed (scripts/setup)";
-    rig = std::make_unique<NetnsRig>("203.0.113");
+    rig = std::make_unique<NetnsRig>("203.0.113", NetnsRig::Options{phoneBehindNat()});
     ASSERT_TRUE(rig->ready()) << rig->setupError();
     dir = rig->folder();
     ASSERT_NO_FATAL_FAILURE(nft("nat.nft", "table ip kelo_nat {\n"
@@ -70,25 +74,48 @@ struct RtcNat : ::testing::Test {
     serve = rig->spawn(rig->mac(), argv, 60);
     ASSERT_TRUE(serve->waitFor("listening ", 10)) << serve->output();
   }
-  NetnsRig::Result call() {
-    return rig->run(rig->wan(),
-                    {kClient, "rtc-call", "--pin", pin, "--signal", "http://203.0.113.4:" + kSignalPort + "/rtc/offer",
-                     "--credential", "pair 123456", "--bind", "203.0.113.1", "--connect-ms", "10000"},
-                    30);
+  NetnsRig::Result call(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {kClient, "rtc-call", "--pin", pin, "--signal",
+                                     "http://203.0.113.4:" + kSignalPort + "/rtc/offer", "--credential", "pair 123456",
+                                     "--connect-ms", "10000"};
+    if (phoneBehindNat()) {
+      argv.insert(argv.end(), {"--bind", "10.8.0.2", "--stun", "203.0.113.1:3478"});
+    } else {
+      argv.insert(argv.end(), {"--bind", "203.0.113.1"});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return rig->run(phoneBehindNat() ? rig->peer() : rig->wan(), argv, 30);
+  }
+};
+
+// Both ends at home: each router masquerades and, as home routers do, drops what comes unasked
+// from the internet to itself, so only checks that answer a mapping opened from inside get in.
+struct RtcBothNat : RtcNat {
+  bool phoneBehindNat() const override { return true; }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RtcNat::SetUp());
+    if (IsSkipped()) return;
+    const std::string firewall = "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n";
+    ASSERT_NO_FATAL_FAILURE(nft("firewall.nft", "table ip kelo_firewall {\n" + firewall + "}\n"));
+    ASSERT_NO_FATAL_FAILURE(nftOn(rig->peerRouter(), "peer-nat.nft",
+                                  "table ip kelo_nat {\n"
+                                  "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" masquerade; }\n" +
+                                      firewall + "}\n"));
   }
 };
 
 }  // namespace
 
 // Only the STUN-learnt mapping reaches the hub: the phone's checks get through once the hub's
-// own checks opened the router's mapping, so the path is a punched one.
+// own checks opened the router's mapping, so the phone's path is a punched one. The hub sees
+// the phone come from the host candidate of its offer: direct.
 TEST_F(RtcNat, BehindMasqueradeThePathIsPunched) {
   ASSERT_NO_FATAL_FAILURE(startServe({}));
   auto r = call();
   EXPECT_EQ(r.status, 0) << r.output << serve->output();
   EXPECT_NE(r.output.find("status 200 {\"ok\":true}"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("path punched 203.0.113.4:"), std::string::npos) << r.output << serve->output();
-  EXPECT_TRUE(serve->waitFor("(rtc)", 5)) << serve->output();
+  EXPECT_TRUE(serve->waitFor(" direct (rtc)", 5)) << serve->output();
 }
 
 // The router forwards the hub's port and the hub is told its mapped address: the phone reaches
@@ -103,4 +130,15 @@ TEST_F(RtcNat, AMappedPortGivenAsExternalAddressIsDirect) {
   EXPECT_EQ(r.status, 0) << r.output << serve->output();
   EXPECT_NE(r.output.find("path direct 203.0.113.4:" + kHubPort), std::string::npos) << r.output << serve->output();
   EXPECT_TRUE(serve->waitFor(" direct (rtc)", 5)) << serve->output();
+}
+
+// Each side's STUN-learnt mapping is all the other can try; the checks of both sides open their
+// own router's mapping until one gets through, and both ends see the path as punched.
+TEST_F(RtcBothNat, BothBehindMasqueradeThePathIsPunchedOnBothEnds) {
+  ASSERT_NO_FATAL_FAILURE(startServe({}));
+  auto r = call();
+  EXPECT_EQ(r.status, 0) << r.output << serve->output();
+  EXPECT_NE(r.output.find("status 200 {\"ok\":true}"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("path punched 203.0.113.4:"), std::string::npos) << r.output << serve->output();
+  EXPECT_TRUE(serve->waitFor(" punched (rtc)", 5)) << serve->output();
 }

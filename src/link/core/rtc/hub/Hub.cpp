@@ -307,6 +307,7 @@ void Hub::dispatch(double now, const SocketAddr& source, const SocketAddr& desti
 }
 
 void Hub::send(const Connection::Transmit& packet) {
+  if (wire_) return wire_(packet);
   std::shared_ptr<Sock> from;
   for (const auto& s : sockets_)
     if (s->local == packet.source) from = s;

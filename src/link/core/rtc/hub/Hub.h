@@ -3,6 +3,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void dispatch(double now, const SocketAddr& source, const SocketAddr& destination, ByteView data);
   // Sends one of a peer's packets without waiting; a full socket drops it.
   void send(const Connection::Transmit& packet);
+  // Hands every packet to `wire` instead of the sockets: tests run peers over an in-memory
+  // network of their own, delivering with dispatch(). Set before the first peer starts.
+  using Wire = std::function<void(const Connection::Transmit&)>;
+  void set_wire(Wire wire) { wire_ = std::move(wire); }
 
   void network_changed();
   void close();
@@ -85,6 +90,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::atomic<uint64_t> nextPeer_{1};
   std::shared_ptr<asio::steady_timer> stunTimer_;
   std::atomic<bool> closed_{false};
+  Wire wire_;
 };
 
 }  // namespace kk_link::rtc::hub
