@@ -437,6 +437,7 @@ void LinkPeer::openVideo(const Json& message) {
     videos_[id] = sink;
   }
   sink->setReports(reports_);
+  sink->setTrace(trace_);
   std::weak_ptr<LinkPeer> weak = weak_from_this();
   sink->setShapeCallback([weak, id](const ClientCursorShape& shape) {
     if (auto peer = weak.lock()) peer->send(LinkVideoStream::shapeMessage(id, shape));

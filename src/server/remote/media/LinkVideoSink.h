@@ -19,6 +19,8 @@ namespace kelo {
 // One video stream of a link session: writes the loop's pictures and cursor updates to the
 // session and paces the loop by the session's send gate, the link's rate and the phone's
 // repair needs.
+class LinkTrace;
+
 class LinkVideoSink final : public VideoStreamSink, public VideoStreamPacing {
  public:
   using Token = std::shared_ptr<VideoLTRToken>;
@@ -37,6 +39,9 @@ class LinkVideoSink final : public VideoStreamSink, public VideoStreamPacing {
   void setStatusCallback(OnStatus onStatus);
   void setShapeCallback(OnShape onShape);
   void setReports(std::shared_ptr<LinkReports> reports);
+  // The session's trace, which the stream's capture and loop write into; none: not traced.
+  void setTrace(std::shared_ptr<LinkTrace> trace) { trace_ = std::move(trace); }
+  const std::shared_ptr<LinkTrace>& trace() const { return trace_; }
 
   // VideoStreamSink
   std::optional<VideoSinkSent> sendPicture(const VideoAccessUnit& unit, VideoPictureKind kind,
@@ -71,6 +76,7 @@ class LinkVideoSink final : public VideoStreamSink, public VideoStreamPacing {
   const uint8_t stream_;
   Clock& clock_;
   VideoCodec codec_ = VideoCodec::h264;
+  std::shared_ptr<LinkTrace> trace_;
 
   std::mutex lock_;
   LinkRecoveryBook<Token> book_;

@@ -6,12 +6,14 @@
 #include "server/host/routes/Router.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/input/PointerHolds.h"
+#include "server/remote/trace/LinkTrace.h"
 #include "server/video/capture/Displays.h"
 #include "server/video/capture/ExternalDisplays.h"
 #include "server/video/cursor/DisplayPointerTracker.h"
 #include "server/video/cursor/SystemPointer.h"
 #include "server/video/stream/StreamRoute.h"
 
+#include <cmath>
 #include <exception>
 
 namespace kelo {
@@ -54,11 +56,18 @@ struct WakeScope {
   ~WakeScope() { target->set(nullptr); }
 };
 
-VideoStreamOptions linkOptions(VideoStreamOptions options, const std::string& label) {
+double thousandths(double value) { return std::round(value * 1000) / 1000; }
+
+VideoStreamOptions linkOptions(VideoStreamOptions options, const std::string& label,
+                               const std::shared_ptr<LinkTrace>& trace) {
   options.label = label;
   options.streamID.reset();
   options.onStats = nullptr;
   options.ltr = true;
+  options.trace = nullptr;
+  if (trace) {
+    options.trace = [trace](const std::string& kind, const Json& members) { trace->write(kind, members); };
+  }
   return options;
 }
 
@@ -88,7 +97,7 @@ void Router::linkStream(const HTTPRequest& request, LinkVideoSink& sink, const s
     sink.setCodec(stream.options.codec);
     WakeScope wake(sink, *stream.source);
     opened(headers, w, h, stream.options.codec);
-    videoStreamLoop(*stream.source, sink, linkOptions(stream.options, label), runtime);
+    videoStreamLoop(*stream.source, sink, linkOptions(stream.options, label, sink.trace()), runtime);
     return;
   }
 
@@ -98,6 +107,14 @@ void Router::linkStream(const HTTPRequest& request, LinkVideoSink& sink, const s
   const uint32_t display = setup.params.display;
 
   FrameStream stream(setup.params, setup.fps, !setup.options.cursorClient);
+  if (auto trace = sink.trace()) {
+    stream.onTrace = [trace](int status, bool gated, int seq, std::optional<double> latencyMs) {
+      trace->write("cap", {{"st", status},
+                           {"gated", gated},
+                           {"seq", seq},
+                           {"latMs", latencyMs ? Json(thousandths(*latencyMs)) : Json()}});
+    };
+  }
   struct Stopper {
     FrameStream& stream;
     ~Stopper() { stream.stop(); }
@@ -119,7 +136,7 @@ void Router::linkStream(const HTTPRequest& request, LinkVideoSink& sink, const s
   options.interval = 1.0 / setup.fps;
   options.tuning = tuningFor(setup.options.maxKbps);
   options.statsInterval = 10.0;
-  options = linkOptions(std::move(options), label);
+  options = linkOptions(std::move(options), label, sink.trace());
 
   std::shared_ptr<DisplayPointerTracker> pointer;
   struct PointerStop {

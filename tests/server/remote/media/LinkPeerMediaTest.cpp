@@ -9,12 +9,16 @@
 #include "server/video/encode/VideoEncoderBackends.h"
 #include "support/FakeVideoEncoderBackend.h"
 #include "support/TempFolder.h"
+#include "base/PrivateFile.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace kelo {
@@ -40,6 +44,7 @@ struct LinkPeerMediaTest : ::testing::Test {
   std::shared_ptr<LinkServer> server;
   std::shared_ptr<LinkEndpoint> phone;
   std::shared_ptr<LinkSession> session;
+  std::optional<std::string> traceDirectory;
 
   void SetUp() override {
     Log::setSink([](std::string_view) {});
@@ -62,6 +67,7 @@ struct LinkPeerMediaTest : ::testing::Test {
     options.port = 0;
     options.rtc = false;
     options.bindAddresses = {"127.0.0.1"};
+    options.traceDirectory = traceDirectory;
     server = std::make_shared<LinkServer>(options, LinkServer::Mode{&devices, nullptr},
                                           LinkServerIdentity{"server-1", "Test Mac", identity.signingKey},
                                           folder.path.string(), clock);
@@ -198,6 +204,48 @@ TEST_F(LinkPeerMediaTest, TheSessionsEndEndsEveryStream) {
   while (PointerHolds::shared().openStreams() != before && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
   EXPECT_EQ(PointerHolds::shared().openStreams(), before);
+}
+
+struct LinkPeerTracedMediaTest : LinkPeerMediaTest {
+  void SetUp() override {
+    traceDirectory = (folder.path / "traces").string();
+    LinkPeerMediaTest::SetUp();
+  }
+  // The kinds of the trace's lines so far: the writer puts them in the file every 100 ms.
+  std::set<std::string> kinds() {
+    std::set<std::string> out;
+    for (auto& entry : std::filesystem::directory_iterator(*traceDirectory)) {
+      std::istringstream text(readFile(entry.path().string()));
+      for (std::string line; std::getline(text, line);) out.insert(parseJson(line).value("t", ""));
+    }
+    return out;
+  }
+};
+
+TEST_F(LinkPeerTracedMediaTest, AVideoStreamWritesItsCaptureAndEncodeLinesIntoTheSessionsTrace) {
+  send({{"t", "video.open"}, {"id", 1}, {"query", "fps=30"}});
+  ASSERT_EQ(next("video.")["t"], "video.opened");
+  bool framed = false;
+  while (auto event = session->nextClientEvent()) {
+    if (std::holds_alternative<FrameEvent>(*event)) {
+      framed = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(framed);
+  send({{"t", "video.close"}, {"id", 1}});
+  EXPECT_EQ(next("video.")["t"], "video.closed");
+  // Bounded at 10 s: the lines were handed over before the close.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::set<std::string> seen;
+  while (std::chrono::steady_clock::now() < until) {
+    seen = kinds();
+    if (seen.contains("cap") && seen.contains("enc")) break;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(seen.contains("session"));
+  EXPECT_TRUE(seen.contains("cap"));
+  EXPECT_TRUE(seen.contains("enc"));
 }
 
 }  // namespace

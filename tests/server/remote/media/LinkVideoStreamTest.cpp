@@ -1,16 +1,23 @@
 #include "server/remote/media/LinkVideoStream.h"
 
 #include "base/Log.h"
+#include "base/PrivateFile.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/state/ScreenStateCore.h"
 #include "server/host/state/ScreenStateTracker.h"
+#include "server/remote/trace/LinkTrace.h"
 #include "server/video/encode/VideoEncoderBackends.h"
 #include "support/FakeMediaSession.h"
 #include "support/FakeVideoEncoderBackend.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace kelo {
@@ -42,8 +49,9 @@ struct LinkVideoStreamTest : ::testing::Test {
     Log::setSink(nullptr);
   }
 
-  std::shared_ptr<LinkVideoSink> start(const Json& message) {
+  std::shared_ptr<LinkVideoSink> start(const Json& message, std::shared_ptr<LinkTrace> trace = nullptr) {
     auto sink = std::make_shared<LinkVideoSink>(session, 1, std::nullopt);
+    sink->setTrace(std::move(trace));
     sink->setShapeCallback([this](const ClientCursorShape& shape) { post(LinkVideoStream::shapeMessage(1, shape)); });
     sink->setStatusCallback([this](const ScreenDisplayState& state, const std::optional<ConsoleState>& console) {
       post(LinkVideoStream::statusMessage(1, state, console));
@@ -160,6 +168,65 @@ TEST_F(LinkVideoStreamTest, AnUnavailableDisplaySendsItsStatusBeforeTheClose) {
   EXPECT_EQ(sent[sent.size() - 2]["t"], "video.status");
   EXPECT_EQ(sent[sent.size() - 2]["json"]["phase"], "unavailable");
   EXPECT_EQ(sent.back()["reason"], "the display is unavailable");
+}
+
+TEST_F(LinkVideoStreamTest, ATracedStreamWritesItsCaptureEncodeAndDropLines) {
+  using Delivery = testing::FakeVideoEncoderBackend::Delivery;
+  {
+    std::lock_guard guard(backend->state().mutex);
+    auto& steps = backend->state().steps;
+    steps.push_back({0, Delivery::immediately, testing::FakeVideoEncoderBackend::keyUnit()});
+    steps.push_back({0, Delivery::immediately, testing::FakeVideoEncoderBackend::droppedOutput()});
+  }
+  TempFolder home{"kelo-trace"};
+  std::string path;
+  {
+    auto trace = LinkTrace::open((home.path / "traces").string(), "Test Phone", Json::object());
+    ASSERT_TRUE(trace);
+    path = trace->path();
+    auto sink = start({{"t", "video.open"}, {"id", 1}, {"query", "fps=30"}}, trace);
+    ASSERT_TRUE(session->waitUntil([&] { return session->frames.size() >= 2; }));
+    sink->close("closed by the phone");
+    thread.join();
+  }
+  std::map<std::string, std::vector<Json>> byKind;
+  std::istringstream text(readFile(path));
+  for (std::string line; std::getline(text, line);) {
+    Json record = parseJson(line);
+    byKind[record["t"]].push_back(record);
+  }
+  auto keys = [](const Json& record) {
+    std::set<std::string> out;
+    for (auto& [key, value] : record.items()) out.insert(key);
+    return out;
+  };
+  ASSERT_FALSE(byKind["cap"].empty());
+  for (const auto& cap : byKind["cap"]) {
+    EXPECT_EQ(keys(cap), (std::set<std::string>{"t", "at", "st", "gated", "seq", "latMs"})) << cap.dump();
+    EXPECT_TRUE(cap["st"].is_number_integer() && cap["gated"].is_boolean() && cap["seq"].is_number_integer());
+  }
+  // The stream's pictures were counted as the capture accepted them.
+  EXPECT_TRUE(std::any_of(byKind["cap"].begin(), byKind["cap"].end(),
+                          [](const Json& cap) { return cap["st"] == 0 && cap["seq"] == 1 && !cap["gated"]; }));
+
+  ASSERT_EQ(byKind["drop"].size(), 1u);
+  EXPECT_EQ(keys(byKind["drop"][0]), (std::set<std::string>{"t", "at", "seq", "encMs"}));
+
+  ASSERT_GE(byKind["enc"].size(), 2u);
+  const std::set<std::string> encoded = {"t",       "at",         "seq",         "frame",  "kind",     "want",
+                                         "w",       "h",          "bytes",       "encMs",  "bitrate",  "sinceLastMs",
+                                         "missed",  "cause",      "heldChecks",  "heldMs", "capSleepMs", "sendMs",
+                                         "capWaitMs", "capToSentMs"};
+  const Json& first = byKind["enc"][0];
+  EXPECT_EQ(keys(first), encoded) << first.dump();
+  EXPECT_EQ(first["kind"], "key");
+  EXPECT_EQ(first["want"], "live");
+  EXPECT_EQ(first["frame"], 1);
+  EXPECT_EQ(first["w"], 1280);
+  EXPECT_TRUE(first["sinceLastMs"].is_null());
+  EXPECT_TRUE(byKind["enc"][1]["sinceLastMs"].is_number());
+  std::lock_guard guard(session->lock);
+  EXPECT_EQ(byKind["enc"][1]["frame"], session->frames[1].number);
 }
 
 TEST(LinkVideoStreamRequest, TheQueryBecomesTheRequestsItems) {
