@@ -220,10 +220,13 @@ int runSessionScript(const std::shared_ptr<LinkSession>& session, const std::str
         return found || received->ended;
       });
       if (!found) {
+        const bool ended = received->ended;
         guard.unlock();
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g s", seconds);
         say("no " + step.words[0] + " within " + limit);
+        // The session ended under the wait: how is the answer.
+        if (ended) say(session->closed().description);
         say(summary(*received));
         return 1;
       }

@@ -1,5 +1,6 @@
 #include "server/remote/LinkServer.h"
 
+#include "base/Completion.h"
 #include "base/Encoding.h"
 #include "base/Environment.h"
 #include "base/Log.h"
@@ -257,7 +258,7 @@ void LinkServer::call(std::shared_ptr<LinkSession> session, RpcRequest request, 
   }
 }
 
-void LinkServer::stop() {
+void LinkServer::stop(std::function<void()> stopped) {
   std::shared_ptr<LinkEndpoint> endpoint;
   std::vector<std::shared_ptr<LinkPeer>> peers;
   std::vector<std::shared_ptr<PortMapper>> mappers;
@@ -277,7 +278,9 @@ void LinkServer::stop() {
     std::unique_lock lock(lock_);
     wake_.wait(lock, [this] { return !inBind_; });
   }
-  for (auto& mapper : mappers) mapper->stop();
+  const bool closing = endpoint || !peers.empty();
+  auto finished = afterAll(mappers.size() + (closing ? 1 : 0), std::move(stopped));
+  for (auto& mapper : mappers) mapper->stop(finished);
   if (monitor) monitor->cancel();
   bool wasCurrent = false;
   {
@@ -291,10 +294,11 @@ void LinkServer::stop() {
     LinkStatus::setCurrent(nullptr);
     LinkRtcSignaling::setAnswer(nullptr);
   }
-  if (endpoint || !peers.empty()) {
-    std::thread([peers = std::move(peers), endpoint] {
+  if (closing) {
+    std::thread([peers = std::move(peers), endpoint, finished] {
       for (auto& peer : peers) peer->session()->close(raw(LinkCloseCode::shuttingDown), "link listener stopped");
       if (endpoint) endpoint->close();
+      finished();
     }).detach();
   }
   if (endpoint) log("link: listener stopped");

@@ -46,7 +46,9 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
 
   // Binds and listens in the background.
   void start();
-  void stop();
+  // Closes the sessions ("link listener stopped"), the endpoint and the router mappings in the
+  // background. `stopped`, when given, is called once all of that is done, on another thread.
+  void stop(std::function<void()> stopped = nullptr);
   // Releases the router mappings, waiting for both against one deadline `timeout` s away.
   void prepareForExit(double timeout);
 

@@ -1,5 +1,6 @@
 #include "server/remote/RemoteAccess.h"
 
+#include "base/Completion.h"
 #include "base/HostName.h"
 #include "base/Log.h"
 #include "server/host/http/HTTPError.h"
@@ -140,16 +141,19 @@ void RemoteAccess::start() {
   update();
 }
 
-void RemoteAccess::stop() {
+void RemoteAccess::stop(std::function<void()> stopped) {
   Timer recheck;
   {
     std::lock_guard guard(lock);
-    if (!running_) return;
+    if (!running_) {
+      if (stopped) stopped();
+      return;
+    }
     running_ = false;
     recheck = std::move(recheck_);
   }
   recheck.cancel();
-  update();
+  update(std::move(stopped));
   std::lock_guard guard(currentLock);
   if (currentAccess.get() == this) currentAccess.reset();
 }
@@ -174,8 +178,11 @@ bool RemoteAccess::mapsPortsLocked() const {
   return linkOptions_ && linkOptions_->portMapping ? *linkOptions_->portMapping : mapsPorts_;
 }
 
-void RemoteAccess::update() {
-  if (!devices_) return;
+void RemoteAccess::update(std::function<void()> done) {
+  if (!devices_) {
+    if (done) done();
+    return;
+  }
   std::shared_ptr<LinkServer> started;
   std::shared_ptr<LinkServer> stopped;
   std::shared_ptr<RemoteSignal> signalStarted;
@@ -212,9 +219,10 @@ void RemoteAccess::update() {
     signalStarted->start();
     linkChanged();
   }
-  if (signalStopped) signalStopped->stop();
+  auto finished = afterAll((signalStopped ? 1 : 0) + (stopped ? 1 : 0), std::move(done));
+  if (signalStopped) signalStopped->stop(finished);
   if (stopped) {
-    stopped->stop();
+    stopped->stop(finished);
     log("remote: listener stopped");
   }
 }

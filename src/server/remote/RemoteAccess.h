@@ -14,6 +14,7 @@
 #include "server/remote/access/RemoteSettings.h"
 #include "server/remote/signal/RemoteSignal.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,8 +65,10 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   // Loads or makes the identity, saves the settings, publishes current() and decides about
   // the listener. A missing identity is logged once and keeps the link off for good.
   void start();
-  // Takes the listener down and clears current().
-  void stop();
+  // Takes the signalling client and the listener down and clears current(). `stopped`, when
+  // given, is called once the signalling server has the close and the listener's sessions,
+  // endpoint and mappings are closed (the process's exit waits for it, up to its deadline).
+  void stop(std::function<void()> stopped = nullptr);
 
   // Null for a coordinator made without a remote home.
   RemoteDevices* devices() { return devices_.get(); }
@@ -135,7 +138,9 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   Settings settings;
 
  private:
-  void update();
+  // `stopped`: called once a listener torn down here has finished its goodbyes (at once when
+  // none is).
+  void update(std::function<void()> stopped = nullptr);
   bool needsListenerLocked();
   void devicesChanged();
   void linkChanged();

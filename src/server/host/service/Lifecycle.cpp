@@ -1,13 +1,16 @@
 #include "server/host/service/Lifecycle.h"
 
+#include "base/Completion.h"
 #include "base/Log.h"
 #include "base/SerialQueue.h"
 #include "server/remote/LinkServer.h"
+#include "server/remote/RemoteAccess.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +21,9 @@
 namespace kelo::Lifecycle {
 namespace {
 
-// One deadline for both mappings of the listener.
-constexpr double exitMappingTimeout = 2.0;
+// One deadline for every goodbye of remote access: both mappings of the listener, the
+// signalling server's close and the phones' sessions.
+constexpr double exitRemoteTimeout = 2.0;
 
 std::mutex exitLock;
 bool exiting = false;  // guarded by exitLock
@@ -87,8 +91,22 @@ void cleanupAndExit(int status) {
     removeSocketFile();
     terminate(status);
   }
-  // The router would keep forwarding the link ports to nothing until the leases ran out.
-  if (auto link = LinkServer::current()) link->prepareForExit(exitMappingTimeout);
+  // The router would keep forwarding the link ports to nothing until the leases ran out, the
+  // signalling server and the phones would see cut connections. The goodbyes run on a thread
+  // of their own, so that a peer that never answers (or a lock held by the exiting thread)
+  // costs the exit the deadline and no more.
+  auto finished = std::make_shared<DoneSignal>();
+  std::thread([finished] {
+    auto done = afterAll(2, [finished] { finished->set(); });
+    if (auto access = RemoteAccess::current())
+      access->stop(done);
+    else
+      done();
+    // A listener outside the coordinator (authority mode) leaves its sessions to the exit.
+    if (auto link = LinkServer::current()) link->prepareForExit(exitRemoteTimeout);
+    done();
+  }).detach();
+  finished->waitFor(exitRemoteTimeout);
   removeSocketFile();
   terminate(status);
 }

@@ -205,14 +205,17 @@ void RemoteSignal::start() {
   });
 }
 
-void RemoteSignal::stop() {
-  queue_.sync([this] {
+void RemoteSignal::stop(std::function<void()> closed) {
+  queue_.sync([this, &closed] {
     running_ = false;
     stopped_ = true;
     pinger_.cancel();
     retry_.cancel();
     offerTimers_.clear();
-    if (control_) control_->socket->close(1001);
+    if (control_)
+      control_->socket->close(1001, std::move(closed));
+    else if (closed)
+      closed();
     control_.reset();
     setRegistered(false);
   });

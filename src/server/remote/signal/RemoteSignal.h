@@ -48,8 +48,9 @@ class RemoteSignal : public std::enable_shared_from_this<RemoteSignal> {
   RemoteSignal& operator=(const RemoteSignal&) = delete;
 
   void start();
-  // Final: closes with 1001 and never reconnects.
-  void stop();
+  // Final: closes with 1001 and never reconnects. `closed`, when given, is called once the
+  // close handshake is over (at once without a connection), on another thread.
+  void stop(std::function<void()> closed = nullptr);
   // The listener status without its top-level "port"; sent when it differs from the last.
   void setLink(std::optional<Json> link);
   bool registered() const;

@@ -14,6 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include <deque>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <type_traits>
 
@@ -84,18 +86,23 @@ class Session final : public SignalConnection, public std::enable_shared_from_th
     });
   }
 
-  void close(uint16_t code) override {
+  void close(uint16_t code, std::function<void()> closed) override {
     auto self = this->shared_from_this();
-    net::post(io_, [self, code] {
-      if (self->closed_) return;
+    net::post(io_, [self, code, closed = std::move(closed)]() mutable {
+      if (self->closed_) {
+        if (closed) closed();
+        return;
+      }
       self->closed_ = true;
       self->outbox_.clear();
       self->resolver_.cancel();
-      if (self->open_ && !self->writing_) {
-        self->socket_.async_close(websocket::close_reason(code), [self](beast::error_code) {});
-      } else {
-        beast::get_lowest_layer(self->socket_).close();
+      self->whenClosed_ = std::move(closed);
+      // A frame half written would garble the close frame; it goes once the write is done.
+      if (self->open_ && self->writing_) {
+        self->closeAfterWrite_ = code;
+        return;
       }
+      self->finishClose(code);
     });
   }
 
@@ -105,6 +112,19 @@ class Session final : public SignalConnection, public std::enable_shared_from_th
       return Socket(thread.io, thread.tls);
     else
       return Socket(thread.io);
+  }
+
+  void finishClose(uint16_t code) {
+    auto self = this->shared_from_this();
+    if (!open_) {
+      beast::get_lowest_layer(socket_).close();
+      return notifyClosed();
+    }
+    socket_.async_close(websocket::close_reason(code), [self](beast::error_code) { self->notifyClosed(); });
+  }
+
+  void notifyClosed() {
+    if (auto closed = std::exchange(whenClosed_, nullptr)) closed();
   }
 
   void fail(const std::string& reason, uint16_t code = 0, std::string closeReason = "") {
@@ -193,6 +213,13 @@ class Session final : public SignalConnection, public std::enable_shared_from_th
     auto self = this->shared_from_this();
     socket_.async_write(net::buffer(outbox_.front()), [self](beast::error_code error, size_t) {
       self->writing_ = false;
+      if (auto code = std::exchange(self->closeAfterWrite_, std::nullopt)) {
+        if (error) {
+          beast::get_lowest_layer(self->socket_).close();
+          return self->notifyClosed();
+        }
+        return self->finishClose(*code);
+      }
       // Send errors are left to the read side, which sees the same broken connection.
       if (error) return;
       if (!self->outbox_.empty()) self->outbox_.pop_front();
@@ -210,6 +237,8 @@ class Session final : public SignalConnection, public std::enable_shared_from_th
   bool open_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<uint16_t> closeAfterWrite_;
+  std::function<void()> whenClosed_;
 };
 
 }  // namespace

@@ -22,8 +22,11 @@ class SignalConnection {
   virtual ~SignalConnection() = default;
   // Queues a text frame; errors are found by the receive path.
   virtual void send(std::string text) = 0;
-  // Closes with `code` (or drops a connection not yet open); no events follow.
-  virtual void close(uint16_t code) = 0;
+  // Closes with `code` (or drops a connection not yet open); no events follow. `closed`, when
+  // given, is called once, on the transport's thread, when the close handshake is over or the
+  // connection is gone.
+  virtual void close(uint16_t code, std::function<void()> closed) = 0;
+  void close(uint16_t code) { close(code, nullptr); }
 };
 
 struct SignalEvents {

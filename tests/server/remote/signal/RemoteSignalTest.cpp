@@ -25,9 +25,12 @@ struct FakeServer {
       sent.push_back(std::move(text));
       wrote.notify_all();
     }
-    void close(uint16_t code) override {
-      std::lock_guard guard(lock);
-      closedWith = code;
+    void close(uint16_t code, std::function<void()> closed) override {
+      {
+        std::lock_guard guard(lock);
+        closedWith = code;
+      }
+      if (closed) closed();
     }
     std::vector<std::string> take() {
       std::lock_guard guard(lock);

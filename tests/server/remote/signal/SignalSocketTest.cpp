@@ -5,83 +5,17 @@
 #include "server/accounts/RemoteControl.h"
 #include "server/remote/RemoteAccess.h"
 #include "server/terminal/TerminalStore.h"
+#include "support/FakeSignal.h"
 #include "support/TempFolder.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
-extern char** environ;
-
 namespace kelo {
 namespace {
 
 const std::string fakeSignal = std::string(KELO_BINARY_DIR) + "/tools/kelo-fake-signal/kelo-fake-signal";
-
-// kelo-fake-signal as a child: lines to its stdin, its JSON lines read back, killed by pid.
-class FakeSignal {
- public:
-  explicit FakeSignal(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    args.insert(args.begin(), fakeSignal);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~FakeSignal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(input_);
-    ::close(output_);
-  }
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // The next line whose "event" is `event`, skipping others; none after 10 s of silence.
-  std::optional<Json> next(const std::string& event) {
-    for (;;) {
-      size_t end;
-      while ((end = buffer_.find('\n')) == std::string::npos) {
-        pollfd fd{output_, POLLIN, 0};
-        if (::poll(&fd, 1, 10'000) <= 0) return std::nullopt;
-        char chunk[4096];
-        ssize_t n = ::read(output_, chunk, sizeof chunk);
-        if (n <= 0) return std::nullopt;
-        buffer_.append(chunk, static_cast<size_t>(n));
-      }
-      Json line = parseJson(buffer_.substr(0, end));
-      buffer_.erase(0, end + 1);
-      if (line.is_object() && line.value("event", "") == event) return line;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-};
 
 // One test CA for the process: the transport reads the trust store once.
 struct Certificates {
@@ -153,7 +87,7 @@ struct SignalSocketTest : ::testing::Test {
 
 TEST_F(SignalSocketTest, RegistersOverTlsPublishesTheLinkAndRelaysOffers) {
   auto args = tls();
-  FakeSignal server(args);
+  FakeSignal server(fakeSignal, args);
   auto listening = server.next("listening");
   ASSERT_TRUE(listening);
   std::string port = std::to_string((*listening)["port"].get<int>());
@@ -183,7 +117,7 @@ TEST_F(SignalSocketTest, RegistersOverTlsPublishesTheLinkAndRelaysOffers) {
 
 TEST_F(SignalSocketTest, TheServerCertificateMustNameTheHost) {
   auto args = tls();
-  FakeSignal server(args);
+  FakeSignal server(fakeSignal, args);
   auto listening = server.next("listening");
   ASSERT_TRUE(listening);
   // The certificate names 127.0.0.1 only.
@@ -194,7 +128,7 @@ TEST_F(SignalSocketTest, TheServerCertificateMustNameTheHost) {
 }
 
 TEST_F(SignalSocketTest, AServerCloseBeforeReadyIsLoggedWithItsCode) {
-  FakeSignal server({"--plain", "--close-before-ready", "4009"});
+  FakeSignal server(fakeSignal, {"--plain", "--close-before-ready", "4009"});
   auto listening = server.next("listening");
   ASSERT_TRUE(listening);
   startSignal("ws://127.0.0.1:" + std::to_string((*listening)["port"].get<int>()));
@@ -203,7 +137,7 @@ TEST_F(SignalSocketTest, AServerCloseBeforeReadyIsLoggedWithItsCode) {
 }
 
 TEST_F(SignalSocketTest, TheCoordinatorRunsTheClientExactlyWhileTheListenerRuns) {
-  FakeSignal server({"--plain"});
+  FakeSignal server(fakeSignal, {"--plain"});
   auto listening = server.next("listening");
   ASSERT_TRUE(listening);
   TempFolder home{"kelo-remote"};

@@ -1,0 +1,42 @@
+#include "base/Completion.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace kelo {
+
+std::function<void()> afterAll(size_t parts, std::function<void()> done) {
+  if (parts == 0) {
+    if (done) done();
+    return [] {};
+  }
+  struct State {
+    std::atomic<size_t> left;
+    std::function<void()> done;
+  };
+  auto state = std::make_shared<State>();
+  state->left = parts;
+  state->done = std::move(done);
+  return [state] {
+    // A call beyond `parts` finds nothing left and does nothing.
+    size_t left = state->left.load();
+    while (left > 0 && !state->left.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1 && state->done) std::exchange(state->done, nullptr)();
+  };
+}
+
+void DoneSignal::set() {
+  std::lock_guard guard(lock_);
+  done_ = true;
+  changed_.notify_all();
+}
+
+bool DoneSignal::waitFor(double seconds) {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return done_; });
+}
+
+}  // namespace kelo
