@@ -18,6 +18,45 @@
 namespace kelo::testing {
 namespace {
 
+const char* const miniupnpdTable = R"(table inet miniupnpd {
+  chain miniupnpd {
+  }
+  chain prerouting_miniupnpd {
+  }
+  chain postrouting_miniupnpd {
+  }
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    jump miniupnpd
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+  }
+}
+)";
+
+const char* const miniupnpdConfig = R"(ext_ifname=wan0
+listening_ip=lan0
+http_port=5000
+enable_natpmp=yes
+enable_upnp=yes
+secure_mode=yes
+system_uptime=yes
+uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
+upnp_table_name=miniupnpd
+upnp_nat_table_name=miniupnpd
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 10.9.0.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+)";
+
 const std::string namePrefix = "kelo-rig-";
 std::atomic<int> sequence{0};
 
@@ -254,5 +293,28 @@ std::unique_ptr<NetnsRig::Process> NetnsRig::spawn(const std::string& ns, const 
   ::close(fd);
   return std::make_unique<Process>(pid, path);
 }
+
+std::unique_ptr<NetnsRig::Process> NetnsRig::startMiniupnpd(std::string& why) {
+  if (host({"sh", "-c", "command -v miniupnpd"}).status != 0) {
+    why = "miniupnpd is not installed";
+    return nullptr;
+  }
+  std::ofstream(folder_ + "/miniupnpd.nft") << miniupnpdTable;
+  std::ofstream(folder_ + "/miniupnpd.conf") << miniupnpdConfig;
+  auto table = run(router_, {"nft", "-f", folder_ + "/miniupnpd.nft"});
+  if (table.status != 0) {
+    why = "nft cannot load miniupnpd's table: " + table.output;
+    return nullptr;
+  }
+  auto daemon = spawn(router_, {"miniupnpd", "-f", folder_ + "/miniupnpd.conf", "-d", "-P", folder_ + "/miniupnpd.pid"},
+                      120);
+  if (!daemon->waitFor("Listening for NAT-PMP/PCP traffic", 10)) {
+    why = "miniupnpd did not start: " + daemon->output();
+    return nullptr;
+  }
+  return daemon;
+}
+
+std::string NetnsRig::miniupnpdRules() const { return run(router_, {"nft", "list", "table", "inet", "miniupnpd"}).output; }
 
 }  // namespace kelo::testing

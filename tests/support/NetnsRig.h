@@ -86,6 +86,12 @@ class NetnsRig {
   Result run(const std::string& ns, const std::vector<std::string>& argv, double limit = 10) const;
   std::unique_ptr<Process> spawn(const std::string& ns, const std::vector<std::string>& argv, double limit);
 
+  // miniupnpd on the router: PCP, NAT-PMP and UPnP for the LAN, its mappings in an nftables
+  // table of its own. Null, with `why` set, when it is not installed or does not start.
+  std::unique_ptr<Process> startMiniupnpd(std::string& why);
+  // That table as nft lists it: a mapping shows as "dnat ip to ADDRESS:PORT".
+  std::string miniupnpdRules() const;
+
   // Runs a command in the current namespace (for ip itself), at most `limit` seconds.
   static Result host(const std::vector<std::string>& argv, double limit = 10);
   // Deletes namespaces of this naming whose owner process is gone.

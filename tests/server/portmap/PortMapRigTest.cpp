@@ -188,61 +188,17 @@ TEST_F(PortMapRigTest, RealClientsUnderstandTheFakeRouter) {
 namespace kelo {
 namespace {
 
-const char* const miniupnpdTable = R"(table inet miniupnpd {
-  chain miniupnpd {
-  }
-  chain prerouting_miniupnpd {
-  }
-  chain postrouting_miniupnpd {
-  }
-  chain forward {
-    type filter hook forward priority 0; policy accept;
-    jump miniupnpd
-  }
-  chain prerouting {
-    type nat hook prerouting priority -100; policy accept;
-    jump prerouting_miniupnpd
-  }
-  chain postrouting {
-    type nat hook postrouting priority 100; policy accept;
-    jump postrouting_miniupnpd
-  }
-}
-)";
-
-const char* const miniupnpdConfig = R"(ext_ifname=wan0
-listening_ip=lan0
-http_port=5000
-enable_natpmp=yes
-enable_upnp=yes
-secure_mode=yes
-system_uptime=yes
-uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
-upnp_table_name=miniupnpd
-upnp_nat_table_name=miniupnpd
-upnp_forward_chain=miniupnpd
-upnp_nat_chain=prerouting_miniupnpd
-upnp_nat_postrouting_chain=postrouting_miniupnpd
-allow 1024-65535 10.9.0.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-)";
-
 class PortMapMiniupnpdTest : public PortMapRigTest {
  protected:
   void SetUp() override {
     PortMapRigTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (NetnsRig::host({"sh", "-c", "command -v miniupnpd"}).status != 0) GTEST_SKIP() << "miniupnpd is not installed";
-    std::ofstream(rig->folder() + "/miniupnpd.nft") << miniupnpdTable;
-    std::ofstream(rig->folder() + "/miniupnpd.conf") << miniupnpdConfig;
-    auto table = rig->run(rig->router(), {"nft", "-f", rig->folder() + "/miniupnpd.nft"});
-    ASSERT_EQ(table.status, 0) << table.output;
-    daemon = rig->spawn(rig->router(), {"miniupnpd", "-f", rig->folder() + "/miniupnpd.conf", "-d", "-P",
-                                        rig->folder() + "/miniupnpd.pid"}, 120);
-    ASSERT_TRUE(daemon->waitFor("Listening for NAT-PMP/PCP traffic", 10)) << daemon->output();
+    std::string why;
+    daemon = rig->startMiniupnpd(why);
+    if (!daemon) GTEST_SKIP() << why;
   }
 
-  std::string dnat() const { return rig->run(rig->router(), {"nft", "list", "table", "inet", "miniupnpd"}).output; }
+  std::string dnat() const { return rig->miniupnpdRules(); }
 
   std::unique_ptr<NetnsRig::Process> daemon;
 };
