@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -80,12 +81,17 @@ TEST_F(LinkMappingRigTest, TheStatusShowsTheRoutersAddressUntilDirectAccessIsTur
   EXPECT_FALSE(status["link"]["rtc"].contains("direct")) << status.dump();
   EXPECT_FALSE(routerForwards(47830)) << rig->miniupnpdRules();
   EXPECT_FALSE(routerForwards(47831)) << rig->miniupnpdRules();
-  EXPECT_EQ(service->stop(SIGTERM, 5), 0) << service->output();
 }
 
 TEST_F(LinkMappingRigTest, TheExitFreesBothMappingsWithinItsDeadline) {
+  // The signal goes to the service itself: the rig's timeout, given it, would kill the service
+  // one second after passing it on, before the exit's own deadline.
+  auto pids = NetnsRig::host({"ip", "netns", "pids", rig->mac()});
+  pid_t pid = static_cast<pid_t>(std::atol(pids.output.c_str()));
+  ASSERT_GT(pid, 0) << pids.output;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service->stop(SIGTERM, 5), 0) << service->output();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(service->stop(0, 5), 0) << service->output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_NE(service->output().find("link: port mapping pcp 1.2.3.4:47830 deleted"), std::string::npos)
       << service->output();
