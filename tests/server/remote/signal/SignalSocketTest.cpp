@@ -1,5 +1,6 @@
 #include "server/remote/signal/RemoteSignal.h"
 
+#include "base/Completion.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "server/accounts/RemoteControl.h"
@@ -134,6 +135,22 @@ TEST_F(SignalSocketTest, AServerCloseBeforeReadyIsLoggedWithItsCode) {
   startSignal("ws://127.0.0.1:" + std::to_string((*listening)["port"].get<int>()));
   ASSERT_TRUE(waitForLog(", closed 4009); again in 1 s")) << testing::PrintToString(lines);
   EXPECT_FALSE(signal->registered());
+}
+
+TEST_F(SignalSocketTest, AStopDuringALongWriteStillSendsTheCloseAndSaysWhenItIsOver) {
+  FakeSignal server(fakeSignal, {"--plain"});
+  auto listening = server.next("listening");
+  ASSERT_TRUE(listening);
+  startSignal("ws://127.0.0.1:" + std::to_string((*listening)["port"].get<int>()));
+  ASSERT_TRUE(waitRegistered());
+  // Megabytes of link status are still on their way when the close is asked for.
+  signal->setLink(Json{{"id", "L1"}, {"padding", std::string(8 << 20, 'x')}});
+  DoneSignal closed;
+  signal->stop([&] { closed.set(); });
+  auto seen = server.next("closed");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["code"], 1001) << seen->dump();
+  EXPECT_TRUE(closed.waitFor(10));
 }
 
 TEST_F(SignalSocketTest, TheCoordinatorRunsTheClientExactlyWhileTheListenerRuns) {
