@@ -123,6 +123,7 @@ void Engine::startLane(Lane& lane) {
     }
   });
   lane.id = lane.thread.get_id();
+  lane.started = true;
 }
 
 Engine::Lane& Engine::place() {
@@ -140,7 +141,7 @@ Engine::Lane& Engine::place() {
 
 size_t Engine::running_lanes() const {
   std::lock_guard lock(lanesMutex_);
-  return size_t(std::count_if(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->thread.joinable(); }));
+  return size_t(std::count_if(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->started.load(); }));
 }
 
 void Engine::endConnections(Lane& lane) {
@@ -514,7 +515,7 @@ void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, s
   {
     std::lock_guard lock(lanesMutex_);
     for (size_t k = 1; k < lanes_.size(); ++k)
-      if (lanes_[k]->thread.joinable()) others.push_back(lanes_[k].get());
+      if (lanes_[k]->started) others.push_back(lanes_[k].get());
   }
   for (Lane* l : others) {
     if (stopped()) return;

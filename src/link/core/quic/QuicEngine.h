@@ -126,6 +126,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     asio::io_context io;
     std::thread thread;
     std::thread::id id;
+    // Set once its thread started (read without the thread object, which a stop joins).
+    std::atomic<bool> started{false};
     // Connections placed here and not yet ended: new ones go to the emptiest lane.
     std::atomic<size_t> connections{0};
     // This lane's thread only.
