@@ -115,7 +115,7 @@ void Engine::startLane(Lane& lane) {
     auto work = asio::make_work_guard(lane.io);
     for (;;) {
       try {
-        lane.io.run();
+        runLane(lane);
         return;
       } catch (const std::exception& ex) {
         log::log(log::LogLevel::error, std::string("link: endpoint task failed: ") + ex.what());
@@ -124,6 +124,21 @@ void Engine::startLane(Lane& lane) {
   });
   lane.id = lane.thread.get_id();
   lane.started = true;
+}
+
+void Engine::runLane(Lane& lane) {
+  // When the lane runs out of work it stays awake a moment before it sleeps: the answer to
+  // what it just sent, or the next write of a task it just woke, mostly comes within that
+  // time, and a sleeping thread takes far longer to wake. An idle lane sleeps at once.
+  constexpr auto kLinger = std::chrono::microseconds(40);
+  auto& io = lane.io;
+  while (!io.stopped()) {
+    if (io.poll()) continue;
+    auto until = std::chrono::steady_clock::now() + kLinger;
+    bool more = false;
+    while (!more && !io.stopped() && std::chrono::steady_clock::now() < until) more = io.poll() > 0;
+    if (!more) io.run_one();
+  }
 }
 
 Engine::Lane& Engine::place() {

@@ -222,6 +222,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void deliver(std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
                const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void startLane(Lane& lane);
+  void runLane(Lane& lane);
   // Ends the connections that live on `lane` (on its thread).
   void endConnections(Lane& lane);
   void sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
