@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "link/core/GoPeer.h"
@@ -286,7 +287,13 @@ void mediaTracking(bool cubic, double loss, microseconds delay) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "four": only the four sessions, for a profile of that part alone.
+  if (argc > 1 && std::string_view(argv[1]) == "four") {
+    fourSessions();
+    kk_link::runtime::shutdown();
+    return 0;
+  }
   handshakes();
   againstQuicGo();
   fourSessions();

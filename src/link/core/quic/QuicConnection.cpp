@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 #include <cstring>
+#include <future>
 
 #include "base/Encoding.h"
 #include "link/core/LinkError.h"
@@ -63,16 +64,19 @@ class NgtcpBulk final : public cc::BulkController {
 
 }  // namespace
 
-QuicConnection::QuicConnection(std::shared_ptr<Engine> engine, bool server, cc::TargetBitrate target)
+QuicConnection::QuicConnection(std::shared_ptr<Engine> engine, Engine::Lane& lane, bool server,
+                               cc::TargetBitrate target)
     : engine_(std::move(engine)),
+      lane_(&lane),
       server_(server),
-      timer_(engine_->io()),
+      timer_(lane.io),
       cc_(std::move(target), 1200, std::make_unique<NgtcpBulk>(this)) {
   ref_.get_conn = Callbacks::getConn;
   ref_.user_data = this;
 }
 
 QuicConnection::~QuicConnection() {
+  leaveLane();
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -93,11 +97,15 @@ void QuicConnection::setupTls() {
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
 }
 
-std::shared_ptr<QuicConnection> QuicConnection::make_client(const std::shared_ptr<Engine>& engine,
+void QuicConnection::leaveLane() {
+  if (counted_.exchange(false)) --lane_->connections;
+}
+
+std::shared_ptr<QuicConnection> QuicConnection::make_client(const std::shared_ptr<Engine>& engine, Engine::Lane& lane,
                                                             const asio::ip::udp::endpoint& local,
                                                             const asio::ip::udp::endpoint& remote,
                                                             std::string expectedKey, cc::TargetBitrate target) {
-  auto c = std::shared_ptr<QuicConnection>(new QuicConnection(engine, false, std::move(target)));
+  auto c = std::shared_ptr<QuicConnection>(new QuicConnection(engine, lane, false, std::move(target)));
   c->expectedKey_ = std::move(expectedKey);
   c->local_ = local;
   c->remote_ = remote;
@@ -121,12 +129,12 @@ std::shared_ptr<QuicConnection> QuicConnection::make_client(const std::shared_pt
   return c;
 }
 
-std::shared_ptr<QuicConnection> QuicConnection::make_server(const std::shared_ptr<Engine>& engine,
+std::shared_ptr<QuicConnection> QuicConnection::make_server(const std::shared_ptr<Engine>& engine, Engine::Lane& lane,
                                                             const asio::ip::udp::endpoint& local,
                                                             const asio::ip::udp::endpoint& remote,
                                                             const ngtcp2_pkt_hd& hd) {
   auto c = std::shared_ptr<QuicConnection>(
-      new QuicConnection(engine, true, cc::TargetBitrate::make(engine->config().startBitrate)));
+      new QuicConnection(engine, lane, true, cc::TargetBitrate::make(engine->config().startBitrate)));
   c->local_ = local;
   c->remote_ = remote;
   std::string scid = randomBytes(kCidLen);
@@ -156,7 +164,7 @@ std::shared_ptr<QuicConnection> QuicConnection::make_server(const std::shared_pt
 
 void QuicConnection::post(std::function<void()> f) {
   if (engine_->stopped()) return;
-  asio::post(engine_->io(), std::move(f));
+  asio::post(lane_->io, std::move(f));
 }
 
 void QuicConnection::kick() {
@@ -232,11 +240,11 @@ void QuicConnection::updateCaches() {
   maxDatagram_ = max;
   const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
   if (p && p->remote.addrlen) {
-    bool moved;
-    {
+    // Only this thread writes the address: it compares without the lock others read under.
+    auto now = fromAddr(p->remote);
+    bool moved = now != remote_;
+    if (moved) {
       std::lock_guard lock(mutex_);
-      auto now = fromAddr(p->remote);
-      moved = now != remote_;
       remote_ = now;
     }
     // A server follows its client to a new path without validating one of its own first.
@@ -249,7 +257,7 @@ void QuicConnection::on_packet(const asio::ip::udp::endpoint& local, const asio:
   count_received(len);
   if (!touched_) {
     touched_ = true;
-    engine_->touch(std::static_pointer_cast<QuicConnection>(shared_from_this()));
+    engine_->touch(*lane_, std::static_pointer_cast<QuicConnection>(shared_from_this()));
   }
   if (ended()) {
     if (closingSent_) resend_close(from);
@@ -319,7 +327,7 @@ void QuicConnection::fatal(int liberr) {
   if (n > 0) {
     closePacket_.assign(reinterpret_cast<char*>(buf), size_t(n));
     closingSent_ = true;
-    engine_->send_packet(fromAddr(ps.path.remote), buf, size_t(n));
+    engine_->send_packet(*lane_, fromAddr(ps.path.remote), buf, size_t(n));
     count_sent(size_t(n));
   }
   Ended e;
@@ -330,7 +338,7 @@ void QuicConnection::fatal(int liberr) {
 
 void QuicConnection::resend_close(const asio::ip::udp::endpoint& to) {
   if (closePacket_.empty()) return;
-  engine_->send_packet(to, reinterpret_cast<const uint8_t*>(closePacket_.data()), closePacket_.size());
+  engine_->send_packet(*lane_, to, reinterpret_cast<const uint8_t*>(closePacket_.data()), closePacket_.size());
 }
 
 void QuicConnection::flush() {
@@ -338,12 +346,12 @@ void QuicConnection::flush() {
   // Packets of one flush go out together: laid end to end while they share a destination
   // and a size (the last may be shorter), one send per run.
   constexpr size_t kBatch = 64;
-  auto& tx = engine_->tx_buffer();
+  auto& tx = engine_->tx_buffer(*lane_);
   if (tx.size() < kBatch * kMaxUdpPayload) tx.resize(kBatch * kMaxUdpPayload);
   size_t used = 0, segment = 0;
   asio::ip::udp::endpoint batchTo;
   auto sendBatch = [&] {
-    if (used) engine_->send_packets(batchTo, tx.data(), used, segment);
+    if (used) engine_->send_packets(*lane_, batchTo, tx.data(), used, segment);
     used = 0;
     segment = 0;
   };
@@ -527,6 +535,7 @@ void QuicConnection::armTimer() {
 
 void QuicConnection::end(Ended e) {
   if (closedFlag_.load()) return;
+  leaveLane();
   timer_.cancel();
   armedExpiry_ = UINT64_MAX;
   std::string why = e.info(recorded_close()).describe();
@@ -554,7 +563,7 @@ void QuicConnection::end(Ended e) {
   // Ids stay mapped for a while so that late packets get the close again; the engine drops
   // them when the connection is released.
   std::weak_ptr<QuicConnection> weak = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  auto linger = std::make_shared<asio::steady_timer>(engine_->io(), std::chrono::seconds(closingSent_ || dropped_ ? 3 : 0));
+  auto linger = std::make_shared<asio::steady_timer>(lane_->io, std::chrono::seconds(closingSent_ || dropped_ ? 3 : 0));
   linger->async_wait([weak, linger](std::error_code) {
     auto self = weak.lock();
     if (!self || self->engine_->stopped()) return;
@@ -720,6 +729,21 @@ path::PathInfo QuicConnection::path(const std::set<std::string>& knownDirect) co
 
 bool QuicConnection::migrate(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
                              bool immediate) {
+  if (engine_->on(*lane_)) return migrateHere(local, remote, immediate);
+  if (ended() || closeRequested_ || engine_->stopped()) return false;
+  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto f = answer->get_future();
+  post([self, local, remote, immediate, answer] { answer->set_value(self->migrateHere(local, remote, immediate)); });
+  // Lanes never wait for one another but here, and a stop (which may wait for this thread)
+  // ends the wait.
+  while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    if (engine_->stopped()) return false;
+  return f.get();
+}
+
+bool QuicConnection::migrateHere(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                                 bool immediate) {
   if (server_ || !confirmed_ || (validating_ && !immediate) || ended() || closeRequested_) return false;
   Addr la(local), ra(remote);
   ngtcp2_path path{la.addr(), ra.addr(), nullptr};
@@ -786,7 +810,7 @@ void QuicConnection::close(session::CloseCode code, std::string_view reason) {
     if (n > 0) {
       self->closePacket_.assign(reinterpret_cast<char*>(buf), size_t(n));
       self->closingSent_ = true;
-      self->engine_->send_packet(fromAddr(ps.path.remote), buf, size_t(n));
+      self->engine_->send_packet(*self->lane_, fromAddr(ps.path.remote), buf, size_t(n));
       self->count_sent(size_t(n));
     }
     Ended e;

@@ -22,20 +22,21 @@
 
 namespace kk_link::transport::quic {
 
-// One ngtcp2 connection. Its ngtcp2 state is touched on the endpoint thread only; the Conn
-// operations post there or work on the mutex-guarded queues.
+// One ngtcp2 connection. Its ngtcp2 state is touched on its lane's thread only (the
+// "endpoint thread" below); the Conn operations post there or work on the mutex-guarded queues.
 class QuicConnection final : public Conn {
  public:
   static constexpr size_t kCidLen = 16;
   static constexpr size_t kStreamSendCap = 1 << 20;
   static constexpr size_t kMaxUdpPayload = 1452;
 
-  // Endpoint thread. Throws LinkError.
-  static std::shared_ptr<QuicConnection> make_client(const std::shared_ptr<Engine>& engine,
+  // On `lane`'s thread (the dispatch thread for a server's), which the connection keeps for
+  // its life. Throws LinkError.
+  static std::shared_ptr<QuicConnection> make_client(const std::shared_ptr<Engine>& engine, Engine::Lane& lane,
                                                      const asio::ip::udp::endpoint& local,
                                                      const asio::ip::udp::endpoint& remote, std::string expectedKey,
                                                      cc::TargetBitrate target);
-  static std::shared_ptr<QuicConnection> make_server(const std::shared_ptr<Engine>& engine,
+  static std::shared_ptr<QuicConnection> make_server(const std::shared_ptr<Engine>& engine, Engine::Lane& lane,
                                                      const asio::ip::udp::endpoint& local,
                                                      const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& hd);
   ~QuicConnection() override;
@@ -78,9 +79,10 @@ class QuicConnection final : public Conn {
   // a handshake not yet confirmed, a validation still under way, no spare connection id, or
   // the local address of the current path. An immediate move (to a path known to work, such
   // as the relay) sends there at once and validates it meanwhile, even while another
-  // validation is under way.
+  // validation is under way. Any engine thread: off its own lane it waits for the lane's answer.
   bool migrate(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote, bool immediate = false);
-  bool migrating() const { return validating_; }
+  bool migrating() const { return validating_.load(); }
+  Engine::Lane& lane() const { return *lane_; }
   // The current path's local and remote addresses.
   asio::ip::udp::endpoint local_address() const;
   asio::ip::udp::endpoint remote_address() const;
@@ -94,7 +96,10 @@ class QuicConnection final : public Conn {
 
  private:
   friend struct Callbacks;
-  QuicConnection(std::shared_ptr<Engine> engine, bool server, cc::TargetBitrate target);
+  QuicConnection(std::shared_ptr<Engine> engine, Engine::Lane& lane, bool server, cc::TargetBitrate target);
+  bool migrateHere(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote, bool immediate);
+  // The lane counts the connection until it ends.
+  void leaveLane();
   void setupTls();
   void armTimer();
   void fatal(int liberr);
@@ -104,6 +109,8 @@ class QuicConnection final : public Conn {
   void tryOpens();
 
   std::shared_ptr<Engine> engine_;
+  Engine::Lane* lane_;
+  std::atomic<bool> counted_{true};
   const bool server_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
@@ -121,7 +128,7 @@ class QuicConnection final : public Conn {
   bool dropped_ = false;
   bool handshakeDone_ = false;
   bool confirmed_ = false;
-  bool validating_ = false;
+  std::atomic<bool> validating_{false};
   cc::MediaCc cc_;
   ngtcp2_duration lastRttSample_ = 0;
   bool hadRttSample_ = false;

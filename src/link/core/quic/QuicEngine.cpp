@@ -39,11 +39,23 @@ struct Engine::RecvSlot {
   // Large enough for any UDP payload: a cut datagram would be dropped.
   std::array<std::array<uint8_t, 65536>, kRecvBatch> bufs;
   std::array<sockaddr_storage, kRecvBatch> addrs;
+  // Room for the segment size of a coalesced receive.
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRecvBatch> control;
   std::array<iovec, kRecvBatch> iov;
   std::array<mmsghdr, kRecvBatch> msgs;
 };
 
-Engine::Engine(Config config) : config_(std::move(config)) {}
+Engine::Engine(Config config) : config_(std::move(config)) {
+  size_t n = std::max<size_t>(1, config_.ioThreads);
+  for (size_t i = 0; i < n; ++i) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->index = i;
+  }
+  handedOff_.assign(n, false);
+}
 
 std::shared_ptr<Engine> Engine::start(Config config) {
   auto e = std::shared_ptr<Engine>(new Engine(std::move(config)));
@@ -51,7 +63,7 @@ std::shared_ptr<Engine> Engine::start(Config config) {
   e->resetSecret_.resize(32);
   gnutls_rnd(GNUTLS_RND_KEY, e->resetSecret_.data(), 32);
   for (const auto& plan : e->config_.sockets) {
-    auto sock = std::make_unique<asio::ip::udp::socket>(e->io_);
+    auto sock = std::make_unique<asio::ip::udp::socket>(e->io());
     std::error_code ec;
     sock->open(plan.local.protocol(), ec);
     if (!ec && plan.local.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
@@ -63,12 +75,17 @@ std::shared_ptr<Engine> Engine::start(Config config) {
       continue;
     }
     sock->non_blocking(true, ec);
+    // The kernel may hand a run of same-sized datagrams of one sender over in one buffer
+    // (each segment one datagram): a kernel without it delivers them one by one as before.
+    int one = 1;
+    ::setsockopt(sock->native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
     asio::socket_base::receive_buffer_size rcv(4 << 20);
     sock->set_option(rcv, ec);
     asio::socket_base::send_buffer_size snd(4 << 20);
     sock->set_option(snd, ec);
     auto local = sock->local_endpoint(ec);
     if (ec) local = plan.local;
+    e->fds_.push_back(sock->native_handle());
     e->sockets_.push_back(std::move(sock));
     e->locals_.push_back(local);
     // Left unfilled: only the bytes a datagram brings are ever touched (2 MiB per socket else).
@@ -76,18 +93,10 @@ std::shared_ptr<Engine> Engine::start(Config config) {
   }
   if (e->sockets_.empty()) throw LinkError(ErrorKind::Bind, "no socket could be bound");
   for (size_t i = 0; i < e->sockets_.size(); ++i) e->receiveOn(i);
-  e->thread_ = std::thread([raw = e.get()] {
-    runtime::nameThisThread("kk-link-io");
-    auto work = asio::make_work_guard(raw->io_);
-    for (;;) {
-      try {
-        raw->io_.run();
-        return;
-      } catch (const std::exception& ex) {
-        log::log(log::LogLevel::error, std::string("link: endpoint task failed: ") + ex.what());
-      }
-    }
-  });
+  {
+    std::lock_guard lock(e->lanesMutex_);
+    e->startLane(*e->lanes_[0]);
+  }
   // The runtime's stop ends this endpoint first, so its thread never outlives main.
   e->stopHook_ = runtime::on_shutdown([weak = std::weak_ptr<Engine>(e)] {
     if (auto self = weak.lock()) self->shutdown();
@@ -97,41 +106,130 @@ std::shared_ptr<Engine> Engine::start(Config config) {
 
 Engine::~Engine() { shutdown(); }
 
+void Engine::startLane(Lane& lane) {
+  if (lane.thread.joinable()) return;
+  std::promise<std::thread::id> started;
+  lane.thread = std::thread([this, &lane] {
+    std::string name = lane.index ? "kk-link-io" + std::to_string(lane.index) : "kk-link-io";
+    runtime::nameThisThread(name.c_str());
+    auto work = asio::make_work_guard(lane.io);
+    for (;;) {
+      try {
+        runLane(lane);
+        return;
+      } catch (const std::exception& ex) {
+        log::log(log::LogLevel::error, std::string("link: endpoint task failed: ") + ex.what());
+      }
+    }
+  });
+  lane.id = lane.thread.get_id();
+  lane.started = true;
+}
+
+void Engine::runLane(Lane& lane) {
+  // When the lane runs out of work it stays awake a moment before it sleeps: the answer to
+  // what it just sent, or the next write of a task it just woke, mostly comes within that
+  // time, and a sleeping thread takes far longer to wake. An idle lane sleeps at once.
+  constexpr auto kLinger = std::chrono::microseconds(40);
+  auto& io = lane.io;
+  while (!io.stopped()) {
+    if (io.poll()) continue;
+    auto until = std::chrono::steady_clock::now() + kLinger;
+    bool more = false;
+    while (!more && !io.stopped() && std::chrono::steady_clock::now() < until) more = io.poll() > 0;
+    if (!more) io.run_one();
+  }
+}
+
+Engine::Lane& Engine::place() {
+  std::lock_guard lock(lanesMutex_);
+  Lane* best = lanes_[0].get();
+  // After a stop no thread starts: the connection made now ends with the rest.
+  if (!stopped_) {
+    for (auto& l : lanes_)
+      if (l->connections.load() < best->connections.load()) best = l.get();
+    startLane(*best);
+  }
+  ++best->connections;
+  return *best;
+}
+
+size_t Engine::running_lanes() const {
+  std::lock_guard lock(lanesMutex_);
+  return size_t(std::count_if(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->started.load(); }));
+}
+
+void Engine::endConnections(Lane& lane) {
+  std::vector<std::shared_ptr<QuicConnection>> mine;
+  {
+    std::lock_guard lock(cidsMutex_);
+    for (auto& [id, c] : cids_)
+      if (&c->lane() == &lane && std::find(mine.begin(), mine.end(), c) == mine.end()) mine.push_back(c);
+  }
+  for (auto& c : mine) {
+    Ended e;
+    e.reason = Ended::Reason::locallyClosed;
+    c->end(e);
+  }
+}
+
 void Engine::shutdown() {
   if (stopped_.exchange(true)) return;
-  if (!thread_.joinable()) return;  // start() failed before the thread ran
+  std::vector<Lane*> running;
+  {
+    std::lock_guard lock(lanesMutex_);
+    for (auto& l : lanes_)
+      if (l->thread.joinable()) running.push_back(l.get());
+  }
+  if (running.empty()) return;  // start() failed before the thread ran
   runtime::forget_shutdown(stopHook_);
-  std::promise<void> done;
-  asio::post(io_, [this, &done] {
-    std::set<QuicConnection*> seen;
-    auto conns = cids_;
-    for (auto& [id, c] : conns) {
-      if (!seen.insert(c.get()).second) continue;
-      Ended e;
-      e.reason = Ended::Reason::locallyClosed;
-      c->end(e);
+  // Every connection ends on its own lane, and the sockets close only after that, as no lane
+  // sends any more: the first lane goes last.
+  std::reverse(running.begin(), running.end());
+  for (Lane* l : running) {
+    auto work = [this, l] {
+      endConnections(*l);
+      if (l->index == 0)
+        for (auto& s : sockets_) {
+          std::error_code ec;
+          s->close(ec);
+        }
+    };
+    if (on(*l)) {
+      work();
+      continue;
     }
-    for (auto& s : sockets_) {
-      std::error_code ec;
-      s->close(ec);
-    }
-    done.set_value();
-  });
-  if (std::this_thread::get_id() != thread_.get_id()) done.get_future().wait();
-  io_.stop();
-  bool onThread = std::this_thread::get_id() == thread_.get_id();
-  if (thread_.joinable()) {
-    if (onThread) thread_.detach();
-    else thread_.join();
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(l->io, [work, done] {
+      work();
+      done->set_value();
+    });
+    done->get_future().wait();
+  }
+  for (Lane* l : running) l->io.stop();
+  for (Lane* l : running) {
+    if (on(*l)) l->thread.detach();
+    else l->thread.join();
   }
   // Handlers still queued hold their connections, which hold this engine: run them out (every
   // connection has ended, so they only return) to break that cycle.
-  if (!onThread) {
-    io_.restart();
-    io_.poll();
+  for (Lane* l : running) {
+    if (l->id == std::this_thread::get_id()) continue;
+    l->io.restart();
+    l->io.poll();
   }
-  cids_.clear();
-  touched_.clear();
+  {
+    std::lock_guard lock(cidsMutex_);
+    cids_.clear();
+  }
+  for (Lane* l : running) {
+    l->touched.clear();
+    std::lock_guard lock(l->mutex);
+    l->inbox.clear();
+    l->inboxUsed = 0;
+    l->staged.clear();
+    l->stagedUsed = 0;
+  }
   {
     std::lock_guard lock(incomingMutex_);
     incomingClosed_ = true;
@@ -166,7 +264,7 @@ std::shared_ptr<const RelayHooks> Engine::relay_hooks() const {
 void Engine::deliver_relayed(const asio::ip::udp::endpoint& from, std::string packet) {
   if (stopped() || !is_relay_addr(from.address())) return;
   auto self = shared_from_this();
-  asio::post(io_, [self, from, packet = std::move(packet)] {
+  asio::post(io(), [self, from, packet = std::move(packet)] {
     if (self->stopped()) return;
     // One QUIC packet per relay frame: never split as a GSO batch would be.
     self->handlePacket(relay_local(), from, reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), kRelayed);
@@ -174,18 +272,30 @@ void Engine::deliver_relayed(const asio::ip::udp::endpoint& from, std::string pa
   });
 }
 
-void Engine::add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c) { cids_[cid] = c; }
-void Engine::remove_cid(const std::string& cid) { cids_.erase(cid); }
+void Engine::add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c) {
+  std::lock_guard lock(cidsMutex_);
+  cids_[cid] = c;
+}
 
-void Engine::send_packet(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
+void Engine::remove_cid(const std::string& cid) {
+  std::shared_ptr<QuicConnection> last;  // released outside the lock: it may be the last hold
+  std::lock_guard lock(cidsMutex_);
+  if (auto it = cids_.find(cid); it != cids_.end()) {
+    last = std::move(it->second);
+    cids_.erase(it);
+  }
+}
+
+void Engine::send_packet(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
   if (config_.lossRate > 0) {
-    impairState_ ^= impairState_ << 13;
-    impairState_ ^= impairState_ >> 7;
-    impairState_ ^= impairState_ << 17;
-    if (double(impairState_ % 1'000'000) / 1e6 < config_.lossRate) return;
+    uint64_t& st = lane.impairState;
+    st ^= st << 13;
+    st ^= st >> 7;
+    st ^= st << 17;
+    if (double(st % 1'000'000) / 1e6 < config_.lossRate) return;
   }
   if (config_.delay.count() > 0) {
-    auto timer = std::make_shared<asio::steady_timer>(io_, config_.delay);
+    auto timer = std::make_shared<asio::steady_timer>(lane.io, config_.delay);
     auto copy = std::make_shared<std::string>(reinterpret_cast<const char*>(data), len);
     timer->async_wait([this, timer, copy, to](std::error_code ec) {
       if (ec || stopped_) return;
@@ -202,31 +312,35 @@ void Engine::sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, siz
       hooks->send(to, std::string_view(reinterpret_cast<const char*>(data), len));
     return;
   }
-  for (size_t i = 0; i < sockets_.size(); ++i) {
+  for (size_t i = 0; i < fds_.size(); ++i) {
     if (locals_[i].protocol() != to.protocol()) continue;
-    std::error_code ec;
-    // UDP: a full socket buffer loses the packet, which the transport recovers like any loss.
-    sockets_[i]->send_to(asio::buffer(data, len), to, 0, ec);
+    // The descriptor, not the socket object: lanes send from their own threads while the
+    // dispatch waits on it. UDP: a full socket buffer loses the packet, which the transport
+    // recovers like any loss.
+    ssize_t n;
+    do n = ::sendto(fds_[i], data, len, MSG_DONTWAIT, to.data(), socklen_t(to.size()));
+    while (n < 0 && errno == EINTR);
     return;
   }
 }
 
-void Engine::send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment) {
+void Engine::send_packets(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len,
+                          size_t segment) {
   if (len <= segment || is_relay_addr(to.address()) || config_.lossRate > 0 || config_.delay.count() > 0) {
     // One QUIC packet per relay frame, and the impairment decides packet by packet.
-    for (size_t off = 0; off < len; off += segment) send_packet(to, data + off, std::min(segment, len - off));
+    for (size_t off = 0; off < len; off += segment) send_packet(lane, to, data + off, std::min(segment, len - off));
     return;
   }
   int fd = -1;
-  for (size_t i = 0; i < sockets_.size() && fd < 0; ++i)
-    if (locals_[i].protocol() == to.protocol()) fd = sockets_[i]->native_handle();
+  for (size_t i = 0; i < fds_.size() && fd < 0; ++i)
+    if (locals_[i].protocol() == to.protocol()) fd = fds_[i];
   if (fd < 0) return;
-  if (gso_) {
+  if (lane.gso) {
     // One send carries at most one UDP datagram's worth before the kernel cuts it: 64
     // segments, 65,507 bytes in all (the IPv4 limit, under IPv6's).
     size_t perSend = std::min<size_t>(64, 65'507 / segment) * segment;
     size_t off = 0;
-    for (; off < len && gso_; off += perSend) {
+    for (; off < len && lane.gso; off += perSend) {
       size_t n = std::min(perSend, len - off);
       if (n <= segment) {
         sendNow(to, data + off, n);
@@ -253,7 +367,7 @@ void Engine::send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data
       // A full socket buffer loses the batch like any loss. A kernel or device without
       // segmentation offload says so once: this batch and every later one go without it.
       if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) continue;
-      gso_ = false;
+      lane.gso = false;
       break;
     }
     if (off >= len) return;
@@ -283,14 +397,73 @@ void Engine::send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data
   }
 }
 
-void Engine::touch(std::shared_ptr<QuicConnection> c) { touched_.push_back(std::move(c)); }
-
-void Engine::endBatch() {
+void Engine::endLaneBatch(Lane& lane) {
   // A connection touched while this batch's connections run waits for the next batch's end,
   // which its own post brings.
-  auto touched = std::move(touched_);
-  touched_.clear();
+  auto touched = std::move(lane.touched);
+  lane.touched.clear();
   for (auto& c : touched) c->after_batch();
+}
+
+void Engine::endBatch() {
+  endLaneBatch(*lanes_[0]);
+  for (size_t k = 1; k < handedOff_.size(); ++k) {
+    if (!handedOff_[k]) continue;
+    handedOff_[k] = false;
+    Lane& lane = *lanes_[k];
+    bool post;
+    {
+      std::lock_guard lock(lane.mutex);
+      if (lane.inboxUsed == 0) {
+        std::swap(lane.inbox, lane.staged);
+        lane.inboxUsed = std::exchange(lane.stagedUsed, 0);
+      } else {
+        // The lane has not taken the last batch yet: this one joins it.
+        for (size_t i = 0; i < lane.stagedUsed; ++i) {
+          if (lane.inboxUsed == lane.inbox.size()) lane.inbox.emplace_back();
+          Arrival& to = lane.inbox[lane.inboxUsed++];
+          Arrival& a = lane.staged[i];
+          to.conn = std::move(a.conn);
+          to.local = a.local;
+          to.from = a.from;
+          std::swap(to.bytes, a.bytes);
+        }
+        lane.stagedUsed = 0;
+      }
+      // One post per lane while its inbox waits: the lane then takes all it got at once.
+      post = !std::exchange(lane.drainPosted, true);
+    }
+    if (post) asio::post(lane.io, [self = shared_from_this(), &lane] { self->drainLane(lane); });
+  }
+}
+
+void Engine::handOff(Lane& lane, std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+                     const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
+  if (lane.stagedUsed == lane.staged.size()) lane.staged.emplace_back();
+  Arrival& a = lane.staged[lane.stagedUsed++];
+  a.conn = std::move(c);
+  a.local = local;
+  a.from = from;
+  a.bytes.assign(reinterpret_cast<const char*>(data), len);
+  handedOff_[lane.index] = true;
+}
+
+void Engine::drainLane(Lane& lane) {
+  size_t n;
+  {
+    std::lock_guard lock(lane.mutex);
+    std::swap(lane.inbox, lane.work);
+    n = lane.inboxUsed;
+    lane.inboxUsed = 0;
+    lane.drainPosted = false;
+  }
+  for (size_t i = 0; i < n && i < lane.work.size(); ++i) {
+    Arrival& a = lane.work[i];
+    if (!stopped_)
+      a.conn->on_packet(a.local, a.from, reinterpret_cast<const uint8_t*>(a.bytes.data()), a.bytes.size());
+    a.conn.reset();
+  }
+  endLaneBatch(lane);
 }
 
 void Engine::receiveOn(size_t i) {
@@ -313,6 +486,8 @@ void Engine::drain(size_t i) {
       b.msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       b.msgs[k].msg_hdr.msg_iov = &b.iov[k];
       b.msgs[k].msg_hdr.msg_iovlen = 1;
+      b.msgs[k].msg_hdr.msg_control = b.control[k].bytes;
+      b.msgs[k].msg_hdr.msg_controllen = sizeof b.control[k].bytes;
     }
     int n = ::recvmmsg(fd, b.msgs.data(), unsigned(kRecvBatch), MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
@@ -323,7 +498,16 @@ void Engine::drain(size_t i) {
       if (h.msg_namelen > from.capacity()) continue;
       std::memcpy(from.data(), &b.addrs[size_t(k)], h.msg_namelen);
       from.resize(h.msg_namelen);
-      onPacket(i, from, b.bufs[size_t(k)].data(), b.msgs[size_t(k)].msg_len);
+      size_t len = b.msgs[size_t(k)].msg_len, segment = len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+        if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+        if (seg > 0) segment = size_t(seg);
+      }
+      const uint8_t* data = b.bufs[size_t(k)].data();
+      for (size_t off = 0; off < len && !stopped_; off += segment)
+        onPacket(i, from, data + off, std::min(segment, len - off));
     }
     if (size_t(n) < kRecvBatch) break;
   }
@@ -333,7 +517,7 @@ void Engine::drain(size_t i) {
 void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, std::string_view datagram) {
   if (socket >= sockets_.size() || stopped()) return;
   std::promise<void> handled;
-  asio::post(io_, [&] {
+  asio::post(io(), [&] {
     if (!stopped()) {
       onPacket(socket, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
       endBatch();
@@ -341,6 +525,22 @@ void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, s
     handled.set_value();
   });
   handled.get_future().wait();
+  // And what it handed to other lanes: each handles its posts in order.
+  std::vector<Lane*> others;
+  {
+    std::lock_guard lock(lanesMutex_);
+    for (size_t k = 1; k < lanes_.size(); ++k)
+      if (lanes_[k]->started) others.push_back(lanes_[k].get());
+  }
+  for (Lane* l : others) {
+    if (stopped()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(l->io, [done] { done->set_value(); });
+    // A lane stopped meanwhile never runs the post.
+    auto f = done->get_future();
+    while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      if (stopped()) return;
+  }
 }
 
 void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
@@ -350,6 +550,7 @@ void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const 
 }
 
 std::shared_ptr<QuicConnection> Engine::connection_at(const asio::ip::udp::endpoint& remote) const {
+  std::lock_guard lock(cidsMutex_);
   for (auto& [id, c] : cids_)
     if (!c->ended() && c->remote_address() == remote) return c;
   return nullptr;
@@ -364,15 +565,16 @@ std::optional<std::pair<size_t, asio::ip::udp::endpoint>> Engine::socket_for(con
 void Engine::send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet) {
   if (stopped()) return;
   auto self = shared_from_this();
-  asio::post(io_, [self, socket, to, packet = std::move(packet)] {
+  asio::post(io(), [self, socket, to, packet = std::move(packet)] {
     if (self->stopped()) return;
     if (is_relay_addr(to.address())) {
       self->sendNow(to, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
       return;
     }
-    if (socket >= self->sockets_.size()) return;
-    std::error_code ec;
-    self->sockets_[socket]->send_to(asio::buffer(packet), to, 0, ec);
+    if (socket >= self->fds_.size()) return;
+    ssize_t n;
+    do n = ::sendto(self->fds_[socket], packet.data(), packet.size(), MSG_DONTWAIT, to.data(), socklen_t(to.size()));
+    while (n < 0 && errno == EINTR);
   });
 }
 
@@ -385,10 +587,14 @@ void Engine::handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, QuicConnection::kCidLen);
   if (rv == 0) {
-    std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-    if (auto it = cids_.find(dcid); it != cids_.end()) {
-      auto c = it->second;
-      c->on_packet(local, from, data, len);
+    std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    std::shared_ptr<QuicConnection> c;
+    {
+      std::lock_guard lock(cidsMutex_);
+      if (auto it = cids_.find(dcid); it != cids_.end()) c = it->second;
+    }
+    if (c) {
+      deliver(std::move(c), local, from, data, len);
       return;
     }
   }
@@ -436,14 +642,21 @@ void Engine::acceptNew(const asio::ip::udp::endpoint& local, const asio::ip::udp
   }
   std::shared_ptr<QuicConnection> c;
   try {
-    c = QuicConnection::make_server(shared_from_this(), local, from, hd);
+    c = QuicConnection::make_server(shared_from_this(), place(), local, from, hd);
   } catch (const std::exception& ex) {
     log::log(log::LogLevel::debug, std::string("link: incoming failed: ") + ex.what());
     return;
   }
   // The accept loop runs the handshake's deadline and the guard's eviction from here on.
   deliver_incoming({c, std::move(permit), address, remote});
-  c->on_packet(local, from, data, len);
+  deliver(std::move(c), local, from, data, len);
+}
+
+void Engine::deliver(std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+                     const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
+  Lane& lane = c->lane();
+  if (lane.index == 0) c->on_packet(local, from, data, len);
+  else handOff(lane, std::move(c), local, from, data, len);
 }
 
 void Engine::deliver_incoming(Incoming in) {
@@ -480,7 +693,8 @@ asio::awaitable<std::shared_ptr<Conn>> Engine::connect(asio::ip::udp::endpoint r
   auto made = std::make_shared<sync::OneShot<std::shared_ptr<QuicConnection>>>();
   auto failure = std::make_shared<std::string>();
   auto self = shared_from_this();
-  asio::post(io_, [self, made, failure, remote, expectedKey, target]() mutable {
+  Lane& lane = place();
+  asio::post(lane.io, [self, &lane, made, failure, remote, expectedKey, target]() mutable {
     asio::ip::udp::endpoint local;
     bool found = is_relay_addr(remote.address());
     if (found) local = relay_local();
@@ -493,12 +707,13 @@ asio::awaitable<std::shared_ptr<Conn>> Engine::connect(asio::ip::udp::endpoint r
       }
     }
     if (!found) {
+      --lane.connections;
       *failure = "no socket for " + remote.address().to_string();
       made->set(nullptr);
       return;
     }
     try {
-      auto c = QuicConnection::make_client(self, local, remote, std::move(expectedKey), std::move(target));
+      auto c = QuicConnection::make_client(self, lane, local, remote, std::move(expectedKey), std::move(target));
       c->flush();
       made->set(c);
     } catch (const std::exception& e) {

@@ -91,8 +91,11 @@ struct RelayHooks {
   std::function<void(size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet)> punch;
 };
 
-// One endpoint thread ("kk-link-io") that owns the UDP sockets, the connection-id map and
-// every ngtcp2 connection. Other threads post to it.
+// The endpoint's I/O threads. The first ("kk-link-io") owns the UDP sockets and their one
+// dispatch (connection ids, discovery answers, punch packets, relay frames, new connections);
+// each connection lives on one of them for its whole life, whatever path it moves to, so a
+// few busy sessions do not share one thread's ceiling. Further threads ("kk-link-io1"...)
+// start with the first connection given to them. Other threads post to them.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   struct Config {
@@ -107,6 +110,43 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Test and benchmark impairment of every sent packet: loss probability and added delay.
     double lossRate = 0;
     std::chrono::microseconds delay{0};
+    // How many I/O threads connections are spread over (at least one).
+    size_t ioThreads = 4;
+  };
+
+  // A packet the dispatch hands to its connection's lane.
+  struct Arrival {
+    std::shared_ptr<QuicConnection> conn;
+    asio::ip::udp::endpoint local, from;
+    std::string bytes;
+  };
+  // One I/O thread and what its connections share on it.
+  struct Lane {
+    size_t index = 0;
+    asio::io_context io;
+    std::thread thread;
+    std::thread::id id;
+    // Set once its thread started (read without the thread object, which a stop joins).
+    std::atomic<bool> started{false};
+    // Connections placed here and not yet ended: new ones go to the emptiest lane.
+    std::atomic<size_t> connections{0};
+    // This lane's thread only.
+    std::vector<std::shared_ptr<QuicConnection>> touched;
+    std::vector<uint8_t> tx;
+    std::vector<Arrival> work;
+    uint64_t impairState = 0x9E3779B97F4A7C15ull;
+    // Cleared when the kernel refuses UDP segmentation offload; sends then go as one batch of
+    // separate datagrams.
+    bool gso = true;
+    // Packets for this lane gathered by the dispatch during one batch (dispatch thread only),
+    // then moved to `inbox` under `mutex` at the batch's end; the three vectors trade places
+    // so that their buffers are reused.
+    std::vector<Arrival> staged;
+    size_t stagedUsed = 0;
+    std::mutex mutex;
+    std::vector<Arrival> inbox;
+    size_t inboxUsed = 0;
+    bool drainPosted = false;
   };
 
   // Binds every socket and starts the endpoint thread. Throws LinkError(Bind).
@@ -125,7 +165,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::string& public_key() const { return identity_->public_key(); }
   const TlsIdentity& identity() const { return *identity_; }
   const Config& config() const { return config_; }
-  asio::io_context& io() { return io_; }
+  // The dispatch thread's (the first lane's) context.
+  asio::io_context& io() { return lanes_[0]->io; }
   bool stopped() const { return stopped_.load(); }
 
   // Handles `datagram` as if it had arrived on socket `socket` from `from`, on the endpoint
@@ -139,17 +180,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A packet through a relay from the synthetic address `from`, handled on the endpoint
   // thread as if it had arrived on a socket.
   void deliver_relayed(const asio::ip::udp::endpoint& from, std::string packet);
-  // Endpoint thread only.
+  // Any thread.
   void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c);
   void remove_cid(const std::string& cid);
-  void send_packet(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
+  // A lane for a new connection (counted there until it ends); starts its thread if needed.
+  Lane& place();
+  // On `lane`'s thread.
+  bool on(const Lane& lane) const { return std::this_thread::get_id() == lane.id; }
+  // `lane`'s thread only.
+  void send_packet(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
   // `count` packets laid end to end in `data`, each `segment` bytes but the last (which may be
   // shorter), all to `to`: one system call where the kernel takes the batch.
-  void send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment);
+  void send_packets(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment);
   // The connection runs `after_batch` once the packets that arrived with this one are handled.
-  void touch(std::shared_ptr<QuicConnection> c);
-  // Where a connection lays out the packets of one flush (endpoint thread, one flush at a time).
-  std::vector<uint8_t>& tx_buffer() { return txBuffer_; }
+  void touch(Lane& lane, std::shared_ptr<QuicConnection> c) { lane.touched.push_back(std::move(c)); }
+  // Where a connection lays out the packets of one flush (one flush at a time per lane).
+  std::vector<uint8_t>& tx_buffer(Lane& lane) { return lane.tx; }
+  // How many lanes have a thread running (tests).
+  size_t running_lanes() const;
   // The live connection whose current path leads to `remote`, if any.
   std::shared_ptr<QuicConnection> connection_at(const asio::ip::udp::endpoint& remote) const;
   // The socket that sends to `to`'s address family: its index and local address.
@@ -163,7 +211,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   explicit Engine(Config config);
   void receiveOn(size_t socket);
   void drain(size_t socket);
+  // After a batch of the dispatch: its own connections' batch ends, and the packets it handed
+  // to other lanes go there.
   void endBatch();
+  void endLaneBatch(Lane& lane);
+  void handOff(Lane& lane, std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+               const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
+  void drainLane(Lane& lane);
+  // A packet of `c`: handled here on the first lane, else handed to its own.
+  void deliver(std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+               const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
+  void startLane(Lane& lane);
+  void runLane(Lane& lane);
+  // Ends the connections that live on `lane` (on its thread).
+  void endConnections(Lane& lane);
   void sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
   void onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
@@ -179,23 +240,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Config config_;
   std::unique_ptr<TlsIdentity> identity_;
   std::string resetSecret_;
-  asio::io_context io_;
+  // Fixed at start; a lane's thread starts later, under `lanesMutex_`.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  mutable std::mutex lanesMutex_;
+  // Dispatch thread: lanes that got packets in this batch and wait for their post.
+  std::vector<bool> handedOff_;
   std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
+  std::vector<int> fds_;
   // The bound address of each socket, read once: every packet in and out names it.
   std::vector<asio::ip::udp::endpoint> locals_;
   static constexpr size_t kRecvBatch = 32;
   struct RecvSlot;
   std::vector<std::unique_ptr<RecvSlot>> slots_;
-  std::vector<std::shared_ptr<QuicConnection>> touched_;
-  std::vector<uint8_t> txBuffer_;
-  // Cleared when the kernel refuses UDP segmentation offload; sends then go as one batch of
-  // separate datagrams.
-  bool gso_ = true;
-  std::map<std::string, std::shared_ptr<QuicConnection>> cids_;
-  std::thread thread_;
+  mutable std::mutex cidsMutex_;
+  // Looked up by views: a 16-byte id would not fit a string's inline buffer.
+  std::map<std::string, std::shared_ptr<QuicConnection>, std::less<>> cids_;
   std::atomic<bool> stopped_{false};
   uint64_t stopHook_ = UINT64_MAX;
-  uint64_t impairState_ = 0x9E3779B97F4A7C15ull;
 
   std::mutex incomingMutex_;
   std::deque<Incoming> incoming_;
