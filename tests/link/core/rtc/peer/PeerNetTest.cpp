@@ -252,14 +252,19 @@ TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUnc
     step();
   }
   run_until([] { return false; }, 1);
-  std::lock_guard hold(received->first);
-  std::lock_guard net(netLock);
-  std::set<std::string> unique(received->second.begin(), received->second.end());
-  EXPECT_EQ(unique.size(), received->second.size()) << "a datagram arrived twice";
-  for (const auto& d : received->second) EXPECT_TRUE(datagrams.count(d)) << "a datagram arrived changed";
-  EXPECT_GT(received->second.size(), 200u);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_GT(heldBack, 0u);
+  {
+    std::lock_guard hold(received->first);
+    std::set<std::string> unique(received->second.begin(), received->second.end());
+    EXPECT_EQ(unique.size(), received->second.size()) << "a datagram arrived twice";
+    for (const auto& d : received->second) EXPECT_TRUE(datagrams.count(d)) << "a datagram arrived changed";
+    EXPECT_GT(received->second.size(), 200u);
+  }
+  {
+    // Not held while asking the peers: they send, and so take this lock, under their own.
+    std::lock_guard net(netLock);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(heldBack, 0u);
+  }
   EXPECT_FALSE(client->is_closed());
   EXPECT_FALSE(server->is_closed());
 }
