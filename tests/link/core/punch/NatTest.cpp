@@ -21,6 +21,8 @@ struct Nat : ::testing::Test {
   std::string dir, ca;
   std::unique_ptr<NetnsRig::Process> relay, server;
   std::string serverId;
+  // What the server is started with beyond its key, credential, address and relay.
+  std::vector<std::string> serverExtra;
 
   std::string file(const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
@@ -59,10 +61,11 @@ struct Nat : ::testing::Test {
     ASSERT_TRUE(relay->waitFor("relay discovery on udp 203.0.113.1:7842", 10)) << relay->output();
     for (const char* k : {"server.key", "client.key"})
       ASSERT_EQ(rig->run(rig->wan(), {kTool, "keygen", dir + "/" + k}).status, 0);
-    server = rig->spawn(rig->mac(),
-                        {kTool, "serve", "--key", dir + "/server.key", "--credential", "c", "--bind", "10.9.0.2",
-                         "--port", "4711", "--route", "/status={\"ok\":true}", "--relay", kRelayUrl, "--relay-ca", ca},
-                        60);
+    std::vector<std::string> serve = {kTool, "serve", "--key", dir + "/server.key", "--credential", "c",
+                                      "--bind", "10.9.0.2", "--port", "4711", "--route", "/status={\"ok\":true}",
+                                      "--relay", kRelayUrl, "--relay-ca", ca};
+    serve.insert(serve.end(), serverExtra.begin(), serverExtra.end());
+    server = rig->spawn(rig->mac(), serve, 60);
     ASSERT_TRUE(server->waitFor("listening ", 10)) << server->output();
     auto out = server->output();
     serverId = out.substr(out.find("listening ") + 10, 64);
@@ -113,6 +116,38 @@ TEST_F(Nat, RelayedSessionPunchesAndFallsBackToTheRelay) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
   EXPECT_TRUE(client->waitFor("closed: normal locally: done", 25)) << client->output();
+  EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
+  client->stop(SIGTERM, 5);
+}
+
+namespace {
+
+// The same, with the server streaming video and audio at the rate its controller allows.
+struct NatMedia : Nat {
+  NatMedia() { serverExtra = {"--media", "14"}; }
+};
+
+}  // namespace
+
+// Streaming media at full rate, the session still moves back to the relay when the punched
+// path breaks, and the media goes on there.
+TEST_F(NatMedia, StreamingSessionFallsBackToTheRelay) {
+  auto client = mediaClient(14);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
+  // A second of media on the punched path first.
+  ASSERT_TRUE(server->waitFor("server: frames", 5)) << server->output();
+  auto drop = file("drop.nft", "table ip kelo_drop {\n  chain drop_udp { type filter hook forward priority 0; meta l4proto udp drop; }\n}\n");
+  auto r = rig->run(rig->router(), {"nft", "-f", drop});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
+  // The server follows: the client's packets through the relay are not ignored.
+  EXPECT_TRUE(server->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 3)) << server->output();
+  // Media and input go on over the relay.
+  EXPECT_TRUE(server->waitFor("| relay ", 4)) << server->output();
+  EXPECT_TRUE(client->waitFor("closed linktool after", 20)) << client->output();
+  EXPECT_TRUE(lineWith(client->output(), "closed linktool after").ends_with("normal by peer: media test done"))
+      << client->output();
   EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
   client->stop(SIGTERM, 5);
 }
