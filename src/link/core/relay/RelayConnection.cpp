@@ -112,7 +112,7 @@ asio::awaitable<void> RelayConnection::flush() {
 }
 
 asio::awaitable<bool> RelayConnection::fill() {
-  char buf[16384];
+  char buf[65536];
   asio::error_code ec;
   size_t n = co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
   if (ec || n == 0) co_return false;
