@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -82,6 +84,43 @@ TEST_F(RelayServer, ForwardsPacketsBetweenIds) {
   b->close();
   b.reset();
   EXPECT_EQ(read(a), relay::peer_gone(idB));
+}
+
+// Packets for two peers and one that is absent, interleaved in one burst larger than a
+// peer's queue: each peer gets all of its own, in order, and the sender one peer-gone.
+TEST_F(RelayServer, BurstReachesEachPeerWholeAndInOrder) {
+  Relay relay({});
+  ASSERT_NE(relay.port, 0);
+  std::string keyC = binding::generate_link_key(), idC = binding::link_public_key(keyC);
+  std::string nobody = binding::link_public_key(binding::generate_link_key());
+  auto a = dial(relay.config("http"), keyA);
+  auto b = dial(relay.config("http"), keyB);
+  auto c = dial(relay.config("http"), keyC);
+  constexpr int kEach = 1500;
+  std::string burst;
+  for (int i = 0; i < kEach; ++i) {
+    std::string n = std::to_string(i) + std::string(1200, '.');
+    burst += relay::encode_send(idB, "b" + n);
+    burst += relay::encode_send(idC, "c" + n);
+    if (i == kEach / 2) burst += relay::encode(relay::send(nobody, "lost"));
+  }
+  auto readAll = [](Conn& conn, std::string peer, char tag) {
+    return asio::co_spawn(runtime::runtime().executor(), [](Conn& conn, std::string peer, char tag) -> asio::awaitable<int> {
+      int n = 0;
+      while (n < kEach) {
+        auto f = co_await conn->read();
+        if (!f || *f != relay::recv(peer, tag + std::to_string(n) + std::string(1200, '.'))) break;
+        ++n;
+      }
+      co_return n;
+    }(conn, peer, tag), asio::use_future);
+  };
+  auto gotB = readAll(b, idA, 'b');
+  auto gotC = readAll(c, idA, 'c');
+  test::run([&]() -> asio::awaitable<void> { co_await a->write_encoded(burst); }());
+  EXPECT_EQ(gotB.get(), kEach);
+  EXPECT_EQ(gotC.get(), kEach);
+  EXPECT_EQ(read(a), relay::peer_gone(nobody));
 }
 
 // With a token list only listed tokens are admitted; the error and the relay's log never
