@@ -263,10 +263,10 @@ asio::awaitable<void> RelayConnection::write_encoded(std::string bytes) {
 asio::awaitable<std::optional<Frame>> RelayConnection::read() {
   for (;;) {
     if (auto f = reader_.next()) co_return f;
-    if (closed_ || !co_await fill()) {
-      closed_ = true;
-      co_return std::nullopt;
-    }
+    if (closed_) co_return std::nullopt;
+    // The end can come in the same read as the last frames (a refusal and the relay's TLS
+    // close together): those are still read out first.
+    if (!co_await fill()) closed_ = true;
   }
 }
 

@@ -191,7 +191,7 @@ TEST_F(RelayServer, NewerConnectionOfAnIdReplacesTheOlder) {
 }
 
 // Over TLS the relay's certificate is checked: the test CA admits it, the system store
-// does not know it.
+// does not know it. A refusal arriving with the relay's TLS close is still read.
 TEST_F(RelayServer, TlsWithACertificateForItsAddress) {
   std::string ca = (dir / "ca.pem").string(), caKey = (dir / "ca.key").string();
   std::string cert = (dir / "relay.pem").string(), key = (dir / "relay.key").string();
@@ -204,16 +204,21 @@ TEST_F(RelayServer, TlsWithACertificateForItsAddress) {
   rc |= std::system(("openssl x509 -req -in " + (dir / "relay.csr").string() + " -CA " + ca + " -CAkey " + caKey +
                      " -CAcreateserial -days 1 -extfile " + ext + " -out " + cert + q).c_str());
   if (rc != 0) GTEST_SKIP() << "openssl could not make the test certificates";
-  Relay relay({"--cert", cert, "--key", key});
+  Relay relay({"--cert", cert, "--key", key, "--tokens", file("tokens", "good-token\n")});
   ASSERT_NE(relay.port, 0);
   relay::RelayDialOptions trusted;
   trusted.caFile = ca;
-  auto a = dial(relay.config("https"), keyA, trusted);
-  auto b = dial(relay.config("https"), keyB, trusted);
+  auto a = dial(relay.config("https", "good-token"), keyA, trusted);
+  auto b = dial(relay.config("https", "good-token"), keyB, trusted);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(dialError(relay.config("https", "wrong"), keyB, trusted),
+              "connect failed: relay https://127.0.0.1:" + std::to_string(relay.port) +
+                  "/?token=REDACTED: refused (unauthorized)");
   write(a, relay::send(idB, std::string(60000, 'z')));
   EXPECT_EQ(read(b), relay::recv(idA, std::string(60000, 'z')));
-  EXPECT_EQ(dialError(relay.config("https"), keyA),
-            "connect failed: relay https://127.0.0.1:" + std::to_string(relay.port) + "/: TLS: certificate not trusted");
+  EXPECT_EQ(dialError(relay.config("https", "good-token"), keyA),
+            "connect failed: relay https://127.0.0.1:" + std::to_string(relay.port) +
+                "/?token=REDACTED: TLS: certificate not trusted");
   // A plain client gets no challenge from a TLS relay, which waits for a TLS hello.
   relay::RelayDialOptions brief;
   brief.timeoutSeconds = 0.5;
