@@ -289,3 +289,23 @@ TEST_F(NatMedia, RelayEndedAfterPunchingTheSessionGoesOn) {
   client->stop(SIGTERM, 5);
 }
 
+
+// The server's first round of pings is lost in its router: the dialler's next round sends
+// its candidates again, the server pings again, and the session punches after all.
+TEST_F(Nat, LostFirstRoundPunchesOnTheNextOne) {
+  auto drop = file("drop-out.nft",
+                   "table ip kelo_drop_out {\n"
+                   "  chain out { type filter hook forward priority 0; iifname \"lan0\" meta l4proto udp udp sport 4711 drop; }\n"
+                   "}\n");
+  auto r = rig->run(rig->router(), {"nft", "-f", drop});
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto client = mediaClient(14);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  // Past the first round (half a second after the server accepted).
+  ASSERT_TRUE(client->waitFor("client: frames", 3)) << client->output();
+  EXPECT_EQ(client->output().find("punched"), std::string::npos) << client->output();
+  r = rig->run(rig->router(), {"nft", "delete", "table", "ip", "kelo_drop_out"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 8)) << client->output();
+  client->stop(SIGTERM, 5);
+}
