@@ -80,15 +80,21 @@ struct Closer {
 
 }  // namespace
 
-asio::awaitable<transport::ConnPtr> race_dial(std::vector<DialAttempt> attempts, double relayGraceSeconds) {
+asio::awaitable<transport::ConnPtr> race_dial(std::vector<DialAttempt> attempts, double relayDelaySeconds) {
   if (attempts.empty()) throw error::LinkError(error::ErrorKind::Connect, "no address to dial");
   auto race = std::make_shared<Race>();
   for (auto& a : attempts) race->slots.push_back(Race::Slot{a.relayed, false, nullptr, {}});
   Closer closer{race};
   auto ex = co_await asio::this_coro::executor;
-  for (size_t i = 0; i < attempts.size(); ++i) asio::co_spawn(ex, attempt(race, i, std::move(attempts[i].start)), asio::detached);
-  std::optional<double> relayUpAt;
+  auto launch = [&](bool relayed) {
+    for (size_t i = 0; i < attempts.size(); ++i)
+      if (attempts[i].relayed == relayed) asio::co_spawn(ex, attempt(race, i, std::move(attempts[i].start)), asio::detached);
+  };
+  launch(false);
+  bool relaysStarted = false;
+  double relaysAt = runtime::clock().now() + relayDelaySeconds;
   for (;;) {
+    bool startRelays = false;
     {
       std::lock_guard lock(race->mutex);
       bool directPending = false, allDone = true;
@@ -104,19 +110,20 @@ asio::awaitable<transport::ConnPtr> race_dial(std::vector<DialAttempt> attempts,
         auto& first = s.relayed ? relayed : direct;
         if (!first) first = i;
       }
-      if (relayed && !relayUpAt) relayUpAt = runtime::clock().now();
-      if (direct) {
-        race->winner = direct;
-      } else if (relayed && (!directPending || runtime::clock().now() >= *relayUpAt + relayGraceSeconds)) {
-        race->winner = relayed;
-      }
+      race->winner = direct ? direct : relayed;
       if (race->winner) co_return race->slots[*race->winner].conn;
       if (allDone) throw error::LinkError(error::ErrorKind::Connect, race->slots.back().error);
+      startRelays = !relaysStarted && (!directPending || runtime::clock().now() >= relaysAt);
     }
-    if (relayUpAt)
-      co_await (race->wake.notified() || runtime::sleep_until(*relayUpAt + relayGraceSeconds));
-    else
+    if (startRelays) {
+      relaysStarted = true;
+      launch(true);
+      continue;
+    }
+    if (relaysStarted)
       co_await race->wake.notified();
+    else
+      co_await (race->wake.notified() || runtime::sleep_until(relaysAt));
   }
 }
 

@@ -15,17 +15,18 @@ struct DialAttempt {
   std::function<asio::awaitable<transport::ConnPtr>()> start;
 };
 
-// How long a connection through a relay waits for a direct one still connecting: a direct
-// path that answers this soon after the relay beats it.
-constexpr double kRelayGraceSeconds = 0.25;
+// The head start of a dial's direct addresses over its relays.
+constexpr double kRelayDelaySeconds = 0.25;
 
-// Runs every attempt at once. A direct connection wins as soon as it is up (the first one
-// up of several); a relayed one wins once every direct attempt has failed, or
-// `relayGraceSeconds` (runtime clock) after it came up. Every other connection is closed
-// with close code normal and reason "another path won": those already up at once, those
-// still connecting when they come up (also when the dial itself is abandoned). When every
-// attempt fails: `Connect` with the message of the last attempt in the list.
+// Races the attempts. The direct ones start at once, the relayed ones `relayDelaySeconds`
+// later (runtime clock), or as soon as every direct attempt has failed: a direct path that
+// answers that soon costs the peer no second connection, and one that never answers holds
+// up the relay only that long. The first connection up wins (of several up together, a
+// direct one, then the first listed). Every other connection is closed with close code
+// normal and reason "another path won": those up at once, those still connecting when they
+// come up (also when the dial itself is abandoned). When every attempt fails: `Connect`
+// with the message of the last attempt in the list.
 asio::awaitable<transport::ConnPtr> race_dial(std::vector<DialAttempt> attempts,
-                                              double relayGraceSeconds = kRelayGraceSeconds);
+                                              double relayDelaySeconds = kRelayDelaySeconds);
 
 }  // namespace kk_link::endpoint

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "link/core/LinkError.h"
 #include "link/core/MemoryConn.h"
 #include "link/core/Run.h"
@@ -20,10 +22,13 @@ struct Way {
   std::shared_ptr<sync::OneShot<std::optional<std::string>>> outcome =
       std::make_shared<sync::OneShot<std::optional<std::string>>>();
   std::shared_ptr<transport::Conn> conn = test::MemoryConn::pair().first;
+  std::shared_ptr<std::atomic<bool>> begun = std::make_shared<std::atomic<bool>>(false);
   void up() { outcome->set(std::nullopt); }
   void fail(std::string why) { outcome->set(std::move(why)); }
+  bool started() const { return begun->load(); }
   DialAttempt attempt() const {
-    return {relayed, [o = outcome, c = conn]() -> asio::awaitable<transport::ConnPtr> {
+    return {relayed, [o = outcome, c = conn, b = begun]() -> asio::awaitable<transport::ConnPtr> {
+              b->store(true);
               if (auto why = co_await o->wait()) throw error::LinkError(error::ErrorKind::Connect, *why);
               co_return c;
             }};
@@ -63,9 +68,40 @@ struct DialRace : ::testing::Test {
 
 }  // namespace
 
-// A direct connection wins as soon as it is up; the relay's, coming up later, is closed.
-TEST_F(DialRace, DirectUpFirstWinsAtOnce) {
+// A direct connection up within its head start wins, and the relay is never tried.
+TEST_F(DialRace, DirectUpWithinItsHeadStartWinsAlone) {
   start({direct.attempt(), relay.attempt()});
+  EXPECT_TRUE(direct.started());
+  EXPECT_FALSE(relay.started());
+  EXPECT_FALSE(test::advance_until(clock, [&] { return decided(); }, endpoint::kRelayDelaySeconds * 0.8));
+  direct.up();
+  test::settle();
+  ASSERT_TRUE(won->has_value());
+  EXPECT_EQ(**won, direct.conn);
+  EXPECT_FALSE(test::advance_until(clock, [&] { return relay.started(); }, 2 * endpoint::kRelayDelaySeconds));
+}
+
+// Past the head start the relay is tried too; up first, it wins, and the direct connection
+// that comes up afterwards is closed.
+TEST_F(DialRace, RelayUpFirstWinsAndTheLateDirectIsClosed) {
+  start({direct.attempt(), relay.attempt()});
+  double begun = clock.now();
+  ASSERT_TRUE(test::advance_until(clock, [&] { return relay.started(); }, 2 * endpoint::kRelayDelaySeconds));
+  EXPECT_GE(clock.now() - begun, endpoint::kRelayDelaySeconds);
+  relay.up();
+  test::settle();
+  ASSERT_TRUE(won->has_value());
+  EXPECT_EQ(**won, relay.conn);
+  direct.up();
+  test::settle();
+  EXPECT_TRUE(direct.conn->is_closed());
+  EXPECT_FALSE(relay.conn->is_closed());
+}
+
+// Both racing, the direct connection up first wins; the relay's, up later, is closed.
+TEST_F(DialRace, DirectUpFirstOnceBothRaceWinsAndTheRelayIsClosed) {
+  start({direct.attempt(), relay.attempt()});
+  ASSERT_TRUE(test::advance_until(clock, [&] { return relay.started(); }, 2 * endpoint::kRelayDelaySeconds));
   direct.up();
   test::settle();
   ASSERT_TRUE(won->has_value());
@@ -76,39 +112,12 @@ TEST_F(DialRace, DirectUpFirstWinsAtOnce) {
   EXPECT_FALSE(direct.conn->is_closed());
 }
 
-// The relay up first waits out the grace for the direct path; a direct connection up within
-// it still wins, and the relay's is closed at once.
-TEST_F(DialRace, DirectUpWithinTheGraceBeatsTheRelay) {
-  start({direct.attempt(), relay.attempt()});
-  relay.up();
-  EXPECT_FALSE(test::advance_until(clock, [&] { return decided(); }, endpoint::kRelayGraceSeconds * 0.8));
-  direct.up();
-  test::settle();
-  ASSERT_TRUE(won->has_value());
-  EXPECT_EQ(**won, direct.conn);
-  EXPECT_TRUE(relay.conn->is_closed());
-}
-
-// Past the grace the relay wins; the direct connection that comes up afterwards is closed.
-TEST_F(DialRace, RelayWinsOnceTheGraceIsOver) {
-  start({direct.attempt(), relay.attempt()});
-  relay.up();
-  double upAt = clock.now();
-  ASSERT_TRUE(test::advance_until(clock, [&] { return decided(); }, 2 * endpoint::kRelayGraceSeconds));
-  EXPECT_GE(clock.now() - upAt, endpoint::kRelayGraceSeconds);
-  ASSERT_TRUE(won->has_value());
-  EXPECT_EQ(**won, relay.conn);
-  direct.up();
-  test::settle();
-  EXPECT_TRUE(direct.conn->is_closed());
-  EXPECT_FALSE(relay.conn->is_closed());
-}
-
-// With every direct attempt failed the relay wins without waiting; a failure alone ends no race.
-TEST_F(DialRace, RelayWinsAtOnceWhenTheDirectAttemptsFailed) {
+// Once every direct attempt failed the relay is tried at once; a failure alone ends no race.
+TEST_F(DialRace, RelayTriedAtOnceWhenTheDirectAttemptsFailed) {
   start({direct.attempt(), relay.attempt()});
   direct.fail("no answer");
   test::settle();
+  EXPECT_TRUE(relay.started());
   EXPECT_FALSE(decided());
   relay.up();
   test::settle();

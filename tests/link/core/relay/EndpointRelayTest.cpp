@@ -133,8 +133,9 @@ TEST_F(RelayedPair, DirectAddressWinsOverTheRelay) {
   accepted();
 }
 
-// A direct address that never answers does not hold up the relay: the two race, and the
-// relay wins once its short grace is over, long before the direct handshake would time out.
+// A direct address that never answers does not hold up the relay: the relay is tried after
+// the direct address's short head start and wins, long before the direct handshake would
+// time out.
 TEST_F(RelayedPair, UnansweredDirectAddressDoesNotHoldUpTheRelay) {
   AddrInfo target{server->id(), {url}, {"192.0.2.1:9"}};
   auto started = std::chrono::steady_clock::now();
