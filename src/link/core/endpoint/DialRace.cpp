@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -91,7 +92,8 @@ asio::awaitable<transport::ConnPtr> race_dial(std::vector<DialAttempt> attempts,
       if (attempts[i].relayed == relayed) asio::co_spawn(ex, attempt(race, i, std::move(attempts[i].start)), asio::detached);
   };
   launch(false);
-  bool relaysStarted = false;
+  // Without relays there is nothing to wait for but the direct attempts.
+  bool relaysStarted = std::none_of(attempts.begin(), attempts.end(), [](const DialAttempt& a) { return a.relayed; });
   double relaysAt = runtime::clock().now() + relayDelaySeconds;
   for (;;) {
     bool startRelays = false;
