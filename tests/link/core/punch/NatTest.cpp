@@ -155,7 +155,8 @@ struct NatMedia : Nat {
 // Streaming media at full rate, the session still moves back to the relay when the punched
 // path breaks, and the media goes on there.
 TEST_F(NatMedia, StreamingSessionFallsBackToTheRelay) {
-  auto client = mediaClient(14);
+  // The server's media ends the session: the client would go on a while longer.
+  auto client = mediaClient(18);
   ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
   ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
   // A second of media on the punched path first.
@@ -277,7 +278,8 @@ TEST_F(NatFullyRandom, SessionStaysOnTheRelayAndWorks) {
 // Relayed, then punched: once the relay is gone the session and its media go on over the
 // punched path to their clean end.
 TEST_F(NatMedia, RelayEndedAfterPunchingTheSessionGoesOn) {
-  auto client = mediaClient(14);
+  // The server's media ends the session: the client would go on a while longer.
+  auto client = mediaClient(18);
   ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 10)) << client->output();
   ASSERT_TRUE(server->waitFor("link path relay \u2192 punched (203.0.113.1:", 5)) << server->output();
   relay->stop(SIGTERM, 3);
