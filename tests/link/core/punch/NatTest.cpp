@@ -311,3 +311,46 @@ TEST_F(Nat, LostFirstRoundPunchesOnTheNextOne) {
   EXPECT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 8)) << client->output();
   client->stop(SIGTERM, 5);
 }
+
+namespace {
+
+// Both ends at home: each behind a masquerading router of its own that, as home routers do,
+// drops what comes unasked from the internet to itself (else the first ping to arrive would
+// leave a tracked flow there that gives the answering flow another port).
+struct NatBoth : Nat {
+  NatBoth() { options.peerLan = true; }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Nat::SetUp());
+    if (IsSkipped()) return;
+    auto firewall = file("firewall.nft",
+                         "table ip kelo_firewall {\n"
+                         "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n"
+                         "}\n");
+    for (auto& router : {rig->router(), rig->peerRouter()}) {
+      auto r = rig->run(router, {"nft", "-f", firewall});
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+  }
+};
+
+}  // namespace
+
+// Relayed at first, the session punches through both routers within seconds; calls answer
+// before and after.
+TEST_F(NatBoth, BothBehindMasqueradePunch) {
+  auto client = rig->spawn(rig->peer(),
+                           {kTool, "media-test", "--key", dir + "/client.key", "--id", serverId, "--credential", "c",
+                            "--relay", kRelayUrl, "--relay-ca", ca, "--bind", "10.8.0.2", "--seconds", "8"},
+                           30);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  EXPECT_TRUE(server->waitFor("link session opened linktool relay", 5)) << server->output();
+  auto before = call(rig->peer(), "10.8.0.2", "other.key", "c", kRelayUrl);
+  EXPECT_NE(before.output.find("status 200"), std::string::npos) << before.output;
+  EXPECT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
+  EXPECT_TRUE(server->waitFor("link path relay \u2192 punched (203.0.113.5:", 5)) << server->output();
+  auto after = call(rig->peer(), "10.8.0.2", "other.key", "c", kRelayUrl);
+  EXPECT_NE(after.output.find("status 200"), std::string::npos) << after.output;
+  EXPECT_TRUE(client->waitFor("closed linktool after", 15)) << client->output();
+  EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
+  client->stop(SIGTERM, 5);
+}
