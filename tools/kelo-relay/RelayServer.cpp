@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -192,43 +194,70 @@ void RelayServer::run() {
   }
 }
 
+namespace {
+
+// Makes room for one more frame: the oldest packet goes, never a control frame.
+void dropOldest(Client& c) {
+  for (auto it = c.queue.begin(); it != c.queue.end(); ++it) {
+    if (uint8_t((*it)[0]) == uint8_t(relay::FrameType::recv)) {
+      c.queue.erase(it);
+      return;
+    }
+  }
+  c.queue.pop_front();
+}
+
+// How long a sender waits for room in a full queue before its packets start to drop.
+constexpr auto kRoomWait = std::chrono::milliseconds(100);
+
+}  // namespace
+
 void RelayServer::enqueue(Client& c, std::string frame) {
   std::lock_guard lock(c.mutex);
   if (c.closing) return;
-  if (c.queue.size() >= relay::kQueueLimit) {
-    // A slow reader loses its oldest packet, never a control frame nor the connection.
-    bool dropped = false;
-    for (auto it = c.queue.begin(); it != c.queue.end(); ++it) {
-      if (uint8_t((*it)[0]) == uint8_t(relay::FrameType::recv)) {
-        c.queue.erase(it);
-        dropped = true;
-        break;
-      }
-    }
-    if (!dropped) c.queue.pop_front();
-  }
+  if (c.queue.size() >= relay::kQueueLimit) dropOldest(c);
   c.queue.push_back(std::move(frame));
+  c.ready.notify_one();
+}
+
+void RelayServer::enqueuePackets(Client& c, std::vector<std::string>& frames) {
+  std::unique_lock lock(c.mutex);
+  for (auto& f : frames) {
+    if (c.closing) return;
+    if (c.queue.size() >= relay::kQueueLimit && !c.stalled) {
+      // Holding the sender back pushes back on it through its own connection, where a drop
+      // here would only make it send again.
+      c.ready.notify_one();
+      if (!c.room.wait_for(lock, kRoomWait, [&] { return c.closing || c.queue.size() < relay::kQueueLimit; }))
+        c.stalled = true;
+      if (c.closing) return;
+    }
+    if (c.queue.size() >= relay::kQueueLimit) dropOldest(c);
+    c.queue.push_back(std::move(f));
+  }
   c.ready.notify_one();
 }
 
 void RelayServer::writer(std::shared_ptr<Client> c) {
   Stream s{c->fd, c->tls};
+  std::string batch;
   std::unique_lock lock(c->mutex);
   for (;;) {
     c->ready.wait(lock, [&] { return c->closing || !c->queue.empty(); });
     if (c->queue.empty()) return;
     // Everything queued goes out in one write.
-    std::string batch;
-    while (!c->queue.empty()) {
-      batch += c->queue.front();
-      c->queue.pop_front();
-    }
+    batch.clear();
+    for (auto& f : c->queue) batch += f;
+    c->queue.clear();
+    c->stalled = false;
+    c->room.notify_all();
     bool last = c->closing;
     lock.unlock();
     bool ok = s.write(batch);
     lock.lock();
     if (!ok || last) {
       c->closing = true;
+      c->room.notify_all();
       shutdown(c->fd, SHUT_RDWR);
       return;
     }
@@ -336,34 +365,58 @@ void RelayServer::serve(int fd, std::string remote) {
   std::thread writing([this, c] { writer(c); });
   setTimeout(fd, SO_RCVTIMEO, relay::kIdleSeconds);
   std::string why = "closed";
+  // The packets of one read, by destination: each destination's are queued at once.
+  std::vector<std::pair<std::shared_ptr<Client>, std::vector<std::string>>> out;
+  auto deliver = [&] {
+    for (auto& [dst, frames] : out)
+      if (!frames.empty()) enqueuePackets(*dst, frames);
+    out.clear();
+  };
+  std::vector<char> buf(65536);
   try {
     for (;;) {
-      auto f = readFrame(s, reader);
-      if (!f) break;
-      if (f->type == relay::FrameType::keepAlive) continue;
-      if (f->type != relay::FrameType::send) {
-        why = std::string("unexpected ") + relay::name(f->type);
-        break;
+      while (auto f = reader.next_encoded()) {
+        auto [type, bytes] = *f;
+        if (type == relay::FrameType::keepAlive) continue;
+        if (type != relay::FrameType::send) {
+          why = std::string("unexpected ") + relay::name(type);
+          throw error::protocol(why);
+        }
+        std::string_view dstId = bytes.substr(relay::kHeaderSize, relay::kIdSize);
+        auto slot = std::find_if(out.begin(), out.end(), [&](auto& o) { return o.first->id == dstId; });
+        if (slot == out.end()) {
+          std::shared_ptr<Client> dst;
+          {
+            std::lock_guard lock(mutex_);
+            auto it = clients_.find(std::string(dstId));
+            if (it != clients_.end()) dst = it->second;
+          }
+          if (!dst) {
+            enqueue(*c, relay::encode(relay::peer_gone(dstId)));
+            continue;
+          }
+          {
+            std::lock_guard lock(dst->mutex);
+            if (dst->senders.size() < 4096) dst->senders.insert(c->id);
+          }
+          out.emplace_back(std::move(dst), std::vector<std::string>());
+          slot = out.end() - 1;
+        }
+        // A send frame becomes the recv frame of the same length: its type and the id change.
+        std::string frame(bytes);
+        frame[0] = char(relay::FrameType::recv);
+        frame.replace(relay::kHeaderSize, relay::kIdSize, c->id);
+        slot->second.push_back(std::move(frame));
       }
-      std::shared_ptr<Client> dst;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = clients_.find(f->peer);
-        if (it != clients_.end()) dst = it->second;
-      }
-      if (!dst) {
-        enqueue(*c, relay::encode(relay::peer_gone(f->peer)));
-        continue;
-      }
-      {
-        std::lock_guard lock(dst->mutex);
-        if (dst->senders.size() < 4096) dst->senders.insert(c->id);
-      }
-      enqueue(*dst, relay::encode(relay::recv(c->id, f->payload)));
+      deliver();
+      ssize_t n = s.read(buf.data(), buf.size());
+      if (n <= 0) break;
+      reader.feed(std::string_view(buf.data(), size_t(n)));
     }
   } catch (const error::LinkError& e) {
-    why = e.message();
+    if (why == "closed") why = e.message();
   }
+  deliver();
   leave(c);
   {
     std::lock_guard lock(c->mutex);

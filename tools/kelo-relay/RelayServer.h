@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kk_relay {
 
@@ -31,9 +32,13 @@ struct Client {
   int fd = -1;
   gnutls_session_t tls = nullptr;
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable ready;  // frames queued, or closing
+  std::condition_variable room;   // the writer took the queue
   std::deque<std::string> queue;  // encoded frames
   bool closing = false;
+  // Its senders waited for room in vain: until the queue drains, packets for it drop at once
+  // rather than hold up their senders.
+  bool stalled = false;
   std::set<std::string> senders;  // ids that sent to this client: told when it leaves
 };
 
@@ -63,7 +68,10 @@ class RelayServer {
   std::map<std::string, std::shared_ptr<Client>> clients_;
 
   void serve(int fd, std::string remote);
+  // A control frame: never waits, never dropped.
   void enqueue(Client& c, std::string frame);
+  // Packets from one read: queued under one lock with one wake-up, waiting a moment for room.
+  void enqueuePackets(Client& c, std::vector<std::string>& frames);
   void writer(std::shared_ptr<Client> c);
   void leave(const std::shared_ptr<Client>& c);
   void bindDiscovery(const sockaddr_storage& ss, socklen_t len);

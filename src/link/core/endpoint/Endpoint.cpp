@@ -10,6 +10,7 @@
 
 #include "base/Encoding.h"
 #include "link/core/endpoint/AddrParse.h"
+#include "link/core/endpoint/DialRace.h"
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -329,33 +330,30 @@ asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc
   auto relays = parse_relays(target.relays);
   if (addrs.empty() && relays.empty())
     throw LinkError(ErrorKind::Connect, "no address for " + kelo::escapeForLog(target.id, 64));
-  std::string last;
-  for (auto& a : addrs) {
-    try {
-      co_return co_await engine_->connect(a, key, cell);
-    } catch (const LinkError& e) {
-      last = e.message();
-    }
-  }
+  // Every way at once: a peer reachable only through a relay is not kept waiting for direct
+  // addresses that never answer. Each attempt owns what it uses, as it may outlive the dial.
+  std::vector<DialAttempt> attempts;
+  auto engine = engine_;
+  for (auto& a : addrs)
+    attempts.push_back({false, [engine, a, key, cell]() { return engine->connect(a, key, cell); }});
   for (auto& url : relays) {
-    auto mine = relays_ ? std::find_if(relays_->begin(), relays_->end(), [&](auto& r) { return r.url == url; })
-                        : std::vector<RelayConfig>::const_iterator();
-    if (!relays_ || mine == relays_->end()) {
-      last = "relay " + url + ": not one of this endpoint's relays";
-      continue;
-    }
-    // A relay of a new endpoint may still be dialling.
-    if (!co_await relayClient_->wait_up(url, kRelayWaitSeconds)) {
-      last = relayClient_->last_error(url).value_or("relay " + relay::display_url(*mine) + ": not connected");
-      continue;
-    }
-    try {
-      co_return co_await engine_->connect(relayAddrs_->addr_of(url, key), key, cell);
-    } catch (const LinkError& e) {
-      last = e.message();
-    }
+    std::optional<RelayConfig> mine;
+    if (relays_)
+      for (auto& r : *relays_)
+        if (r.url == url) mine = r;
+    auto client = relayClient_;
+    auto relayAddrs = relayAddrs_;
+    attempts.push_back({true, [engine, client, relayAddrs, mine, url, key, cell]() -> asio::awaitable<transport::ConnPtr> {
+                          if (!mine || !client)
+                            throw LinkError(ErrorKind::Connect, "relay " + url + ": not one of this endpoint's relays");
+                          // A relay of a new endpoint may still be dialling.
+                          if (!co_await client->wait_up(url, kRelayWaitSeconds))
+                            throw LinkError(ErrorKind::Connect, client->last_error(url).value_or(
+                                                                    "relay " + relay::display_url(*mine) + ": not connected"));
+                          co_return co_await engine->connect(relayAddrs->addr_of(url, key), key, cell);
+                        }});
   }
-  throw LinkError(ErrorKind::Connect, last);
+  co_return co_await race_dial(std::move(attempts));
 }
 
 asio::awaitable<std::optional<transport::quic::Incoming>> Endpoint::accept() {

@@ -94,8 +94,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<std::string> home_relay() const;
   const transport::quic::TransportSettings& transport() const { return engine_->config().transport; }
 
-  // A QUIC connection to `target` whose TLS handshake proved the target's id: over its direct
-  // addresses, tried in order, then through those of its relays this endpoint holds. Throws
+  // A QUIC connection to `target` whose TLS handshake proved the target's id: its direct
+  // addresses and those of its relays this endpoint holds, raced as `race_dial` does. Throws
   // `Connect` (`InvalidArgument` for a bad target).
   asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target, cc::TargetBitrate cell);
   asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target) {

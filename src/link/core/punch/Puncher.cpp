@@ -232,8 +232,14 @@ void Puncher::tick() {
       if (is_relay_addr(remote.address())) {
         peer.keepAlive.reset();
         peer.missed = 0;
-        if (peer.best) moveIfCan(peer);
-        else if (!peer.theirs.empty() && t - peer.lastRetry >= config_.retrySeconds) pingAll(relayAddr, peer);
+        if (peer.best) {
+          moveIfCan(peer);
+        } else if (!peer.theirs.empty() && t - peer.lastRetry >= config_.retrySeconds) {
+          // Our candidates again, so the peer pings too: its NAT opens only by its own pings,
+          // and the first round of them may have been lost.
+          sendCandidates(relayAddr);
+          pingAll(relayAddr, peer);
+        }
       } else {
         if (peer.keepAlive) ++peer.missed;
         if (peer.missed >= config_.missedPings) {

@@ -43,7 +43,7 @@ class Puncher : public std::enable_shared_from_this<Puncher> {
     std::function<void()> discoveredChanged;
     double pingSeconds = 1.0;
     int missedPings = 3;
-    // How often a dialler still on its relay pings the peer's candidates again.
+    // How often a dialler still on its relay sends its candidates and pings the peer's again.
     double retrySeconds = 5.0;
     // How often discovery asks again (keeping the NAT's mapping for it open).
     double rediscoverSeconds = 25.0;

@@ -248,6 +248,11 @@ void Callbacks::params(ngtcp2_transport_params& p, const TransportSettings& t) {
   p.initial_max_stream_data_uni = 0;
   p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(t.idleTimeout).count());
   p.max_datagram_frame_size = 65535;
+  // Each move to a new path takes a fresh connection id of the peer's: with the default two
+  // (one in use, one spare) a server that followed its client to a punched path has none
+  // left until its retirement of the old one has come back as a new one, and ignores the
+  // client's move back to the relay, path challenge and all.
+  p.active_connection_id_limit = 8;
 }
 
 }  // namespace kk_link::transport::quic

@@ -82,16 +82,19 @@ std::vector<std::string> RelayClient::urls() const {
 
 bool RelayClient::send(const std::string& url, std::string_view peer, std::string_view packet) {
   if (peer.size() != kIdSize || packet.empty() || packet.size() > kMaxPacket) return false;
-  std::string frame = encode(relay::send(peer, packet));
+  std::string frame = encode_send(peer, packet);
   for (auto& r : relays_) {
     if (r->config.url != url) continue;
+    bool first;
     {
       std::lock_guard lock(mutex_);
       if (!r->up || stopped_) return false;
       if (r->queue.size() >= kQueueLimit) r->queue.pop_front();
+      first = r->queue.empty();
       r->queue.push_back(std::move(frame));
     }
-    r->wake.notify_one();
+    // The writer takes the whole queue once woken: only the first packet of a run wakes it.
+    if (first) r->wake.notify_one();
     return true;
   }
   return false;
@@ -217,13 +220,21 @@ asio::awaitable<void> RelayClient::serve(std::shared_ptr<Relay> r, RelayConnecti
     try {
       for (;;) {
         auto woke = co_await (r->wake.notified() || runtime::sleep_for(kKeepAliveSeconds));
-        std::deque<std::string> batch;
+        std::deque<std::string> frames;
         {
           std::lock_guard lock(mutex_);
           if (stopped_) co_return;
-          batch.swap(r->queue);
+          frames.swap(r->queue);
         }
-        for (auto& frame : batch) co_await c.write_encoded(frame);
+        // One write (and full-size TLS records) for all of them, not one per packet.
+        if (!frames.empty()) {
+          size_t total = 0;
+          for (auto& f : frames) total += f.size();
+          std::string batch;
+          batch.reserve(total);
+          for (auto& f : frames) batch += f;
+          co_await c.write_encoded(std::move(batch));
+        }
         if (woke.index() == 1) co_await c.write(keep_alive());
       }
     } catch (const error::LinkError&) {

@@ -112,7 +112,7 @@ asio::awaitable<void> RelayConnection::flush() {
 }
 
 asio::awaitable<bool> RelayConnection::fill() {
-  char buf[16384];
+  char buf[65536];
   asio::error_code ec;
   size_t n = co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
   if (ec || n == 0) co_return false;
@@ -263,10 +263,10 @@ asio::awaitable<void> RelayConnection::write_encoded(std::string bytes) {
 asio::awaitable<std::optional<Frame>> RelayConnection::read() {
   for (;;) {
     if (auto f = reader_.next()) co_return f;
-    if (closed_ || !co_await fill()) {
-      closed_ = true;
-      co_return std::nullopt;
-    }
+    if (closed_) co_return std::nullopt;
+    // The end can come in the same read as the last frames (a refusal and the relay's TLS
+    // close together): those are still read out first.
+    if (!co_await fill()) closed_ = true;
   }
 }
 

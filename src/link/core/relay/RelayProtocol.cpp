@@ -87,6 +87,22 @@ Frame refused(std::string_view reason) { return Frame{FrameType::refused, {}, {}
 Frame send(std::string_view dst, std::string_view packet) {
   return Frame{FrameType::send, std::string(dst), {}, std::string(packet)};
 }
+std::string encode_send(std::string_view dst, std::string_view packet) {
+  need(dst.size() == kIdSize, "id is not 32 bytes");
+  need(!packet.empty() && packet.size() <= kMaxPacket, "packet size out of range");
+  uint32_t n = uint32_t(kIdSize + packet.size());
+  std::string out;
+  out.reserve(kHeaderSize + n);
+  out += char(FrameType::send);
+  out += char(n >> 24);
+  out += char(n >> 16);
+  out += char(n >> 8);
+  out += char(n);
+  out += dst;
+  out += packet;
+  return out;
+}
+
 Frame recv(std::string_view src, std::string_view packet) {
   return Frame{FrameType::recv, std::string(src), {}, std::string(packet)};
 }
@@ -133,7 +149,14 @@ Frame decode(FrameType type, std::string_view p) {
   throw fault("unknown type " + std::to_string(uint8_t(type)));
 }
 
-std::optional<Frame> FrameReader::next() {
+std::optional<std::pair<FrameType, std::string_view>> FrameReader::next_encoded() {
+  if (offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+  } else if (offset_ > 65536) {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+  }
   std::string_view rest(buffer_.data() + offset_, buffer_.size() - offset_);
   if (rest.size() < kHeaderSize) return std::nullopt;
   uint8_t type = uint8_t(rest[0]);
@@ -144,16 +167,22 @@ std::optional<Frame> FrameReader::next() {
   // Checked before waiting for the body, so a huge length costs no memory.
   if (n > kMaxPayload) throw fault("length " + std::to_string(n) + " over " + std::to_string(kMaxPayload));
   if (rest.size() < kHeaderSize + n) return std::nullopt;
-  Frame f = decode(FrameType(type), rest.substr(kHeaderSize, n));
-  offset_ += kHeaderSize + n;
-  if (offset_ == buffer_.size()) {
-    buffer_.clear();
-    offset_ = 0;
-  } else if (offset_ > 65536) {
-    buffer_.erase(0, offset_);
-    offset_ = 0;
+  auto t = FrameType(type);
+  std::string_view body = rest.substr(kHeaderSize, n);
+  // Packets, the bulk of the stream, need only their length checked; the rest is decoded.
+  if (t == FrameType::send || t == FrameType::recv) {
+    if (body.size() <= kIdSize) throw fault(std::string(name(t)) + " without a packet");
+  } else {
+    decode(t, body);
   }
-  return f;
+  offset_ += kHeaderSize + n;
+  return std::make_pair(t, rest.substr(0, kHeaderSize + n));
+}
+
+std::optional<Frame> FrameReader::next() {
+  auto f = next_encoded();
+  if (!f) return std::nullopt;
+  return decode(f->first, f->second.substr(kHeaderSize));
 }
 
 std::string auth_message(std::string_view nonce, std::string_view exporter) {

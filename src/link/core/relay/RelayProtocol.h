@@ -27,8 +27,9 @@
 // a wrong token or any frame before hello ends in refused. Tokens travel only inside TLS
 // (or over loopback) and are never logged by either side.
 //
-// A relay queues at most `kQueueLimit` frames per client; when a client reads too slowly
-// the oldest queued packet is dropped (QUIC recovers it), never the connection. A newer
+// A relay queues at most `kQueueLimit` frames per client. When a client reads too slowly
+// its senders are held back a moment (their own connections then push back on them); one
+// that stays slow loses its oldest queued packet (QUIC recovers it), never the connection. A newer
 // connection of the same id replaces the older one, which is refused "replaced". Clients
 // send keep-alive every `kKeepAliveSeconds`; a relay closes a client silent for
 // `kIdleSeconds`.
@@ -37,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kk_link::relay {
 
@@ -84,6 +86,8 @@ Frame challenge(std::string_view nonce);
 Frame hello(std::string_view id, std::string_view sig, std::string_view token);
 Frame refused(std::string_view reason);
 Frame send(std::string_view dst, std::string_view packet);
+// `encode(send(dst, packet))` in one allocation, for the packet path.
+std::string encode_send(std::string_view dst, std::string_view packet);
 Frame recv(std::string_view src, std::string_view packet);
 Frame peer_gone(std::string_view id);
 Frame welcome();
@@ -92,10 +96,19 @@ Frame keep_alive();
 // Reads frames out of a byte stream, whatever its chunking.
 class FrameReader {
  public:
-  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  void feed(std::string_view bytes) {
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+    }
+    buffer_.append(bytes);
+  }
   // The next whole frame, nullopt until one has arrived; throws `Protocol` ("relay frame: …")
   // for a fault, after which the stream is unusable.
   std::optional<Frame> next();
+  // The same check without the copies: the next whole frame's type and its encoded bytes
+  // (header included), valid until the reader is next fed or read.
+  std::optional<std::pair<FrameType, std::string_view>> next_encoded();
   size_t buffered() const { return buffer_.size() - offset_; }
 
  private:

@@ -21,6 +21,15 @@ struct Nat : ::testing::Test {
   std::string dir, ca;
   std::unique_ptr<NetnsRig::Process> relay, server;
   std::string serverId;
+  // What the server is started with beyond its key, credential, address and relay.
+  std::vector<std::string> serverExtra;
+  // The tokens the relay admits, one a line; empty: every endpoint.
+  std::string relayTokens;
+  // The relay URL the server is given (a token goes in here).
+  std::string serverRelay = kRelayUrl;
+  NetnsRig::Options options;
+  // The second home network's router rule, with `options.peerLan`.
+  std::string peerMasquerade = "masquerade";
 
   std::string file(const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
@@ -32,15 +41,20 @@ struct Nat : ::testing::Test {
     if (!NetnsRig::unavailable().empty()) GTEST_SKIP() << "network namespaces need root";
     if (!std::filesystem::exists(kTool) || !std::filesystem::exists(kk_link::test::kRelay))
       GTEST_SKIP() << "kelo-linktool or kelo-relay is not built";
-    rig = std::make_unique<NetnsRig>("203.0.113");
+    rig = std::make_unique<NetnsRig>("203.0.113", options);
     ASSERT_TRUE(rig->ready()) << rig->setupError();
     dir = rig->folder();
-    auto masquerade = file("nat.nft",
-                           "table ip kelo_nat {\n"
-                           "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" masquerade; }\n"
-                           "}\n");
-    auto r = rig->run(rig->router(), {"nft", "-f", masquerade});
+    auto nat = [&](const std::string& name, const std::string& rule) {
+      return file(name, "table ip kelo_nat {\n"
+                        "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" " + rule + "; }\n"
+                        "}\n");
+    };
+    auto r = rig->run(rig->router(), {"nft", "-f", nat("nat.nft", "masquerade")});
     ASSERT_EQ(r.status, 0) << r.output;
+    if (options.peerLan) {
+      r = rig->run(rig->peerRouter(), {"nft", "-f", nat("peer-nat.nft", peerMasquerade)});
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
     ca = dir + "/ca.pem";
     std::string caKey = dir + "/ca.key", cert = dir + "/relay.pem", key = dir + "/relay.key";
     std::string ext = file("ext", "subjectAltName=IP:203.0.113.1\n");
@@ -52,17 +66,21 @@ struct Nat : ::testing::Test {
     rc |= std::system(("openssl x509 -req -in " + dir + "/relay.csr -CA " + ca + " -CAkey " + caKey +
                        " -CAcreateserial -days 1 -extfile " + ext + " -out " + cert + q).c_str());
     if (rc != 0) GTEST_SKIP() << "openssl could not make the test certificates";
-    relay = rig->spawn(rig->wan(),
-                       {kk_link::test::kRelay, "--listen", "203.0.113.1:8443", "--cert", cert, "--key", key,
-                        "--discovery-port", "7842"},
-                       60);
+    std::vector<std::string> relayArgs = {kk_link::test::kRelay, "--listen", "203.0.113.1:8443", "--cert", cert,
+                                          "--key", key, "--discovery-port", "7842"};
+    if (!relayTokens.empty()) {
+      relayArgs.push_back("--tokens");
+      relayArgs.push_back(file("tokens", relayTokens));
+    }
+    relay = rig->spawn(rig->wan(), relayArgs, 60);
     ASSERT_TRUE(relay->waitFor("relay discovery on udp 203.0.113.1:7842", 10)) << relay->output();
-    for (const char* k : {"server.key", "client.key"})
+    for (const char* k : {"server.key", "client.key", "other.key"})
       ASSERT_EQ(rig->run(rig->wan(), {kTool, "keygen", dir + "/" + k}).status, 0);
-    server = rig->spawn(rig->mac(),
-                        {kTool, "serve", "--key", dir + "/server.key", "--credential", "c", "--bind", "10.9.0.2",
-                         "--port", "4711", "--route", "/status={\"ok\":true}", "--relay", kRelayUrl, "--relay-ca", ca},
-                        60);
+    std::vector<std::string> serve = {kTool, "serve", "--key", dir + "/server.key", "--credential", "c",
+                                      "--bind", "10.9.0.2", "--port", "4711", "--route", "/status={\"ok\":true}",
+                                      "--relay", serverRelay, "--relay-ca", ca};
+    serve.insert(serve.end(), serverExtra.begin(), serverExtra.end());
+    server = rig->spawn(rig->mac(), serve, 60);
     ASSERT_TRUE(server->waitFor("listening ", 10)) << server->output();
     auto out = server->output();
     serverId = out.substr(out.find("listening ") + 10, 64);
@@ -77,6 +95,14 @@ struct Nat : ::testing::Test {
                        "--relay", kRelayUrl, "--relay-ca", ca, "--bind", "203.0.113.1", "--seconds",
                        std::to_string(int(seconds))},
                       seconds + 20);
+  }
+  // One GET /status from namespace `ns`, to its end.
+  NetnsRig::Result call(const std::string& ns, const std::string& bind, const std::string& key,
+                        const std::string& credential, const std::string& relayUrl, std::vector<std::string> more = {}) {
+    std::vector<std::string> argv = {kTool, "call", "--key", dir + "/" + key, "--id", serverId, "--credential",
+                                     credential, "--relay", relayUrl, "--relay-ca", ca, "--bind", bind};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return rig->run(ns, argv, 20);
   }
 };
 
@@ -113,6 +139,218 @@ TEST_F(Nat, RelayedSessionPunchesAndFallsBackToTheRelay) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
   EXPECT_TRUE(client->waitFor("closed: normal locally: done", 25)) << client->output();
+  EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
+  client->stop(SIGTERM, 5);
+}
+
+namespace {
+
+// The same, with the server streaming video and audio at the rate its controller allows.
+struct NatMedia : Nat {
+  NatMedia() { serverExtra = {"--media", "14"}; }
+};
+
+}  // namespace
+
+// Streaming media at full rate, the session still moves back to the relay when the punched
+// path breaks, and the media goes on there.
+TEST_F(NatMedia, StreamingSessionFallsBackToTheRelay) {
+  // The server's media ends the session: the client would go on a while longer.
+  auto client = mediaClient(18);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
+  // A second of media on the punched path first.
+  ASSERT_TRUE(server->waitFor("server: frames", 5)) << server->output();
+  auto drop = file("drop.nft", "table ip kelo_drop {\n  chain drop_udp { type filter hook forward priority 0; meta l4proto udp drop; }\n}\n");
+  auto r = rig->run(rig->router(), {"nft", "-f", drop});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
+  // The server follows: the client's packets through the relay are not ignored.
+  EXPECT_TRUE(server->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 3)) << server->output();
+  // Media and input go on over the relay.
+  EXPECT_TRUE(server->waitFor("| relay ", 4)) << server->output();
+  EXPECT_TRUE(client->waitFor("closed linktool after", 20)) << client->output();
+  EXPECT_TRUE(lineWith(client->output(), "closed linktool after").ends_with("normal by peer: media test done"))
+      << client->output();
+  EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
+  client->stop(SIGTERM, 5);
+}
+
+// A client on the server's own network, given both the relay and the server's address, takes
+// the direct path on the LAN.
+TEST_F(Nat, OneLanGivenBothTakesTheLanPath) {
+  auto r = call(rig->mac(), "10.9.0.2", "client.key", "c", kRelayUrl, {"--addr", "10.9.0.2:4711"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("link session opened linktool lan"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("status 200"), std::string::npos) << r.output;
+}
+
+// Ten wrong credentials from one key through the relay block that key (a relayed arrival has
+// no address to block); another key is still admitted.
+TEST_F(Nat, TenWrongCredentialsBlockOneRelayedKey) {
+  auto id = rig->run(rig->wan(), {kTool, "id", dir + "/client.key"});
+  ASSERT_EQ(id.status, 0) << id.output;
+  std::string clientId = id.output.substr(0, 64);
+  for (int i = 0; i < 10; ++i) {
+    auto r = call(rig->wan(), "203.0.113.1", "client.key", "wrong", kRelayUrl);
+    EXPECT_NE(r.status, 0) << r.output;
+  }
+  EXPECT_TRUE(server->waitFor("link: endpoint " + clientId + " blocked (Quic) for 300 s after repeated failures (unauthorized)", 5))
+      << server->output();
+  auto blocked = call(rig->wan(), "203.0.113.1", "client.key", "c", kRelayUrl, {"--connect-ms", "3000"});
+  EXPECT_NE(blocked.status, 0) << blocked.output;
+  auto other = call(rig->wan(), "203.0.113.1", "other.key", "c", kRelayUrl);
+  EXPECT_EQ(other.status, 0) << other.output;
+  EXPECT_NE(other.output.find("status 200"), std::string::npos) << other.output;
+}
+
+namespace {
+
+constexpr const char* kGoodToken = "good-relay-token-7f3a";
+constexpr const char* kWrongToken = "wrong-relay-token-91c2";
+
+// The relay admits only a listed token; the server holds it.
+struct NatTokens : Nat {
+  NatTokens() {
+    relayTokens = std::string(kGoodToken) + "\n";
+    serverRelay = kRelayUrl + "?token=" + kGoodToken;
+  }
+};
+
+}  // namespace
+
+// A client with a wrong token is refused by the relay over TLS, and the error says so with
+// the token redacted; neither token shows in any output or log.
+TEST_F(NatTokens, WrongTokenIsRefusedAndNeverShown) {
+  ASSERT_TRUE(server->waitFor("link: relay " + kRelayUrl + "?token=REDACTED connected", 10)) << server->output();
+  auto r = call(rig->wan(), "203.0.113.1", "client.key", "c", kRelayUrl + "?token=" + kWrongToken);
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("connect failed: relay " + kRelayUrl + "?token=REDACTED: refused (unauthorized)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(relay->waitFor("refused (unauthorized)", 2)) << relay->output();
+  for (auto* out : {&r.output}) {
+    EXPECT_EQ(out->find(kWrongToken), std::string::npos) << *out;
+    EXPECT_EQ(out->find(kGoodToken), std::string::npos) << *out;
+  }
+  for (auto& p : {server.get(), relay.get()}) {
+    EXPECT_EQ(p->output().find(kWrongToken), std::string::npos) << p->output();
+    EXPECT_EQ(p->output().find(kGoodToken), std::string::npos) << p->output();
+  }
+}
+
+namespace {
+
+// The client behind a second router of its own that maps every flow to a random port: no
+// punched path can open, and the session keeps to the relay.
+struct NatFullyRandom : Nat {
+  NatFullyRandom() {
+    serverExtra = {"--media", "20"};
+    options.peerLan = true;
+    peerMasquerade = "masquerade fully-random";
+  }
+};
+
+}  // namespace
+
+TEST_F(NatFullyRandom, SessionStaysOnTheRelayAndWorks) {
+  auto client = rig->spawn(rig->peer(),
+                           {kTool, "media-test", "--key", dir + "/client.key", "--id", serverId, "--credential", "c",
+                            "--relay", kRelayUrl, "--relay-ca", ca, "--bind", "10.8.0.2", "--seconds", "24"},
+                           45);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  // Calls go through meanwhile.
+  auto r = call(rig->peer(), "10.8.0.2", "other.key", "c", kRelayUrl);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("status 200"), std::string::npos) << r.output;
+  EXPECT_TRUE(client->waitFor("closed linktool after", 35)) << client->output();
+  EXPECT_TRUE(lineWith(client->output(), "closed linktool after").ends_with("normal by peer: media test done"))
+      << client->output();
+  EXPECT_EQ(client->output().find("punched"), std::string::npos) << client->output();
+  // The video's 1,200-byte datagrams came through the relay.
+  auto out = client->output();
+  size_t last = out.rfind("client: frames ");
+  ASSERT_NE(last, std::string::npos) << out;
+  EXPECT_NE(out.compare(last, 17, "client: frames 0,"), 0) << out;
+  client->stop(SIGTERM, 5);
+}
+
+// Relayed, then punched: once the relay is gone the session and its media go on over the
+// punched path to their clean end.
+TEST_F(NatMedia, RelayEndedAfterPunchingTheSessionGoesOn) {
+  // The server's media ends the session: the client would go on a while longer.
+  auto client = mediaClient(18);
+  ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 10)) << client->output();
+  ASSERT_TRUE(server->waitFor("link path relay \u2192 punched (203.0.113.1:", 5)) << server->output();
+  relay->stop(SIGTERM, 3);
+  EXPECT_TRUE(client->waitFor("closed linktool after", 20)) << client->output();
+  EXPECT_TRUE(lineWith(client->output(), "closed linktool after").ends_with("normal by peer: media test done"))
+      << client->output();
+  EXPECT_EQ(client->output().find("punched \u2192 relay"), std::string::npos) << client->output();
+  EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
+  client->stop(SIGTERM, 5);
+}
+
+
+// The server's first round of pings is lost in its router: the dialler's next round sends
+// its candidates again, the server pings again, and the session punches after all.
+TEST_F(Nat, LostFirstRoundPunchesOnTheNextOne) {
+  auto drop = file("drop-out.nft",
+                   "table ip kelo_drop_out {\n"
+                   "  chain out { type filter hook forward priority 0; iifname \"lan0\" meta l4proto udp udp sport 4711 drop; }\n"
+                   "}\n");
+  auto r = rig->run(rig->router(), {"nft", "-f", drop});
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto client = mediaClient(14);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  // Past the first round (half a second after the server accepted).
+  ASSERT_TRUE(client->waitFor("client: frames", 3)) << client->output();
+  EXPECT_EQ(client->output().find("punched"), std::string::npos) << client->output();
+  r = rig->run(rig->router(), {"nft", "delete", "table", "ip", "kelo_drop_out"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 8)) << client->output();
+  client->stop(SIGTERM, 5);
+}
+
+namespace {
+
+// Both ends at home: each behind a masquerading router of its own that, as home routers do,
+// drops what comes unasked from the internet to itself (else the first ping to arrive would
+// leave a tracked flow there that gives the answering flow another port).
+struct NatBoth : Nat {
+  NatBoth() { options.peerLan = true; }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Nat::SetUp());
+    if (IsSkipped()) return;
+    auto firewall = file("firewall.nft",
+                         "table ip kelo_firewall {\n"
+                         "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n"
+                         "}\n");
+    for (auto& router : {rig->router(), rig->peerRouter()}) {
+      auto r = rig->run(router, {"nft", "-f", firewall});
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+  }
+};
+
+}  // namespace
+
+// Relayed at first, the session punches through both routers within seconds; calls answer
+// before and after.
+TEST_F(NatBoth, BothBehindMasqueradePunch) {
+  auto client = rig->spawn(rig->peer(),
+                           {kTool, "media-test", "--key", dir + "/client.key", "--id", serverId, "--credential", "c",
+                            "--relay", kRelayUrl, "--relay-ca", ca, "--bind", "10.8.0.2", "--seconds", "8"},
+                           30);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  EXPECT_TRUE(server->waitFor("link session opened linktool relay", 5)) << server->output();
+  auto before = call(rig->peer(), "10.8.0.2", "other.key", "c", kRelayUrl);
+  EXPECT_NE(before.output.find("status 200"), std::string::npos) << before.output;
+  EXPECT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
+  EXPECT_TRUE(server->waitFor("link path relay \u2192 punched (203.0.113.5:", 5)) << server->output();
+  auto after = call(rig->peer(), "10.8.0.2", "other.key", "c", kRelayUrl);
+  EXPECT_NE(after.output.find("status 200"), std::string::npos) << after.output;
+  EXPECT_TRUE(client->waitFor("closed linktool after", 15)) << client->output();
   EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
   client->stop(SIGTERM, 5);
 }

@@ -133,6 +133,19 @@ TEST_F(RelayedPair, DirectAddressWinsOverTheRelay) {
   accepted();
 }
 
+// A direct address that never answers does not hold up the relay: the relay is tried after
+// the direct address's short head start and wins, long before the direct handshake would
+// time out.
+TEST_F(RelayedPair, UnansweredDirectAddressDoesNotHoldUpTheRelay) {
+  AddrInfo target{server->id(), {url}, {"192.0.2.1:9"}};
+  auto started = std::chrono::steady_clock::now();
+  auto conn = run(client->connect(target));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
+  accepted();
+  conn->close(session::CloseCode::normal, "done");
+}
+
 // Once the server accepted, both sides punch: the connection moves from the relay to the
 // server's address, on both sides, and goes on working there.
 TEST_F(RelayedPair, RelayedConnectionMovesToThePunchedPath) {

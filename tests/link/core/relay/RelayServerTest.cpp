@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -84,6 +86,43 @@ TEST_F(RelayServer, ForwardsPacketsBetweenIds) {
   EXPECT_EQ(read(a), relay::peer_gone(idB));
 }
 
+// Packets for two peers and one that is absent, interleaved in one burst larger than a
+// peer's queue: each peer gets all of its own, in order, and the sender one peer-gone.
+TEST_F(RelayServer, BurstReachesEachPeerWholeAndInOrder) {
+  Relay relay({});
+  ASSERT_NE(relay.port, 0);
+  std::string keyC = binding::generate_link_key(), idC = binding::link_public_key(keyC);
+  std::string nobody = binding::link_public_key(binding::generate_link_key());
+  auto a = dial(relay.config("http"), keyA);
+  auto b = dial(relay.config("http"), keyB);
+  auto c = dial(relay.config("http"), keyC);
+  constexpr int kEach = 1500;
+  std::string burst;
+  for (int i = 0; i < kEach; ++i) {
+    std::string n = std::to_string(i) + std::string(1200, '.');
+    burst += relay::encode_send(idB, "b" + n);
+    burst += relay::encode_send(idC, "c" + n);
+    if (i == kEach / 2) burst += relay::encode(relay::send(nobody, "lost"));
+  }
+  auto readAll = [](Conn& conn, std::string peer, char tag) {
+    return asio::co_spawn(runtime::runtime().executor(), [](Conn& conn, std::string peer, char tag) -> asio::awaitable<int> {
+      int n = 0;
+      while (n < kEach) {
+        auto f = co_await conn->read();
+        if (!f || *f != relay::recv(peer, tag + std::to_string(n) + std::string(1200, '.'))) break;
+        ++n;
+      }
+      co_return n;
+    }(conn, peer, tag), asio::use_future);
+  };
+  auto gotB = readAll(b, idA, 'b');
+  auto gotC = readAll(c, idA, 'c');
+  test::run([&]() -> asio::awaitable<void> { co_await a->write_encoded(burst); }());
+  EXPECT_EQ(gotB.get(), kEach);
+  EXPECT_EQ(gotC.get(), kEach);
+  EXPECT_EQ(read(a), relay::peer_gone(nobody));
+}
+
 // With a token list only listed tokens are admitted; the error and the relay's log never
 // hold the token.
 TEST_F(RelayServer, WrongTokenIsRefusedAndNeverShown) {
@@ -152,7 +191,7 @@ TEST_F(RelayServer, NewerConnectionOfAnIdReplacesTheOlder) {
 }
 
 // Over TLS the relay's certificate is checked: the test CA admits it, the system store
-// does not know it.
+// does not know it. A refusal arriving with the relay's TLS close is still read.
 TEST_F(RelayServer, TlsWithACertificateForItsAddress) {
   std::string ca = (dir / "ca.pem").string(), caKey = (dir / "ca.key").string();
   std::string cert = (dir / "relay.pem").string(), key = (dir / "relay.key").string();
@@ -165,16 +204,21 @@ TEST_F(RelayServer, TlsWithACertificateForItsAddress) {
   rc |= std::system(("openssl x509 -req -in " + (dir / "relay.csr").string() + " -CA " + ca + " -CAkey " + caKey +
                      " -CAcreateserial -days 1 -extfile " + ext + " -out " + cert + q).c_str());
   if (rc != 0) GTEST_SKIP() << "openssl could not make the test certificates";
-  Relay relay({"--cert", cert, "--key", key});
+  Relay relay({"--cert", cert, "--key", key, "--tokens", file("tokens", "good-token\n")});
   ASSERT_NE(relay.port, 0);
   relay::RelayDialOptions trusted;
   trusted.caFile = ca;
-  auto a = dial(relay.config("https"), keyA, trusted);
-  auto b = dial(relay.config("https"), keyB, trusted);
+  auto a = dial(relay.config("https", "good-token"), keyA, trusted);
+  auto b = dial(relay.config("https", "good-token"), keyB, trusted);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(dialError(relay.config("https", "wrong"), keyB, trusted),
+              "connect failed: relay https://127.0.0.1:" + std::to_string(relay.port) +
+                  "/?token=REDACTED: refused (unauthorized)");
   write(a, relay::send(idB, std::string(60000, 'z')));
   EXPECT_EQ(read(b), relay::recv(idA, std::string(60000, 'z')));
-  EXPECT_EQ(dialError(relay.config("https"), keyA),
-            "connect failed: relay https://127.0.0.1:" + std::to_string(relay.port) + "/: TLS: certificate not trusted");
+  EXPECT_EQ(dialError(relay.config("https", "good-token"), keyA),
+            "connect failed: relay https://127.0.0.1:" + std::to_string(relay.port) +
+                "/?token=REDACTED: TLS: certificate not trusted");
   // A plain client gets no challenge from a TLS relay, which waits for a TLS hello.
   relay::RelayDialOptions brief;
   brief.timeoutSeconds = 0.5;
