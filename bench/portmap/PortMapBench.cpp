@@ -18,7 +18,6 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -72,44 +71,6 @@ void textFigures() {
   std::printf("%-38s %9.3f ms  %6.1f x scan\n", "xmlText, no such element", last * 1e3, last / scan);
   std::printf("%-38s %9.3f ms  %6.1f x scan\n", "wanServices", wan * 1e3, wan / scan);
 }
-
-const char* const table = R"(table inet miniupnpd {
-  chain miniupnpd {
-  }
-  chain prerouting_miniupnpd {
-  }
-  chain postrouting_miniupnpd {
-  }
-  chain forward {
-    type filter hook forward priority 0; policy accept;
-    jump miniupnpd
-  }
-  chain prerouting {
-    type nat hook prerouting priority -100; policy accept;
-    jump prerouting_miniupnpd
-  }
-  chain postrouting {
-    type nat hook postrouting priority 100; policy accept;
-    jump postrouting_miniupnpd
-  }
-}
-)";
-
-const char* const config = R"(ext_ifname=wan0
-listening_ip=lan0
-http_port=5000
-enable_natpmp=yes
-enable_upnp=yes
-secure_mode=yes
-uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
-upnp_table_name=miniupnpd
-upnp_nat_table_name=miniupnpd
-upnp_forward_chain=miniupnpd
-upnp_nat_chain=prerouting_miniupnpd
-upnp_nat_postrouting_chain=postrouting_miniupnpd
-allow 1024-65535 10.9.0.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-)";
 
 // Seconds from launch until the probe prints its mapped state.
 double probeToMapped(NetnsRig& rig, const std::string& method, int port) {
@@ -192,13 +153,9 @@ void rigFigures() {
     std::printf("router figures skipped: %s\n", rig.setupError().c_str());
     return;
   }
-  std::ofstream(rig.folder() + "/miniupnpd.nft") << table;
-  std::ofstream(rig.folder() + "/miniupnpd.conf") << config;
-  rig.run(rig.router(), {"nft", "-f", rig.folder() + "/miniupnpd.nft"});
-  auto daemon = rig.spawn(rig.router(), {"miniupnpd", "-f", rig.folder() + "/miniupnpd.conf", "-d", "-P",
-                                         rig.folder() + "/miniupnpd.pid"}, 120);
-  if (!daemon->waitFor("Listening for NAT-PMP/PCP traffic", 10)) {
-    std::printf("router figures skipped: miniupnpd did not start\n");
+  auto daemon = rig.startMiniupnpd(why);
+  if (!daemon) {
+    std::printf("router figures skipped: %s\n", why.c_str());
     return;
   }
   constexpr int runs = 5;
