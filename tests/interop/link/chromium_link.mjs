@@ -12,25 +12,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium, deadline, fail, skip } from '../rtc/lib.mjs';
+import { chromium, deadline, fail, inPrivateNamespace, skip } from '../rtc/lib.mjs';
 import { page_source, verify } from './page.mjs';
 
 const [linktool, linkClient] = process.argv.slice(2);
 if (!linktool || !linkClient) skip('pass the paths of kelo-linktool and kelo-link-client');
 
 // One private namespace for node, serve, the page server and Chromium, with loopback up.
-if (!process.env.KELO_LINK_NETNS) {
-  const self = fileURLToPath(import.meta.url);
-  const r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, self, linktool, linkClient], {
-    stdio: 'inherit',
-    env: { ...process.env, KELO_LINK_NETNS: '1' },
-    timeout: 80_000,
-  });
-  if (r.status !== null && !(r.error && r.error.code === 'ENOENT')) process.exit(r.status);
-  if (r.status === null && !r.error) process.exit(1);
-  // No unshare here: run in this namespace instead.
-  process.env.KELO_LINK_NETNS = 'none';
-}
+inPrivateNamespace(fileURLToPath(import.meta.url), [linktool, linkClient]);
 
 const browserType = await chromium();
 const dir = mkdtempSync(path.join(os.tmpdir(), 'kelo-link-rtc-'));

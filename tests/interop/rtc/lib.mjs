@@ -1,6 +1,6 @@
 // Shared pieces of the WebRTC interoperability tests: finding the tool, the independent peers,
 // exchanging SDP blocks with kelo-rtc-raw, and bounding every run.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -9,6 +9,21 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const interopDir = path.resolve(here, '..');
 const require = createRequire(path.join(interopDir, 'package.json'));
+
+// Runs the script at `self` again, with `args`, inside a private network namespace with loopback
+// up, and exits with its status; returns at once inside it, or where unshare is missing (the
+// script then runs in this namespace).
+export function inPrivateNamespace(self, args) {
+  if (process.env.KELO_LINK_NETNS) return;
+  const r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, self, ...args], {
+    stdio: 'inherit',
+    env: { ...process.env, KELO_LINK_NETNS: '1' },
+    timeout: 80_000,
+  });
+  if (r.status !== null && !(r.error && r.error.code === 'ENOENT')) process.exit(r.status);
+  if (r.status === null && !r.error) process.exit(1);
+  process.env.KELO_LINK_NETNS = 'none';
+}
 
 // ctest treats exit code 77 as a skip.
 export function skip(why) {

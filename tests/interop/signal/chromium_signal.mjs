@@ -4,7 +4,7 @@
 // crypto, and the page then pairs, calls and says bye over WebRTC. node plays the phone's half
 // of the signalling server: it writes the "rtc" message to the fake server's input and reads
 // the reply from its output. Everything runs in a private network namespace.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium, deadline, fail, skip } from '../rtc/lib.mjs';
+import { chromium, deadline, fail, inPrivateNamespace, skip } from '../rtc/lib.mjs';
 import { page_source, verify } from '../link/page.mjs';
 
 const [service, fakeSignal] = process.argv.slice(2);
@@ -20,18 +20,7 @@ if (!service || !fakeSignal) skip('pass the paths of kelo-desk and kelo-fake-sig
 
 // One private namespace for node, the service, the signalling server, the page server and
 // Chromium, with loopback up.
-if (!process.env.KELO_LINK_NETNS) {
-  const self = fileURLToPath(import.meta.url);
-  const r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, self, service, fakeSignal], {
-    stdio: 'inherit',
-    env: { ...process.env, KELO_LINK_NETNS: '1' },
-    timeout: 80_000,
-  });
-  if (r.status !== null && !(r.error && r.error.code === 'ENOENT')) process.exit(r.status);
-  if (r.status === null && !r.error) process.exit(1);
-  // No unshare here: run in this namespace instead.
-  process.env.KELO_LINK_NETNS = 'none';
-}
+inPrivateNamespace(fileURLToPath(import.meta.url), [service, fakeSignal]);
 
 const browserType = await chromium();
 const dir = mkdtempSync(path.join(os.tmpdir(), 'kelo-signal-rtc-'));
