@@ -50,6 +50,14 @@ class PointerHolds {
   std::vector<uint32_t> releaseAll(const std::string& reason);
   void streamOpened();
   void streamClosed();
+  // A stream counted open for the scope's life.
+  struct OpenStream {
+    PointerHolds& holds;
+    explicit OpenStream(PointerHolds& h) : holds(h) { holds.streamOpened(); }
+    ~OpenStream() { holds.streamClosed(); }
+    OpenStream(const OpenStream&) = delete;
+    OpenStream& operator=(const OpenStream&) = delete;
+  };
 
   size_t count() const;
   int openStreams() const;

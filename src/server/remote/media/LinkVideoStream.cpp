@@ -75,12 +75,7 @@ VideoStreamOptions linkOptions(VideoStreamOptions options, const std::string& la
 
 void Router::linkStream(const HTTPRequest& request, LinkVideoSink& sink, const std::string& label,
                         const LinkStreamOpened& opened, const VideoStreamRuntime& runtime) {
-  auto& holds = PointerHolds::shared();
-  holds.streamOpened();
-  struct Closed {
-    PointerHolds& holds;
-    ~Closed() { holds.streamClosed(); }
-  } closed{holds};
+  PointerHolds::OpenStream counted(PointerHolds::shared());
 
   auto requestOptions = StreamRequestOptions::parse(request);
   auto number = request.integer("display");

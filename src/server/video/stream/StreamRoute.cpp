@@ -177,12 +177,7 @@ void Router::stream(const HTTPRequest& request, Connection& connection) {
     streamExternal(request, connection, external);
     return;
   }
-  auto& holds = PointerHolds::shared();
-  holds.streamOpened();
-  struct Closed {
-    PointerHolds& holds;
-    ~Closed() { holds.streamClosed(); }
-  } closed{holds};
+  PointerHolds::OpenStream counted(PointerHolds::shared());
 
   auto options = StreamRequestOptions::parse(request);
   chooseCodec(options);
