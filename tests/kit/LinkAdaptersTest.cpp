@@ -173,10 +173,11 @@ TEST_F(LinkAdaptersTest, CallsRunOffTheLinkThreadAndBodiesEndWithAReset) {
 
   std::promise<void> released2;
   released = std::move(released2);
-  auto cut = body(phone->request(RpcRequest{"GET", "/cut", {}, false}, ""));
   text.clear();
   bool failed = false;
+  // The reset may overtake the head: then the request itself fails.
   try {
+    auto cut = body(phone->request(RpcRequest{"GET", "/cut", {}, false}, ""));
     while (auto piece = cut.next()) text += *piece;
   } catch (const LinkError&) {
     failed = true;

@@ -94,7 +94,11 @@ class Session final : public SignalConnection, public std::enable_shared_from_th
         return;
       }
       self->closed_ = true;
-      self->outbox_.clear();
+      // A message being written stays until its write ends: the write reads from it.
+      if (self->writing_)
+        self->outbox_.erase(std::next(self->outbox_.begin()), self->outbox_.end());
+      else
+        self->outbox_.clear();
       self->resolver_.cancel();
       self->whenClosed_ = std::move(closed);
       // A frame half written would garble the close frame; it goes once the write is done.

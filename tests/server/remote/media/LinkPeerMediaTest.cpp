@@ -211,6 +211,15 @@ struct LinkPeerTracedMediaTest : LinkPeerMediaTest {
     traceDirectory = (folder.path / "traces").string();
     LinkPeerMediaTest::SetUp();
   }
+  // The session's trace loop runs on the server's clock, this fixture's: it has written its
+  // "end" before the clock goes.
+  void TearDown() override {
+    if (server) server->stop();
+    if (phone) phone->close();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!kinds().contains("end") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    LinkPeerMediaTest::TearDown();
+  }
   // The kinds of the trace's lines so far: the writer puts them in the file every 100 ms.
   std::set<std::string> kinds() {
     std::set<std::string> out;
