@@ -3,13 +3,16 @@
 // endpoint to another with the relay's CPU (plain TCP beside a bare TCP echo thread, TLS beside
 // a bare TLS echo thread, each moving the same encoded frames), a packet's round trip through
 // it, and one bulk QUIC stream relayed beside direct (in a network namespace of its own, where
-// the direct path can be blocked so the session stays on the relay).
+// the direct path can be blocked so the session stays on the relay); and, as root with vde2,
+// dial to punched between two namespaces joined by a wire that delays each frame.
 
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,13 +74,13 @@ Conn dial(const endpoint::RelayConfig& c, const std::string& key, const relay::R
 struct Certs {
   std::filesystem::path dir;
   std::string ca, cert, key;
-  Certs() {
+  explicit Certs(const std::string& ip = "127.0.0.1") {
     char tmpl[] = "/tmp/kk-relay-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return;
     dir = tmpl;
     std::string caKey = (dir / "ca.key").string(), csr = (dir / "relay.csr").string(), ext = (dir / "ext").string();
     std::string q = " >/dev/null 2>&1";
-    int rc = std::system(("printf 'subjectAltName=IP:127.0.0.1\\n' > " + ext).c_str());
+    int rc = std::system(("printf 'subjectAltName=IP:" + ip + "\\n' > " + ext).c_str());
     rc |= std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench-ca"
                        " -keyout " + caKey + " -out " + (dir / "ca.pem").string() + q).c_str());
     rc |= std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=relay -keyout " +
@@ -609,6 +612,163 @@ int relayedBulk() {
   return 0;
 }
 
+// ---- dial to punched across a delaying wire ----
+
+constexpr int kWireDelayMs = 50;  // each way
+
+// Two network namespaces, each with a tap on a VDE switch of its own, the switches joined by
+// wirefilter delaying every frame kWireDelayMs each way. Names carry our pid; the namespaces
+// and daemons go with the rig.
+struct Wire {
+  std::string name = "kkrb" + std::to_string(::getpid());
+  std::filesystem::path dir;
+  std::string why;  // why the wire is not up; empty when it is
+  Wire() {
+    if (::geteuid() != 0) {
+      why = "needs root for network namespaces";
+      return;
+    }
+    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0) {
+      why = "vde_switch or wirefilter is not installed (vde2)";
+      return;
+    }
+    char tmpl[] = "/tmp/kk-relay-wire-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      why = "no temporary folder";
+      return;
+    }
+    dir = tmpl;
+    std::string d = dir.string(), a = name + "a", b = name + "b";
+    std::string script =
+        "set -e; ip netns add " + a + "; ip netns add " + b +
+        "; ip netns exec " + a + " vde_switch -s " + d + "/a -t tapa -d -p " + d + "/a.pid" +
+        "; ip netns exec " + b + " vde_switch -s " + d + "/b -t tapb -d -p " + d + "/b.pid" +
+        "; wirefilter -v " + d + "/a:" + d + "/b -d " + std::to_string(kWireDelayMs) + " --daemon -p " + d + "/w.pid" +
+        "; ip -n " + a + " addr add 10.77.0.1/24 dev tapa; ip -n " + a + " link set tapa up; ip -n " + a +
+        " link set lo up; ip -n " + b + " addr add 10.77.0.2/24 dev tapb; ip -n " + b + " link set tapb up";
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) why = "could not build the namespaces and VDE wire";
+  }
+  ~Wire() {
+    if (dir.empty()) return;
+    for (const char* f : {"w.pid", "a.pid", "b.pid"}) {
+      FILE* in = std::fopen((dir / f).c_str(), "r");
+      int pid = 0;
+      if (in && std::fscanf(in, "%d", &pid) == 1 && pid > 0) ::kill(pid, SIGTERM);
+      if (in) std::fclose(in);
+    }
+    std::system(("ip netns del " + name + "a 2>/dev/null; ip netns del " + name + "b 2>/dev/null").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Moves the calling (single-threaded) process into side 'a' or 'b'.
+  bool enter(char side) const {
+    int fd = ::open(("/var/run/netns/" + name + side).c_str(), O_RDONLY);
+    bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+};
+
+// The server endpoint in side b, accepting until killed; its id goes out on `out`.
+[[noreturn]] void wireServer(const Wire& wire, const std::string& url, const std::string& ca, int out) {
+  if (!wire.enter('b')) std::_Exit(1);
+  endpoint::EndpointConfig c;
+  c.role = endpoint::Role::server;
+  c.secretKey = binding::generate_link_key();
+  c.bindIps = {asio::ip::make_address("10.77.0.2")};
+  c.relays = {url};
+  c.relayCa = ca;
+  auto server = test::run(endpoint::Endpoint::bind(c));
+  // Its relay connection crosses the wire: up before the first dial, so no dial pays for it.
+  for (auto t0 = steady_clock::now(); !server->home_relay() && steady_clock::now() - t0 < seconds(10);)
+    std::this_thread::sleep_for(milliseconds(1));
+  std::string id = server->id() + "\n";
+  if (::write(out, id.data(), id.size()) != ssize_t(id.size())) std::_Exit(1);
+  ::close(out);
+  std::vector<transport::ConnPtr> held;
+  for (;;) {
+    auto in = asio::co_spawn(runtime::runtime().executor(), server->accept(), asio::use_future).get();
+    if (!in) std::_Exit(0);
+    held.push_back(in->conn);
+  }
+}
+
+// A dial knowing only the server's id and relay, until the dialler's connection has moved to
+// the punched path; the relay sits on the dialler's side, the server across the wire.
+int punchedOverWire() {
+  Wire wire;
+  if (!wire.why.empty()) {
+    std::printf("dial to punched over a %d ms wire skipped: %s\n", kWireDelayMs, wire.why.c_str());
+    return 0;
+  }
+  Certs certs("10.77.0.1");
+  if (!certs.ok()) {
+    std::printf("dial to punched over a %d ms wire skipped: openssl could not make a certificate\n", kWireDelayMs);
+    return 0;
+  }
+  if (!wire.enter('a')) {
+    std::printf("dial to punched over a %d ms wire skipped: could not enter the namespace\n", kWireDelayMs);
+    return 0;
+  }
+  test::Child relay({test::kRelay, "--listen", "10.77.0.1:0", "--discovery-port", "0", "--cert", certs.cert, "--key",
+                     certs.key});
+  auto line = relay.line_within(10);
+  std::string prefix = "relay listening on 10.77.0.1:";
+  if (!line || !line->starts_with(prefix)) {
+    std::printf("dial to punched over a %d ms wire skipped: kelo-relay did not start\n", kWireDelayMs);
+    return 1;
+  }
+  std::string url = "https://10.77.0.1:" + line->substr(prefix.size()) + "/";
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  std::fflush(stdout);
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::close(fds[0]);
+    wireServer(wire, url, certs.ca, fds[1]);
+  }
+  ::close(fds[1]);
+  std::string id;
+  char ch;
+  while (::read(fds[0], &ch, 1) == 1 && ch != '\n') id += ch;
+  ::close(fds[0]);
+  std::vector<double> dialled, moved;
+  int tries = 5;
+  if (!id.empty()) {
+    endpoint::EndpointConfig c;
+    c.role = endpoint::Role::client;
+    c.secretKey = binding::generate_link_key();
+    c.bindIps = {asio::ip::make_address("10.77.0.1")};
+    c.relays = {url};
+    c.relayCa = certs.ca;
+    auto client = test::run(endpoint::Endpoint::bind(c));
+    for (int i = 0; i < tries; ++i) {
+      auto t0 = steady_clock::now();
+      auto conn = test::run(client->connect(endpoint::AddrInfo{id, {url}, {}}));
+      dialled.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+      // A benchmark may poll: the figure is the move, seen within a millisecond.
+      while (conn->path({}).kind == path::PathKind::relay && steady_clock::now() - t0 < seconds(5))
+        std::this_thread::sleep_for(milliseconds(1));
+      if (conn->path({}).kind != path::PathKind::relay)
+        moved.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+      conn->close(session::CloseCode::normal, "");
+    }
+    client->close();
+  }
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  double rtt = 2.0 * kWireDelayMs, p50 = percentile(moved, 0.5);
+  std::printf("over a wire of %d ms each way (round trip %.0f ms), TLS relay on the dialler's side, %d dials:\n",
+              kWireDelayMs, rtt, tries);
+  std::printf("dial via relay         p50 %7.0f ms  (%.1f round trips)\n", percentile(dialled, 0.5),
+              percentile(dialled, 0.5) / rtt);
+  std::printf("dial to punched        p50 %7.0f ms  max %7.0f ms  (%zu of %d moved)  %.1f round trips past the dial"
+              " and the server's 500 ms offer delay\n",
+              p50, moved.empty() ? 0 : *std::max_element(moved.begin(), moved.end()), moved.size(), tries,
+              (p50 - percentile(dialled, 0.5) - 500) / rtt);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -624,6 +784,15 @@ int main() {
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::printf("relayed bulk failed (status %d)\n", status);
+  child = ::fork();
+  if (child == 0) {
+    int rc = punchedOverWire();
+    std::fflush(stdout);
+    kk_link::runtime::shutdown();
+    std::_Exit(rc);
+  }
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::printf("dial to punched over the wire failed (status %d)\n", status);
 
   test::Relay relay({"--discovery-port", "0"});
   if (relay.port == 0) {
