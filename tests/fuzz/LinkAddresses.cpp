@@ -42,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : entries) {
       // The query is gone; a fragment, which may hold any character, stays.
       check(entry.url.substr(0, entry.url.find('#')).find('?') == std::string::npos);
-      // A token of letters and digits that stands once in the text must be gone from the
-      // redacted text (others could be spelt by the URL's own characters around it).
+      // A token of letters and digits written as itself, once in the text, must be gone from the
+      // redacted text (others could be spelt by the URL's own characters around it, a
+      // percent-encoded one by the scheme or the host).
       if (entry.token && alnum(*entry.token) && entry.token->find("REDACTED") == std::string::npos &&
-          text.find(*entry.token) == text.rfind(*entry.token)) {
+          text.find("=" + *entry.token) != std::string::npos && text.find(*entry.token) == text.rfind(*entry.token)) {
         check(endpoint::redact_relay_url(text).find(*entry.token) == std::string::npos);
       }
     }
