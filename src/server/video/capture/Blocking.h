@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace kelo {
 
@@ -49,7 +50,7 @@ auto blocking(std::optional<double> timeout, Operation operation) -> std::invoke
     // backend, say, must not die on this detached thread after the caller has moved on.
     operation.reset();
     std::lock_guard lock(box->mutex);
-    box->error = error;
+    box->error = std::move(error);
     box->finished = true;
     box->done.notify_all();
   }).detach();
@@ -60,7 +61,9 @@ auto blocking(std::optional<double> timeout, Operation operation) -> std::invoke
   } else if (!box->done.wait_for(lock, std::chrono::duration<double>(*timeout), [&] { return box->finished; })) {
     throw blockingTimeout(*timeout);
   }
-  if (box->error) std::rethrow_exception(box->error);
+  // The caller takes the error out of the box: the exception then never has its count changed
+  // on the operation's thread, which drops the box last, while the caller handles it.
+  if (box->error) std::rethrow_exception(std::exchange(box->error, nullptr));
   if constexpr (!std::is_void_v<T>) return std::move(*box->value);
 }
 
