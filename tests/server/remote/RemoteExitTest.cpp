@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace kelo {
@@ -81,6 +82,17 @@ TEST_F(RemoteExit, TheSignallingServerAndThePhoneAreToldGoodbye) {
                   " --device phone-exit-1 'Test Phone' --connect-ms 5000 --script " + dir + "/script 2>&1");
   });
   ASSERT_TRUE(service.waitForLine("link session opened "));
+  // The listener counts the session once its peer runs (the phone shows as connected): a
+  // session cut before that has no peer to say goodbye.
+  auto connected = [&] {
+    Json status = parseJson(unixHTTP(socket, "GET", "/remote").body);
+    for (const auto& device : status["devices"])
+      if (device.value("connected", false)) return true;
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!connected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(connected());
 
   auto start = std::chrono::steady_clock::now();
   service.signal(SIGTERM);
@@ -92,7 +104,9 @@ TEST_F(RemoteExit, TheSignallingServerAndThePhoneAreToldGoodbye) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(fs::exists(socket));
   std::string said = phone.get();
-  EXPECT_NE(said.find("link listener stopped"), std::string::npos) << said;
+  std::string serviceLog;
+  for (const auto& line : service.messages()) serviceLog += line + "\n";
+  EXPECT_NE(said.find("link listener stopped"), std::string::npos) << said << "\nservice:\n" << serviceLog;
 }
 
 TEST_F(RemoteExit, AServerThatNeverAnswersTheCloseCostsTheExitItsDeadlineOnly) {
