@@ -274,8 +274,6 @@ struct PulseAudio::Watch {
   std::vector<std::pair<uint64_t, std::function<void()>>> listeners;
   uint64_t nextId = 1;
   bool connected = false;
-  bool missed = false;
-  uint64_t misses = 0;
   std::thread thread;
 
   void run() {
@@ -296,15 +294,6 @@ struct PulseAudio::Watch {
       }
       guard.lock();
       connected = connection != nullptr;
-      // A server found after a look that found none is a new one: whatever was made on the
-      // one before it is gone, so this is a restart too.
-      if (connection && missed) {
-        missed = false;
-        auto listeners = this->listeners;
-        guard.unlock();
-        for (auto& [id, listener] : listeners) listener();
-        guard.lock();
-      }
       while (!stopping && connection && !lost->load()) changed.wait_for(guard, std::chrono::seconds(1));
       connected = false;
       if (stopping) break;
@@ -317,8 +306,6 @@ struct PulseAudio::Watch {
         continue;
       }
       // No server yet: look again in a second.
-      missed = true;
-      ++misses;
       changed.wait_for(guard, std::chrono::seconds(1));
     }
   }
@@ -421,11 +408,6 @@ Subscription PulseAudio::watchRestarts(std::function<void()> onRestart) {
       std::erase_if(watch->listeners, [&](const auto& entry) { return entry.first == id; });
     }
   });
-}
-
-uint64_t PulseAudio::watchMisses() const {
-  std::lock_guard guard(watch_->lock);
-  return watch_->misses;
 }
 
 bool PulseAudio::watching() const {

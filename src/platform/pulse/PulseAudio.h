@@ -28,8 +28,6 @@ class PulseAudio final : public AudioSystem {
 
   // Whether the restart watch holds a ready connection now.
   bool watching() const;
-  // How many times the restart watch looked for a server and found none.
-  uint64_t watchMisses() const;
 
   // Makes the audio backend "pulse" choosable.
   static void registerBackend();

@@ -147,30 +147,5 @@ TEST(PulseAudio, ALostServerIsARestart) {
   EXPECT_TRUE(eventually([&] { return restarts.load() == 1; }));
 }
 
-// A server that went away before the watch looked, and a new one after: a restart, not a
-// server the watch takes for the one it never saw.
-TEST(PulseAudio, AServerFoundAfterNoneIsARestart) {
-  PulseAudio audio;
-  std::atomic<int> restarts = 0;
-  {
-    testing::PulseDaemon gone;
-    if (!gone.failure().empty()) GTEST_SKIP() << gone.failure();
-    gone.applyHere();
-    gone.kill();
-    auto watch = audio.watchRestarts([&] { ++restarts; });
-    ASSERT_TRUE(eventually([&] { return audio.watchMisses() >= 1; }));
-    testing::PulseDaemon later;
-    if (!later.failure().empty()) GTEST_SKIP() << later.failure();
-    later.applyHere();
-    EXPECT_TRUE(eventually([&] { return audio.watching() && restarts.load() == 1; }));
-    // Found at once, the first server is no restart.
-    PulseAudio fresh;
-    std::atomic<int> none = 0;
-    auto quiet = fresh.watchRestarts([&] { ++none; });
-    EXPECT_TRUE(eventually([&] { return fresh.watching(); }));
-    EXPECT_EQ(none.load(), 0);
-  }
-}
-
 }  // namespace
 }  // namespace kelo::platform
