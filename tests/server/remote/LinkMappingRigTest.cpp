@@ -92,7 +92,8 @@ TEST_F(LinkMappingRigTest, TheExitFreesBothMappingsWithinItsDeadline) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(service->stop(0, 5), 0) << service->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // The exit's deadline is 2 s; the process then ends, its namespace wrapper with it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
   EXPECT_NE(service->output().find("link: port mapping pcp 1.2.3.4:47830 deleted"), std::string::npos)
       << service->output();
   EXPECT_NE(service->output().find("link rtc: port mapping pcp 1.2.3.4:47831 deleted"), std::string::npos)
