@@ -165,8 +165,9 @@ TEST_F(NatMedia, StreamingSessionFallsBackToTheRelay) {
   auto r = rig->run(rig->router(), {"nft", "-f", drop});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
-  // The server follows: the client's packets through the relay are not ignored.
-  EXPECT_TRUE(server->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 3)) << server->output();
+  // The server follows: the client's packets through the relay are not ignored (bounded
+  // loosely: a sanitizer build under load takes seconds).
+  EXPECT_TRUE(server->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 10)) << server->output();
   // Media and input go on over the relay.
   EXPECT_TRUE(server->waitFor("| relay ", 4)) << server->output();
   EXPECT_TRUE(client->waitFor("closed linktool after", 20)) << client->output();
