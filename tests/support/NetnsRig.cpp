@@ -287,7 +287,10 @@ std::unique_ptr<NetnsRig::Process> NetnsRig::spawn(const std::string& ns, const 
                                                    double limit) {
   std::string path = folder_ + "/process-" + std::to_string(spawned_++) + ".out";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> bounded = {"timeout", "-k", "1", limitText(limit), "ip", "netns", "exec", ns};
+  // timeout(1) also arms its kill-after on a signal it forwards, so the grace must outlast the
+  // longest a process is given to end after SIGTERM (the service's exit takes up to 2 s);
+  // Process::stop sends SIGKILL itself when its own limit passes.
+  std::vector<std::string> bounded = {"timeout", "-k", "10", limitText(limit), "ip", "netns", "exec", ns};
   bounded.insert(bounded.end(), argv.begin(), argv.end());
   pid_t pid = launch(bounded, fd);
   ::close(fd);
