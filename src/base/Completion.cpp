@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kelo {
 
@@ -26,6 +27,35 @@ std::function<void()> afterAll(size_t parts, std::function<void()> done) {
     }
     if (left == 1 && state->done) std::exchange(state->done, nullptr)();
   };
+}
+
+std::function<void()> Goodbyes::begin() {
+  {
+    std::lock_guard guard(state_->lock);
+    ++state_->running;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  return [state = state_, ended] {
+    if (ended->exchange(true)) return;
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard guard(state->lock);
+      if (--state->running == 0) ready.swap(state->waiting);
+    }
+    for (auto& done : ready) done();
+  };
+}
+
+void Goodbyes::whenDone(std::function<void()> done) {
+  if (!done) return;
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->running > 0) {
+      state_->waiting.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
 }
 
 void DoneSignal::set() {

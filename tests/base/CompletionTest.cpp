@@ -38,6 +38,25 @@ TEST(AfterAll, PartsDoneOnManyThreadsCountOnce) {
   EXPECT_EQ(done, 1);
 }
 
+TEST(Goodbyes, ALastWaitCoversEveryGoodbyeStillRunning) {
+  std::vector<std::function<void()>> ends;
+  int done = 0;
+  {
+    Goodbyes goodbyes;
+    goodbyes.whenDone([&] { ++done; });
+    EXPECT_EQ(done, 1);  // none running: at once
+    ends.push_back(goodbyes.begin());
+    ends.push_back(goodbyes.begin());
+    goodbyes.whenDone([&] { ++done; });
+    ends[0]();
+    ends[0]();  // a second end of the same goodbye is not the other's
+    EXPECT_EQ(done, 1);
+  }
+  // The owner is gone; the last end still tells the waiter.
+  ends[1]();
+  EXPECT_EQ(done, 2);
+}
+
 TEST(DoneSignal, AWaitEndsWhenSetOrAtItsLimit) {
   DoneSignal unset;
   EXPECT_FALSE(unset.waitFor(0));

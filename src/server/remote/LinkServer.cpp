@@ -76,6 +76,10 @@ void LinkServer::start() {
     auto server = weak.lock();
     return server ? server->statusJSON() : std::nullopt;
   });
+  {
+    std::lock_guard lock(lock_);
+    running_ = true;
+  }
   std::thread([self = shared_from_this()] { self->run(); }).detach();
 }
 
@@ -119,6 +123,17 @@ std::shared_ptr<LinkEndpoint> LinkServer::bind(const std::string& linkKey) {
 }
 
 void LinkServer::run() {
+  runListener();
+  std::function<void()> ended;
+  {
+    std::lock_guard lock(lock_);
+    running_ = false;
+    ended = std::move(onRunEnd_);
+  }
+  if (ended) ended();
+}
+
+void LinkServer::runListener() {
   std::string linkKey;
   try {
     linkKey = loadOrCreateLinkKey(keyPath_);
@@ -279,7 +294,25 @@ void LinkServer::stop(std::function<void()> stopped) {
     wake_.wait(lock, [this] { return !inBind_; });
   }
   const bool closing = endpoint || !peers.empty();
-  auto finished = afterAll(mappers.size() + (closing ? 1 : 0), std::move(stopped));
+  bool running;
+  {
+    std::lock_guard lock(lock_);
+    running = running_;
+  }
+  auto finished = afterAll(mappers.size() + (closing ? 1 : 0) + (running ? 1 : 0), std::move(stopped));
+  if (running) {
+    std::unique_lock lock(lock_);
+    if (running_) {
+      // A second stop waits for the same end.
+      onRunEnd_ = [earlier = std::move(onRunEnd_), finished] {
+        if (earlier) earlier();
+        finished();
+      };
+    } else {
+      lock.unlock();
+      finished();
+    }
+  }
   for (auto& mapper : mappers) mapper->stop(finished);
   if (monitor) monitor->cancel();
   bool wasCurrent = false;

@@ -102,6 +102,7 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
 
  private:
   void run();
+  void runListener();
   std::shared_ptr<kk_link_ffi::LinkEndpoint> bind(const std::string& linkKey);
   void acceptSession(std::shared_ptr<kk_link_ffi::LinkSession> session);
   void call(std::shared_ptr<kk_link_ffi::LinkSession> session, kk_link_ffi::RpcRequest request,
@@ -127,6 +128,10 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   std::optional<kk_link_ffi::AddrInfo> address_;
   std::map<uint64_t, std::shared_ptr<LinkPeer>> peers_;
   bool stopped_ = false;
+  // The start thread's life: stop's completion also waits for it, as it reads the devices,
+  // the clock and the control until it ends.
+  bool running_ = false;
+  std::function<void()> onRunEnd_;
   // The start thread is binding: it may still read the clock, so stop waits it out.
   bool inBind_ = false;
   bool mapsPort_ = false;

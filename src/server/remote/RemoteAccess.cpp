@@ -146,7 +146,7 @@ void RemoteAccess::stop(std::function<void()> stopped) {
   {
     std::lock_guard guard(lock);
     if (!running_) {
-      if (stopped) stopped();
+      goodbyes_.whenDone(std::move(stopped));
       return;
     }
     running_ = false;
@@ -219,12 +219,16 @@ void RemoteAccess::update(std::function<void()> done) {
     signalStarted->start();
     linkChanged();
   }
-  auto finished = afterAll((signalStopped ? 1 : 0) + (stopped ? 1 : 0), std::move(done));
+  size_t parts = (signalStopped ? 1 : 0) + (stopped ? 1 : 0);
+  auto finished = parts ? afterAll(parts, goodbyes_.begin()) : [] {};
   if (signalStopped) signalStopped->stop(finished);
   if (stopped) {
     stopped->stop(finished);
     log("remote: listener stopped");
   }
+  // A listener turned off a moment ago may still be closing its sessions: the caller's wait
+  // covers it too.
+  goodbyes_.whenDone(std::move(done));
 }
 
 void RemoteAccess::devicesChanged() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "base/Completion.h"
 #include "base/Environment.h"
 #include "base/Json.h"
 #include "base/SerialQueue.h"
@@ -138,8 +139,8 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   Settings settings;
 
  private:
-  // `stopped`: called once a listener torn down here has finished its goodbyes (at once when
-  // none is).
+  // `stopped`: called once every listener torn down, here or by an earlier update, has
+  // finished its goodbyes (at once when none is running).
   void update(std::function<void()> stopped = nullptr);
   bool needsListenerLocked();
   void devicesChanged();
@@ -169,6 +170,8 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   // Exists exactly while link_ does and a signalling URL is set; replaced together with it.
   std::shared_ptr<RemoteSignal> signal_;
   Timer recheck_;
+  // Listeners and signalling clients still saying goodbye after being turned off.
+  Goodbyes goodbyes_;
 
   mutable std::mutex membershipLock_;
   std::shared_ptr<AccountMembership> membership_;  // guarded by membershipLock_

@@ -1,6 +1,7 @@
 #include "server/remote/LinkServer.h"
 
 #include "server/accounts/RemoteIdentity.h"
+#include "support/StopAndWait.h"
 #include "support/TempFolder.h"
 #include "support/WatchedLog.h"
 
@@ -95,7 +96,7 @@ struct LinkServerMappingTest : ::testing::Test {
   ~LinkServerMappingTest() override {
     if (!server) return;
     auto mappers = server->mappers();
-    server->stop();
+    EXPECT_TRUE(testing::stopAndWait(*server));
     for (auto& mapper : mappers) mapper->queue().sync([] {});
   }
 };

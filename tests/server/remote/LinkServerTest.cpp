@@ -6,6 +6,7 @@
 #include "server/remote/LinkStatus.h"
 #include "server/remote/RemoteAccess.h"
 #include "server/terminal/TerminalStore.h"
+#include "support/StopAndWait.h"
 #include "support/TempFolder.h"
 #include "support/WatchedLog.h"
 
@@ -79,7 +80,7 @@ TEST_F(LinkServerTest, ATakenPortIsTriedFourTimesThenAnyPort) {
   auto status = server->statusJSON();
   ASSERT_TRUE(status);
   EXPECT_NE((*status)["port"], taken.port);
-  server->stop();
+  EXPECT_TRUE(testing::stopAndWait(*server));
   EXPECT_TRUE(log.waitFor("link: listener stopped"));
   EXPECT_FALSE(server->statusJSON());
 }
@@ -93,7 +94,7 @@ TEST_F(LinkServerTest, ABadBindAddressTurnsTheLinkOffOnce) {
   clock.advance(5);
   EXPECT_EQ(log.starting("link: off: ").size(), 1u);
   EXPECT_TRUE(log.starting("link: cannot bind").empty());
-  server->stop();
+  EXPECT_TRUE(testing::stopAndWait(*server));
 }
 
 TEST_F(LinkServerTest, StatusHidesRelayQueriesAndStopClearsTheSlots) {
@@ -109,7 +110,7 @@ TEST_F(LinkServerTest, StatusHidesRelayQueriesAndStopClearsTheSlots) {
   EXPECT_FALSE(status->contains("rtc"));
   EXPECT_FALSE(LinkRtcSignaling::answer()) << "no WebRTC port, no offer handler";
   EXPECT_EQ(LinkServer::current(), server);
-  server->stop();
+  EXPECT_TRUE(testing::stopAndWait(*server));
   EXPECT_FALSE(LinkStatus::current());
   EXPECT_FALSE(LinkServer::current());
 }
@@ -138,7 +139,7 @@ TEST_F(LinkServerTest, SessionsOfPairedDevicesGetPeersAndStopClosesThem) {
   auto reply = second->request(RpcRequest{"GET", "/nothing", {}, false}, "");
   EXPECT_NE(reply->status(), 401) << "the session has a peer";
 
-  server->stop();
+  EXPECT_TRUE(testing::stopAndWait(*server));
   for (auto& s : {session, second}) {
     CloseInfo closed = s->closed();
     EXPECT_EQ(closed.code, raw(LinkCloseCode::shuttingDown));
@@ -173,7 +174,7 @@ struct LinkCallTest : LinkServerTest {
     ASSERT_TRUE(server->peer(session->id()));
   }
   void TearDown() override {
-    server->stop();
+    EXPECT_TRUE(testing::stopAndWait(*server));
     phone->close();
     RemoteControl::shared().releaseAny("test over");
     platform::Platform::setCurrent(nullptr);

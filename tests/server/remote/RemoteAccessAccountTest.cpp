@@ -5,6 +5,7 @@
 #include "server/remote/LinkServer.h"
 
 #include "../accounts/AccountTestHttp.h"
+#include "support/StopAndWait.h"
 #include "support/TempFolder.h"
 #include "support/WatchedLog.h"
 
@@ -42,7 +43,9 @@ class RemoteAccessAccountTest : public ::testing::Test {
     linkId = record.linkId;
   }
   void TearDown() override {
-    if (access) access->stop();
+    if (access) {
+      EXPECT_TRUE(testing::stopAndWait(*access));
+    }
     if (phone) phone->close();
   }
   std::shared_ptr<RemoteAccess> started() {

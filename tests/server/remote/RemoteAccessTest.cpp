@@ -8,6 +8,7 @@
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/remote/LinkServer.h"
 #include "server/terminal/TerminalStore.h"
+#include "support/StopAndWait.h"
 #include "support/TempFolder.h"
 #include "support/WatchedLog.h"
 
@@ -105,7 +106,9 @@ struct RemoteAccessTest : ::testing::Test {
     access->devices()->pair(code.code, id, "Test Phone", std::nullopt);
   }
   ~RemoteAccessTest() override {
-    if (access) access->stop();
+    if (access) {
+      EXPECT_TRUE(testing::stopAndWait(*access));
+    }
     terminals->endAll(TerminalEnd::killed());
     waitForTerminals(0);
   }
@@ -118,7 +121,7 @@ TEST_F(RemoteAccessTest, AFirstStartWritesTheSettingsAndALaterOneKeepsTheId) {
   std::string id = file["serverId"];
   EXPECT_EQ(id.size(), 22u);
   EXPECT_EQ(RemoteAccess::current(), access);
-  access->stop();
+  EXPECT_TRUE(testing::stopAndWait(*access));
   EXPECT_EQ(RemoteAccess::current(), nullptr);
 
   startAccess(std::nullopt);
@@ -185,7 +188,7 @@ TEST_F(RemoteAccessTest, AuthorityModeOrNoLinkNeverStartsAListener) {
     startAccess(options);
     access->startPairing();
     EXPECT_EQ(access->server(), nullptr);
-    access->stop();
+    EXPECT_TRUE(testing::stopAndWait(*access));
   }
 }
 

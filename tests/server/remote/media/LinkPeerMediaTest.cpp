@@ -10,6 +10,7 @@
 #include "support/FakeVideoEncoderBackend.h"
 #include "support/TempFolder.h"
 #include "base/PrivateFile.h"
+#include "support/StopAndWait.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,9 @@ struct LinkPeerMediaTest : ::testing::Test {
     session = phone->dial(target, Hello{"pair " + code, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
   }
   void TearDown() override {
-    if (server) server->stop();
+    if (server) {
+      EXPECT_TRUE(testing::stopAndWait(*server));
+    }
     if (phone) phone->close();
     {
       // A stream's thread lets go of its subscription after the session ends: the source's
@@ -214,7 +217,9 @@ struct LinkPeerTracedMediaTest : LinkPeerMediaTest {
   // The session's trace loop runs on the server's clock, this fixture's: it has written its
   // "end" before the clock goes.
   void TearDown() override {
-    if (server) server->stop();
+    if (server) {
+      EXPECT_TRUE(testing::stopAndWait(*server));
+    }
     if (phone) phone->close();
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!kinds().contains("end") && std::chrono::steady_clock::now() < until) std::this_thread::yield();

@@ -7,6 +7,7 @@
 #include "server/remote/RemoteAccess.h"
 #include "server/terminal/TerminalStore.h"
 #include "support/FakeSignal.h"
+#include "support/StopAndWait.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST_F(SignalSocketTest, RegistersOverTlsPublishesTheLinkAndRelaysOffers) {
   startSignal("wss://127.0.0.1:" + port + "/");
 
   auto connected = server.next("connected");
-  ASSERT_TRUE(connected) << testing::PrintToString(lines);
+  ASSERT_TRUE(connected) << ::testing::PrintToString(lines);
   EXPECT_EQ((*connected)["path"], "/v1/mac/" + signal->room());
   auto hello = server.next("hello");
   ASSERT_TRUE(hello);
@@ -123,8 +124,8 @@ TEST_F(SignalSocketTest, TheServerCertificateMustNameTheHost) {
   ASSERT_TRUE(listening);
   // The certificate names 127.0.0.1 only.
   startSignal("wss://localhost:" + std::to_string((*listening)["port"].get<int>()));
-  ASSERT_TRUE(waitForLog("remote: signal: disconnected from localhost (")) << testing::PrintToString(lines);
-  EXPECT_TRUE(waitForLog("certificate verify failed")) << testing::PrintToString(lines);
+  ASSERT_TRUE(waitForLog("remote: signal: disconnected from localhost (")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(waitForLog("certificate verify failed")) << ::testing::PrintToString(lines);
   EXPECT_FALSE(signal->registered());
 }
 
@@ -133,7 +134,7 @@ TEST_F(SignalSocketTest, AServerCloseBeforeReadyIsLoggedWithItsCode) {
   auto listening = server.next("listening");
   ASSERT_TRUE(listening);
   startSignal("ws://127.0.0.1:" + std::to_string((*listening)["port"].get<int>()));
-  ASSERT_TRUE(waitForLog(", closed 4009); again in 1 s")) << testing::PrintToString(lines);
+  ASSERT_TRUE(waitForLog(", closed 4009); again in 1 s")) << ::testing::PrintToString(lines);
   EXPECT_FALSE(signal->registered());
 }
 
@@ -198,7 +199,7 @@ TEST_F(SignalSocketTest, TheCoordinatorRunsTheClientExactlyWhileTheListenerRuns)
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["code"], 1001);
   EXPECT_EQ(access->json()["signal"], Json({{"connected", false}}));
-  access->stop();
+  EXPECT_TRUE(testing::stopAndWait(*access));
 }
 
 TEST(RemoteSignalSetting, ARefusedUrlIsLoggedAndMakesNoClient) {

@@ -4,6 +4,7 @@
 #include "server/remote/LinkServer.h"
 
 #include "base/PrivateFile.h"
+#include "support/StopAndWait.h"
 #include "support/TempFolder.h"
 #include "support/WatchedLog.h"
 
@@ -180,7 +181,7 @@ TEST_F(LinkTraceTest, ASessionIsTracedFromItsSessionLineToItsEnd) {
   phone->close();
   until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!has("end") && std::chrono::steady_clock::now() < until) clock.advance(LinkTrace::tick);
-  server->stop();
+  EXPECT_TRUE(testing::stopAndWait(*server));
 
   auto got = lines(path);
   ASSERT_GE(got.size(), 3u);
