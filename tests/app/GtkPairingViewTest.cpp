@@ -123,6 +123,8 @@ TEST_F(GtkWindows, KeptAboveLeftOutOfCaptureAndItsCodeDecodes) {
   // Closing stops the pairing and hides, not destroys, the window.
   view.close();
   model.windowClosed();
+  // The stop it sends answers on this loop: wait for it before the loop goes.
+  RemoteCalls::flush();
   ASSERT_TRUE(spin([&] { return closed; }));
   EXPECT_FALSE(model.isOpen());
 
@@ -212,6 +214,8 @@ TEST_F(GtkWindows, CopiedLinksAreMarkedSecretAndScreenPicturesHideTheCode) {
 #endif
   view.close();
   model.windowClosed();
+  // The stop it sends answers on this loop: wait for it before the loop goes.
+  RemoteCalls::flush();
 }
 
 TEST(QrImage, TenPixelsAModuleWithAFourModuleMargin) {

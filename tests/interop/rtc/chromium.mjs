@@ -15,7 +15,12 @@ const cleanup = () => {
   if (browser?.process?.()) browser.process().kill('SIGKILL');
   server?.close();
 };
-deadline(60, cleanup);
+// Where the run is, for the message of a run that never ends.
+let stage = 'starting';
+deadline(60, () => {
+  console.error(`stuck at: ${stage}\n${tool?.events.join('\n') ?? ''}`);
+  cleanup();
+});
 
 // The page runs in a secure context (http://localhost) so getUserMedia works; one call to it
 // makes Chromium offer its loopback candidate.
@@ -100,15 +105,19 @@ try {
   page.on('console', (m) => process.env.KELO_RTC_VERBOSE && console.log(`page: ${m.text()}`));
   await page.goto(`http://localhost:${server.address().port}/`);
   tool = startTool('answer');
+  stage = 'offer';
   const offer = await page.evaluate(() => window.offer());
   tool.send(offer);
   await page.evaluate((sdp) => window.answer(sdp), await tool.sdp());
+  stage = 'echo, datagrams and the in-band channel';
   const first = await page.evaluate(() => window.exercise());
   if (first.echoed !== 1000 || first.datagrams < 100 || !first.inband)
     throw new Error(`channels: ${JSON.stringify(first)}`);
+  stage = 'ICE restart';
   const restartOffer = await page.evaluate(() => window.restart());
   tool.send(restartOffer);
   await page.evaluate((sdp) => window.answer(sdp), await tool.sdp());
+  stage = 'echo after the restart';
   const after = await page.evaluate(() => window.afterRestart());
   if (after.control !== 'open' || after.dgram !== 'open' || after.rpc !== 'open' || after.echoed !== 20)
     throw new Error(`after restart: ${JSON.stringify(after)}`);

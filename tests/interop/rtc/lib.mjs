@@ -91,6 +91,7 @@ export function startTool(mode, args = []) {
     while (blocks.length && waiting.length) waiting.shift()(blocks.shift());
   });
   const events = [];
+  child.on('exit', (code, signal) => events.push(`kelo-rtc-raw ${mode} exited: ${signal ?? code}`));
   child.stderr.on('data', (d) => {
     for (const line of d.toString().split('\n')) if (line) events.push(line);
     if (process.env.KELO_RTC_VERBOSE) process.stderr.write(`tool: ${d}`);
