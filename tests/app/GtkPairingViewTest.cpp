@@ -1,6 +1,7 @@
 // The pairing window on a real X server with a window manager: kept above, marked for the
 // capture, and its QR code decodes (by zbarimg, from a screenshot by ImageMagick) to the link.
 #include "app/Language.h"
+#include "app/StatusMonitor.h"
 #include "app/gtk/GLibMainLoop.h"
 #include "app/gtk/GtkCodeWindow.h"
 #include "app/gtk/GtkJoinView.h"
