@@ -15,6 +15,22 @@ using namespace kk_link;
 
 namespace {
 
+// True when an item of the URL's query (after the first '?', before the first '#') is exactly
+// "token=" and `token`.
+bool tokenItemWritesItself(const std::string& text, const std::string& token) {
+  size_t q = text.find('?');
+  if (q == std::string::npos) return false;
+  std::string query = text.substr(q + 1, text.find('#', q) == std::string::npos ? std::string::npos
+                                                                                : text.find('#', q) - q - 1);
+  for (size_t at = 0; at <= query.size();) {
+    size_t amp = query.find('&', at);
+    if (query.substr(at, amp == std::string::npos ? std::string::npos : amp - at) == "token=" + token) return true;
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return false;
+}
+
 bool alnum(const std::string& s) {
   if (s.size() < 8) return false;
   for (char c : s)
@@ -42,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : entries) {
       // The query is gone; a fragment, which may hold any character, stays.
       check(entry.url.substr(0, entry.url.find('#')).find('?') == std::string::npos);
-      // A token of letters and digits written as itself, once in the text, must be gone from the
-      // redacted text (others could be spelt by the URL's own characters around it, a
-      // percent-encoded one by the scheme or the host).
+      // A token of letters and digits written as itself in its query item, and nowhere else in
+      // the text, must be gone from the redacted text (others could be spelt by the URL's own
+      // characters around it; a percent-encoded one by the scheme, the host or another item).
       if (entry.token && alnum(*entry.token) && entry.token->find("REDACTED") == std::string::npos &&
-          text.find("=" + *entry.token) != std::string::npos && text.find(*entry.token) == text.rfind(*entry.token)) {
+          tokenItemWritesItself(text, *entry.token) && text.find(*entry.token) == text.rfind(*entry.token)) {
         check(endpoint::redact_relay_url(text).find(*entry.token) == std::string::npos);
       }
     }
