@@ -76,11 +76,15 @@ TerminalSession::~TerminalSession() {
 void TerminalSession::start() {
   std::weak_ptr<TerminalSession> weak = weak_from_this();
   queue_->sync([&] {
-    std::lock_guard lock(lock_);
-    if (ended_ || master_ < 0) return;
-    readSource_ = ReadinessWatcher::shared().watch(master_, queue_, [weak] {
-      if (auto self = weak.lock()) self->readOutput();
-    });
+    started_ = true;
+    {
+      std::lock_guard lock(lock_);
+      if (!ended_ && master_ >= 0)
+        readSource_ = ReadinessWatcher::shared().watch(master_, queue_, [weak] {
+          if (auto self = weak.lock()) self->readOutput();
+        });
+    }
+    if (exitBeforeStart_) childExited(*exitBeforeStart_);
   });
 }
 
@@ -291,6 +295,10 @@ void TerminalSession::end(TerminalEnd reason) {
 }
 
 void TerminalSession::childExited(int32_t code) {
+  if (!started_) {
+    exitBeforeStart_ = code;
+    return;
+  }
   resumeReading();
   // Output the shell wrote just before it ended is still in the terminal.
   for (int i = 0; i < 64 && readSource_; ++i) {

@@ -135,6 +135,10 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   std::shared_ptr<ReadinessWatcher::Watch> readSource_;
   std::shared_ptr<TerminalChild> child_;
   bool readingPaused_ = false;
+  // On the queue: an exit noticed before start() waits for it, so the owner has set its end
+  // callback and the first sink is attached when the session finishes.
+  bool started_ = false;
+  std::optional<int32_t> exitBeforeStart_;
 
   mutable std::mutex lock_;
   // The master descriptor; -1 once closed. Guarded by lock_ so that no size change or

@@ -3,6 +3,7 @@
 #include "server/host/routes/Routes.h"
 #include "support/CapturingTransport.h"
 
+#include <atomic>
 #include <future>
 
 namespace kelo {
@@ -15,12 +16,13 @@ class AudioRouteTest : public testing::AudioRig {
 
   // Runs GET /audio on its own thread.
   std::future<void> open(const std::shared_ptr<CapturingTransport>& transport) {
-    return std::async(std::launch::async, [transport] {
+    return std::async(std::launch::async, [this, transport] {
       Connection connection(transport);
       HTTPRequest request;
       request.method = "GET";
       request.path = "/audio";
       Router::audio(request, connection);
+      endedAt = clock.now();
     });
   }
   // Moves the clock (and the capture) until the stream has ended.
@@ -32,6 +34,8 @@ class AudioRouteTest : public testing::AudioRig {
   }
 
   std::shared_ptr<AudioRegistry> registry = std::make_shared<AudioRegistry>(context(), false);
+  // The clock when the route returned: the test's loop may move it on before it sees the end.
+  std::atomic<double> endedAt{-1};
 };
 
 TEST_F(AudioRouteTest, AnIdleHangUpIsNoticedAndTheSubscriptionLeft) {
@@ -42,7 +46,7 @@ TEST_F(AudioRouteTest, AnIdleHangUpIsNoticedAndTheSubscriptionLeft) {
   transport->hangUp();  // no packet flows: the capture's passes are not run
   double before = clock.now();
   untilEnded(stream);
-  EXPECT_LE(clock.now() - before, 0.6);
+  EXPECT_LE(endedAt - before, 0.6);
   EXPECT_EQ(registry->statsJSON()["capture"]["clients"], 0);
   EXPECT_EQ(count("audio: client left (0 now"), 1);
 }

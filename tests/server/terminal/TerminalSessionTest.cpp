@@ -257,10 +257,35 @@ TEST(TerminalSession, EndsWithTheChildsExitCode) {
     }
     ASSERT_TRUE(shell.waitForEnd()) << c.script;
     EXPECT_EQ(shell.session->ended(), TerminalEnd::exited(c.code)) << c.script;
-    ASSERT_EQ(sink->endings.size(), 1u);
-    EXPECT_EQ(sink->endings[0], TerminalEnd::exited(c.code));
+    ASSERT_EQ(sink->endings.size(), 1u) << c.script;
+    EXPECT_EQ(sink->endings[0], TerminalEnd::exited(c.code)) << c.script;
     EXPECT_FALSE(shell.session->attach(sink, 0)) << "an ended session takes no sink";
   }
+}
+
+TEST(TerminalSession, AChildThatEndsBeforeTheStartEndsTheSessionAtTheStart) {
+  auto session = TerminalSession::create("test-session-id4", 80, 24, std::nullopt, std::nullopt,
+                                         std::vector<std::string>{"/bin/sh", "-c", "exit 5"}, std::nullopt);
+  // Until the child is gone (reaped), as a child of a command that fails at once may be before
+  // its owner has attached or set its end callback.
+  for (int i = 0; i < 2000 && ::kill(session->pid(), 0) == 0; ++i) usleep(5000);
+  ASSERT_NE(::kill(session->pid(), 0), 0);
+  EXPECT_FALSE(session->ended()) << "not before the start";
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(session->attach(sink, 0));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  session->setOnEnd([&](const std::shared_ptr<TerminalSession>&) {
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  session->start();
+  ASSERT_TRUE(waitFor(mutex, changed, [&] { return done; }));
+  EXPECT_EQ(session->ended(), TerminalEnd::exited(5));
+  ASSERT_TRUE(sink->waitForEnd());
+  EXPECT_EQ(sink->endings, std::vector<TerminalEnd>{TerminalEnd::exited(5)});
 }
 
 TEST(TerminalSession, ExecOfAMissingProgramExits127) {
