@@ -1,32 +1,69 @@
 #include "platform/BGRAPicturePool.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace kelo::platform {
 
-BGRAPicture BGRAPicturePool::take(int width, int height) {
-  if (width != width_ || height != height_) {
-    buffers_.clear();
-    width_ = width;
-    height_ = height;
+// The unused buffers. A picture's last reference puts its buffer back under the lock, so a
+// reader's last look at the pixels comes before the next picture's writes into them.
+struct BGRAPicturePool::Shelf {
+  std::mutex lock;
+  size_t capacity = 0;
+  size_t bytes = 0;  // of the buffers now handed out
+  bool open = true;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers;
+
+  void put(std::vector<uint8_t>* buffer) {
+    std::unique_ptr<std::vector<uint8_t>> owned(buffer);
+    std::lock_guard guard(lock);
+    if (open && owned->size() == bytes && buffers.size() < capacity) buffers.push_back(std::move(owned));
   }
+};
+
+BGRAPicturePool::BGRAPicturePool(size_t capacity) : shelf_(std::make_shared<Shelf>()) { shelf_->capacity = capacity; }
+
+BGRAPicturePool::~BGRAPicturePool() {
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> unused;
+  std::lock_guard guard(shelf_->lock);
+  shelf_->open = false;
+  unused.swap(shelf_->buffers);
+}
+
+BGRAPicture BGRAPicturePool::take(int width, int height) {
   BGRAPicture picture;
   picture.width = width;
   picture.height = height;
   picture.bytesPerRow = static_cast<size_t>(std::max(width, 0)) * 4;
-  for (const auto& buffer : buffers_) {
-    // Only this pool hands out new references, so a count of one means every reader is done.
-    if (buffer.use_count() == 1) {
-      // Pairs with the release of the last reader's reference: its reads come before our writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      picture.pixels = buffer;
-      return picture;
+  const size_t bytes = picture.bytesPerRow * static_cast<size_t>(std::max(height, 0));
+  std::unique_ptr<std::vector<uint8_t>> buffer;
+  {
+    std::lock_guard guard(shelf_->lock);
+    if (shelf_->bytes != bytes) {
+      shelf_->buffers.clear();
+      shelf_->bytes = bytes;
+    }
+    if (!shelf_->buffers.empty()) {
+      buffer = std::move(shelf_->buffers.back());
+      shelf_->buffers.pop_back();
     }
   }
-  picture.pixels = std::make_shared<std::vector<uint8_t>>(picture.bytesPerRow * static_cast<size_t>(std::max(height, 0)));
-  if (buffers_.size() < capacity_) buffers_.push_back(picture.pixels);
+  if (!buffer) buffer = std::make_unique<std::vector<uint8_t>>(bytes);
+  std::weak_ptr<Shelf> weak = shelf_;
+  picture.pixels = std::shared_ptr<std::vector<uint8_t>>(buffer.release(), [weak](std::vector<uint8_t>* done) {
+    if (auto shelf = weak.lock()) {
+      shelf->put(done);
+    } else {
+      delete done;
+    }
+  });
   return picture;
+}
+
+size_t BGRAPicturePool::idle() const {
+  std::lock_guard guard(shelf_->lock);
+  return shelf_->buffers.size();
 }
 
 }  // namespace kelo::platform

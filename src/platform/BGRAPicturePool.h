@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 namespace kelo::platform {
 
@@ -12,22 +11,25 @@ namespace kelo::platform {
 // A 1080p picture is 8 MB: made afresh each time, it is a mapping of its own that the kernel
 // zeroes and faults in page by page, then unmaps again (stopping every thread of the process
 // to drop its pages), sixty times a second. One thread takes pictures; readers on any thread
-// may hold them as long as they like.
+// may hold them as long as they like, past the pool's own end too.
 class BGRAPicturePool {
  public:
-  explicit BGRAPicturePool(size_t capacity = 4) : capacity_(capacity) {}
+  // `capacity`: how many unused buffers are kept for the next pictures.
+  explicit BGRAPicturePool(size_t capacity = 4);
+  ~BGRAPicturePool();
+  BGRAPicturePool(const BGRAPicturePool&) = delete;
+  BGRAPicturePool& operator=(const BGRAPicturePool&) = delete;
 
-  // A width × height picture whose bytes are left from an earlier picture: the caller writes
-  // every pixel. Past `capacity` pictures held at once, the next are made afresh and not kept.
+  // A width × height picture whose bytes may be left from an earlier picture: the caller
+  // writes every pixel.
   BGRAPicture take(int width, int height);
 
-  size_t kept() const { return buffers_.size(); }
+  // Unused buffers kept.
+  size_t idle() const;
 
  private:
-  size_t capacity_;
-  int width_ = 0;
-  int height_ = 0;
-  std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers_;
+  struct Shelf;
+  std::shared_ptr<Shelf> shelf_;
 };
 
 }  // namespace kelo::platform

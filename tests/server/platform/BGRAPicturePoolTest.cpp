@@ -14,26 +14,40 @@ TEST(BGRAPicturePool, ReusesABufferOnlyOnceEveryReaderDroppedIt) {
   const auto* firstPixels = first.pixels.get();
   auto reader = first;  // a stream still encoding it
   first = {};
+  EXPECT_EQ(pool.idle(), 0u);
   auto second = pool.take(4, 2);
   EXPECT_NE(second.pixels.get(), firstPixels);
   reader = {};
-  second = {};
+  EXPECT_EQ(pool.idle(), 1u);
   EXPECT_EQ(pool.take(4, 2).pixels.get(), firstPixels);
-  EXPECT_EQ(pool.kept(), 2u);
 }
 
 TEST(BGRAPicturePool, KeepsNoMoreThanItsCapacityAndForgetsAnotherSize) {
   BGRAPicturePool pool(2);
   std::vector<BGRAPicture> held;
   for (int i = 0; i < 3; ++i) held.push_back(pool.take(4, 2));
-  EXPECT_EQ(pool.kept(), 2u);
-  const auto* beyond = held[2].pixels.get();
   held.clear();
-  for (int i = 0; i < 2; ++i) EXPECT_NE(pool.take(4, 2).pixels.get(), beyond);
+  EXPECT_EQ(pool.idle(), 2u);
 
+  auto old = pool.take(4, 2);
   auto other = pool.take(8, 8);
   EXPECT_EQ(other.pixels->size(), 8u * 8 * 4);
-  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_EQ(pool.idle(), 0u);
+  old = {};  // of the old size: not put back
+  EXPECT_EQ(pool.idle(), 0u);
+  other = {};
+  EXPECT_EQ(pool.idle(), 1u);
+}
+
+TEST(BGRAPicturePool, APictureOutlivesItsPool) {
+  BGRAPicture kept;
+  {
+    BGRAPicturePool pool(2);
+    kept = pool.take(4, 2);
+    std::fill(kept.pixels->begin(), kept.pixels->end(), uint8_t{7});
+  }
+  EXPECT_EQ(kept.pixels->at(31), 7);
+  kept = {};  // freed, nothing to go back to
 }
 
 uint32_t pixelAt(const BGRAPicture& picture, int x, int y) {
