@@ -1,38 +1,53 @@
-// A 1920x1080 stream of the virtual desktop with a window moving across it, at 30 and 60
-// pictures per second, through the real capture stream, stream loop and software encoder,
-// into a sink that only measures; then the same over published pictures, without capture.
-// Prints the pictures delivered per second, the time from capture to the part written (p50,
-// p99) beside the time a bare pipeline takes from a captured picture to its encoded unit (copy
-// into the encoder's picture, convert, encode, paced at the same rate), and the process CPU
-// time per picture beside the CPU time of encoding comparable pictures with a bare encoder.
+// A 1920x1080 H.264 stream at 30 and 60 pictures per second, from the picture's delivery to its
+// multipart part written into a local socket, beside a bare pipeline doing what the stream
+// cannot avoid on the same pictures at the same rate, in alternating rounds (medians):
+// - "virtual capture": the virtual desktop's capture with a window moving across it, through a
+//   FrameStream, the stream loop and an HTTPVideoSink, beside the same capture started
+//   directly, each picture converted and encoded on the capture's own thread the moment it is
+//   delivered;
+// - "published pictures": pre-made pictures published to an external display (its source
+//   copies each into the encoder's picture), beside the same copy, convert and encode of the
+//   same pictures paced at the same rate.
+// Both sides use the same encoder, settings and bitrate, and the allocator setting of the
+// service. Prints the time from delivery to written (p50, p99), the process CPU time per
+// picture (capture and mover included on both sides) and their ratios.
 //
-// usage: kelo_bench_stream [seconds per run, default 10]
+// usage: kelo_bench_stream [seconds per run, default 2]
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/Memory.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
+#include "server/host/http/Connection.h"
+#include "server/host/http/FDTransport.h"
 #include "server/video/capture/CaptureParams.h"
 #include "server/video/capture/ExternalDisplays.h"
 #include "server/video/capture/FrameStream.h"
 #include "server/video/encode/SoftwareVideoEncoderBackend.h"
-#include "server/video/flow/StreamTuning.h"
 #include "server/video/encode/VideoEncoder.h"
+#include "server/video/flow/StreamTuning.h"
+#include "server/video/stream/HTTPVideoSink.h"
 #include "server/video/stream/VideoStreamLoop.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 using namespace kelo;
 
 namespace {
+
+constexpr int kbps = 8000;
 
 double cpuSeconds() {
   rusage usage{};
@@ -41,31 +56,82 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-class MeasuringSink : public VideoStreamSink {
- public:
-  explicit MeasuringSink(double seconds) : end_(Clock::real().now() + seconds) {}
-  std::optional<VideoSinkSent> sendPicture(const VideoAccessUnit& unit, VideoPictureKind,
-                                           std::optional<double> publishedAt) override {
-    seq_ += 1;
-    if (publishedAt) latenciesMs.push_back(static_cast<double>(Clock::real().wallMillis()) - *publishedAt);
-    pictures += 1;
-    return VideoSinkSent{seq_, static_cast<int64_t>(unit.data.size())};
-  }
-  std::optional<int64_t> sendCursor(const ClientCursor&, const std::optional<ClientCursorShape>&) override { return 0; }
-  bool isClosed() override { return Clock::real().now() >= end_; }
-
-  std::vector<double> latenciesMs;
-  int pictures = 0;
-
- private:
-  double end_;
-  uint64_t seq_ = 0;
-};
+double wallMs() { return Clock::real().wallMillisPrecise(); }
 
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())))];
+}
+
+double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
+
+struct Run {
+  double picturesPerSecond = 0;
+  double p50 = 0, p99 = 0;
+  double cpuMsPerPicture = 0;
+};
+
+Run summary(const std::vector<double>& latencies, double elapsed, double cpu) {
+  Run run;
+  const auto count = static_cast<double>(latencies.size());
+  run.picturesPerSecond = count / elapsed;
+  run.p50 = quantile(latencies, 0.5);
+  run.p99 = quantile(latencies, 0.99);
+  run.cpuMsPerPicture = count > 0 ? cpu * 1000 / count : 0;
+  return run;
+}
+
+// A local GET /stream's connection: parts go through an HTTPVideoSink into one end of a socket
+// pair, a reader drains the other; the time is taken when the part's write returned.
+class SocketSink : public VideoStreamSink {
+ public:
+  explicit SocketSink(double seconds) : end_(Clock::real().now() + seconds) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    peer_ = fds[1];
+    connection_ = std::make_unique<Connection>(std::make_shared<FDTransport>(fds[0]));
+    sink_ = std::make_unique<HTTPVideoSink>(*connection_, VideoCodec::h264);
+    reader_ = std::thread([this] {
+      std::vector<char> buffer(1 << 20);
+      while (::read(peer_, buffer.data(), buffer.size()) > 0) {
+      }
+    });
+  }
+  ~SocketSink() override {
+    ::shutdown(peer_, SHUT_RDWR);
+    reader_.join();
+    ::close(peer_);
+  }
+
+  std::optional<VideoSinkSent> sendPicture(const VideoAccessUnit& unit, VideoPictureKind kind,
+                                           std::optional<double> publishedAt) override {
+    auto sent = sink_->sendPicture(unit, kind, publishedAt);
+    if (sent && publishedAt) latencies.push_back(wallMs() - *publishedAt);
+    return sent;
+  }
+  std::optional<int64_t> sendCursor(const ClientCursor& cursor, const std::optional<ClientCursorShape>& shape) override {
+    return sink_->sendCursor(cursor, shape);
+  }
+  bool isClosed() override { return sink_->isClosed() || Clock::real().now() >= end_; }
+
+  std::vector<double> latencies;
+
+ private:
+  double end_;
+  int peer_ = -1;
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<HTTPVideoSink> sink_;
+  std::thread reader_;
+};
+
+VideoStreamOptions streamOptions(int fps) {
+  VideoStreamOptions options;
+  options.label = "bench";
+  options.interval = 1.0 / fps;
+  options.tuning = StreamTuning::defaults();
+  options.tuning.startKbps = kbps;
+  return options;
 }
 
 std::vector<platform::VirtualWindow> movingWindow(int step) {
@@ -77,50 +143,83 @@ std::vector<platform::VirtualWindow> movingWindow(int step) {
   return {window};
 }
 
-struct Run {
-  double picturesPerSecond;
-  double p50, p99;
-  double cpuMsPerPicture;
+// Moves the window once per frame interval while it lives.
+class Mover {
+ public:
+  Mover(platform::VirtualDesktop& desktop, int fps) {
+    thread_ = std::thread([this, &desktop, fps] {
+      for (int step = 0; moving_; ++step) {
+        desktop.virtualWindows().setWindows(movingWindow(step));
+        std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / fps));
+      }
+    });
+  }
+  ~Mover() {
+    moving_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> moving_ = true;
+  std::thread thread_;
 };
 
-Run streamRun(platform::VirtualDesktop& desktop, int fps, double seconds) {
-  std::atomic<bool> moving = true;
-  std::thread mover([&] {
-    for (int step = 0; moving; ++step) {
-      desktop.virtualWindows().setWindows(movingWindow(step));
-      std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / fps));
-    }
-  });
+CaptureParams captureParams() {
   CaptureParams params;
   params.display = 1;
   params.maxWidth = 1920;
-  FrameStream stream(params, fps, true);
+  return params;
+}
+
+Run streamCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds) {
+  Mover mover(desktop, fps);
+  FrameStream stream(captureParams(), fps, true);
   stream.start(fps);
   stream.firstFrame(1.5);
-  VideoStreamOptions options;
-  options.label = "bench";
-  options.interval = 1.0 / fps;
-  options.tuning = StreamTuning::defaults();
-  options.tuning.startKbps = 8000;
-  MeasuringSink sink(seconds);
+  SocketSink sink(seconds);
   double cpuStart = cpuSeconds();
   double start = Clock::real().now();
-  Router::videoStreamLoop(stream, sink, options);
+  Router::videoStreamLoop(stream, sink, streamOptions(fps));
   double elapsed = Clock::real().now() - start;
   double cpu = cpuSeconds() - cpuStart;
   stream.stop();
-  moving = false;
-  mover.join();
-  return {sink.pictures / elapsed, quantile(sink.latenciesMs, 0.5), quantile(sink.latenciesMs, 0.99),
-          sink.pictures ? cpu * 1000 / sink.pictures : 0};
+  return summary(sink.latencies, elapsed, cpu);
 }
 
-// The loop alone: an in-process display fed with pre-made pictures (publishing swaps a
-// reference), so what is not encoding is the loop, the copy into the encoder's picture and the
-// sink.
-Run externalRun(int fps, double seconds) {
-  auto display = std::make_shared<ExternalDisplay>(9000, std::nullopt, "bench", 1);
-  ExternalDisplays::shared().add(display);
+// The same capture, each picture converted and encoded on the capture's thread as delivered.
+Run bareCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds) {
+  Mover mover(desktop, fps);
+  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, kbps * 1000, fps);
+  std::mutex lock;
+  std::vector<double> latencies;
+  bool first = true;
+  auto onSample = [&](const platform::CaptureSample& sample) {
+    if (sample.status != 0 || !sample.picture) return;
+    double delivered = wallMs();
+    const auto& picture = *sample.picture;
+    VideoPixelBuffer buffer{picture.width, picture.height, picture.bytesPerRow, picture.pixels, false};
+    auto result = encoder.encodeFrame(buffer, Clock::real().now(), first);
+    first = false;
+    if (result.kind != VideoEncodeResult::Kind::unit) return;
+    std::lock_guard guard(lock);
+    latencies.push_back(wallMs() - delivered);
+  };
+  auto& capture = platform::Platform::current()->capture();
+  platform::ContentFilter filter;
+  filter.display = 1;
+  const auto config = streamConfiguration(captureParams(), fps, true);
+  double cpuStart = cpuSeconds();
+  double start = Clock::real().now();
+  auto stream = capture.start(filter, config, onSample, {});
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stream.reset();
+  double elapsed = Clock::real().now() - start;
+  double cpu = cpuSeconds() - cpuStart;
+  std::lock_guard guard(lock);
+  return summary(latencies, elapsed, cpu);
+}
+
+std::vector<platform::BGRAPicture> blockPictures() {
   std::vector<platform::BGRAPicture> pictures;
   for (int i = 0; i < 8; ++i) {
     auto picture = platform::BGRAPicture::make(1920, 1080);
@@ -136,121 +235,99 @@ Run externalRun(int fps, double seconds) {
     }
     pictures.push_back(picture);
   }
+  return pictures;
+}
+
+// An in-process display fed with pre-made pictures (publishing swaps a reference): what is not
+// encoding is the loop, the copy into the encoder's picture and the part.
+Run streamPublishedRun(const std::vector<platform::BGRAPicture>& pictures, int fps, double seconds) {
+  auto display = std::make_shared<ExternalDisplay>(9000, std::nullopt, "bench", 1);
+  ExternalDisplays::shared().add(display);
   display->publish(pictures[0]);
   std::atomic<bool> feeding = true;
   std::thread producer([&] {
+    auto next = std::chrono::steady_clock::now();
     for (int step = 1; feeding; ++step) {
-      std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / fps));
-      display->publish(pictures[step % pictures.size()]);
+      next += std::chrono::microseconds(1'000'000 / fps);
+      std::this_thread::sleep_until(next);
+      display->publish(pictures[static_cast<size_t>(step) % pictures.size()]);
     }
   });
   auto source = display->source(1920);
-  VideoStreamOptions options;
-  options.label = "bench";
-  options.interval = 1.0 / fps;
-  options.tuning = StreamTuning::defaults();
-  options.tuning.startKbps = 8000;
-  MeasuringSink sink(seconds);
+  SocketSink sink(seconds);
   double cpuStart = cpuSeconds();
   double start = Clock::real().now();
-  Router::videoStreamLoop(*source, sink, options);
+  Router::videoStreamLoop(*source, sink, streamOptions(fps));
   double elapsed = Clock::real().now() - start;
   double cpu = cpuSeconds() - cpuStart;
   feeding = false;
   producer.join();
   source.reset();
   ExternalDisplays::shared().remove(9000);
-  return {sink.pictures / elapsed, quantile(sink.latenciesMs, 0.5), quantile(sink.latenciesMs, 0.99),
-          sink.pictures ? cpu * 1000 / sink.pictures : 0};
+  return summary(sink.latencies, elapsed, cpu);
 }
 
-std::vector<VideoPixelBuffer> blockPictures(VideoEncoder& encoder) {
-  std::vector<VideoPixelBuffer> pictures;
-  for (int i = 0; i < 8; ++i) {
-    auto made = encoder.makeInputBuffer(1920, 1080);
-    if (!made) {
-      made = VideoPixelBuffer{1920, 1080, 1920 * 4, std::make_shared<std::vector<uint8_t>>(1920 * 4 * 1080)};
-    }
-    auto* buffer = &*made;
-    auto& px = *buffer->pixels;
-    for (int y = 0; y < 1080; ++y) {
-      for (int x = 0; x < 1920; ++x) {
-        bool inBlock = x >= i * 24 && x < i * 24 + 400 && y >= i * 9 && y < i * 9 + 300;
-        uint8_t* p = px.data() + buffer->bytesPerRow * y + x * 4;
-        p[0] = inBlock ? 0x50 : 0x5F;
-        p[1] = inBlock ? 0xA0 : 0x3A;
-        p[2] = inBlock ? 0x30 : 0x1E;
-        p[3] = 255;
-      }
-    }
-    pictures.push_back(*buffer);
-  }
-  return pictures;
-}
-
-struct Latency {
-  double p50, p99;
-};
-
-// The bare pipeline's time per picture at `fps`: a captured picture copied into the
-// encoder's own picture, converted and encoded.
-Latency bareLatency(int fps, int count) {
-  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, 8'000'000, fps);
-  auto captured = blockPictures(encoder);
-  std::vector<double> ms;
-  auto next = std::chrono::steady_clock::now();
-  double t = 0;
-  for (int i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(next);
-    next += std::chrono::microseconds(1'000'000 / fps);
-    double start = Clock::real().now();
-    const auto& from = captured[static_cast<size_t>(i) % captured.size()];
-    auto into = encoder.makeInputBuffer(from.width, from.height);
-    VideoPixelBuffer picture = into ? *into : from;
-    if (into) std::copy(from.pixels->begin(), from.pixels->end(), into->pixels->begin());
-    encoder.encodeFrame(picture, t, i == 0);
-    ms.push_back((Clock::real().now() - start) * 1000);
-    t += 1.0 / fps;
-  }
-  return {quantile(ms, 0.5), quantile(ms, 0.99)};
-}
-
-// The same kind of pictures (a moving block on a plain ground) encoded back to back.
-double bareEncodeCpuMs(int fps, int count) {
-  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, 8'000'000, fps);
-  auto pictures = blockPictures(encoder);
+// The same pictures at the same rate, each copied into the encoder's picture, converted and
+// encoded at once.
+Run barePublishedRun(const std::vector<platform::BGRAPicture>& pictures, int fps, double seconds) {
+  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, kbps * 1000, fps);
+  std::vector<double> latencies;
   double cpuStart = cpuSeconds();
-  double t = 0;
-  for (int i = 0; i < count; ++i) {
-    encoder.encodeFrame(pictures[i % pictures.size()], t, i == 0);
-    t += 1.0 / fps;
+  double start = Clock::real().now();
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; Clock::real().now() < start + seconds; ++i) {
+    next += std::chrono::microseconds(1'000'000 / fps);
+    std::this_thread::sleep_until(next);
+    double delivered = wallMs();
+    const auto& from = pictures[static_cast<size_t>(i) % pictures.size()];
+    auto into = encoder.makeInputBuffer(from.width, from.height);
+    if (!into) std::abort();
+    for (int y = 0; y < from.height; ++y) std::copy_n(from.row(y), from.bytesPerRow, into->pixels->data() + into->bytesPerRow * y);
+    auto result = encoder.encodeFrame(*into, Clock::real().now(), i == 0);
+    if (result.kind == VideoEncodeResult::Kind::unit) latencies.push_back(wallMs() - delivered);
   }
-  return (cpuSeconds() - cpuStart) * 1000 / count;
+  double elapsed = Clock::real().now() - start;
+  return summary(latencies, elapsed, cpuSeconds() - cpuStart);
 }
+
+struct Rounds {
+  std::vector<double> rate, p50, p99, cpu;
+  void add(const Run& run) {
+    rate.push_back(run.picturesPerSecond);
+    p50.push_back(run.p50);
+    p99.push_back(run.p99);
+    cpu.push_back(run.cpuMsPerPicture);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-  if (!(seconds > 0)) seconds = 10;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2;
+  if (!(seconds > 0)) seconds = 2;
+  constexpr int rounds = 3;
   Log::setSink([](std::string_view) {});
+  // As the service runs: large blocks are mappings of their own.
+  Memory::fixMmapThreshold();
   auto desktop = std::make_shared<platform::VirtualDesktop>();
   platform::Platform::setCurrent(desktop);
-  std::printf("stream of the virtual desktop, 1920x1080 h264 (software), %.0f s per run\n", seconds);
+  const auto pictures = blockPictures();
+  std::printf("1920x1080 h264 (software, %d kbit/s), delivered to part written, %d alternating rounds of %.1f s, medians\n",
+              kbps, rounds, seconds);
   for (int fps : {30, 60}) {
     for (bool capture : {true, false}) {
-      Run run = capture ? streamRun(*desktop, fps, seconds) : externalRun(fps, seconds);
-      int count = std::max(30, static_cast<int>(run.picturesPerSecond * std::min(seconds, 10.0)));
-      double bare = bareEncodeCpuMs(fps, count);
-      double overhead = bare > 0 ? (run.cpuMsPerPicture - bare) / bare * 100 : 0;
-      Latency pipeline = bareLatency(fps, fps * 3);
+      Rounds stream, bare;
+      for (int round = 0; round < rounds; ++round) {
+        stream.add(capture ? streamCaptureRun(*desktop, fps, seconds) : streamPublishedRun(pictures, fps, seconds));
+        bare.add(capture ? bareCaptureRun(*desktop, fps, seconds) : barePublishedRun(pictures, fps, seconds));
+      }
+      const double p50 = median(stream.p50), p99 = median(stream.p99), cpu = median(stream.cpu);
+      const double bareP50 = median(bare.p50), bareP99 = median(bare.p99), bareCpu = median(bare.cpu);
       std::printf(
-          "%d fps, %s: delivered %.1f pictures/s; capture to part written p50 %.1f ms, p99 %.1f ms "
-          "beside bare copy + convert + encode p50 %.1f ms, p99 %.1f ms (ratio %.2f / %.2f); "
-          "CPU per picture %.2f ms streaming, %.2f ms bare encode (overhead %+.1f %%)\n",
-          fps, capture ? "virtual capture" : "published pictures", run.picturesPerSecond, run.p50, run.p99,
-          pipeline.p50, pipeline.p99, run.p50 / pipeline.p50, run.p99 / pipeline.p99, run.cpuMsPerPicture, bare,
-          overhead);
+          "%d fps, %s: %.1f pictures/s (bare %.1f); p50 %.2f ms, p99 %.2f ms beside bare p50 %.2f ms, p99 %.2f ms "
+          "(ratio %.2f / %.2f); CPU per picture %.2f ms beside %.2f ms (%.2f)\n",
+          fps, capture ? "virtual capture" : "published pictures", median(stream.rate), median(bare.rate), p50, p99,
+          bareP50, bareP99, p50 / bareP50, p99 / bareP99, cpu, bareCpu, cpu / bareCpu);
     }
   }
   platform::Platform::setCurrent(nullptr);

@@ -94,6 +94,10 @@ int64_t RealClock::wallMillis() const {
       .count();
 }
 
+double RealClock::wallMillisPrecise() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 TimerId RealClock::schedule(double deadline, std::function<void()> fire) {
   std::lock_guard lock(mutex_);
   auto [id, earliest] = timers_.add(deadline, std::move(fire));
@@ -142,6 +146,11 @@ double ManualClock::now() const {
 int64_t ManualClock::wallMillis() const {
   std::lock_guard lock(mutex_);
   return static_cast<int64_t>(std::llround(now_ * 1000.0 + wallOffset_));
+}
+
+double ManualClock::wallMillisPrecise() const {
+  std::lock_guard lock(mutex_);
+  return now_ * 1000.0 + wallOffset_;
 }
 
 TimerId ManualClock::schedule(double deadline, std::function<void()> fire) {

@@ -38,6 +38,9 @@ class Clock {
 
   virtual double now() const = 0;
   virtual int64_t wallMillis() const = 0;
+  // Wall time with its fraction of a millisecond: stamps compared across threads within a
+  // frame interval need more than whole milliseconds.
+  virtual double wallMillisPrecise() const { return static_cast<double>(wallMillis()); }
 
   // Calls `fire` once at or after `deadline` (uptime seconds). The real clock calls it on its
   // timer thread; the manual clock calls it inside advance(). `fire` must be short.
@@ -82,6 +85,7 @@ class RealClock final : public Clock {
 
   double now() const override;
   int64_t wallMillis() const override;
+  double wallMillisPrecise() const override;
   TimerId schedule(double deadline, std::function<void()> fire) override;
   bool cancel(TimerId id) override;
 
@@ -107,6 +111,7 @@ class ManualClock final : public Clock {
 
   double now() const override;
   int64_t wallMillis() const override;
+  double wallMillisPrecise() const override;
   TimerId schedule(double deadline, std::function<void()> fire) override;
   bool cancel(TimerId id) override;
   bool isManual() const override { return true; }

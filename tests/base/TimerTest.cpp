@@ -31,6 +31,18 @@ TEST(ManualClock, WallTimeMovesWithUptime) {
   ManualClock clock(100.0, 5'000);
   clock.advance(1.5);
   EXPECT_EQ(clock.wallMillis(), 6'500);
+  clock.advance(0.00025);
+  EXPECT_EQ(clock.wallMillis(), 6'500);
+  EXPECT_NEAR(clock.wallMillisPrecise(), 6'500.25, 1e-6);
+}
+
+TEST(Clock, RealPreciseWallTimeAgreesWithWholeMilliseconds) {
+  auto& clock = Clock::real();
+  const auto before = static_cast<double>(clock.wallMillis());
+  const double precise = clock.wallMillisPrecise();
+  const auto after = static_cast<double>(clock.wallMillis());
+  EXPECT_GE(precise, before);
+  EXPECT_LT(precise, after + 1);
 }
 
 TEST(Timer, RepeatingTimerTicksOnItsScheduleUntilCancelled) {

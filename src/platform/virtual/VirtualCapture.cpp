@@ -109,7 +109,7 @@ class VirtualCapture::Stream final : public CaptureStream {
       uint64_t generation = owner_.windows_.generation();
       if (shown == generation) {
         sample.status = static_cast<int>(SampleStatus::idle);
-      } else if (auto picture = owner_.render(filter_, config_.width, config_.height)) {
+      } else if (auto picture = owner_.render(filter_, config_.width, config_.height, &pool_)) {
         sample.status = static_cast<int>(SampleStatus::complete);
         sample.picture = std::move(picture);
         shown = generation;
@@ -125,6 +125,7 @@ class VirtualCapture::Stream final : public CaptureStream {
   CaptureConfig config_;
   std::function<void(const CaptureSample&)> onSample_;
   std::function<void(const std::string&)> onStop_;
+  BGRAPicturePool pool_;  // the capture thread's
   std::mutex mutex_;
   std::condition_variable wake_;
   bool quit_ = false;
@@ -180,15 +181,19 @@ std::optional<BGRAPicture> VirtualCapture::renderWindow(uint32_t id, int width, 
   return std::nullopt;
 }
 
-std::optional<BGRAPicture> VirtualCapture::render(const ContentFilter& filter, int width, int height) const {
+std::optional<BGRAPicture> VirtualCapture::render(const ContentFilter& filter, int width, int height,
+                                                  BGRAPicturePool* pool) const {
   std::optional<Rect> bounds;
   for (const auto& [id, rect] : windows_.displayBounds()) {
     if (id == filter.display) bounds = rect;
   }
   if (!bounds || width <= 0 || height <= 0) return std::nullopt;
-  BGRAPicture picture = BGRAPicture::make(width, height);
+  BGRAPicture picture = pool ? pool->take(width, height) : BGRAPicture::make(width, height);
   if (filter.kind == ContentFilter::Kind::excludingWindows) {
     fill(picture, 0, 0, width, height, wallpaperRGB);
+  } else if (pool) {
+    // What no chosen window covers stays black, as in a fresh picture.
+    std::fill(picture.pixels->begin(), picture.pixels->end(), uint8_t{0});
   }
   const double sx = width / bounds->width, sy = height / bounds->height;
   auto windows = windows_.windows();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/BGRAPicturePool.h"
 #include "platform/ScreenCapture.h"
 #include "platform/WindowList.h"
 
@@ -37,7 +38,9 @@ class VirtualCapture final : public ScreenCapture {
   BGRAPicture screenshot(const ContentFilter& filter, const CaptureConfig& config) override;
 
   // The picture of a display as the filter shows it; none for an unknown display.
-  std::optional<BGRAPicture> render(const ContentFilter& filter, int width, int height) const;
+  // With a pool, the picture reuses one of its buffers.
+  std::optional<BGRAPicture> render(const ContentFilter& filter, int width, int height,
+                                    BGRAPicturePool* pool = nullptr) const;
 
   // One window alone in its colour at the asked size, off screen too, with the corner mark;
   // none for an unknown window.

@@ -123,7 +123,7 @@ class X11Capture::Stream final : public CaptureStream {
         continue;
       }
       try {
-        sample.picture = grabber_.grab(area_, config_.width, config_.height, config_.showsCursor);
+        sample.picture = grabber_.grab(area_, config_.width, config_.height, config_.showsCursor, &pool_);
         sample.status = static_cast<int>(SampleStatus::complete);
         first = false;
       } catch (const std::exception& error) {
@@ -137,6 +137,7 @@ class X11Capture::Stream final : public CaptureStream {
   }
 
   X11Grabber grabber_;
+  BGRAPicturePool pool_;  // the capture thread's
   Rect area_;
   CaptureConfig config_;
   std::function<void(const CaptureSample&)> onSample_;

@@ -88,7 +88,7 @@ void X11Grabber::ensureSegment(int width, int height) {
   segment_ = std::move(segment);
 }
 
-BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool showsCursor) {
+BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool showsCursor, BGRAPicturePool* pool) {
   Display* display = connection_.get();
   const int w = static_cast<int>(area.width), h = static_cast<int>(area.height);
   if (w <= 0 || h <= 0) throw CaptureFailure("the display has no area");
@@ -130,8 +130,8 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
                               h, static_cast<int>(area.x), static_cast<int>(area.y), excluded);
   // The server's bytes are copied (or scaled) out at once: the segment is refilled by the
   // next grab while pictures handed out stay readable.
-  BGRAPicture picture = scaleBGRA(reinterpret_cast<const uint8_t*>(image->data),
-                                  static_cast<size_t>(image->bytes_per_line), w, h, width, height);
+  BGRAPicture picture = pool ? pool->take(width, height) : BGRAPicture::make(width, height);
+  scaleBGRA(reinterpret_cast<const uint8_t*>(image->data), static_cast<size_t>(image->bytes_per_line), w, h, picture);
   if (owned) XDestroyImage(owned);
   if (showsCursor) drawCursor(picture, area);
   return picture;

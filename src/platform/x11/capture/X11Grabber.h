@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/BGRAPicture.h"
+#include "platform/BGRAPicturePool.h"
 #include "platform/Geometry.h"
 #include "platform/x11/X11Connection.h"
 
@@ -22,8 +23,8 @@ class X11Grabber {
   X11Grabber& operator=(const X11Grabber&) = delete;
 
   // Throws CaptureFailure when the server does not answer or the screen is not 32 bits per
-  // pixel.
-  BGRAPicture grab(const Rect& area, int width, int height, bool showsCursor);
+  // pixel. With a pool, the picture reuses one of its buffers.
+  BGRAPicture grab(const Rect& area, int width, int height, bool showsCursor, BGRAPicturePool* pool = nullptr);
   X11Connection& connection() { return connection_; }
 
  private:

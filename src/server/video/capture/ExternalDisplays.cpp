@@ -42,7 +42,7 @@ void ExternalDisplay::publish(platform::BGRAPicture buffer) {
     std::lock_guard guard(lock);
     picture.buffer = std::move(buffer);
     picture.seq += 1;
-    picture.at = static_cast<double>(clock_.wallMillis());
+    picture.at = clock_.wallMillisPrecise();
   }
   cond.notify_all();
 }
@@ -52,7 +52,7 @@ void ExternalDisplay::changed() {
     std::lock_guard guard(lock);
     if (!picture.buffer) return;
     picture.seq += 1;
-    picture.at = static_cast<double>(clock_.wallMillis());
+    picture.at = clock_.wallMillisPrecise();
   }
   cond.notify_all();
 }

@@ -80,7 +80,7 @@ void FrameStream::sample(const platform::CaptureSample& sample) {
     int seq;
     {
       std::lock_guard lock(mutex_);
-      latestPixels_.emplace(*sample.picture, static_cast<double>(clock_.wallMillis()));
+      latestPixels_.emplace(*sample.picture, clock_.wallMillisPrecise());
       seq = ++seq_;
       ++changes_;
       if (!firstFrameAt_) firstFrameAt_ = now;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <semaphore>
+#include <utility>
 
 namespace kelo {
 
@@ -45,10 +46,11 @@ struct VideoOutputBox {
     ready.release();
   }
 
+  // Moves the result out: the access unit is not copied on its way to the caller.
   std::optional<VideoEncodeResult> take(std::chrono::duration<double> wait) {
     (void)ready.try_acquire_for(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
     std::lock_guard guard(lock);
-    return value;
+    return std::exchange(value, std::nullopt);
   }
 };
 
@@ -240,7 +242,7 @@ VideoEncodeResult VideoEncoder::encodeFrame(const VideoPixelBuffer& picture, dou
     case VideoEncodeResult::Kind::unit:
       break;
   }
-  return *value;
+  return std::move(*value);
 }
 
 std::optional<VideoAccessUnit> VideoEncoder::encode(const VideoPixelBuffer& picture, double time,

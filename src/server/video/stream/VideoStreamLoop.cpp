@@ -432,7 +432,7 @@ class StreamLoop {
       }
       lastSentID_ = picture.id;
       if (picture.publishedAt) {
-        lastPictureAt_ = clock_.now() - (static_cast<double>(clock_.wallMillis()) - *picture.publishedAt) / 1000;
+        lastPictureAt_ = clock_.now() - (clock_.wallMillisPrecise() - *picture.publishedAt) / 1000;
       }
       refine_.restart(sentAt);
     }
@@ -481,9 +481,9 @@ class StreamLoop {
           {"sendMs", rounded((sentAt - end) * 1000, 0.001)},
       };
       if (picture.publishedAt) {
-        double wallAtStart = static_cast<double>(clock_.wallMillis()) - (clock_.now() - start) * 1000;
+        double wallAtStart = clock_.wallMillisPrecise() - (clock_.now() - start) * 1000;
         event["capWaitMs"] = rounded(wallAtStart - *picture.publishedAt, 0.001);
-        event["capToSentMs"] = rounded(static_cast<double>(clock_.wallMillis()) - *picture.publishedAt, 0.001);
+        event["capToSentMs"] = rounded(clock_.wallMillisPrecise() - *picture.publishedAt, 0.001);
       }
       if (picture_.gate) event["gate"] = *picture_.gate;
       options_.trace("enc", event);

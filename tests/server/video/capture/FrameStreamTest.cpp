@@ -70,12 +70,15 @@ TEST_F(FrameStreamTest, CompletePicturesCloserThanHalfAnIntervalAreGated) {
 
 TEST_F(FrameStreamTest, LatestSharesTheStoredPicture) {
   auto sample = complete(16, 8);
+  clock.advance(0.0004);  // the stamp keeps the fraction of a millisecond
   stream->sample(sample);
   auto frame = stream->latest({});
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->buffer.pixels, sample.picture->pixels);
   EXPECT_EQ(frame->buffer.width, 16);
-  EXPECT_EQ(frame->publishedAt, static_cast<double>(clock.wallMillis()));
+  ASSERT_TRUE(frame->publishedAt);
+  EXPECT_DOUBLE_EQ(*frame->publishedAt, clock.wallMillisPrecise());
+  EXPECT_NEAR(*frame->publishedAt - static_cast<double>(clock.wallMillis()), 0.4, 1e-3);
   EXPECT_FALSE(stream->width());
 }
 
