@@ -158,16 +158,30 @@ asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config)
     };
     std::weak_ptr<transport::quic::Engine> engine = ep->engine_;
     auto addrs = ep->relayAddrs_;
-    sinks.packet = [engine, addrs](const std::string& url, const std::string& peer, std::string packet) {
-      if (auto e = engine.lock()) e->deliver_relayed(addrs->addr_of(url, peer), std::move(packet));
+    sinks.packet = [engine, addrs](const std::string& url, std::span<const relay::RelayClient::Arrival> packets) {
+      auto e = engine.lock();
+      if (!e) return;
+      std::vector<transport::quic::Engine::Relayed> batch;
+      batch.reserve(packets.size());
+      // A read's packets mostly come from one peer: its address is looked up once.
+      std::string_view last;
+      asio::ip::udp::endpoint from;
+      for (auto& p : packets) {
+        if (batch.empty() || p.peer != last) {
+          from = addrs->addr_of(url, std::string(p.peer));
+          last = p.peer;
+        }
+        batch.push_back({from, std::string(p.packet)});
+      }
+      e->deliver_relayed(std::move(batch));
     };
     ep->relayClient_ = relay::RelayClient::start(*ep->relays_, config.secretKey, std::move(options), std::move(sinks));
     std::weak_ptr<relay::RelayClient> client = ep->relayClient_;
     transport::quic::RelayHooks hooks;
-    hooks.send = [client, addrs](const asio::ip::udp::endpoint& to, std::string_view packet) {
+    hooks.send = [client, addrs](const asio::ip::udp::endpoint& to, std::string_view packets, size_t segment) {
       auto c = client.lock();
       auto pair = addrs->lookup(to);
-      if (c && pair) c->send(pair->first, pair->second, packet);
+      if (c && pair) c->send(pair->first, pair->second, packets, segment);
     };
     hooks.url_of = [addrs](const asio::ip::udp::endpoint& addr) -> std::optional<std::string> {
       if (auto pair = addrs->lookup(addr)) return pair->first;

@@ -262,12 +262,22 @@ std::shared_ptr<const RelayHooks> Engine::relay_hooks() const {
 }
 
 void Engine::deliver_relayed(const asio::ip::udp::endpoint& from, std::string packet) {
-  if (stopped() || !is_relay_addr(from.address())) return;
+  std::vector<Relayed> one;
+  one.push_back({from, std::move(packet)});
+  deliver_relayed(std::move(one));
+}
+
+void Engine::deliver_relayed(std::vector<Relayed> packets) {
+  if (stopped() || packets.empty()) return;
   auto self = shared_from_this();
-  asio::post(io(), [self, from, packet = std::move(packet)] {
-    if (self->stopped()) return;
-    // One QUIC packet per relay frame: never split as a GSO batch would be.
-    self->handlePacket(relay_local(), from, reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), kRelayed);
+  asio::post(io(), [self, packets = std::move(packets)] {
+    for (auto& p : packets) {
+      if (self->stopped()) return;
+      if (!is_relay_addr(p.from.address())) continue;
+      // One QUIC packet per relay frame: never split as a GSO batch would be.
+      self->handlePacket(relay_local(), p.from, reinterpret_cast<const uint8_t*>(p.packet.data()), p.packet.size(),
+                         kRelayed);
+    }
     self->endBatch();
   });
 }
@@ -309,7 +319,7 @@ void Engine::send_packet(Lane& lane, const asio::ip::udp::endpoint& to, const ui
 void Engine::sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
   if (is_relay_addr(to.address())) {
     if (auto hooks = relay_hooks(); hooks && hooks->send)
-      hooks->send(to, std::string_view(reinterpret_cast<const char*>(data), len));
+      hooks->send(to, std::string_view(reinterpret_cast<const char*>(data), len), len);
     return;
   }
   for (size_t i = 0; i < fds_.size(); ++i) {
@@ -326,8 +336,15 @@ void Engine::sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, siz
 
 void Engine::send_packets(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len,
                           size_t segment) {
-  if (len <= segment || is_relay_addr(to.address()) || config_.lossRate > 0 || config_.delay.count() > 0) {
-    // One QUIC packet per relay frame, and the impairment decides packet by packet.
+  bool relayed = is_relay_addr(to.address());
+  if (len <= segment || relayed || config_.lossRate > 0 || config_.delay.count() > 0) {
+    if (relayed && len > segment && config_.lossRate <= 0 && config_.delay.count() == 0) {
+      // Handed over together, framed one QUIC packet per relay frame.
+      if (auto hooks = relay_hooks(); hooks && hooks->send)
+        hooks->send(to, std::string_view(reinterpret_cast<const char*>(data), len), segment);
+      return;
+    }
+    // The impairment decides packet by packet.
     for (size_t off = 0; off < len; off += segment) send_packet(lane, to, data + off, std::min(segment, len - off));
     return;
   }

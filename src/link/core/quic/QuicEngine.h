@@ -83,7 +83,9 @@ asio::ip::udp::endpoint relay_local();
 // index of the socket it came in on, `kRelayed` for a relay frame.
 constexpr size_t kRelayed = SIZE_MAX;
 struct RelayHooks {
-  std::function<void(const asio::ip::udp::endpoint& to, std::string_view packet)> send;
+  // `packets` back to back, each `segment` bytes (the last may be shorter): one relay frame
+  // each, never a batch the relay would have to split.
+  std::function<void(const asio::ip::udp::endpoint& to, std::string_view packets, size_t segment)> send;
   std::function<std::optional<std::string>(const asio::ip::udp::endpoint& addr)> url_of;
   // A STUN response: true when it answered one of our own discovery requests.
   std::function<bool(size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet)> stun;
@@ -180,6 +182,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A packet through a relay from the synthetic address `from`, handled on the endpoint
   // thread as if it had arrived on a socket.
   void deliver_relayed(const asio::ip::udp::endpoint& from, std::string packet);
+  // Packets of one read from a relay, handled in one turn of the dispatch.
+  struct Relayed {
+    asio::ip::udp::endpoint from;
+    std::string packet;
+  };
+  void deliver_relayed(std::vector<Relayed> packets);
   // Any thread.
   void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c);
   void remove_cid(const std::string& cid);

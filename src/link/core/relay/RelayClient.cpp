@@ -81,17 +81,26 @@ std::vector<std::string> RelayClient::urls() const {
 }
 
 bool RelayClient::send(const std::string& url, std::string_view peer, std::string_view packet) {
-  if (peer.size() != kIdSize || packet.empty() || packet.size() > kMaxPacket) return false;
-  std::string frame = encode_send(peer, packet);
+  return send(url, peer, packet, packet.size());
+}
+
+bool RelayClient::send(const std::string& url, std::string_view peer, std::string_view packets, size_t segment) {
+  if (peer.size() != kIdSize || packets.empty() || segment == 0 || segment > kMaxPacket) return false;
+  // Encoded before the lock: the lanes of the endpoint send at the same time.
+  std::vector<std::string> frames;
+  frames.reserve((packets.size() + segment - 1) / segment);
+  for (size_t off = 0; off < packets.size(); off += segment) frames.push_back(encode_send(peer, packets.substr(off, segment)));
   for (auto& r : relays_) {
     if (r->config.url != url) continue;
     bool first;
     {
       std::lock_guard lock(mutex_);
       if (!r->up || stopped_) return false;
-      if (r->queue.size() >= kQueueLimit) r->queue.pop_front();
       first = r->queue.empty();
-      r->queue.push_back(std::move(frame));
+      for (auto& f : frames) {
+        if (r->queue.size() >= kQueueLimit) r->queue.pop_front();
+        r->queue.push_back(std::move(f));
+      }
     }
     // The writer takes the whole queue once woken: only the first packet of a run wakes it.
     if (first) r->wake.notify_one();
@@ -192,55 +201,89 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
 
 asio::awaitable<void> RelayClient::serve(std::shared_ptr<Relay> r, RelayConnection& c) {
   auto reading = [&]() -> asio::awaitable<void> {
+    // The packets of one read go to the sink together; a peer-gone or the end hands on those
+    // before it first, so nothing is reordered or lost.
+    std::vector<Arrival> arrivals;
+    auto handOn = [&] {
+      if (!arrivals.empty() && sinks_.packet && !stopped_) sinks_.packet(r->config.url, arrivals);
+      arrivals.clear();
+    };
     try {
       for (;;) {
-        auto f = co_await c.read();
-        if (!f) co_return;
-        switch (f->type) {
-          case FrameType::recv:
-            if (sinks_.packet && !stopped_) sinks_.packet(r->config.url, f->peer, std::move(f->payload));
-            break;
-          case FrameType::peerGone:
-            if (sinks_.gone && !stopped_) sinks_.gone(r->config.url, f->peer);
-            break;
-          case FrameType::keepAlive:
-            break;
-          case FrameType::refused:
-            log::log(log::LogLevel::warn, "link: relay " + display_url(r->config) + ": refused (" + f->payload + ")");
-            co_return;
-          default:
-            co_return;
+        FrameReader* frames = co_await c.frames();
+        if (!frames) co_return;
+        try {
+          while (auto f = frames->next_encoded()) {
+            std::string_view body = f->second.substr(kHeaderSize);
+            switch (f->first) {
+              case FrameType::recv:
+                arrivals.push_back({body.substr(0, kIdSize), body.substr(kIdSize)});
+                break;
+              case FrameType::peerGone:
+                handOn();
+                if (sinks_.gone && !stopped_) sinks_.gone(r->config.url, std::string(body));
+                break;
+              case FrameType::keepAlive:
+                break;
+              case FrameType::refused:
+                handOn();
+                log::log(log::LogLevel::warn,
+                         "link: relay " + display_url(r->config) + ": refused (" + std::string(body) + ")");
+                co_return;
+              default:
+                handOn();
+                co_return;
+            }
+          }
+        } catch (...) {
+          handOn();
+          throw;
         }
+        handOn();
       }
     } catch (const error::LinkError& e) {
       log::log(log::LogLevel::warn, "link: relay " + display_url(r->config) + ": " + e.message());
     }
   };
+  // Woken only by packets (and the keep-alive timer below), never by a raced timer: a lost
+  // race costs a cancelled wait, paid on every batch.
   auto writing = [&]() -> asio::awaitable<void> {
     try {
+      std::string batch;
       for (;;) {
-        auto woke = co_await (r->wake.notified() || runtime::sleep_for(kKeepAliveSeconds));
+        co_await r->wake.notified();
         std::deque<std::string> frames;
+        bool keepAlive;
         {
           std::lock_guard lock(mutex_);
           if (stopped_) co_return;
           frames.swap(r->queue);
+          keepAlive = std::exchange(r->keepAliveDue, false);
         }
         // One write (and full-size TLS records) for all of them, not one per packet.
-        if (!frames.empty()) {
-          size_t total = 0;
-          for (auto& f : frames) total += f.size();
-          std::string batch;
-          batch.reserve(total);
-          for (auto& f : frames) batch += f;
-          co_await c.write_encoded(std::move(batch));
-        }
-        if (woke.index() == 1) co_await c.write(keep_alive());
+        size_t total = keepAlive ? kHeaderSize : 0;
+        for (auto& f : frames) total += f.size();
+        if (total == 0) continue;
+        batch.clear();
+        batch.reserve(total);
+        for (auto& f : frames) batch += f;
+        if (keepAlive) batch += encode(keep_alive());
+        co_await c.write_encoded(std::move(batch));
       }
     } catch (const error::LinkError&) {
     }
   };
-  co_await (reading() || writing());
+  auto keeping = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await runtime::sleep_for(kKeepAliveSeconds);
+      {
+        std::lock_guard lock(mutex_);
+        r->keepAliveDue = true;
+      }
+      r->wake.notify_one();
+    }
+  };
+  co_await (reading() || writing() || keeping());
 }
 
 }  // namespace kk_link::relay

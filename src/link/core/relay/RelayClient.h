@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,13 @@ namespace kk_link::relay {
 // the client runs. The first relay up is the home relay, until it goes down.
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
-  // A packet from `peer` (32-byte id) through the relay at `url`.
-  using PacketSink = std::function<void(const std::string& url, const std::string& peer, std::string packet)>;
+  // One packet from `peer` (32-byte id), both views into the connection's read buffer.
+  struct Arrival {
+    std::string_view peer;
+    std::string_view packet;
+  };
+  // The packets of one read from the relay at `url`, in order; the views last for the call.
+  using PacketSink = std::function<void(const std::string& url, std::span<const Arrival> packets)>;
   // `peer` is not (or no longer) at the relay at `url`.
   using GoneSink = std::function<void(const std::string& url, const std::string& peer)>;
   // The home relay or the set of relays up changed.
@@ -47,6 +54,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Queues one packet for `peer` through `url`; false when that relay is not up. A full
   // queue drops its oldest packet.
   bool send(const std::string& url, std::string_view peer, std::string_view packet);
+  // The same for `packets`, back to back, each `segment` bytes (the last may be shorter):
+  // one frame each, queued together.
+  bool send(const std::string& url, std::string_view peer, std::string_view packets, size_t segment);
   // Ends every connection; no sink is called afterwards.
   void stop();
 
@@ -57,6 +67,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   struct Relay {
     endpoint::RelayConfig config;
     std::deque<std::string> queue;  // encoded send frames
+    bool keepAliveDue = false;
     sync::Notify wake;
     bool up = false;
     std::optional<std::string> error;

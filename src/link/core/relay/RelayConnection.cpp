@@ -249,6 +249,8 @@ asio::awaitable<void> RelayConnection::write_encoded(std::string bytes) {
       if (r < 0) throw error::closed(std::string("relay connection: ") + gnutls_strerror(int(r)));
       rest.remove_prefix(size_t(r));
     }
+  } else if (out_.empty()) {
+    out_ = std::move(bytes);
   } else {
     out_ += bytes;
   }
@@ -268,6 +270,21 @@ asio::awaitable<std::optional<Frame>> RelayConnection::read() {
     // close together): those are still read out first.
     if (!co_await fill()) closed_ = true;
   }
+}
+
+asio::awaitable<FrameReader*> RelayConnection::frames() {
+  FrameReader* out = &reader_;
+  bool first = !std::exchange(handedBuffered_, true);
+  // The first call hands out what the handshake's reads brought past its own frames.
+  if (first && reader_.buffered() > 0) {
+  } else if (closed_) {
+    out = nullptr;
+  } else {
+    // The end can come in the same read as the last frames: those are handed out first.
+    bool more = co_await fill();
+    if (!more) closed_ = true;
+  }
+  co_return out;
 }
 
 void RelayConnection::close() {

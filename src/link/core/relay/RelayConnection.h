@@ -56,6 +56,10 @@ class RelayConnection {
   asio::awaitable<void> write_encoded(std::string bytes);
   // The next frame from the relay; nullopt when it closed. Throws `Protocol` for a fault.
   asio::awaitable<std::optional<Frame>> read();
+  // The reader holding what has arrived, for taking many frames at once with
+  // `next_encoded`: first what is already buffered, then after each read from the relay (its
+  // frames' views last until the next call). nullptr once the relay closed.
+  asio::awaitable<FrameReader*> frames();
   void close();
   const std::string& url() const { return url_; }
 
@@ -80,6 +84,7 @@ class RelayConnection {
   std::string url_;
   std::string exporter_ = std::string(kExporterSize, '\0');
   bool closed_ = false;
+  bool handedBuffered_ = false;
 };
 
 }  // namespace kk_link::relay

@@ -150,13 +150,6 @@ Frame decode(FrameType type, std::string_view p) {
 }
 
 std::optional<std::pair<FrameType, std::string_view>> FrameReader::next_encoded() {
-  if (offset_ == buffer_.size()) {
-    buffer_.clear();
-    offset_ = 0;
-  } else if (offset_ > 65536) {
-    buffer_.erase(0, offset_);
-    offset_ = 0;
-  }
   std::string_view rest(buffer_.data() + offset_, buffer_.size() - offset_);
   if (rest.size() < kHeaderSize) return std::nullopt;
   uint8_t type = uint8_t(rest[0]);

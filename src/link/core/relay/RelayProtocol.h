@@ -97,21 +97,30 @@ Frame keep_alive();
 class FrameReader {
  public:
   void feed(std::string_view bytes) {
-    if (offset_ == buffer_.size()) {
-      buffer_.clear();
-      offset_ = 0;
-    }
+    compact();
     buffer_.append(bytes);
   }
+
   // The next whole frame, nullopt until one has arrived; throws `Protocol` ("relay frame: …")
   // for a fault, after which the stream is unusable.
   std::optional<Frame> next();
   // The same check without the copies: the next whole frame's type and its encoded bytes
-  // (header included), valid until the reader is next fed or read.
+  // (header included), valid until the reader is next fed: the frames of one feed can be
+  // taken one after another and used together.
   std::optional<std::pair<FrameType, std::string_view>> next_encoded();
   size_t buffered() const { return buffer_.size() - offset_; }
 
  private:
+  void compact() {
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+    } else if (offset_ > 65536) {
+      buffer_.erase(0, offset_);
+      offset_ = 0;
+    }
+  }
+
   std::string buffer_;
   size_t offset_ = 0;
 };

@@ -141,16 +141,25 @@ TEST(Lanes, AConnectionOnAnotherLaneMovesToTheRelayAndStays) {
   const asio::ip::udp::endpoint clientViaRelay(asio::ip::make_address("100::2"), 1);
   auto relayed = std::make_shared<std::atomic<int>>(0);
   std::weak_ptr<Engine> weakServer = server, weakClient = client;
+  // A relay hands the packets of a send over as one batch of arrivals, each its own packet.
+  auto split = [](const asio::ip::udp::endpoint& from, std::string_view packets, size_t segment) {
+    std::vector<Engine::Relayed> batch;
+    for (size_t off = 0; off < packets.size(); off += segment)
+      batch.push_back({from, std::string(packets.substr(off, segment))});
+    return batch;
+  };
   transport::quic::RelayHooks toServer;
-  toServer.send = [weakServer, clientViaRelay, relayed](const asio::ip::udp::endpoint&, std::string_view packet) {
+  toServer.send = [weakServer, clientViaRelay, relayed, split](const asio::ip::udp::endpoint&, std::string_view packets,
+                                                              size_t segment) {
     ++*relayed;
-    if (auto s = weakServer.lock()) s->deliver_relayed(clientViaRelay, std::string(packet));
+    if (auto s = weakServer.lock()) s->deliver_relayed(split(clientViaRelay, packets, segment));
   };
   toServer.url_of = [](const asio::ip::udp::endpoint&) -> std::optional<std::string> { return "relay"; };
   client->set_relay_hooks(toServer);
   transport::quic::RelayHooks toClient;
-  toClient.send = [weakClient, serverViaRelay](const asio::ip::udp::endpoint&, std::string_view packet) {
-    if (auto c = weakClient.lock()) c->deliver_relayed(serverViaRelay, std::string(packet));
+  toClient.send = [weakClient, serverViaRelay, split](const asio::ip::udp::endpoint&, std::string_view packets,
+                                                      size_t segment) {
+    if (auto c = weakClient.lock()) c->deliver_relayed(split(serverViaRelay, packets, segment));
   };
   toClient.url_of = toServer.url_of;
   server->set_relay_hooks(toClient);

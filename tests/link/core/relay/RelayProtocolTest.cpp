@@ -50,6 +50,32 @@ TEST(RelayFrames, RoundTripWhateverTheChunking) {
   }
 }
 
+// The frames of one feed are taken one after another and used together (a client hands a
+// whole read's packets on at once): none moves while more are taken, however far the reader
+// has got into its buffer, and a frame cut by the feed completes with the next.
+TEST(RelayFrames, FramesOfOneFeedStayValidTogether) {
+  std::vector<std::string> encoded;
+  std::string stream;
+  for (int i = 0; i < 120; ++i) {
+    encoded.push_back(encode(recv(kId, std::string(1200, char('a' + i % 26)))));
+    stream += encoded.back();
+  }
+  FrameReader r;
+  size_t cut = stream.size() - 100;
+  for (auto part : {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+    r.feed(part);
+    std::vector<std::string_view> taken;
+    while (auto f = r.next_encoded()) {
+      EXPECT_EQ(f->first, FrameType::recv);
+      taken.push_back(f->second);
+    }
+    size_t base = part.data() == stream.data() ? 0 : encoded.size() - 1;
+    ASSERT_EQ(taken.size(), part.data() == stream.data() ? encoded.size() - 1 : 1u);
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], encoded[base + i]) << i;
+  }
+  EXPECT_EQ(r.buffered(), 0u);
+}
+
 // Faults are typed, named, and found from the header alone where the header tells.
 TEST(RelayFrames, FaultsAreProtocolErrors) {
   struct Case {
