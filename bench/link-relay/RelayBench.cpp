@@ -762,10 +762,10 @@ int punchedOverWire() {
               kWireDelayMs, rtt, tries);
   std::printf("dial via relay         p50 %7.0f ms  (%.1f round trips)\n", percentile(dialled, 0.5),
               percentile(dialled, 0.5) / rtt);
-  std::printf("dial to punched        p50 %7.0f ms  max %7.0f ms  (%zu of %d moved)  %.1f round trips past the dial"
-              " and the server's 500 ms offer delay\n",
-              p50, moved.empty() ? 0 : *std::max_element(moved.begin(), moved.end()), moved.size(), tries,
-              (p50 - percentile(dialled, 0.5) - 500) / rtt);
+  std::printf("dial to punched        p50 %7.0f ms  max %7.0f ms  (%zu of %d moved)  %.1f round trips in all,"
+              " %.1f past the dial\n",
+              p50, moved.empty() ? 0 : *std::max_element(moved.begin(), moved.end()), moved.size(), tries, p50 / rtt,
+              (p50 - percentile(dialled, 0.5)) / rtt);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "link/core/wire/Framing.h"
 #include "link/core/LinkError.h"
 #include "link/core/async/Runtime.h"
+#include "link/core/quic/QuicEngine.h"
 #include "link/core/server/ServerHandshake.h"
 
 namespace kk_link::client {
@@ -45,6 +46,12 @@ session::Hello hello_to_send(session::Hello hello, bool credit, bool webRtc) {
 
 asio::awaitable<session::Session> client_handshake(transport::ConnPtr conn, transport::Stream control, session::Hello hello,
                                                    DialOptions options, cc::TargetBitrate bitrate, ClientSide side) {
+  // The dial held the connection's moves so that the session opens on the path it found:
+  // they may start once it has (or the handshake failed).
+  struct Release {
+    transport::ConnPtr c;
+    ~Release() { transport::quic::release_moves(c); }
+  } release{conn};
   auto engine = std::make_unique<kk_link_media::client::ClientMedia>();
   hello = hello_to_send(std::move(hello), options.credit, side.webRtc);
   auto ended = server::watch_end(conn);

@@ -104,10 +104,6 @@ asio::awaitable<std::vector<asio::ip::udp::endpoint>> discovery_targets(const st
 
 }  // namespace
 
-// How long after a relayed arrival's handshake its server starts punching: the session opens
-// on the relay first, undisturbed by a change of path in its first round trips.
-constexpr double kOfferDelaySeconds = 0.5;
-
 // How long a dial waits for one of this endpoint's relays to come up.
 constexpr double kRelayWaitSeconds = 5;
 
@@ -338,7 +334,7 @@ path::Iface Endpoint::iface() const { return iface_->value.load(); }
 
 void Endpoint::set_iface(path::Iface iface) { iface_->value.store(iface); }
 
-asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc::TargetBitrate cell) {
+asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc::TargetBitrate cell, bool holdMoves) {
   std::string key = binding::parse_endpoint_id(target.id);
   auto addrs = parse_addrs(target.direct);
   auto relays = parse_relays(target.relays);
@@ -357,36 +353,31 @@ asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc
         if (r.url == url) mine = r;
     auto client = relayClient_;
     auto relayAddrs = relayAddrs_;
-    attempts.push_back({true, [engine, client, relayAddrs, mine, url, key, cell]() -> asio::awaitable<transport::ConnPtr> {
+    std::weak_ptr<punch::Puncher> puncher = puncher_;
+    attempts.push_back({true, [engine, client, relayAddrs, puncher, mine, url, key, cell, holdMoves]() -> asio::awaitable<transport::ConnPtr> {
                           if (!mine || !client)
                             throw LinkError(ErrorKind::Connect, "relay " + url + ": not one of this endpoint's relays");
                           // A relay of a new endpoint may still be dialling.
                           if (!co_await client->wait_up(url, kRelayWaitSeconds))
                             throw LinkError(ErrorKind::Connect, client->last_error(url).value_or(
                                                                     "relay " + relay::display_url(*mine) + ": not connected"));
-                          co_return co_await engine->connect(relayAddrs->addr_of(url, key), key, cell);
+                          auto addr = relayAddrs->addr_of(url, key);
+                          auto conn = co_await engine->connect(addr, key, cell);
+                          if (auto q = std::dynamic_pointer_cast<transport::quic::QuicConnection>(conn); q && holdMoves)
+                            q->hold_moves();
+                          // Punching starts with the handshake done: the peer answers with its
+                          // candidates, and the move waits for the handshake's confirmation
+                          // (and the hold's end).
+                          if (auto p = puncher.lock()) p->offer(addr);
+                          co_return conn;
                         }});
   }
   co_return co_await race_dial(std::move(attempts));
 }
 
 asio::awaitable<std::optional<transport::quic::Incoming>> Endpoint::accept() {
-  auto in = co_await engine_->accept();
-  // A relayed arrival: once its handshake is done and the session had a moment to open on
-  // the path the dial found, offer this side's candidates, so both sides start punching.
-  if (in && puncher_)
-    if (auto q = std::dynamic_pointer_cast<transport::quic::QuicConnection>(in->conn))
-      if (auto remote = q->remote_address(); transport::quic::is_relay_addr(remote.address()))
-        asio::co_spawn(
-            runtime::runtime().executor(),
-            [](std::shared_ptr<transport::quic::QuicConnection> conn, std::weak_ptr<punch::Puncher> weak,
-               asio::ip::udp::endpoint addr) -> asio::awaitable<void> {
-              if (co_await transport::quic::handshake_of(conn)) co_return;
-              co_await runtime::sleep_for(kOfferDelaySeconds);
-              if (auto p = weak.lock(); p && !conn->is_closed()) p->offer(addr);
-            }(q, puncher_, remote),
-            asio::detached);
-  co_return in;
+  // A relayed arrival's punching starts with its dialler's candidates: nothing to do here.
+  co_return co_await engine_->accept();
 }
 
 }  // namespace kk_link::endpoint

@@ -96,8 +96,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // A QUIC connection to `target` whose TLS handshake proved the target's id: its direct
   // addresses and those of its relays this endpoint holds, raced as `race_dial` does. Throws
-  // `Connect` (`InvalidArgument` for a bad target).
-  asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target, cc::TargetBitrate cell);
+  // `Connect` (`InvalidArgument` for a bad target). With `holdMoves` (a session is opened on
+  // it next) a relayed connection stays on its relay until `transport::quic::release_moves`:
+  // its punching goes on meanwhile, and the move waits.
+  asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target, cc::TargetBitrate cell, bool holdMoves = false);
   asio::awaitable<transport::ConnPtr> connect(const AddrInfo& target) {
     return connect(target, cc::TargetBitrate::make(startBitrate_));
   }

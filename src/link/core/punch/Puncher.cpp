@@ -1,11 +1,14 @@
 #include "link/core/punch/Puncher.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <gnutls/crypto.h>
 
 #include "base/Encoding.h"
 #include "link/core/LinkError.h"
 #include "link/core/Log.h"
+#include "link/core/async/Runtime.h"
 #include "link/core/endpoint/Path.h"
 #include "link/core/punch/Discovery.h"
 #include "link/core/quic/QuicConnection.h"
@@ -81,9 +84,13 @@ void Puncher::offer(const udp::endpoint& relayAddr) {
     auto key = self.config_.peerOf ? self.config_.peerOf(relayAddr) : std::nullopt;
     if (!conn || !key) return;
     Peer& peer = self.peers_[relayAddr];
+    // A new connection to the same peer starts afresh: nothing of the last one's punching
+    // (its path, its pings, its timers) carries over.
+    if (peer.conn.lock() != conn) peer = Peer{};
     peer.conn = conn;
     peer.key = *key;
-    peer.dialler = false;
+    peer.dialler = !e->config().server;
+    peer.lastOffer = self.now();
     self.sendCandidates(relayAddr);
   });
 }
@@ -138,20 +145,40 @@ void Puncher::on_punch(size_t socket, const udp::endpoint& from, std::string_vie
     if (socket != kRelayed) return;
     auto e = engineRef();
     auto conn = e ? e->connection_at(from) : nullptr;
+    if (!conn) return;
     // The connection's TLS handshake proved its peer's key: the candidates must be signed by it.
-    if (!conn || conn->remote_id() != kelo::hexEncode(p.sender)) return;
+    if (std::string id = conn->remote_id(); id != kelo::hexEncode(p.sender)) {
+      // An arrival's candidates can overtake the last packet of its handshake (handled on
+      // another lane), which names the peer's key: they are read again once it is done.
+      static const std::string unknown = kelo::hexEncode(std::string(32, '\0'));
+      if (id == unknown)
+        asio::co_spawn(
+            runtime::runtime().executor(),
+            [](std::shared_ptr<transport::quic::QuicConnection> c, std::weak_ptr<Puncher> weak, udp::endpoint at,
+               std::string bytes) -> asio::awaitable<void> {
+              if (co_await transport::quic::handshake_of(c)) co_return;
+              if (auto self = weak.lock())
+                self->post([at, bytes](Puncher& again) { again.on_punch(kRelayed, at, bytes); });
+            }(conn, weak_from_this(), from, std::string(packet)),
+            asio::detached);
+      return;
+    }
     auto [it, fresh] = peers_.try_emplace(from);
     Peer& peer = it->second;
+    if (!fresh && peer.conn.lock() != conn) {
+      peer = Peer{};
+      fresh = true;
+    }
     peer.conn = conn;
     peer.key = p.sender;
     peer.theirs = p.addrs;
-    // The side that did not offer is the dialler: it answers with its own candidates.
-    if (fresh) {
-      peer.dialler = !e->config().server;
-      if (peer.dialler) sendCandidates(from);
-    }
-    // A peer that repeats its candidates gets one round of pings a second at most.
-    if (fresh || now() - peer.lastRetry >= 1.0) pingAll(from, peer);
+    if (fresh) peer.dialler = !e->config().server;
+    // A peer that repeats its candidates gets one round of pings (and of ours) a second at most.
+    bool due = fresh || now() - peer.lastRetry >= 1.0;
+    // The side that did not offer answers with its own candidates, again when the offer is
+    // repeated (the answer may have been lost).
+    if (fresh || (!peer.dialler && due)) sendCandidates(from);
+    if (due) pingAll(from, peer);
     return;
   }
   if (socket == kRelayed) return;
@@ -172,10 +199,13 @@ void Puncher::on_punch(size_t socket, const udp::endpoint& from, std::string_vie
     pong.addrs = {from};
     if (auto e = engineRef()) e->send_raw(socket, from, encode(pong, config_.secretKey));
     // The peer's ping got through, so its NAT now lets ours through the other way: a dialler
-    // still on the relay pings back at once instead of waiting for its next round.
+    // still on the relay pings back at once instead of waiting for its next round, and takes
+    // the path without waiting for the pong (QUIC validates it before the move).
     auto conn = known->conn.lock();
-    if (known->dialler && !known->best && conn && is_relay_addr(conn->remote_address().address()))
+    if (known->dialler && !known->best && conn && is_relay_addr(conn->remote_address().address())) {
       ping(*knownAddr, socket, from);
+      if (auto s = socketFor(from)) choose(*knownAddr, *known, s->second, from, "pings", -1);
+    }
     return;
   }
   onPong(p, socket, from);
@@ -196,15 +226,20 @@ void Puncher::onPong(const PunchPacket& p, size_t socket, const udp::endpoint& f
     return;
   }
   if (!peer.dialler) return;
-  auto s = socketFor(from);
   // The first pong of a round of pings is the path with the lowest round-trip time.
-  if (!s || peer.best) return;
-  log::log(log::LogLevel::debug, "link: " + text(from) + " answers in " + std::to_string(int(rtt * 1000)) + " ms");
-  peer.best = std::make_pair(s->second, from);
-  moveIfCan(peer);
+  if (auto s = socketFor(from)) choose(pr.relayAddr, peer, s->second, from, "answers", rtt);
 }
 
-void Puncher::moveIfCan(Peer& peer) {
+void Puncher::choose(const udp::endpoint& relayAddr, Peer& peer, const udp::endpoint& local, const udp::endpoint& from,
+                     const char* how, double rtt) {
+  if (peer.best) return;
+  log::log(log::LogLevel::debug, "link: " + text(from) + " " + how +
+                                     (rtt >= 0 ? " in " + std::to_string(int(rtt * 1000)) + " ms" : ""));
+  peer.best = std::make_pair(local, from);
+  moveIfCan(relayAddr, peer);
+}
+
+void Puncher::moveIfCan(const udp::endpoint& relayAddr, Peer& peer) {
   auto conn = peer.conn.lock();
   if (!peer.best || !conn || conn->ended()) return;
   // Only a relayed connection moves: a direct or punched one is already as good.
@@ -213,7 +248,24 @@ void Puncher::moveIfCan(Peer& peer) {
     return;
   }
   // Before the handshake is confirmed (or while another path is validated) the move waits.
-  if (conn->migrate(peer.best->first, peer.best->second)) peer.best.reset();
+  if (conn->migrate(peer.best->first, peer.best->second)) {
+    peer.best.reset();
+    return;
+  }
+  // The peer's pings can come before the confirmation does (or before the session opened):
+  // the move starts with it, not at the next tick.
+  if (!conn->movable() && !peer.awaitingConfirm) {
+    peer.awaitingConfirm = true;
+    conn->when_movable([weak = weak_from_this(), relayAddr] {
+      if (auto self = weak.lock())
+        self->post([relayAddr](Puncher& p) {
+          auto it = p.peers_.find(relayAddr);
+          if (it == p.peers_.end()) return;
+          it->second.awaitingConfirm = false;
+          p.moveIfCan(relayAddr, it->second);
+        });
+    });
+  }
 }
 
 void Puncher::tick() {
@@ -233,7 +285,11 @@ void Puncher::tick() {
         peer.keepAlive.reset();
         peer.missed = 0;
         if (peer.best) {
-          moveIfCan(peer);
+          moveIfCan(relayAddr, peer);
+        } else if (peer.theirs.empty() && t - peer.lastOffer >= config_.retrySeconds) {
+          // Our offer or its answer was lost on the way.
+          peer.lastOffer = t;
+          sendCandidates(relayAddr);
         } else if (!peer.theirs.empty() && t - peer.lastRetry >= config_.retrySeconds) {
           // Our candidates again, so the peer pings too: its NAT opens only by its own pings,
           // and the first round of them may have been lost.

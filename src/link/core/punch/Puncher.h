@@ -23,10 +23,11 @@ namespace kk_link::punch {
 // Hole punching and address discovery for one endpoint, on its endpoint thread.
 //
 // A relayed connection's two sides trade their candidates (interface, discovered and external
-// addresses) over the relay: the accepting side offers first, the dialler answers with its
-// own; then both ping all of the other's at once, which opens both NATs. The first pong the
-// dialler gets names the path it moves the connection to (QUIC validates it before the move,
-// so a forged candidate costs only pings). While it is on a punched path the dialler pings it
+// addresses) over the relay: the dialler offers first, as soon as its handshake is done, the
+// accepting side answers with its own; then both ping all of the other's at once, which opens
+// both NATs. The first of the peer's pings or pongs to reach the dialler names the path it
+// moves the connection to, once the handshake is confirmed and a session dialled on it has
+// opened (QUIC validates the path before the move, so a forged candidate costs only pings). While it is on a punched path the dialler pings it
 // every second; three pings unanswered in a row move it back to the relay. Pings are answered
 // only for peers with a connection, with a pong no larger than the ping.
 class Puncher : public std::enable_shared_from_this<Puncher> {
@@ -56,7 +57,8 @@ class Puncher : public std::enable_shared_from_this<Puncher> {
   bool on_stun(size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet);
   void on_punch(size_t socket, const asio::ip::udp::endpoint& from, std::string_view packet);
 
-  // Any thread. The accepting side offers its candidates to the peer behind `relayAddr`.
+  // Any thread. Offers this side's candidates to the peer behind `relayAddr` (the dialler,
+  // once its relayed handshake is done); the other side answers with its own.
   void offer(const asio::ip::udp::endpoint& relayAddr);
   // Any thread. Where discovery asks (each relay host's UDP 7842).
   void set_discovery_targets(std::vector<asio::ip::udp::endpoint> targets);
@@ -73,6 +75,8 @@ class Puncher : public std::enable_shared_from_this<Puncher> {
     bool dialler = false;  // we dialled: we move the connection
     std::vector<asio::ip::udp::endpoint> theirs;
     double lastRetry = 0;
+    double lastOffer = 0;  // our candidates, sent while the peer's are still unknown
+    bool awaitingConfirm = false;  // a move waits until the connection can move
     std::optional<TxId> keepAlive;  // unanswered ping on the punched path
     int missed = 0;
     // The path (local, remote) that answered first, until the connection moves to it.
@@ -91,7 +95,11 @@ class Puncher : public std::enable_shared_from_this<Puncher> {
   void sendCandidates(const asio::ip::udp::endpoint& relayAddr);
   void pingAll(const asio::ip::udp::endpoint& relayAddr, Peer& peer);
   std::optional<TxId> ping(const asio::ip::udp::endpoint& relayAddr, size_t socket, const asio::ip::udp::endpoint& to);
-  void moveIfCan(Peer& peer);
+  void moveIfCan(const asio::ip::udp::endpoint& relayAddr, Peer& peer);
+  // The peer answered on (our socket's local address, its address): the path to move to,
+  // unless one is already chosen.
+  void choose(const asio::ip::udp::endpoint& relayAddr, Peer& peer, const asio::ip::udp::endpoint& local,
+              const asio::ip::udp::endpoint& from, const char* how, double rtt);
   void onPong(const PunchPacket& p, size_t socket, const asio::ip::udp::endpoint& from);
   void discover();
   // The socket index for a destination's family, and that socket's local address.

@@ -48,7 +48,9 @@ int Callbacks::handshakeCompleted(ngtcp2_conn*, void* user) {
 }
 
 int Callbacks::handshakeConfirmed(ngtcp2_conn*, void* user) {
-  self(user)->confirmed_ = true;
+  auto* c = self(user);
+  c->confirmed_ = true;
+  c->runMovable();
   return 0;
 }
 

@@ -167,6 +167,30 @@ void QuicConnection::post(std::function<void()> f) {
   asio::post(lane_->io, std::move(f));
 }
 
+void QuicConnection::when_movable(std::function<void()> f) {
+  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  post([self, f = std::move(f)]() mutable {
+    if (self->movable()) self->post(std::move(f));
+    else if (!self->ended()) self->onMovable_.push_back(std::move(f));
+  });
+}
+
+void QuicConnection::release_moves() {
+  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  post([self] {
+    self->held_ = false;
+    self->runMovable();
+  });
+}
+
+void QuicConnection::runMovable() {
+  if (!movable()) return;
+  // Posted: they may move the connection, which ngtcp2 must not be asked from its callback.
+  auto waiting = std::move(onMovable_);
+  onMovable_.clear();
+  for (auto& f : waiting) post(std::move(f));
+}
+
 void QuicConnection::kick() {
   // Writers kick once per write: one flush pending at a time serves them all.
   if (kickPosted_.exchange(true)) return;
@@ -593,6 +617,10 @@ asio::awaitable<std::optional<std::string>> handshake_of(std::shared_ptr<Conn> c
   co_return co_await c->handshake().wait();
 }
 
+void release_moves(const std::shared_ptr<Conn>& conn) {
+  if (auto c = quic(conn)) c->release_moves();
+}
+
 void drop(const std::shared_ptr<Conn>& conn) {
   if (auto c = quic(conn)) c->post([c] { c->drop(); });
 }
@@ -744,7 +772,8 @@ bool QuicConnection::migrate(const asio::ip::udp::endpoint& local, const asio::i
 
 bool QuicConnection::migrateHere(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
                                  bool immediate) {
-  if (server_ || !confirmed_ || (validating_ && !immediate) || ended() || closeRequested_) return false;
+  if (server_ || !confirmed_ || (validating_ && !immediate) || (held_ && !immediate) || ended() || closeRequested_)
+    return false;
   Addr la(local), ra(remote);
   ngtcp2_path path{la.addr(), ra.addr(), nullptr};
   int rv = immediate ? ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowNs())

@@ -82,6 +82,14 @@ class QuicConnection final : public Conn {
   // validation is under way. Any engine thread: off its own lane it waits for the lane's answer.
   bool migrate(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote, bool immediate = false);
   bool migrating() const { return validating_.load(); }
+  // Runs `f` on the connection's lane once a move can start (the handshake confirmed and no
+  // hold left), soon after the call when one already can. Any thread.
+  void when_movable(std::function<void()> f);
+  bool movable() const { return confirmed_.load() && !held_.load(); }
+  // Until `release_moves`, only immediate moves start: a session opens on the path its dial
+  // found, undisturbed. Any thread.
+  void hold_moves() { held_ = true; }
+  void release_moves();
   Engine::Lane& lane() const { return *lane_; }
   // The current path's local and remote addresses.
   asio::ip::udp::endpoint local_address() const;
@@ -127,7 +135,11 @@ class QuicConnection final : public Conn {
   uint64_t nextDatagramId_ = 0;
   bool dropped_ = false;
   bool handshakeDone_ = false;
-  bool confirmed_ = false;
+  std::atomic<bool> confirmed_{false};
+  std::atomic<bool> held_{false};
+  std::vector<std::function<void()>> onMovable_;  // lane thread
+  // Lane thread: hands the waiting calls on once a move can start.
+  void runMovable();
   std::atomic<bool> validating_{false};
   cc::MediaCc cc_;
   ngtcp2_duration lastRttSample_ = 0;

@@ -61,6 +61,8 @@ struct Incoming {
 // For connections from `Engine::accept` only.
 // Completes when the transport handshake is done: nullopt, or why it failed.
 asio::awaitable<std::optional<std::string>> handshake_of(std::shared_ptr<Conn> conn);
+// Ends a dial's hold on the connection's moves (`Endpoint::connect`); nothing for others.
+void release_moves(const std::shared_ptr<Conn>& conn);
 // Ends the connection without a word to the peer (its handshake is abandoned).
 void drop(const std::shared_ptr<Conn>& conn);
 // Makes `target` the cell the connection's congestion controller reads and writes.

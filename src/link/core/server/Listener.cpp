@@ -157,7 +157,8 @@ asio::awaitable<session::Session> dial(std::shared_ptr<endpoint::Endpoint> ep, e
       [](std::shared_ptr<endpoint::Endpoint> e, endpoint::AddrInfo t, cc::TargetBitrate c, auto out) -> asio::awaitable<void> {
         auto r = std::make_shared<DialResult>();
         try {
-          r->conn = co_await e->connect(t, c);
+          // The session opens on the path the dial found; a move waits for it.
+          r->conn = co_await e->connect(t, c, true);
         } catch (...) {
           r->error = std::current_exception();
         }

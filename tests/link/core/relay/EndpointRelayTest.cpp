@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "link/core/LinkError.h"
+#include "link/core/async/ClockWait.h"
 #include "link/core/Run.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/endpoint/Endpoint.h"
@@ -98,6 +101,19 @@ struct RelayedPair : ::testing::Test {
     if (client) client->close();
     if (server) server->close();
   }
+  // The path `c` is on once it has left the relay, or the relay path after `seconds`.
+  static path::PathInfo moved(const transport::ConnPtr& c, double seconds = 30) {
+    using namespace asio::experimental::awaitable_operators;
+    return run([c, seconds]() -> asio::awaitable<path::PathInfo> {
+      auto until = [c]() -> asio::awaitable<void> {
+        auto events = c->path_events();
+        while (c->path({}).kind == path::PathKind::relay)
+          if (!co_await events.changed()) co_return;
+      };
+      co_await (until() || runtime::sleep_for(seconds));
+      co_return c->path({});
+    }());
+  }
   // The accepted side, past its transport handshake.
   transport::quic::Incoming accepted() {
     auto in = run(server->accept());
@@ -109,9 +125,9 @@ struct RelayedPair : ::testing::Test {
 
 }  // namespace
 
-// Knowing only the id and the relay, the client gets through on a relay path (punching starts
-// only once the server has accepted), and the server counts the arrival by its endpoint id,
-// not an address.
+// Knowing only the id and the relay, the client gets through on a relay path (punching moves
+// it only round trips after the handshake), and the server counts the arrival by its endpoint
+// id, not an address.
 TEST_F(RelayedPair, RelayOnlyDialTakesTheRelayPath) {
   AddrInfo target{server->id(), {url}, {}};
   auto conn = run(client->connect(target));
@@ -146,22 +162,12 @@ TEST_F(RelayedPair, UnansweredDirectAddressDoesNotHoldUpTheRelay) {
   conn->close(session::CloseCode::normal, "done");
 }
 
-// Once the server accepted, both sides punch: the connection moves from the relay to the
-// server's address, on both sides, and goes on working there.
+// After the handshake both sides punch: the connection moves from the relay to the server's
+// address, on both sides, and goes on working there.
 TEST_F(RelayedPair, RelayedConnectionMovesToThePunchedPath) {
   AddrInfo target{server->id(), {url}, {}};
   auto conn = run(client->connect(target));
   auto in = accepted();
-  auto moved = [](const transport::ConnPtr& c) {
-    return run([c]() -> asio::awaitable<path::PathInfo> {
-      auto events = c->path_events();
-      for (;;) {
-        auto p = c->path({});
-        if (p.kind != path::PathKind::relay) co_return p;
-        if (!co_await events.changed()) co_return p;
-      }
-    }());
-  };
   auto p = moved(conn);
   EXPECT_EQ(p.kind, path::PathKind::lan);
   EXPECT_EQ(p.remote, server->addr_info().direct.front());
@@ -173,6 +179,20 @@ TEST_F(RelayedPair, RelayedConnectionMovesToThePunchedPath) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "after the move");
   conn->close(session::CloseCode::normal, "done");
+}
+
+// A connection dialled right after another to the same peer (same relay address on both
+// sides) punches as quickly: nothing of the last one's punching holds it back.
+TEST_F(RelayedPair, RedialRightAfterAMovePunchesAgain) {
+  AddrInfo target{server->id(), {url}, {}};
+  for (int i = 0; i < 3; ++i) {
+    auto conn = run(client->connect(target));
+    auto in = accepted();
+    // Well under the 5 s after which an unanswered dialler offers again.
+    EXPECT_EQ(moved(conn, 3).kind, path::PathKind::lan) << "dial " << i;
+    EXPECT_EQ(moved(in.conn, 3).kind, path::PathKind::lan) << "dial " << i;
+    conn->close(session::CloseCode::normal, "again");
+  }
 }
 
 // A relay the dialler does not hold is named in the error.
