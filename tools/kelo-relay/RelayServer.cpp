@@ -199,61 +199,89 @@ namespace {
 // Makes room for one more frame: the oldest packet goes, never a control frame.
 void dropOldest(Client& c) {
   for (auto it = c.queue.begin(); it != c.queue.end(); ++it) {
-    if (uint8_t((*it)[0]) == uint8_t(relay::FrameType::recv)) {
-      c.queue.erase(it);
-      return;
-    }
+    if (!it->packets) continue;
+    std::string_view rest = it->rest();
+    size_t n = (size_t(uint8_t(rest[1])) << 24) | (size_t(uint8_t(rest[2])) << 16) | (size_t(uint8_t(rest[3])) << 8) |
+               size_t(uint8_t(rest[4]));
+    it->start += relay::kHeaderSize + n;
+    --c.queued;
+    if (--it->frames == 0) c.queue.erase(it);
+    return;
   }
+  c.queued -= c.queue.front().frames;
   c.queue.pop_front();
 }
 
 // How long a sender waits for room in a full queue before its packets start to drop.
 constexpr auto kRoomWait = std::chrono::milliseconds(100);
 
+// Below this a chunk joins the others in one write (and full-size TLS records); above it is
+// written from where it lies.
+constexpr size_t kCoalesce = 16384;
+
 }  // namespace
 
 void RelayServer::enqueue(Client& c, std::string frame) {
   std::lock_guard lock(c.mutex);
   if (c.closing) return;
-  if (c.queue.size() >= relay::kQueueLimit) dropOldest(c);
-  c.queue.push_back(std::move(frame));
+  if (c.queued >= relay::kQueueLimit) dropOldest(c);
+  c.queue.push_back(Chunk{std::move(frame), 0, 1, false});
+  ++c.queued;
   c.ready.notify_one();
 }
 
-void RelayServer::enqueuePackets(Client& c, std::vector<std::string>& frames) {
+void RelayServer::enqueuePackets(Client& c, std::string bytes, size_t frames) {
   std::unique_lock lock(c.mutex);
-  for (auto& f : frames) {
+  if (c.closing) return;
+  // A read of more tiny packets than a queue holds waits only for an empty queue.
+  size_t room = std::min(frames, relay::kQueueLimit);
+  if (c.queued + room > relay::kQueueLimit && !c.stalled) {
+    // Holding the sender back pushes back on it through its own connection, where a drop
+    // here would only make it send again.
+    c.ready.notify_one();
+    if (!c.room.wait_for(lock, kRoomWait,
+                         [&] { return c.closing || c.queued + room <= relay::kQueueLimit; }))
+      c.stalled = true;
     if (c.closing) return;
-    if (c.queue.size() >= relay::kQueueLimit && !c.stalled) {
-      // Holding the sender back pushes back on it through its own connection, where a drop
-      // here would only make it send again.
-      c.ready.notify_one();
-      if (!c.room.wait_for(lock, kRoomWait, [&] { return c.closing || c.queue.size() < relay::kQueueLimit; }))
-        c.stalled = true;
-      if (c.closing) return;
-    }
-    if (c.queue.size() >= relay::kQueueLimit) dropOldest(c);
-    c.queue.push_back(std::move(f));
   }
+  Chunk chunk{std::move(bytes), 0, frames, true};
+  c.queue.push_back(std::move(chunk));
+  c.queued += frames;
+  while (c.queued > relay::kQueueLimit) dropOldest(c);
   c.ready.notify_one();
 }
 
 void RelayServer::writer(std::shared_ptr<Client> c) {
   Stream s{c->fd, c->tls};
   std::string batch;
+  std::deque<Chunk> taken;
   std::unique_lock lock(c->mutex);
   for (;;) {
     c->ready.wait(lock, [&] { return c->closing || !c->queue.empty(); });
     if (c->queue.empty()) return;
-    // Everything queued goes out in one write.
-    batch.clear();
-    for (auto& f : c->queue) batch += f;
-    c->queue.clear();
+    // Everything queued goes out now, small chunks together.
+    taken.clear();
+    taken.swap(c->queue);
+    c->queued = 0;
     c->stalled = false;
     c->room.notify_all();
     bool last = c->closing;
     lock.unlock();
-    bool ok = s.write(batch);
+    bool ok = true;
+    batch.clear();
+    for (auto& chunk : taken) {
+      std::string_view bytes = chunk.rest();
+      if (bytes.size() < kCoalesce) {
+        batch += bytes;
+        continue;
+      }
+      if (!batch.empty()) {
+        ok = ok && s.write(batch);
+        batch.clear();
+      }
+      ok = ok && s.write(bytes);
+    }
+    if (!batch.empty()) ok = ok && s.write(batch);
     lock.lock();
     if (!ok || last) {
       c->closing = true;
@@ -365,11 +393,17 @@ void RelayServer::serve(int fd, std::string remote) {
   std::thread writing([this, c] { writer(c); });
   setTimeout(fd, SO_RCVTIMEO, relay::kIdleSeconds);
   std::string why = "closed";
-  // The packets of one read, by destination: each destination's are queued at once.
-  std::vector<std::pair<std::shared_ptr<Client>, std::vector<std::string>>> out;
+  // The packets of one read, by destination: each destination's are queued at once, laid
+  // back to back as its recv frames.
+  struct Out {
+    std::shared_ptr<Client> dst;
+    std::string bytes;
+    size_t frames = 0;
+  };
+  std::vector<Out> out;
   auto deliver = [&] {
-    for (auto& [dst, frames] : out)
-      if (!frames.empty()) enqueuePackets(*dst, frames);
+    for (auto& o : out)
+      if (o.frames) enqueuePackets(*o.dst, std::move(o.bytes), o.frames);
     out.clear();
   };
   std::vector<char> buf(65536);
@@ -383,7 +417,7 @@ void RelayServer::serve(int fd, std::string remote) {
           throw error::protocol(why);
         }
         std::string_view dstId = bytes.substr(relay::kHeaderSize, relay::kIdSize);
-        auto slot = std::find_if(out.begin(), out.end(), [&](auto& o) { return o.first->id == dstId; });
+        auto slot = std::find_if(out.begin(), out.end(), [&](const Out& o) { return o.dst->id == dstId; });
         if (slot == out.end()) {
           std::shared_ptr<Client> dst;
           {
@@ -399,14 +433,19 @@ void RelayServer::serve(int fd, std::string remote) {
             std::lock_guard lock(dst->mutex);
             if (dst->senders.size() < 4096) dst->senders.insert(c->id);
           }
-          out.emplace_back(std::move(dst), std::vector<std::string>());
+          Out o;
+          o.dst = std::move(dst);
+          o.bytes.reserve(reader.buffered() + bytes.size());
+          out.push_back(std::move(o));
           slot = out.end() - 1;
         }
         // A send frame becomes the recv frame of the same length: its type and the id change.
-        std::string frame(bytes);
-        frame[0] = char(relay::FrameType::recv);
-        frame.replace(relay::kHeaderSize, relay::kIdSize, c->id);
-        slot->second.push_back(std::move(frame));
+        std::string& to = slot->bytes;
+        to += char(relay::FrameType::recv);
+        to += bytes.substr(1, relay::kHeaderSize - 1);
+        to += c->id;
+        to += bytes.substr(relay::kHeaderSize + relay::kIdSize);
+        ++slot->frames;
       }
       deliver();
       ssize_t n = s.read(buf.data(), buf.size());

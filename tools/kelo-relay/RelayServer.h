@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kk_relay {
@@ -26,6 +27,16 @@ struct ServerConfig {
   bool discoveryRequired = false;
 };
 
+// Frames queued for a client: a control frame alone, or the packets of one read from one
+// sender, back to back (copied once, written as they are).
+struct Chunk {
+  std::string bytes;
+  size_t start = 0;  // the packets before it were dropped
+  size_t frames = 0;
+  bool packets = false;
+  std::string_view rest() const { return std::string_view(bytes).substr(start); }
+};
+
 // One connected, authenticated client: its queue of frames to write.
 struct Client {
   std::string id;
@@ -34,7 +45,8 @@ struct Client {
   std::mutex mutex;
   std::condition_variable ready;  // frames queued, or closing
   std::condition_variable room;   // the writer took the queue
-  std::deque<std::string> queue;  // encoded frames
+  std::deque<Chunk> queue;
+  size_t queued = 0;  // frames in `queue`
   bool closing = false;
   // Its senders waited for room in vain: until the queue drains, packets for it drop at once
   // rather than hold up their senders.
@@ -70,8 +82,9 @@ class RelayServer {
   void serve(int fd, std::string remote);
   // A control frame: never waits, never dropped.
   void enqueue(Client& c, std::string frame);
-  // Packets from one read: queued under one lock with one wake-up, waiting a moment for room.
-  void enqueuePackets(Client& c, std::vector<std::string>& frames);
+  // Packets from one read (`frames` recv frames back to back): queued under one lock with one
+  // wake-up, waiting a moment for room.
+  void enqueuePackets(Client& c, std::string bytes, size_t frames);
   void writer(std::shared_ptr<Client> c);
   void leave(const std::shared_ptr<Client>& c);
   void bindDiscovery(const sockaddr_storage& ss, socklen_t len);
