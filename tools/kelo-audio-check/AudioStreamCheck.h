@@ -13,6 +13,8 @@ struct StreamReport {
   std::optional<std::string> cookie;  // the decoded X-Audio-Cookie
   std::vector<std::string> packets;
   std::string offset;
+  // Steps where the stream's time left the packets' 20 ms pace: moves of the time origin.
+  int reanchors = 0;
 };
 
 // `head` is what curl -D wrote, `body` what -o wrote. A last part cut short by the end of the

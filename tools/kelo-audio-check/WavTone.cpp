@@ -1,5 +1,6 @@
 #include "WavTone.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -66,16 +67,26 @@ std::optional<Wav> readWav(const std::string& b, std::string* why) {
 }
 
 double toneDBFS(const std::vector<float>& samples, int rate, double hz) {
-  // The middle half: the decoder's start and a cut end stay out.
+  // The middle half: the decoder's start and a cut end stay out. The sine is measured in
+  // blocks of 20 ms, each on its own, and the median block speaks for the whole: silence the
+  // capture filled in while its tap stalled, and the tone's phase jump after it, are the
+  // stream's own and leave the level alone.
   size_t from = samples.size() / 4, to = samples.size() * 3 / 4;
-  if (to <= from) return -300;
-  double re = 0, im = 0;
-  for (size_t n = from; n < to; ++n) {
-    double phase = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
-    re += samples[n] * std::cos(phase);
-    im -= samples[n] * std::sin(phase);
+  size_t block = static_cast<size_t>(rate) / 50;
+  if (block == 0 || to <= from || to - from < block) return -300;
+  std::vector<double> amplitudes;
+  for (size_t start = from; start + block <= to; start += block) {
+    double re = 0, im = 0;
+    for (size_t n = start; n < start + block; ++n) {
+      double phase = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
+      re += samples[n] * std::cos(phase);
+      im -= samples[n] * std::sin(phase);
+    }
+    amplitudes.push_back(2 * std::hypot(re, im) / static_cast<double>(block));
   }
-  double amplitude = 2 * std::hypot(re, im) / static_cast<double>(to - from);
+  auto middle = amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2);
+  std::nth_element(amplitudes.begin(), middle, amplitudes.end());
+  double amplitude = *middle;
   return amplitude > 0 ? 20 * std::log10(amplitude) : -300;
 }
 

@@ -13,8 +13,8 @@ struct Wav {
 };
 std::optional<Wav> readWav(const std::string& bytes, std::string* why);
 
-// The level of a sine of `hz` in `samples` (its amplitude in dBFS), measured over the middle
-// of the signal.
+// The level of a sine of `hz` in `samples` (its amplitude in dBFS): the median of its level
+// in 20 ms blocks over the middle half of the signal.
 double toneDBFS(const std::vector<float>& samples, int rate, double hz);
 
 }  // namespace kelo::audiocheck

@@ -17,7 +17,8 @@ const char* usage =
     "usage:\n"
     "  kelo-audio-check stream <headers> <body> [<out.ogg>]\n"
     "      checks a GET /audio reply saved by curl -D <headers> -o <body>: the headers in order,\n"
-    "      X-Audio-Seq from 1, X-Audio-Time 20 ms apart, no closing boundary; writes the packets\n"
+    "      X-Audio-Seq from 1, X-Audio-Time 20 ms apart but where the time origin moved (by\n"
+    "      20 ms or more, either way), no closing boundary; writes the packets\n"
     "      as Ogg Opus with X-Audio-Cookie as its OpusHead when <out.ogg> is given\n"
     "  kelo-audio-check tone <file.wav> <hz> [<dBFS>]\n"
     "      finds a sine of <hz> in every channel of a 16-bit or float WAV file and checks its\n"
@@ -46,9 +47,9 @@ int stream(int argc, char** argv) {
   if (!readAll(argv[2], head) || !readAll(argv[3], body)) return 1;
   auto report = kelo::audiocheck::checkStream(head, body);
   for (const auto& problem : report.problems) std::printf("problem: %s\n", problem.c_str());
-  std::printf("%zu packets (%.2f s), video offset %s ms, cookie %s\n", report.packets.size(),
+  std::printf("%zu packets (%.2f s), video offset %s ms, cookie %s, %d time origin move(s)\n", report.packets.size(),
               static_cast<double>(report.packets.size()) * 0.02, report.offset.empty() ? "none" : report.offset.c_str(),
-              report.cookie ? "present" : "absent");
+              report.cookie ? "present" : "absent", report.reanchors);
   if (argc == 5) {
     if (!report.cookie || report.cookie->compare(0, 8, "OpusHead") != 0) {
       std::printf("problem: no OpusHead cookie to write an Ogg file with\n");

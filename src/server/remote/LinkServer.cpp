@@ -25,10 +25,24 @@ std::string relayList(const std::vector<std::string>& relays) {
   return out;
 }
 
-// Closes on a thread of its own, so accepting never waits for the close.
-void closeLater(std::shared_ptr<LinkSession> session, LinkCloseCode code, std::string reason) {
-  session->close(raw(code), reason, [session] {});
+// Closes on a thread of its own, so accepting never waits for the close; counted among the
+// goodbyes a stop lets finish.
+void closeLater(Goodbyes& goodbyes, std::shared_ptr<LinkSession> session, LinkCloseCode code, std::string reason) {
+  auto said = goodbyes.begin();
+  session->close(raw(code), reason, [session, said] { said(); });
 }
+
+// A session from the listener, counted until it is a peer or has its goodbye under way.
+class Accepting {
+ public:
+  explicit Accepting(Goodbyes& goodbyes) : end_(goodbyes.begin()) {}
+  ~Accepting() { end_(); }
+  Accepting(const Accepting&) = delete;
+  Accepting& operator=(const Accepting&) = delete;
+
+ private:
+  std::function<void()> end_;
+};
 
 }  // namespace
 
@@ -231,26 +245,28 @@ void LinkServer::runListener() {
 }
 
 void LinkServer::acceptSession(std::shared_ptr<LinkSession> session) {
+  Accepting accepting(farewells_);
+  if (onAccepting) onAccepting();
   auto principal = kelo::principal(*session);
   std::optional<LinkAuthority::Device> device;
   if (principal && principal->is_object() && principal->contains("device"))
     device = LinkAuthority::Device::from((*principal)["device"]);
-  if (!device) return closeLater(session, LinkCloseCode::protocol, "no device in the principal");
+  if (!device) return closeLater(farewells_, session, LinkCloseCode::protocol, "no device in the principal");
   std::optional<RemoteDevice> paired;
   if (mode_.devices) {
     paired = pairedDevice(device->id);
-    if (!paired) return closeLater(session, LinkCloseCode::unauthorized, "the device is no longer paired");
+    if (!paired) return closeLater(farewells_, session, LinkCloseCode::unauthorized, "the device is no longer paired");
   }
   auto peer = std::make_shared<LinkPeer>(session, weak_from_this(), *device, paired);
   uint64_t id = session->id();
+  bool stopped;
   {
     std::lock_guard lock(lock_);
-    if (stopped_) {
-      closeLater(session, LinkCloseCode::shuttingDown, "link listener stopped");
-      return;
-    }
-    peers_[id] = peer;
+    stopped = stopped_;
+    if (!stopped) peers_[id] = peer;
   }
+  // Too late to become a peer: it gets the goodbye the peers got, before the endpoint closes.
+  if (stopped) return closeLater(farewells_, session, LinkCloseCode::shuttingDown, "link listener stopped");
   changed();
   std::weak_ptr<LinkServer> weak = weak_from_this();
   peer->start([weak, id] {
@@ -328,8 +344,14 @@ void LinkServer::stop(std::function<void()> stopped) {
     LinkRtcSignaling::setAnswer(nullptr);
   }
   if (closing) {
-    std::thread([peers = std::move(peers), endpoint, finished] {
-      for (auto& peer : peers) peer->session()->close(raw(LinkCloseCode::shuttingDown), "link listener stopped");
+    std::thread([peers = std::move(peers), endpoint, finished, farewells = farewells_]() mutable {
+      for (auto& peer : peers)
+        closeLater(farewells, peer->session(), LinkCloseCode::shuttingDown, "link listener stopped");
+      // The endpoint's close would cut every goodbye still on its way. Real time: the bound
+      // serves the service's exit deadline.
+      auto said = std::make_shared<DoneSignal>();
+      farewells.whenDone([said] { said->set(); });
+      said->waitFor(goodbyeLimit);
       if (endpoint) endpoint->close();
       finished();
     }).detach();
@@ -346,7 +368,7 @@ void LinkServer::devicesChanged(const std::set<std::string>& paired) {
     for (auto& [id, peer] : peers_)
       if (!paired.count(peer->device().id)) removed.push_back(peer->session());
   }
-  for (auto& session : removed) closeLater(session, LinkCloseCode::unauthorized, "the device was removed");
+  for (auto& session : removed) closeLater(farewells_, session, LinkCloseCode::unauthorized, "the device was removed");
 }
 
 std::set<std::string> LinkServer::connectedDevices() const {

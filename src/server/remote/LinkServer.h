@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "base/Completion.h"
 #include "kit/LinkAdapters.h"
 #include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteControl.h"
@@ -46,8 +47,9 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
 
   // Binds and listens in the background.
   void start();
-  // Closes the sessions ("link listener stopped"), the endpoint and the router mappings in the
-  // background. `stopped`, when given, is called once all of that is done, on another thread.
+  // Closes the sessions, all at once ("link listener stopped"), then the endpoint and the
+  // router mappings in the background. `stopped`, when given, is called once all of that is
+  // done, on another thread.
   void stop(std::function<void()> stopped = nullptr);
   // Releases the router mappings, waiting for both against one deadline `timeout` s away.
   void prepareForExit(double timeout);
@@ -94,11 +96,17 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   LinkAdmission& admission() { return *admission_; }
   // Told after every visible change; set right after creation.
   std::function<void()> onChange;
+  // For tests: called on the accepting thread as a session is taken from the listener, before
+  // it becomes a peer.
+  std::function<void()> onAccepting;
 
   static constexpr uint64_t maxRequestBody = 4'194'304;
   static constexpr double bindRetry = 1.0;
   static constexpr double refreshDelay = 2.0;
   static constexpr uint32_t mappingLifetime = 3600;
+  // How long a stop keeps the endpoint open for the goodbyes (each session's own is capped at
+  // 0.25 s, and all are said at once), within the exit's 2 s.
+  static constexpr double goodbyeLimit = 0.5;
 
  private:
   void run();
@@ -127,6 +135,9 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   std::optional<kk_link_ffi::Binding> binding_;
   std::optional<kk_link_ffi::AddrInfo> address_;
   std::map<uint64_t, std::shared_ptr<LinkPeer>> peers_;
+  // Goodbyes under way and sessions being accepted: at a stop the endpoint closes once none
+  // is left (or after goodbyeLimit), so that no phone is cut off without a word.
+  Goodbyes farewells_;
   bool stopped_ = false;
   // The start thread's life: stop's completion also waits for it, as it reads the devices,
   // the clock and the control until it ends.

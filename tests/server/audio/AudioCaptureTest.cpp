@@ -128,3 +128,51 @@ TEST_F(AudioCaptureTest, AStalledReaderLosesOnlyItsOwnPackets) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// The rig's manual clock, but the encode thread is held up once just before it reads the wall
+// clock: the tap goes on delivering meanwhile.
+class StallingClock final : public Clock {
+ public:
+  explicit StallingClock(ManualClock& inner) : inner_(inner) {}
+  void stallNextWallReading(double seconds) { stall_ = seconds; }
+  double now() const override { return inner_.now(); }
+  int64_t wallMillis() const override {
+    if (stall_ > 0) inner_.advance(std::exchange(stall_, 0.0));
+    return inner_.wallMillis();
+  }
+  TimerId schedule(double deadline, std::function<void()> fire) override { return inner_.schedule(deadline, std::move(fire)); }
+  bool cancel(TimerId id) override { return inner_.cancel(id); }
+  bool isManual() const override { return true; }
+
+ protected:
+  void waitSlice(std::unique_lock<std::mutex>&, std::condition_variable&, double) override {}
+
+ private:
+  ManualClock& inner_;
+  mutable double stall_ = 0;
+};
+
+TEST_F(AudioCaptureTest, AStallBetweenTheClockReadingsLeavesTheOriginAlone) {
+  StallingClock stalling(clock);
+  AudioContext c = context();
+  c.clock = &stalling;
+  auto capture = AudioCapture::create(c);
+  auto client = capture->add(VideoCaptureLatency());
+  run(*capture, 0.2);
+  for (double stall : {0.05, 0.3}) {
+    stalling.stallNextWallReading(stall);
+    run(*capture, 0.2);
+  }
+  auto items = client->queue->popAll(clock, clock.now());
+  ASSERT_GE(items.size(), 25u);
+  for (size_t i = 1; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].packet.timeMs - items[i - 1].packet.timeMs, 20) << i;
+  }
+  EXPECT_EQ(capture->statsJSON()["reanchors"], 0);
+}
+
+}  // namespace
+}  // namespace kelo

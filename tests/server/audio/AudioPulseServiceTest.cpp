@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -112,16 +114,25 @@ TEST_F(AudioPulseService, APlayedToneReachesTheStream) {
   EXPECT_EQ(head->status, 200);
   testing::OpusDecoding decoder;
   ASSERT_TRUE(decoder.ready());
-  for (int i = 0; i < 150; ++i) {  // 3 s
+  // The player is heard once it has started, which a loaded machine can put off for seconds:
+  // the tone's level is measured over the second that follows its first 0.5 s.
+  std::optional<size_t> onset;
+  for (int i = 0; i < 500 && !(onset && decoder.samples.size() / 2 >= *onset + 72000); ++i) {  // 10 s at most
     auto part = reader.next();
     ASSERT_TRUE(part);
+    size_t before = decoder.samples.size();
     ASSERT_TRUE(decoder.decode(part->body));
+    if (!onset && std::any_of(decoder.samples.begin() + static_cast<std::ptrdiff_t>(before), decoder.samples.end(),
+                              [](float v) { return std::fabs(v) > 0.01f; })) {
+      onset = before / 2;
+    }
   }
-  // The last second is the tone at −23 dBFS RMS in both channels.
-  size_t from = decoder.samples.size() / 2 - 48000;
-  EXPECT_NEAR(decoder.rmsDBFS(0, from), -23, 1.5);
-  EXPECT_NEAR(decoder.rmsDBFS(1, from), -23, 1.5);
+  ASSERT_TRUE(onset) << "the tone never reached the stream";
+  ASSERT_GE(decoder.samples.size() / 2, *onset + 72000);
   Json s = stats();
+  size_t from = *onset + 24000;
+  EXPECT_NEAR(decoder.rmsDBFS(0, from), -23, 1.5) << s["capture"].dump();
+  EXPECT_NEAR(decoder.rmsDBFS(1, from), -23, 1.5) << s["capture"].dump();
   EXPECT_EQ(s["capture"].size(), 21u);
   EXPECT_EQ(s["capture"]["primingFrames"], 312);
   EXPECT_EQ(s["capture"]["tapFormat"], "48000 Hz 2 ch float32 interleaved");

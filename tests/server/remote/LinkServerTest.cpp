@@ -1,5 +1,6 @@
 #include "server/remote/LinkServer.h"
 
+#include "base/Completion.h"
 #include "base/Log.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/accounts/RemoteIdentity.h"
@@ -15,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <mutex>
@@ -146,6 +149,91 @@ TEST_F(LinkServerTest, SessionsOfPairedDevicesGetPeersAndStopClosesThem) {
     EXPECT_EQ(closed.reason, "link listener stopped");
   }
   phone->close();
+}
+
+// Sessions of one paired phone, and the dial target of the listener.
+struct Phone {
+  std::shared_ptr<LinkEndpoint> endpoint;
+  DialTarget target;
+  std::string token;
+
+  static Phone pair(LinkServer& server, RemoteDevices& devices) {
+    auto status = *server.statusJSON();
+    EndpointConfig c;
+    c.role = Role::client;
+    c.secretKey = generateLinkKey();
+    c.bindIps = {"127.0.0.1"};
+    Phone phone{bindEndpoint(c),
+                DialTarget{status["id"], {}, {"127.0.0.1:" + std::to_string(status["port"].get<int>())}}, ""};
+    auto code = devices.startPairing().code;
+    auto first = phone.endpoint->dial(phone.target, Hello{"pair " + code, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
+    phone.token = parseJson(first->welcome().principalJson)["token"];
+    first->close(raw(LinkCloseCode::normal), "paired");
+    return phone;
+  }
+  std::shared_ptr<LinkSession> dial() {
+    return endpoint->dial(target, Hello{"bearer " + token, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
+  }
+};
+
+void expectGoodbye(const std::shared_ptr<LinkSession>& session, const std::string& name) {
+  CloseInfo closed = session->closed();
+  EXPECT_EQ(closed.code, raw(LinkCloseCode::shuttingDown)) << name;
+  EXPECT_EQ(closed.reason, "link listener stopped") << name;
+}
+
+// Without router mappings, whose release has a deadline of its own.
+LinkOptions unmapped() {
+  LinkOptions o;
+  o.port = 0;
+  o.portMapping = false;
+  return o;
+}
+
+TEST_F(LinkServerTest, AStopSaysGoodbyeToManySessionsAtOnceWithinTheExitDeadline) {
+  auto server = make(unmapped());
+  server->start();
+  ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+  auto phone = Phone::pair(*server, devices);
+  std::vector<std::shared_ptr<LinkSession>> sessions;
+  for (int i = 0; i < 16; ++i) sessions.push_back(phone.dial());
+  // Bounded at 5 s: every session becomes a peer right after it is accepted.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& session : sessions) {
+    while (!server->peer(session->id()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(server->peer(session->id()));
+  }
+
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::stopAndWait(*server)) << "the stop never finished";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "past the exit's deadline";
+  for (size_t i = 0; i < sessions.size(); ++i) expectGoodbye(sessions[i], "session " + std::to_string(i));
+  phone.endpoint->close();
+}
+
+TEST_F(LinkServerTest, ASessionStillBeingAcceptedWhenTheListenerStopsGetsTheGoodbyeToo) {
+  auto server = make(unmapped());
+  auto stopped = std::make_shared<DoneSignal>();
+  std::atomic<int> accepting{0};
+  // The third session (after the pairing's and a peer's) is taken from the listener as the
+  // listener stops.
+  server->onAccepting = [&] {
+    if (++accepting == 3) server->stop([stopped] { stopped->set(); });
+  };
+  server->start();
+  ASSERT_TRUE(log.waitFor("link: listening on udp port "));
+  auto phone = Phone::pair(*server, devices);
+  auto peer = phone.dial();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server->peer(peer->id()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(server->peer(peer->id()));
+  auto late = phone.dial();
+  ASSERT_TRUE(stopped->waitFor(10)) << "the stop never finished";
+  EXPECT_EQ(accepting, 3);
+  EXPECT_FALSE(server->peer(late->id()));
+  expectGoodbye(peer, "the peer");
+  expectGoodbye(late, "the session being accepted");
+  phone.endpoint->close();
 }
 
 // A phone paired with the running listener.

@@ -174,7 +174,13 @@ void Engine::endConnections(Lane& lane) {
 }
 
 void Engine::shutdown() {
-  if (stopped_.exchange(true)) return;
+  std::map<uint64_t, std::shared_ptr<sync::OneShot<Dialed>>> dials;
+  {
+    std::lock_guard lock(dialsMutex_);
+    if (stopped_.exchange(true)) return;
+    dials.swap(dials_);
+  }
+  for (auto& [id, made] : dials) made->set({nullptr, "endpoint closed"});
   std::vector<Lane*> running;
   {
     std::lock_guard lock(lanesMutex_);
@@ -706,12 +712,35 @@ asio::awaitable<std::optional<Incoming>> Engine::accept() {
 
 asio::awaitable<std::shared_ptr<Conn>> Engine::connect(asio::ip::udp::endpoint remote, std::string expectedKey,
                                                        cc::TargetBitrate target) {
-  if (stopped_) throw LinkError(ErrorKind::Connect, "endpoint closed");
-  auto made = std::make_shared<sync::OneShot<std::shared_ptr<QuicConnection>>>();
-  auto failure = std::make_shared<std::string>();
+  // Held by this frame until it ends: the dial's entry goes after this, with the engine alive.
   auto self = shared_from_this();
+  auto made = std::make_shared<sync::OneShot<Dialed>>();
+  uint64_t dial;
+  {
+    // Under the lock a stop either comes first and is seen here, or finds this dial to answer.
+    std::lock_guard lock(dialsMutex_);
+    if (stopped_) throw LinkError(ErrorKind::Connect, "endpoint closed");
+    dial = nextDial_++;
+    dials_.emplace(dial, made);
+  }
+  struct Forget {
+    Engine& engine;
+    uint64_t dial;
+    ~Forget() {
+      std::lock_guard lock(engine.dialsMutex_);
+      engine.dials_.erase(dial);
+    }
+  } forget{*this, dial};
   Lane& lane = place();
-  asio::post(lane.io, [self, &lane, made, failure, remote, expectedKey, target]() mutable {
+  // The lane holds the engine only weakly: a task that never runs (its lane stopped first)
+  // must not keep the engine alive.
+  asio::post(lane.io, [weak = std::weak_ptr<Engine>(self), &lane, made, remote, expectedKey, target]() mutable {
+    auto self = weak.lock();
+    if (!self || self->stopped()) {
+      if (self) --lane.connections;
+      made->set({nullptr, "endpoint closed"});
+      return;
+    }
     asio::ip::udp::endpoint local;
     bool found = is_relay_addr(remote.address());
     if (found) local = relay_local();
@@ -725,24 +754,27 @@ asio::awaitable<std::shared_ptr<Conn>> Engine::connect(asio::ip::udp::endpoint r
     }
     if (!found) {
       --lane.connections;
-      *failure = "no socket for " + remote.address().to_string();
-      made->set(nullptr);
+      made->set({nullptr, "no socket for " + remote.address().to_string()});
       return;
     }
     try {
       auto c = QuicConnection::make_client(self, lane, local, remote, std::move(expectedKey), std::move(target));
       c->flush();
-      made->set(c);
+      if (!made->set({c, {}})) {
+        // The engine stopped meanwhile and its caller has been told so.
+        Ended e;
+        e.reason = Ended::Reason::locallyClosed;
+        c->end(e);
+      }
     } catch (const std::exception& e) {
-      *failure = e.what();
-      made->set(nullptr);
+      made->set({nullptr, e.what()});
     }
   });
-  auto c = co_await made->wait();
-  if (!c) throw LinkError(ErrorKind::Connect, *failure);
-  auto err = co_await c->handshake().wait();
+  Dialed dialed = co_await made->wait();
+  if (!dialed.conn) throw LinkError(ErrorKind::Connect, dialed.failure);
+  auto err = co_await dialed.conn->handshake().wait();
   if (err) throw LinkError(ErrorKind::Connect, *err);
-  co_return c;
+  co_return dialed.conn;
 }
 
 }  // namespace kk_link::transport::quic

@@ -23,6 +23,7 @@
 
 #include "link/core/server/Guard.h"
 #include "link/core/async/Notify.h"
+#include "link/core/async/OneShot.h"
 #include "link/core/session/TargetBitrate.h"
 #include "link/core/quic/TlsIdentity.h"
 #include "link/core/Transport.h"
@@ -267,6 +268,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<QuicConnection>, std::less<>> cids_;
   std::atomic<bool> stopped_{false};
   uint64_t stopHook_ = UINT64_MAX;
+
+  // A dial between its call and its lane's answer: the connection, or why there is none.
+  struct Dialed {
+    std::shared_ptr<QuicConnection> conn;
+    std::string failure;
+  };
+  // The dials whose lane has not answered yet; a stop answers them, as their lane may never.
+  std::mutex dialsMutex_;
+  std::map<uint64_t, std::shared_ptr<sync::OneShot<Dialed>>> dials_;
+  uint64_t nextDial_ = 0;
 
   std::mutex incomingMutex_;
   std::deque<Incoming> incoming_;

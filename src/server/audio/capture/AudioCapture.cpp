@@ -170,16 +170,34 @@ void AudioCapture::encodeLoop() {
   }
 }
 
+std::optional<AudioCapture::ClockPair> AudioCapture::readClocks() const {
+  // A thread stalled between its two readings would see the wall clock run ahead of the host
+  // clock by the stall, and move the origin for nothing (and back at the next anchor): the
+  // wall reading counts only when host readings just before and after it lie close together.
+  auto base = HostClock::timebase();
+  double ticksPerMs = 1e6 / (static_cast<double>(base.numer) / base.denom);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint64_t before = context_.hostNow();
+    auto wallMs = static_cast<double>(context_.clock->wallMillis());
+    uint64_t after = context_.hostNow();
+    if (static_cast<double>(after - before) <= clockPairSpreadMs * ticksPerMs) {
+      return ClockPair{(static_cast<double>(before) + static_cast<double>(after)) / 2, wallMs};
+    }
+  }
+  return std::nullopt;
+}
+
 bool AudioCapture::pass() {
   Clock& clock = *context_.clock;
   if (!running()) return false;
   ring_->fillSilence(context_.hostNow(), 0.1, 0.025);
-  if (auto anchor = ring_->takeAnchor()) {
-    uint64_t hostNow = context_.hostNow();
-    auto nowMs = static_cast<double>(clock.wallMillis());
+  auto anchor = ring_->takeAnchor();
+  std::optional<ClockPair> pair;
+  if (anchor) pair = readClocks();
+  if (anchor && pair) {
     auto base = HostClock::timebase();
     double ratio = static_cast<double>(base.numer) / base.denom;
-    double candidate = nowMs - (static_cast<double>(hostNow) * ratio - static_cast<double>(anchor->hostTime) * ratio) / 1e6 -
+    double candidate = pair->wallMs - (pair->host * ratio - static_cast<double>(anchor->hostTime) * ratio) / 1e6 -
                        static_cast<double>(anchor->frame) / inputRate_ * 1000;
     if (!originMs_) {
       originMs_ = candidate;

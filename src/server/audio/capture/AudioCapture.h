@@ -95,6 +95,8 @@ class AudioCapture : public std::enable_shared_from_this<AudioCapture> {
   // Pure rules of the encode loop.
   static int64_t packetTimeMs(double originMs, int64_t index, int primingFrames);
   static bool movesOrigin(double originMs, double candidateMs) { return std::abs(candidateMs - originMs) > 20; }
+  // Host readings further apart than this around a wall reading do not date it.
+  static constexpr double clockPairSpreadMs = 2;
   static double dBFS(float peak);
   // "48000 Hz 2 ch float32 interleaved".
   static std::string describe(const platform::AudioTapFormat& format);
@@ -102,6 +104,13 @@ class AudioCapture : public std::enable_shared_from_this<AudioCapture> {
 
  private:
   explicit AudioCapture(const AudioContext& context);
+  // The host clock (ticks) and the wall clock (milliseconds since 1970) read at one moment;
+  // nothing when every try was split by a stall.
+  struct ClockPair {
+    double host;
+    double wallMs;
+  };
+  std::optional<ClockPair> readClocks() const;
   void deliver(AudioPacket packet, float peak);
   void logWindow(double seconds);
   void encodeLoop();
