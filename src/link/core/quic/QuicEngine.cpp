@@ -406,6 +406,8 @@ void Engine::endLaneBatch(Lane& lane) {
 }
 
 void Engine::endBatch() {
+  lastCid_.clear();
+  lastConn_.reset();
   endLaneBatch(*lanes_[0]);
   for (size_t k = 1; k < handedOff_.size(); ++k) {
     if (!handedOff_[k]) continue;
@@ -426,6 +428,7 @@ void Engine::endBatch() {
           to.conn = std::move(a.conn);
           to.local = a.local;
           to.from = a.from;
+          to.segment = a.segment;
           std::swap(to.bytes, a.bytes);
         }
         lane.stagedUsed = 0;
@@ -437,15 +440,26 @@ void Engine::endBatch() {
   }
 }
 
-void Engine::handOff(Lane& lane, std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+void Engine::handOff(Lane& lane, const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                      const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
+  handedOff_[lane.index] = true;
+  if (lane.stagedUsed > 0) {
+    // The run goes on while its packets are full-sized: one packet shorter than the run's
+    // size ends it. One datagram's worth at most, as the kernel coalesces.
+    Arrival& last = lane.staged[lane.stagedUsed - 1];
+    if (last.conn == c && len <= last.segment && last.bytes.size() % last.segment == 0 &&
+        last.bytes.size() + len <= 65'536 && last.from == from && last.local == local) {
+      last.bytes.append(reinterpret_cast<const char*>(data), len);
+      return;
+    }
+  }
   if (lane.stagedUsed == lane.staged.size()) lane.staged.emplace_back();
   Arrival& a = lane.staged[lane.stagedUsed++];
-  a.conn = std::move(c);
+  a.conn = c;
   a.local = local;
   a.from = from;
   a.bytes.assign(reinterpret_cast<const char*>(data), len);
-  handedOff_[lane.index] = true;
+  a.segment = len;
 }
 
 void Engine::drainLane(Lane& lane) {
@@ -459,8 +473,9 @@ void Engine::drainLane(Lane& lane) {
   }
   for (size_t i = 0; i < n && i < lane.work.size(); ++i) {
     Arrival& a = lane.work[i];
-    if (!stopped_)
-      a.conn->on_packet(a.local, a.from, reinterpret_cast<const uint8_t*>(a.bytes.data()), a.bytes.size());
+    auto* data = reinterpret_cast<const uint8_t*>(a.bytes.data());
+    for (size_t off = 0; off < a.bytes.size() && !stopped_; off += a.segment)
+      a.conn->on_packet(a.local, a.from, data + off, std::min(a.segment, a.bytes.size() - off));
     a.conn.reset();
   }
   endLaneBatch(lane);
@@ -588,13 +603,19 @@ void Engine::handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, QuicConnection::kCidLen);
   if (rv == 0) {
     std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    if (lastConn_ && dcid == lastCid_) {
+      deliver(lastConn_, local, from, data, len);
+      return;
+    }
     std::shared_ptr<QuicConnection> c;
     {
       std::lock_guard lock(cidsMutex_);
       if (auto it = cids_.find(dcid); it != cids_.end()) c = it->second;
     }
     if (c) {
-      deliver(std::move(c), local, from, data, len);
+      lastCid_.assign(dcid);
+      lastConn_ = c;
+      deliver(c, local, from, data, len);
       return;
     }
   }
@@ -649,14 +670,14 @@ void Engine::acceptNew(const asio::ip::udp::endpoint& local, const asio::ip::udp
   }
   // The accept loop runs the handshake's deadline and the guard's eviction from here on.
   deliver_incoming({c, std::move(permit), address, remote});
-  deliver(std::move(c), local, from, data, len);
+  deliver(c, local, from, data, len);
 }
 
-void Engine::deliver(std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+void Engine::deliver(const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                      const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
   Lane& lane = c->lane();
   if (lane.index == 0) c->on_packet(local, from, data, len);
-  else handOff(lane, std::move(c), local, from, data, len);
+  else handOff(lane, c, local, from, data, len);
 }
 
 void Engine::deliver_incoming(Incoming in) {

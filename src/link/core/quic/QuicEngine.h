@@ -114,11 +114,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
     size_t ioThreads = 4;
   };
 
-  // A packet the dispatch hands to its connection's lane.
+  // Packets the dispatch hands to their connection's lane: a run of one connection's packets
+  // from one address laid end to end, each `segment` bytes but the last (which may be shorter),
+  // as the kernel's coalesced receive delivers them.
   struct Arrival {
     std::shared_ptr<QuicConnection> conn;
     asio::ip::udp::endpoint local, from;
     std::string bytes;
+    size_t segment = 0;
   };
   // One I/O thread and what its connections share on it.
   struct Lane {
@@ -215,11 +218,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // to other lanes go there.
   void endBatch();
   void endLaneBatch(Lane& lane);
-  void handOff(Lane& lane, std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+  void handOff(Lane& lane, const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void drainLane(Lane& lane);
   // A packet of `c`: handled here on the first lane, else handed to its own.
-  void deliver(std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+  void deliver(const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void startLane(Lane& lane);
   void runLane(Lane& lane);
@@ -255,6 +258,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex cidsMutex_;
   // Looked up by views: a 16-byte id would not fit a string's inline buffer.
   std::map<std::string, std::shared_ptr<QuicConnection>, std::less<>> cids_;
+  // Dispatch thread: the last id looked up in this batch and its connection. Packets mostly
+  // come in runs of one connection's, and these skip the lock and the map; forgotten at the
+  // batch's end, so an id removed meanwhile stops matching by the next batch.
+  std::string lastCid_;
+  std::shared_ptr<QuicConnection> lastConn_;
   std::atomic<bool> stopped_{false};
   uint64_t stopHook_ = UINT64_MAX;
 
