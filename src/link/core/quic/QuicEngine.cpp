@@ -112,17 +112,23 @@ std::shared_ptr<Engine> Engine::start(Config config) {
   Lane& first = *e->lanes_[0];
   for (const auto& plan : e->config_.sockets) {
     std::error_code ec;
-    auto local = plan.local;
-    if (e->shared_) {
-      // A plain bind first: an address someone else holds stays refused, also one held by
-      // another endpoint's shared sockets, and a port 0 becomes the port the lanes share.
-      if (auto probe = openSocket(e->io(), local, false, ec)) {
-        local = probe->local_endpoint(ec);
-        probe->close();
-      }
-    }
+    asio::ip::udp::endpoint local;
     std::unique_ptr<asio::ip::udp::socket> sock;
-    if (!ec) sock = openSocket(e->io(), local, e->shared_, ec);
+    // A port the system picks may be taken between the two binds: a few tries.
+    for (int attempt = 0; attempt < 3 && !sock; ++attempt) {
+      ec.clear();
+      local = plan.local;
+      if (e->shared_) {
+        // A plain bind first: an address someone else holds stays refused, also one held by
+        // another endpoint's shared sockets, and a port 0 becomes the port the lanes share.
+        if (auto probe = openSocket(e->io(), local, false, ec)) {
+          local = probe->local_endpoint(ec);
+          probe->close();
+        }
+      }
+      if (!ec) sock = openSocket(e->io(), local, e->shared_, ec);
+      if (plan.local.port() != 0) break;
+    }
     if (!sock) {
       if (plan.required)
         throw LinkError(ErrorKind::Bind, plan.local.address().to_string() + " port " +
