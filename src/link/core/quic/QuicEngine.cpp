@@ -135,12 +135,6 @@ std::shared_ptr<Engine> Engine::start(Config config) {
                                              std::to_string(plan.local.port()) + ": " + ec.message());
       continue;
     }
-    if (e->shared_) {
-      sock_fprog prog{uint16_t(std::size(kSteer)), const_cast<sock_filter*>(kSteer)};
-      // Without the steering the lanes' sockets would get packets by hash: they stay shut.
-      if (::setsockopt(sock->native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
-        e->shared_ = false;
-    }
     local = sock->local_endpoint(ec);
     if (ec) local = plan.local;
     e->fds_.push_back(sock->native_handle());
@@ -191,6 +185,19 @@ void Engine::startLane(Lane& lane) {
 }
 
 void Engine::openLaneSockets(Lane& lane) {
+  if (!steering_) {
+    // The steering comes with the second lane: an endpoint on one thread pays nothing for it
+    // on each packet. Without it the lanes' sockets would get packets by hash: they stay shut.
+    sock_fprog prog{uint16_t(std::size(kSteer)), const_cast<sock_filter*>(kSteer)};
+    for (int fd : fds_)
+      if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+        log::log(log::LogLevel::debug, std::string("link: no steering of packets to the I/O threads: ") +
+                                           std::strerror(errno));
+        shared_ = false;
+        return;
+      }
+    steering_ = true;
+  }
   for (const auto& local : locals_) {
     std::error_code ec;
     auto sock = openSocket(lane.io, local, true, ec);

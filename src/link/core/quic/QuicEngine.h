@@ -297,6 +297,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Several sockets share each address, one per running lane (the kernel's port sharing);
   // the number of lanes that joined so far.
   bool shared_ = false;
+  // The port's steering program is attached (with the first lane beyond the first).
+  bool steering_ = false;
   size_t joined_ = 0;
   // The bound address of each socket, read once: every packet in and out names it.
   std::vector<asio::ip::udp::endpoint> locals_;
