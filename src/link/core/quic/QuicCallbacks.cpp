@@ -19,7 +19,7 @@ void Callbacks::rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls
 
 int Callbacks::newCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
   auto* c = self(user);
-  std::string id = randomBytes(cidlen);
+  std::string id = c->engine_->new_cid(*c->lane_, cidlen);
   std::memcpy(cid->data, id.data(), cidlen);
   cid->datalen = cidlen;
   const auto& secret = c->engine_->reset_secret();

@@ -109,7 +109,7 @@ std::shared_ptr<QuicConnection> QuicConnection::make_client(const std::shared_pt
   c->expectedKey_ = std::move(expectedKey);
   c->local_ = local;
   c->remote_ = remote;
-  std::string scid = randomBytes(kCidLen), dcid = randomBytes(kCidLen);
+  std::string scid = engine->new_cid(lane, kCidLen), dcid = randomBytes(kCidLen);
   ngtcp2_cid s = toCid(scid), d = toCid(dcid);
   Addr la(local), ra(remote);
   ngtcp2_path path{la.addr(), ra.addr(), nullptr};
@@ -137,7 +137,7 @@ std::shared_ptr<QuicConnection> QuicConnection::make_server(const std::shared_pt
       new QuicConnection(engine, lane, true, cc::TargetBitrate::make(engine->config().startBitrate)));
   c->local_ = local;
   c->remote_ = remote;
-  std::string scid = randomBytes(kCidLen);
+  std::string scid = engine->new_cid(lane, kCidLen);
   ngtcp2_cid s = toCid(scid);
   Addr la(local), ra(remote);
   ngtcp2_path path{la.addr(), ra.addr(), nullptr};

@@ -6,6 +6,7 @@
 
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -26,6 +27,7 @@
 #include "link/core/endpoint/Path.h"
 #include "link/core/punch/PunchPacket.h"
 #include "link/core/rtc/Stun.h"
+#include "link/core/quic/QuicCallbacks.h"
 #include "link/core/quic/QuicConnection.h"
 #include "link/core/async/Runtime.h"
 
@@ -57,42 +59,97 @@ Engine::Engine(Config config) : config_(std::move(config)) {
   handedOff_.assign(n, false);
 }
 
+namespace {
+
+// Classic BPF over a datagram's UDP payload choosing the socket of the port's group by the
+// first byte of the destination connection id (after the short header's first byte, or the
+// long header's first byte, version and id length). A byte past the group's size, or a
+// datagram too short to hold it, leaves the choice to the kernel's hash.
+const sock_filter kSteer[] = {
+    {BPF_LD | BPF_B | BPF_ABS, 0, 0, 0},
+    {BPF_JMP | BPF_JSET | BPF_K, 0, 2, 0x80},
+    {BPF_LD | BPF_B | BPF_ABS, 0, 0, 6},
+    {BPF_RET | BPF_A, 0, 0, 0},
+    {BPF_LD | BPF_B | BPF_ABS, 0, 0, 1},
+    {BPF_RET | BPF_A, 0, 0, 0},
+};
+
+// A datagram socket bound to `local`, set up as every socket of the endpoint is; `shared`
+// lets the endpoint's other lanes bind the same address.
+std::unique_ptr<asio::ip::udp::socket> openSocket(asio::io_context& io, const asio::ip::udp::endpoint& local,
+                                                  bool shared, std::error_code& ec) {
+  auto sock = std::make_unique<asio::ip::udp::socket>(io);
+  sock->open(local.protocol(), ec);
+  if (!ec && local.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
+  if (!ec && shared) {
+    int one = 1;
+    if (::setsockopt(sock->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec = std::error_code(errno, std::system_category());
+  }
+  if (!ec) sock->bind(local, ec);
+  if (ec) return nullptr;
+  sock->non_blocking(true, ec);
+  // The kernel may hand a run of same-sized datagrams of one sender over in one buffer
+  // (each segment one datagram): a kernel without it delivers them one by one as before.
+  int one = 1;
+  ::setsockopt(sock->native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
+  asio::socket_base::receive_buffer_size rcv(4 << 20);
+  sock->set_option(rcv, ec);
+  asio::socket_base::send_buffer_size snd(4 << 20);
+  sock->set_option(snd, ec);
+  ec.clear();
+  return sock;
+}
+
+}  // namespace
+
 std::shared_ptr<Engine> Engine::start(Config config) {
   auto e = std::shared_ptr<Engine>(new Engine(std::move(config)));
   e->identity_ = std::make_unique<TlsIdentity>(e->config_.secretKey);
   e->resetSecret_.resize(32);
   gnutls_rnd(GNUTLS_RND_KEY, e->resetSecret_.data(), 32);
+  e->shared_ = e->lanes_.size() > 1;
+  Lane& first = *e->lanes_[0];
   for (const auto& plan : e->config_.sockets) {
-    auto sock = std::make_unique<asio::ip::udp::socket>(e->io());
     std::error_code ec;
-    sock->open(plan.local.protocol(), ec);
-    if (!ec && plan.local.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) sock->bind(plan.local, ec);
-    if (ec) {
+    asio::ip::udp::endpoint local;
+    std::unique_ptr<asio::ip::udp::socket> sock;
+    // A port the system picks may be taken between the two binds: a few tries.
+    for (int attempt = 0; attempt < 3 && !sock; ++attempt) {
+      ec.clear();
+      local = plan.local;
+      if (e->shared_) {
+        // A plain bind first: an address someone else holds stays refused, also one held by
+        // another endpoint's shared sockets, and a port 0 becomes the port the lanes share.
+        if (auto probe = openSocket(e->io(), local, false, ec)) {
+          local = probe->local_endpoint(ec);
+          probe->close();
+        }
+      }
+      if (!ec) sock = openSocket(e->io(), local, e->shared_, ec);
+      if (plan.local.port() != 0) break;
+    }
+    if (!sock) {
       if (plan.required)
         throw LinkError(ErrorKind::Bind, plan.local.address().to_string() + " port " +
                                              std::to_string(plan.local.port()) + ": " + ec.message());
       continue;
     }
-    sock->non_blocking(true, ec);
-    // The kernel may hand a run of same-sized datagrams of one sender over in one buffer
-    // (each segment one datagram): a kernel without it delivers them one by one as before.
-    int one = 1;
-    ::setsockopt(sock->native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
-    asio::socket_base::receive_buffer_size rcv(4 << 20);
-    sock->set_option(rcv, ec);
-    asio::socket_base::send_buffer_size snd(4 << 20);
-    sock->set_option(snd, ec);
-    auto local = sock->local_endpoint(ec);
+    local = sock->local_endpoint(ec);
     if (ec) local = plan.local;
     e->fds_.push_back(sock->native_handle());
-    e->sockets_.push_back(std::move(sock));
+    first.fds.push_back(sock->native_handle());
+    first.sockets.push_back(std::move(sock));
     e->locals_.push_back(local);
     // Left unfilled: only the bytes a datagram brings are ever touched (2 MiB per socket else).
-    e->slots_.push_back(std::make_unique_for_overwrite<RecvSlot>());
+    first.slots.push_back(std::make_unique_for_overwrite<RecvSlot>());
   }
-  if (e->sockets_.empty()) throw LinkError(ErrorKind::Bind, "no socket could be bound");
-  for (size_t i = 0; i < e->sockets_.size(); ++i) e->receiveOn(i);
+  if (first.sockets.empty()) throw LinkError(ErrorKind::Bind, "no socket could be bound");
+  first.socketsOpen = true;
+  if (e->shared_) {
+    first.steer = 0;
+    e->joined_ = 1;
+  }
   {
     std::lock_guard lock(e->lanesMutex_);
     e->startLane(*e->lanes_[0]);
@@ -108,11 +165,12 @@ Engine::~Engine() { shutdown(); }
 
 void Engine::startLane(Lane& lane) {
   if (lane.thread.joinable()) return;
-  std::promise<std::thread::id> started;
+  if (lane.index != 0 && shared_) openLaneSockets(lane);
   lane.thread = std::thread([this, &lane] {
     std::string name = lane.index ? "kk-link-io" + std::to_string(lane.index) : "kk-link-io";
     runtime::nameThisThread(name.c_str());
     auto work = asio::make_work_guard(lane.io);
+    for (size_t i = 0; i < lane.sockets.size(); ++i) receiveOn(lane, i);
     for (;;) {
       try {
         runLane(lane);
@@ -124,6 +182,54 @@ void Engine::startLane(Lane& lane) {
   });
   lane.id = lane.thread.get_id();
   lane.started = true;
+}
+
+void Engine::openLaneSockets(Lane& lane) {
+  if (!steering_) {
+    // The steering comes with the second lane: an endpoint on one thread pays nothing for it
+    // on each packet. Without it the lanes' sockets would get packets by hash: they stay shut.
+    sock_fprog prog{uint16_t(std::size(kSteer)), const_cast<sock_filter*>(kSteer)};
+    for (int fd : fds_)
+      if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+        log::log(log::LogLevel::debug, std::string("link: no steering of packets to the I/O threads: ") +
+                                           std::strerror(errno));
+        shared_ = false;
+        return;
+      }
+    steering_ = true;
+  }
+  for (const auto& local : locals_) {
+    std::error_code ec;
+    auto sock = openSocket(lane.io, local, true, ec);
+    if (!sock) {
+      // The lane's connections then get their packets through the dispatch, as any packet
+      // the kernel hands to another lane's socket does.
+      log::log(log::LogLevel::debug, "link: no socket of its own for I/O thread " + std::to_string(lane.index) +
+                                         " on " + endpoint_text(local) + ": " + ec.message());
+      closeSockets(lane);
+      return;
+    }
+    lane.fds.push_back(sock->native_handle());
+    lane.sockets.push_back(std::move(sock));
+    lane.slots.push_back(std::make_unique_for_overwrite<RecvSlot>());
+  }
+  lane.socketsOpen = true;
+  if (joined_ <= UINT8_MAX) lane.steer = uint8_t(joined_);
+  ++joined_;
+}
+
+void Engine::closeSockets(Lane& lane) {
+  lane.socketsOpen = false;
+  for (auto& s : lane.sockets) {
+    std::error_code ec;
+    s->close(ec);
+  }
+}
+
+std::string Engine::new_cid(const Lane& lane, size_t length) const {
+  std::string id = randomBytes(length);
+  if (lane.steer && !id.empty()) id[0] = char(*lane.steer);
+  return id;
 }
 
 void Engine::runLane(Lane& lane) {
@@ -157,6 +263,11 @@ Engine::Lane& Engine::place() {
 size_t Engine::running_lanes() const {
   std::lock_guard lock(lanesMutex_);
   return size_t(std::count_if(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->started.load(); }));
+}
+
+std::pair<uint64_t, uint64_t> Engine::lane_arrivals(size_t lane) const {
+  if (lane >= lanes_.size()) return {0, 0};
+  return {lanes_[lane]->taken.load(), lanes_[lane]->passed.load()};
 }
 
 void Engine::endConnections(Lane& lane) {
@@ -195,11 +306,7 @@ void Engine::shutdown() {
   for (Lane* l : running) {
     auto work = [this, l] {
       endConnections(*l);
-      if (l->index == 0)
-        for (auto& s : sockets_) {
-          std::error_code ec;
-          s->close(ec);
-        }
+      closeSockets(*l);
     };
     if (on(*l)) {
       work();
@@ -230,6 +337,8 @@ void Engine::shutdown() {
   }
   for (Lane* l : running) {
     l->touched.clear();
+    l->lastConn.reset();
+    l->forward.clear();
     std::lock_guard lock(l->mutex);
     l->inbox.clear();
     l->inboxUsed = 0;
@@ -313,31 +422,35 @@ void Engine::send_packet(Lane& lane, const asio::ip::udp::endpoint& to, const ui
   if (config_.delay.count() > 0) {
     auto timer = std::make_shared<asio::steady_timer>(lane.io, config_.delay);
     auto copy = std::make_shared<std::string>(reinterpret_cast<const char*>(data), len);
-    timer->async_wait([this, timer, copy, to](std::error_code ec) {
+    timer->async_wait([this, &lane, timer, copy, to](std::error_code ec) {
       if (ec || stopped_) return;
-      sendNow(to, reinterpret_cast<const uint8_t*>(copy->data()), copy->size());
+      sendNow(lane, to, reinterpret_cast<const uint8_t*>(copy->data()), copy->size());
     });
     return;
   }
-  sendNow(to, data, len);
+  sendNow(lane, to, data, len);
 }
 
-void Engine::sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
+int Engine::sendFd(const Lane& lane, const asio::ip::udp::endpoint& to) const {
+  for (size_t i = 0; i < locals_.size(); ++i)
+    if (locals_[i].protocol() == to.protocol()) return lane.socketsOpen && i < lane.fds.size() ? lane.fds[i] : fds_[i];
+  return -1;
+}
+
+void Engine::sendNow(const Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
   if (is_relay_addr(to.address())) {
     if (auto hooks = relay_hooks(); hooks && hooks->send)
       hooks->send(to, std::string_view(reinterpret_cast<const char*>(data), len), len);
     return;
   }
-  for (size_t i = 0; i < fds_.size(); ++i) {
-    if (locals_[i].protocol() != to.protocol()) continue;
-    // The descriptor, not the socket object: lanes send from their own threads while the
-    // dispatch waits on it. UDP: a full socket buffer loses the packet, which the transport
-    // recovers like any loss.
-    ssize_t n;
-    do n = ::sendto(fds_[i], data, len, MSG_DONTWAIT, to.data(), socklen_t(to.size()));
-    while (n < 0 && errno == EINTR);
-    return;
-  }
+  // The descriptor, not the socket object: lanes send from their own threads while the
+  // dispatch waits on the endpoint's. UDP: a full socket buffer loses the packet, which the
+  // transport recovers like any loss.
+  int fd = sendFd(lane, to);
+  if (fd < 0) return;
+  ssize_t n;
+  do n = ::sendto(fd, data, len, MSG_DONTWAIT, to.data(), socklen_t(to.size()));
+  while (n < 0 && errno == EINTR);
 }
 
 void Engine::send_packets(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len,
@@ -354,9 +467,7 @@ void Engine::send_packets(Lane& lane, const asio::ip::udp::endpoint& to, const u
     for (size_t off = 0; off < len; off += segment) send_packet(lane, to, data + off, std::min(segment, len - off));
     return;
   }
-  int fd = -1;
-  for (size_t i = 0; i < fds_.size() && fd < 0; ++i)
-    if (locals_[i].protocol() == to.protocol()) fd = fds_[i];
+  int fd = sendFd(lane, to);
   if (fd < 0) return;
   if (lane.gso) {
     // One send carries at most one UDP datagram's worth before the kernel cuts it: 64
@@ -366,7 +477,7 @@ void Engine::send_packets(Lane& lane, const asio::ip::udp::endpoint& to, const u
     for (; off < len && lane.gso; off += perSend) {
       size_t n = std::min(perSend, len - off);
       if (n <= segment) {
-        sendNow(to, data + off, n);
+        sendNow(lane, to, data + off, n);
         continue;
       }
       iovec iov{const_cast<uint8_t*>(data + off), n};
@@ -429,6 +540,8 @@ void Engine::endLaneBatch(Lane& lane) {
 }
 
 void Engine::endBatch() {
+  lanes_[0]->lastCid.clear();
+  lanes_[0]->lastConn.reset();
   endLaneBatch(*lanes_[0]);
   for (size_t k = 1; k < handedOff_.size(); ++k) {
     if (!handedOff_[k]) continue;
@@ -449,6 +562,7 @@ void Engine::endBatch() {
           to.conn = std::move(a.conn);
           to.local = a.local;
           to.from = a.from;
+          to.segment = a.segment;
           std::swap(to.bytes, a.bytes);
         }
         lane.stagedUsed = 0;
@@ -460,15 +574,26 @@ void Engine::endBatch() {
   }
 }
 
-void Engine::handOff(Lane& lane, std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+void Engine::handOff(Lane& lane, const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                      const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
+  handedOff_[lane.index] = true;
+  if (lane.stagedUsed > 0) {
+    // The run goes on while its packets are full-sized: one packet shorter than the run's
+    // size ends it. One datagram's worth at most, as the kernel coalesces.
+    Arrival& last = lane.staged[lane.stagedUsed - 1];
+    if (last.conn == c && len <= last.segment && last.bytes.size() % last.segment == 0 &&
+        last.bytes.size() + len <= 65'536 && last.from == from && last.local == local) {
+      last.bytes.append(reinterpret_cast<const char*>(data), len);
+      return;
+    }
+  }
   if (lane.stagedUsed == lane.staged.size()) lane.staged.emplace_back();
   Arrival& a = lane.staged[lane.stagedUsed++];
-  a.conn = std::move(c);
+  a.conn = c;
   a.local = local;
   a.from = from;
   a.bytes.assign(reinterpret_cast<const char*>(data), len);
-  handedOff_[lane.index] = true;
+  a.segment = len;
 }
 
 void Engine::drainLane(Lane& lane) {
@@ -482,24 +607,25 @@ void Engine::drainLane(Lane& lane) {
   }
   for (size_t i = 0; i < n && i < lane.work.size(); ++i) {
     Arrival& a = lane.work[i];
-    if (!stopped_)
-      a.conn->on_packet(a.local, a.from, reinterpret_cast<const uint8_t*>(a.bytes.data()), a.bytes.size());
+    auto* data = reinterpret_cast<const uint8_t*>(a.bytes.data());
+    for (size_t off = 0; off < a.bytes.size() && !stopped_; off += a.segment)
+      a.conn->on_packet(a.local, a.from, data + off, std::min(a.segment, a.bytes.size() - off));
     a.conn.reset();
   }
   endLaneBatch(lane);
 }
 
-void Engine::receiveOn(size_t i) {
-  sockets_[i]->async_wait(asio::socket_base::wait_read, [this, i](std::error_code ec) {
-    if (ec == asio::error::operation_aborted || stopped_) return;
-    if (!ec) drain(i);
-    receiveOn(i);
+void Engine::receiveOn(Lane& lane, size_t i) {
+  lane.sockets[i]->async_wait(asio::socket_base::wait_read, [this, &lane, i](std::error_code ec) {
+    if (ec == asio::error::operation_aborted || stopped_ || !lane.socketsOpen) return;
+    if (!ec) drain(lane, i);
+    receiveOn(lane, i);
   });
 }
 
-void Engine::drain(size_t i) {
-  auto& b = *slots_[i];
-  int fd = sockets_[i]->native_handle();
+void Engine::drain(Lane& lane, size_t i) {
+  auto& b = *lane.slots[i];
+  int fd = lane.fds[i];
   // A few batches at most before the other sockets and the posted work get their turn.
   for (int round = 0; round < 4 && !stopped_; ++round) {
     for (size_t k = 0; k < kRecvBatch; ++k) {
@@ -529,16 +655,60 @@ void Engine::drain(size_t i) {
         if (seg > 0) segment = size_t(seg);
       }
       const uint8_t* data = b.bufs[size_t(k)].data();
-      for (size_t off = 0; off < len && !stopped_; off += segment)
-        onPacket(i, from, data + off, std::min(segment, len - off));
+      for (size_t off = 0; off < len && !stopped_; off += segment) {
+        if (lane.index == 0) onPacket(i, from, data + off, std::min(segment, len - off));
+        else laneArrival(lane, i, from, data + off, std::min(segment, len - off));
+      }
     }
     if (size_t(n) < kRecvBatch) break;
   }
-  endBatch();
+  if (lane.index == 0) endBatch();
+  else endOwnBatch(lane);
+}
+
+void Engine::laneArrival(Lane& lane, size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data,
+                         size_t len) {
+  if (len == 0 || is_relay_addr(path::unmap(from.address()))) return;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, QuicConnection::kCidLen) == 0) {
+    std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    if (!lane.lastConn || dcid != lane.lastCid) {
+      std::shared_ptr<QuicConnection> c;
+      {
+        std::lock_guard lock(cidsMutex_);
+        if (auto it = cids_.find(dcid); it != cids_.end()) c = it->second;
+      }
+      if (c) lane.lastCid.assign(dcid);
+      lane.lastConn = std::move(c);
+    }
+    if (lane.lastConn && &lane.lastConn->lane() == &lane) {
+      lane.taken.fetch_add(1, std::memory_order_relaxed);
+      lane.lastConn->on_packet(locals_[socket], from, data, len);
+      return;
+    }
+  }
+  // Everything else meets the one dispatch: new connections, other lanes' connections,
+  // discovery answers and punch packets.
+  lane.passed.fetch_add(1, std::memory_order_relaxed);
+  lane.forward.push_back({socket, from, std::string(reinterpret_cast<const char*>(data), len)});
+}
+
+void Engine::endOwnBatch(Lane& lane) {
+  lane.lastCid.clear();
+  lane.lastConn.reset();
+  endLaneBatch(lane);
+  if (lane.forward.empty()) return;
+  asio::post(io(), [self = shared_from_this(), forward = std::move(lane.forward)] {
+    for (const auto& f : forward)
+      if (!self->stopped())
+        self->onPacket(f.socket, f.from, reinterpret_cast<const uint8_t*>(f.bytes.data()), f.bytes.size());
+    self->endBatch();
+  });
+  lane.forward.clear();
 }
 
 void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, std::string_view datagram) {
-  if (socket >= sockets_.size() || stopped()) return;
+  if (socket >= locals_.size() || stopped()) return;
   std::promise<void> handled;
   asio::post(io(), [&] {
     if (!stopped()) {
@@ -591,7 +761,7 @@ void Engine::send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::str
   asio::post(io(), [self, socket, to, packet = std::move(packet)] {
     if (self->stopped()) return;
     if (is_relay_addr(to.address())) {
-      self->sendNow(to, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+      self->sendNow(*self->lanes_[0], to, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
       return;
     }
     if (socket >= self->fds_.size()) return;
@@ -611,13 +781,20 @@ void Engine::handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, QuicConnection::kCidLen);
   if (rv == 0) {
     std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    Lane& first = *lanes_[0];
+    if (first.lastConn && dcid == first.lastCid) {
+      deliver(first.lastConn, local, from, data, len);
+      return;
+    }
     std::shared_ptr<QuicConnection> c;
     {
       std::lock_guard lock(cidsMutex_);
       if (auto it = cids_.find(dcid); it != cids_.end()) c = it->second;
     }
     if (c) {
-      deliver(std::move(c), local, from, data, len);
+      first.lastCid.assign(dcid);
+      first.lastConn = c;
+      deliver(c, local, from, data, len);
       return;
     }
   }
@@ -672,14 +849,14 @@ void Engine::acceptNew(const asio::ip::udp::endpoint& local, const asio::ip::udp
   }
   // The accept loop runs the handshake's deadline and the guard's eviction from here on.
   deliver_incoming({c, std::move(permit), address, remote});
-  deliver(std::move(c), local, from, data, len);
+  deliver(c, local, from, data, len);
 }
 
-void Engine::deliver(std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+void Engine::deliver(const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                      const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
   Lane& lane = c->lane();
   if (lane.index == 0) c->on_packet(local, from, data, len);
-  else handOff(lane, std::move(c), local, from, data, len);
+  else handOff(lane, c, local, from, data, len);
 }
 
 void Engine::deliver_incoming(Incoming in) {

@@ -100,7 +100,10 @@ struct RelayHooks {
 // dispatch (connection ids, discovery answers, punch packets, relay frames, new connections);
 // each connection lives on one of them for its whole life, whatever path it moves to, so a
 // few busy sessions do not share one thread's ceiling. Further threads ("kk-link-io1"...)
-// start with the first connection given to them. Other threads post to them.
+// start with the first connection given to them, each with a socket of its own on the same
+// address and port, to which the kernel steers packets by the first byte of the connection
+// ids this endpoint issues (the thread's number): they take their own connections' packets
+// there and pass everything else to the first thread's dispatch. Other threads post to them.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   struct Config {
@@ -119,12 +122,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
     size_t ioThreads = 4;
   };
 
-  // A packet the dispatch hands to its connection's lane.
+  // Packets the dispatch hands to their connection's lane: a run of one connection's packets
+  // from one address laid end to end, each `segment` bytes but the last (which may be shorter),
+  // as the kernel's coalesced receive delivers them.
   struct Arrival {
     std::shared_ptr<QuicConnection> conn;
     asio::ip::udp::endpoint local, from;
     std::string bytes;
+    size_t segment = 0;
   };
+  // A datagram a lane's own socket got that is not for one of its connections: `socket`
+  // is the index of the endpoint's socket on the same address.
+  struct Forward {
+    size_t socket = 0;
+    asio::ip::udp::endpoint from;
+    std::string bytes;
+  };
+  struct RecvSlot;
   // One I/O thread and what its connections share on it.
   struct Lane {
     size_t index = 0;
@@ -143,6 +157,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Cleared when the kernel refuses UDP segmentation offload; sends then go as one batch of
     // separate datagrams.
     bool gso = true;
+    // Its sockets on the endpoint's addresses (the first lane's are the endpoint's own; one
+    // per bound socket, in the same order), their receive buffers and descriptors, which
+    // `socketsOpen` says may be used (this lane's thread only after its start).
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets;
+    std::vector<std::unique_ptr<RecvSlot>> slots;
+    std::vector<int> fds;
+    bool socketsOpen = false;
+    // The first byte of the connection ids its connections issue (steers their packets to its
+    // sockets); none when it has no sockets of its own.
+    std::optional<uint8_t> steer;
+    // This lane's thread: the last id looked up in this batch and its connection. Packets
+    // mostly come in runs of one connection's, and these skip the lock and the map; forgotten
+    // at the batch's end, so an id removed meanwhile stops matching by the next batch.
+    std::string lastCid;
+    std::shared_ptr<QuicConnection> lastConn;
+    // Packets on its own sockets for the first lane's dispatch, gathered during one batch.
+    std::vector<Forward> forward;
+    // Datagrams its own sockets got: taken by its connections, passed on to the dispatch.
+    std::atomic<uint64_t> taken{0}, passed{0};
     // Packets for this lane gathered by the dispatch during one batch (dispatch thread only),
     // then moved to `inbox` under `mutex` at the batch's end; the three vectors trade places
     // so that their buffers are reused.
@@ -196,6 +229,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void remove_cid(const std::string& cid);
   // A lane for a new connection (counted there until it ends); starts its thread if needed.
   Lane& place();
+  // A new connection id of `length` bytes for a connection on `lane`.
+  std::string new_cid(const Lane& lane, size_t length) const;
   // On `lane`'s thread.
   bool on(const Lane& lane) const { return std::this_thread::get_id() == lane.id; }
   // `lane`'s thread only.
@@ -209,6 +244,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<uint8_t>& tx_buffer(Lane& lane) { return lane.tx; }
   // How many lanes have a thread running (tests).
   size_t running_lanes() const;
+  // Datagrams lane `lane`'s own sockets got: taken by its connections, and passed on to the
+  // dispatch (tests).
+  std::pair<uint64_t, uint64_t> lane_arrivals(size_t lane) const;
   // The live connection whose current path leads to `remote`, if any.
   std::shared_ptr<QuicConnection> connection_at(const asio::ip::udp::endpoint& remote) const;
   // The socket that sends to `to`'s address family: its index and local address.
@@ -220,23 +258,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   explicit Engine(Config config);
-  void receiveOn(size_t socket);
-  void drain(size_t socket);
+  void receiveOn(Lane& lane, size_t socket);
+  void drain(Lane& lane, size_t socket);
+  // A lane's own sockets: its connections' packets are handled there, the rest forwarded.
+  void laneArrival(Lane& lane, size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
+  void endOwnBatch(Lane& lane);
+  // Binds `lane`'s sockets beside the endpoint's (under `lanesMutex_`, before its thread runs).
+  void openLaneSockets(Lane& lane);
+  void closeSockets(Lane& lane);
+  // The descriptor `lane` sends to `to` from: its own socket on that address family, else the
+  // endpoint's.
+  int sendFd(const Lane& lane, const asio::ip::udp::endpoint& to) const;
   // After a batch of the dispatch: its own connections' batch ends, and the packets it handed
   // to other lanes go there.
   void endBatch();
   void endLaneBatch(Lane& lane);
-  void handOff(Lane& lane, std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+  void handOff(Lane& lane, const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void drainLane(Lane& lane);
   // A packet of `c`: handled here on the first lane, else handed to its own.
-  void deliver(std::shared_ptr<QuicConnection> c, const asio::ip::udp::endpoint& local,
+  void deliver(const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void startLane(Lane& lane);
   void runLane(Lane& lane);
   // Ends the connections that live on `lane` (on its thread).
   void endConnections(Lane& lane);
-  void sendNow(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
+  void sendNow(const Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
   void onPacket(size_t socket, const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void handlePacket(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& from, const uint8_t* data,
                     size_t len, size_t socket);
@@ -256,13 +303,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex lanesMutex_;
   // Dispatch thread: lanes that got packets in this batch and wait for their post.
   std::vector<bool> handedOff_;
-  std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
+  // The endpoint's sockets' descriptors (the first lane's), any thread.
   std::vector<int> fds_;
+  // Several sockets share each address, one per running lane (the kernel's port sharing);
+  // the number of lanes that joined so far.
+  bool shared_ = false;
+  // The port's steering program is attached (with the first lane beyond the first).
+  bool steering_ = false;
+  size_t joined_ = 0;
   // The bound address of each socket, read once: every packet in and out names it.
   std::vector<asio::ip::udp::endpoint> locals_;
   static constexpr size_t kRecvBatch = 32;
-  struct RecvSlot;
-  std::vector<std::unique_ptr<RecvSlot>> slots_;
   mutable std::mutex cidsMutex_;
   // Looked up by views: a 16-byte id would not fit a string's inline buffer.
   std::map<std::string, std::shared_ptr<QuicConnection>, std::less<>> cids_;

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "../Run.h"
+#include "link/core/LinkError.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/quic/QuicConnection.h"
 #include "link/core/quic/QuicEngine.h"
@@ -129,6 +130,53 @@ TEST(Lanes, ConnectionsSpreadOverTheIoThreadsAndEachCarriesItsOwn) {
   EXPECT_EQ(echoed(pairs.back(), "after"), "after");
 
   for (auto& c : clients) c->shutdown();
+  server->shutdown();
+}
+
+// Each lane has a socket of its own on the endpoint's port, and the kernel steers its
+// connections' packets there: a busy connection on another lane than the dispatch gets its
+// packets without the dispatch (which takes only the few its handshake began with), in both
+// directions.
+TEST(Lanes, ALanesConnectionsGetTheirPacketsOnItsOwnSocket) {
+  auto server = engineOn(true, 2);
+  auto client = engineOn(false, 2);
+  auto first = connect(client, server);
+  auto second = connect(client, server);
+  ASSERT_TRUE(second.server);
+  ASSERT_EQ(laneOf(second.server), 1u);
+  ASSERT_EQ(laneOf(second.client), 1u);
+  std::string body = bodyOf(2'000'000, 5);
+  EXPECT_EQ(echoed(second, body), body);
+  for (const auto& e : {server, client}) {
+    auto [taken, passed] = e->lane_arrivals(1);
+    EXPECT_GT(taken, 1000u) << (e == server ? "server" : "client");
+    EXPECT_LT(passed, 10u) << (e == server ? "server" : "client");
+  }
+  // The first lane's connection still gets its own from the dispatch.
+  EXPECT_EQ(echoed(first, "first"), "first");
+  EXPECT_EQ(server->local_endpoints(), std::vector{server->local_endpoints().front()});
+  client->shutdown();
+  server->shutdown();
+}
+
+// Sharing the port among the lanes lets no other endpoint bind it: a second one on the same
+// port is refused as before, whether it would share its own or not.
+TEST(Lanes, APortTheLanesShareIsRefusedToAnotherEndpoint) {
+  auto server = engineOn(true, 2);
+  auto client = engineOn(false, 1);
+  auto p = connect(client, server);
+  ASSERT_TRUE(p.server);
+  auto port = server->local_endpoints().front();
+  for (size_t threads : {size_t(1), size_t(2)}) {
+    Engine::Config c;
+    c.secretKey = binding::generate_link_key();
+    c.server = true;
+    c.sockets = {{port, true}};
+    c.ioThreads = threads;
+    EXPECT_THROW(Engine::start(c), error::LinkError) << threads << " threads";
+  }
+  EXPECT_EQ(echoed(p, "still here"), "still here");
+  client->shutdown();
   server->shutdown();
 }
 
