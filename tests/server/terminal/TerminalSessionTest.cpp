@@ -263,6 +263,22 @@ TEST(TerminalSession, EndsWithTheChildsExitCode) {
   }
 }
 
+// Sets the session's end callback, starts it and waits until the callback ran.
+bool startAndWaitForEnd(TerminalSession& session) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  session.setOnEnd([&](const std::shared_ptr<TerminalSession>&) {
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  session.start();
+  bool ended = waitFor(mutex, changed, [&] { return done; });
+  session.setOnEnd(nullptr);
+  return ended;
+}
+
 TEST(TerminalSession, AChildThatEndsBeforeTheStartEndsTheSessionAtTheStart) {
   auto session = TerminalSession::create("test-session-id4", 80, 24, std::nullopt, std::nullopt,
                                          std::vector<std::string>{"/bin/sh", "-c", "exit 5"}, std::nullopt);
@@ -273,16 +289,7 @@ TEST(TerminalSession, AChildThatEndsBeforeTheStartEndsTheSessionAtTheStart) {
   EXPECT_FALSE(session->ended()) << "not before the start";
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_TRUE(session->attach(sink, 0));
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  session->setOnEnd([&](const std::shared_ptr<TerminalSession>&) {
-    std::lock_guard lock(mutex);
-    done = true;
-    changed.notify_all();
-  });
-  session->start();
-  ASSERT_TRUE(waitFor(mutex, changed, [&] { return done; }));
+  ASSERT_TRUE(startAndWaitForEnd(*session));
   EXPECT_EQ(session->ended(), TerminalEnd::exited(5));
   ASSERT_TRUE(sink->waitForEnd());
   EXPECT_EQ(sink->endings, std::vector<TerminalEnd>{TerminalEnd::exited(5)});
@@ -291,16 +298,7 @@ TEST(TerminalSession, AChildThatEndsBeforeTheStartEndsTheSessionAtTheStart) {
 TEST(TerminalSession, ExecOfAMissingProgramExits127) {
   auto session = TerminalSession::create("test-session-id2", 80, 24, std::nullopt, std::nullopt,
                                          std::vector<std::string>{"/nonexistent/program"}, std::nullopt);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  session->setOnEnd([&](const std::shared_ptr<TerminalSession>&) {
-    std::lock_guard lock(mutex);
-    done = true;
-    changed.notify_all();
-  });
-  session->start();
-  ASSERT_TRUE(waitFor(mutex, changed, [&] { return done; }));
+  ASSERT_TRUE(startAndWaitForEnd(*session));
   EXPECT_EQ(session->ended(), TerminalEnd::exited(127));
 }
 
