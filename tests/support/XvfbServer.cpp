@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ XvfbServer::XvfbServer(int width, int height, bool privateIpc) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that dies without its destructors takes its X server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
     int fd = ::dup(fds[1]);  // without close-on-exec, so Xvfb can write to it
     std::string fdText = std::to_string(fd);
@@ -100,6 +103,7 @@ bool XvfbServer::startOpenbox() {
   windowManager_ = ::fork();
   if (windowManager_ < 0) return false;
   if (windowManager_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setenv("DISPLAY", display_.c_str(), 1);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
