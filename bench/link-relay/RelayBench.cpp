@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -618,11 +619,37 @@ constexpr int kWireDelayMs = 50;  // each way
 
 // Two network namespaces, each with a tap on a VDE switch of its own, the switches joined by
 // wirefilter delaying every frame kWireDelayMs each way. Names carry our pid; the namespaces
-// and daemons go with the rig.
+// and daemons go with the rig, and those of a run that was killed go with the next run.
 struct Wire {
   std::string name = "kkrb" + std::to_string(::getpid());
   std::filesystem::path dir;
   std::string why;  // why the wire is not up; empty when it is
+
+  // Stops the daemons named by the pid files in `folder` and deletes its namespaces.
+  static void tearDown(const std::filesystem::path& folder, const std::string& name) {
+    for (const char* f : {"w.pid", "a.pid", "b.pid"}) {
+      FILE* in = std::fopen((folder / f).c_str(), "r");
+      int pid = 0;
+      if (in && std::fscanf(in, "%d", &pid) == 1 && pid > 0) ::kill(pid, SIGTERM);
+      if (in) std::fclose(in);
+    }
+    std::system(("ip netns del " + name + "a 2>/dev/null; ip netns del " + name + "b 2>/dev/null").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  // The wires of runs whose process is gone: /tmp/kk-relay-wire-<pid>-*.
+  static void removeLeftovers() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+      std::string leaf = entry.path().filename().string();
+      const std::string prefix = "kk-relay-wire-";
+      if (leaf.rfind(prefix, 0) != 0) continue;
+      pid_t owner = static_cast<pid_t>(std::atol(leaf.c_str() + prefix.size()));
+      if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+      tearDown(entry.path(), "kkrb" + std::to_string(owner));
+    }
+  }
+
   Wire() {
     if (::geteuid() != 0) {
       why = "needs root for network namespaces";
@@ -632,8 +659,9 @@ struct Wire {
       why = "vde_switch or wirefilter is not installed (vde2)";
       return;
     }
-    char tmpl[] = "/tmp/kk-relay-wire-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    removeLeftovers();
+    std::string tmpl = "/tmp/kk-relay-wire-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
       why = "no temporary folder";
       return;
     }
@@ -649,16 +677,7 @@ struct Wire {
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) why = "could not build the namespaces and VDE wire";
   }
   ~Wire() {
-    if (dir.empty()) return;
-    for (const char* f : {"w.pid", "a.pid", "b.pid"}) {
-      FILE* in = std::fopen((dir / f).c_str(), "r");
-      int pid = 0;
-      if (in && std::fscanf(in, "%d", &pid) == 1 && pid > 0) ::kill(pid, SIGTERM);
-      if (in) std::fclose(in);
-    }
-    std::system(("ip netns del " + name + "a 2>/dev/null; ip netns del " + name + "b 2>/dev/null").c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) tearDown(dir, name);
   }
   // Moves the calling (single-threaded) process into side 'a' or 'b'.
   bool enter(char side) const {
