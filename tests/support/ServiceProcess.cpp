@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -149,21 +150,38 @@ void ServiceProcess::signal(int signal) { ::kill(pid_, signal); }
 
 int ServiceProcess::wait() {
   if (exited_) return status_;
+  int raw = 0;
+  pid_t done = 0;
   {
+    // Until the output ends, or 30 s pass without a line. A process that is gone gets a
+    // second for its last lines: a grandchild that inherited standard error may hold the
+    // pipe open long after.
     std::unique_lock lock(mutex_);
+    auto quietSince = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> goneAt;
     while (!ended_) {
       size_t seen = stderr_.size();
-      if (!grown_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ || stderr_.size() != seen; })) break;
+      grown_.wait_for(lock, std::chrono::milliseconds(50), [&] { return ended_ || stderr_.size() != seen; });
+      auto now = std::chrono::steady_clock::now();
+      if (stderr_.size() != seen) quietSince = now;
+      if (!done) {
+        done = ::waitpid(pid_, &raw, WNOHANG);
+        if (done < 0) done = 0;
+        if (done) goneAt = now;
+      }
+      if (goneAt && now - *goneAt >= std::chrono::seconds(1)) break;
+      if (now - quietSince >= std::chrono::seconds(30)) break;
     }
   }
   // A process that neither ends nor speaks for a minute is hung: kill it, so the test fails
   // with 137 instead of waiting forever.
-  int raw = 0;
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pid_t done;
-  for (;;) {
+  while (!done) {
     done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done < 0 && errno == EINTR) continue;
+    if (done < 0 && errno == EINTR) {
+      done = 0;
+      continue;
+    }
     if (done != 0 || std::chrono::steady_clock::now() >= giveUp) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

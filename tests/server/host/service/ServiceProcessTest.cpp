@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -193,7 +194,9 @@ TEST(ServiceStartup, RemoteRoutesFollowTheRemoteSwitch) {
     EXPECT_EQ(status["fingerprint"].get<std::string>().size(), 71u);
     ASSERT_EQ(status["serverId"].get<std::string>().size(), 22u);
     // A restart keeps the id.
-    if (run == 1) EXPECT_EQ(status["serverId"], serverId);
+    if (run == 1) {
+      EXPECT_EQ(status["serverId"], serverId);
+    }
     serverId = status["serverId"];
     struct stat info {};
     ASSERT_EQ(::stat((folder / "remote.json").c_str(), &info), 0);
@@ -258,7 +261,9 @@ TEST(ServiceExit, EndOfStandardInputEndsOnlyWhenAsked) {
     ASSERT_TRUE(service.waitForLine("listening on " + path));
     service.closeStdin();
     EXPECT_EQ(service.wait(), 0);
-    EXPECT_EQ(tail(service.messages(), 1), std::vector<std::string>{"stdin closed, exiting"});
+    // Said once; a line another thread was writing (the encoder measurement's) may follow it.
+    auto messages = service.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "stdin closed, exiting"), 1);
     EXPECT_FALSE(fs::exists(path));
   }
   {
