@@ -13,6 +13,7 @@
 
 #ifdef KELO_HAVE_X11
 #include "platform/x11/capture/X11Grabber.h"
+#include "support/ShellCommand.h"
 #endif
 
 #include <gtk/gtk.h>
@@ -39,16 +40,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace kelo {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    ::pclose(pipe);
-  }
-  return output;
-}
+std::string run(const std::string& command) { return ::kelo::testing::runShell(command + " 2>/dev/null").output; }
 
 // Runs the GLib loop until `done` holds, at most 20 s.
 template <class F>
@@ -64,7 +56,7 @@ bool spin(F done) {
 
 // One X server with a window manager for the whole suite: GTK opens its display once per
 // process.
-class GtkWindows : public testing::Test {
+class GtkWindows : public ::testing::Test {
  protected:
   static inline std::unique_ptr<XvfbServer> xvfb;
   static inline bool ready = false;

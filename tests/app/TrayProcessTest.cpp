@@ -1,6 +1,7 @@
 // The tray app as a user's panel meets it: its own Xvfb, session bus and an independent
 // StatusNotifierWatcher, the item read and driven over D-Bus with gdbus.
 #include "support/ServiceProcess.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/XvfbServer.h"
 
@@ -57,16 +58,7 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdoutFd = -1) {
   return pid;
 }
 
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    ::pclose(pipe);
-  }
-  return output;
-}
+std::string run(const std::string& command) { return ::kelo::testing::runShell(command + " 2>/dev/null").output; }
 
 // Polls `done` until it holds or 20 s pass: a bound against a hang, not a pace.
 template <class F>
@@ -79,7 +71,7 @@ bool eventually(F done) {
   return true;
 }
 
-class TrayProcessTest : public testing::Test {
+class TrayProcessTest : public ::testing::Test {
  protected:
   TempFolder temp{"kelo-tray"};
   std::unique_ptr<XvfbServer> xvfb;

@@ -8,6 +8,7 @@
 
 #include "Child.h"
 #include "link/core/rtc/signal/IdentityKey.h"
+#include "support/ShellCommand.h"
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,14 +25,8 @@ struct Output {
 
 // Runs the tool to its end and takes its standard output.
 Output runTool(const std::string& args) {
-  Output out;
-  FILE* p = popen((kTool + " " + args + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-  int st = pclose(p);
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  auto result = ::kelo::testing::runShell(kTool + " " + args + " 2>&1");
+  return Output{result.status, std::move(result.output)};
 }
 
 // The echo server as a child.

@@ -4,6 +4,7 @@
 #include "server/accounts/AccountMembership.h"
 #include "support/FakeAccountServer.h"
 #include "support/ServiceProcess.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/UnixHTTP.h"
 
@@ -26,14 +27,9 @@ const std::string linkClient = KELO_BINARY_DIR "/tools/kelo-link-client/kelo-lin
 
 // Everything a command prints on standard output; its exit status in `status`.
 std::string run(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  int raw = ::pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
+  auto result = ::kelo::testing::runShell(command);
+  *status = result.status;
+  return result.output;
 }
 
 class AccountOutsideTest : public ::testing::Test {
@@ -119,7 +115,7 @@ TEST_F(AccountOutsideTest, ADeviceCodeJoinIsApprovedConfirmedSyncedAndLeft) {
 
   // The sync long-polls the signed list and sends no update: the join delivered the self body.
   ASSERT_TRUE(eventually([&] { return !logged("GET", "/v1/computer/revocations").empty(); }))
-      << fake("GET", "/test/log").dump() << "\n" << testing::PrintToString(service->messages());
+      << fake("GET", "/test/log").dump() << "\n" << ::testing::PrintToString(service->messages());
   Json poll = logged("GET", "/v1/computer/revocations").front();
   EXPECT_EQ(poll["path"], "/v1/computer/revocations?account=a_kelofake0001&after=0&wait=25");
   EXPECT_EQ(poll["verdict"], "verified");

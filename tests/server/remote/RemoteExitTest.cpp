@@ -4,6 +4,7 @@
 #include "base/Json.h"
 #include "support/FakeSignal.h"
 #include "support/ServiceProcess.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/UnixHTTP.h"
 
@@ -28,16 +29,7 @@ const std::string binary = KELO_BINARY_DIR "/src/main/kelo-desk";
 const std::string client = KELO_BINARY_DIR "/tools/kelo-link-client/kelo-link-client";
 const std::string fakeSignal = KELO_BINARY_DIR "/tools/kelo-fake-signal/kelo-fake-signal";
 
-std::string output(const std::string& command) {
-  std::string text;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  ::pclose(pipe);
-  return text;
-}
+std::string output(const std::string& command) { return ::kelo::testing::runShell(command).output; }
 
 // kelo-desk --remote with its listener open for pairing and registered at a fake signalling
 // server, all on loopback.

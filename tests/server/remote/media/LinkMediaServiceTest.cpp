@@ -3,6 +3,7 @@
 
 #include "base/Json.h"
 #include "support/ServiceProcess.h"
+#include "support/ShellCommand.h"
 #include "support/UnixHTTP.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +24,7 @@ const std::string binary = KELO_BINARY_DIR "/src/main/kelo-desk";
 const std::string client = KELO_BINARY_DIR "/tools/kelo-link-client/kelo-link-client";
 
 // Runs a shell command to its end (each bounded by `timeout`) and returns its output.
-std::string output(const std::string& command) {
-  std::string text;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  ::pclose(pipe);
-  return text;
-}
+std::string output(const std::string& command) { return ::kelo::testing::runShell(command).output; }
 
 bool onPath(const std::string& tool) { return output("command -v " + tool).find(tool) != std::string::npos; }
 
