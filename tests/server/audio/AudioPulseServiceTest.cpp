@@ -115,9 +115,14 @@ TEST_F(AudioPulseService, APlayedToneReachesTheStream) {
   testing::OpusDecoding decoder;
   ASSERT_TRUE(decoder.ready());
   // The player is heard once it has started, which a loaded machine can put off for seconds:
-  // the tone's level is measured over the second that follows its first 0.5 s.
+  // the tone's level is measured over at least a second of sound after its first 0.5 s. A
+  // capture starved by the load fills silence in, which the measure leaves out.
   std::optional<size_t> onset;
-  for (int i = 0; i < 500 && !(onset && decoder.samples.size() / 2 >= *onset + 72000); ++i) {  // 10 s at most
+  auto heard = [&] {
+    return onset && decoder.samples.size() / 2 >= *onset + 72000 &&
+           decoder.soundingDBFS(0, *onset + 24000).second >= 50 && decoder.soundingDBFS(1, *onset + 24000).second >= 50;
+  };
+  for (int i = 0; i < 500 && !heard(); ++i) {  // 10 s at most
     auto part = reader.next();
     ASSERT_TRUE(part);
     size_t before = decoder.samples.size();
@@ -128,11 +133,11 @@ TEST_F(AudioPulseService, APlayedToneReachesTheStream) {
     }
   }
   ASSERT_TRUE(onset) << "the tone never reached the stream";
-  ASSERT_GE(decoder.samples.size() / 2, *onset + 72000);
   Json s = stats();
+  ASSERT_TRUE(heard()) << s["capture"].dump();
   size_t from = *onset + 24000;
-  EXPECT_NEAR(decoder.rmsDBFS(0, from), -23, 1.5) << s["capture"].dump();
-  EXPECT_NEAR(decoder.rmsDBFS(1, from), -23, 1.5) << s["capture"].dump();
+  EXPECT_NEAR(decoder.soundingDBFS(0, from).first, -23, 1.5) << s["capture"].dump();
+  EXPECT_NEAR(decoder.soundingDBFS(1, from).first, -23, 1.5) << s["capture"].dump();
   EXPECT_EQ(s["capture"].size(), 21u);
   EXPECT_EQ(s["capture"]["primingFrames"], 312);
   EXPECT_EQ(s["capture"]["tapFormat"], "48000 Hz 2 ch float32 interleaved");

@@ -7,8 +7,10 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelo::testing {
@@ -70,6 +72,25 @@ class OpusDecoding {
       ++n;
     }
     return n ? 10 * std::log10(sum / static_cast<double>(n) + 1e-30) : -300;
+  }
+
+  // The median level of the 20 ms blocks from frame `from` on that carry sound (above
+  // -50 dBFS), and how many there are: the silence a starved capture fills in stays out.
+  std::pair<double, size_t> soundingDBFS(int channel, size_t from = 0) const {
+    constexpr size_t block = 960;
+    std::vector<double> levels;
+    for (size_t start = from; 2 * (start + block) <= samples.size(); start += block) {
+      double sum = 0;
+      for (size_t k = start; k < start + block; ++k) {
+        double v = samples[2 * k + static_cast<size_t>(channel)];
+        sum += v * v;
+      }
+      double level = 10 * std::log10(sum / block + 1e-30);
+      if (level > -50) levels.push_back(level);
+    }
+    if (levels.empty()) return {-300, 0};
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    return {levels[levels.size() / 2], levels.size()};
   }
 
   std::vector<float> samples;

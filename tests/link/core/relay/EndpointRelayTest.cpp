@@ -114,6 +114,11 @@ struct RelayedPair : ::testing::Test {
       co_return c->path({});
     }());
   }
+  // A dial whose connection stays on the path it found, as a session's dial holds it until
+  // the session has opened: punching could move it within milliseconds on loopback.
+  transport::ConnPtr heldDial(const AddrInfo& target) {
+    return run(client->connect(target, cc::TargetBitrate::make(client->start_bitrate()), true));
+  }
   // The accepted side, past its transport handshake.
   transport::quic::Incoming accepted() {
     auto in = run(server->accept());
@@ -125,12 +130,11 @@ struct RelayedPair : ::testing::Test {
 
 }  // namespace
 
-// Knowing only the id and the relay, the client gets through on a relay path (punching moves
-// it only round trips after the handshake), and the server counts the arrival by its endpoint
-// id, not an address.
+// Knowing only the id and the relay, the client gets through on a relay path, and the server
+// counts the arrival by its endpoint id, not an address.
 TEST_F(RelayedPair, RelayOnlyDialTakesTheRelayPath) {
   AddrInfo target{server->id(), {url}, {}};
-  auto conn = run(client->connect(target));
+  auto conn = heldDial(target);
   EXPECT_EQ(conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
   auto in = accepted();
   EXPECT_FALSE(in.address);
@@ -155,7 +159,7 @@ TEST_F(RelayedPair, DirectAddressWinsOverTheRelay) {
 TEST_F(RelayedPair, UnansweredDirectAddressDoesNotHoldUpTheRelay) {
   AddrInfo target{server->id(), {url}, {"192.0.2.1:9"}};
   auto started = std::chrono::steady_clock::now();
-  auto conn = run(client->connect(target));
+  auto conn = heldDial(target);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(conn->path({}), (path::PathInfo{path::PathKind::relay, url}));
   accepted();
