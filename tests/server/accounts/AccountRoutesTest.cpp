@@ -4,6 +4,7 @@
 
 #include "AccountTestHttp.h"
 #include "support/TempFolder.h"
+#include "support/WatchedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@ const std::string linkKey = std::string(64, 'a');
 class AccountRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Log::setSink([this](std::string_view line) { lines.emplace_back(line); });
     access = std::make_shared<RemoteAccess>(home.path.string(), clock);
     access->accountHttp = &http;
     access->startMembership();
@@ -33,7 +33,6 @@ class AccountRoutesTest : public ::testing::Test {
   void TearDown() override {
     RemoteAccess::setCurrent(nullptr);
     access.reset();
-    Log::setSink(nullptr);
   }
   std::shared_ptr<const RemoteDevice> device(const std::string& id) const {
     for (auto& d : access->devices()->list())
@@ -53,7 +52,8 @@ class AccountRoutesTest : public ::testing::Test {
   ManualClock clock{100.0, 1'700'000'000'000};
   ScriptedAccountHttp http{accountServer};
   std::shared_ptr<RemoteAccess> access;
-  std::vector<std::string> lines;
+  // The membership's sync logs from its own thread, so lines are looked for, not taken last.
+  WatchedLog log;
 };
 
 TEST_F(AccountRoutesTest, RefusalsOfEachRouteComeBeforeAnythingIsAsked) {
@@ -107,13 +107,13 @@ TEST_F(AccountRoutesTest, APhonePairedByCodeReachesTheJoinAndLeaving) {
                                    "phone-code");
   EXPECT_EQ(joined, 200) << membership.dump();
   EXPECT_EQ(membership["account"]["id"], "a_0123456789");
-  EXPECT_EQ(lines.back(), "remote: Code Phone put this Mac in its account");
+  EXPECT_EQ(log.count("remote: Code Phone put this Mac in its account"), 1u);
 
   auto [left, after] = call("POST", "/account/leave", "", "phone-code");
   EXPECT_EQ(left, 200);
   EXPECT_EQ(after["account"], nullptr);
   EXPECT_FALSE(std::filesystem::exists(home.path / "account.json"));
-  EXPECT_EQ(lines.back(), "remote: Code Phone took this Mac out of its account");
+  EXPECT_EQ(log.count("remote: Code Phone took this Mac out of its account"), 1u);
 }
 
 TEST_F(AccountRoutesTest, TheLocalRoutesAnswerWithTheStatusObject) {
