@@ -2,6 +2,8 @@
 
 #include <x265.h>
 
+#include <mutex>
+
 namespace kelo {
 
 namespace {
@@ -10,6 +12,22 @@ constexpr int keyIntervalSeconds = 60;
 // libx265 needs one size of coding tree unit across every encoder of a process, and pictures
 // of at least one unit: smaller ones are padded up to it.
 constexpr uint32_t treeUnitSize = 32;
+
+// libx265 keeps tables that all its encoders share (a motion-vector cost table of 256 KB per
+// quantiser used) until told to free them, which is safe only while no encoder exists. The
+// last session to go frees them, so a service that has stopped encoding does not keep them.
+std::mutex sessionsLock;
+int sessions = 0;
+
+void sessionOpened() {
+  std::lock_guard lock(sessionsLock);
+  ++sessions;
+}
+
+void sessionEnded() {
+  std::lock_guard lock(sessionsLock);
+  if (--sessions == 0) x265_cleanup();
+}
 
 void applyRate(x265_param& param, int bitsPerSecond) {
   int kbps = SoftwareVideoSession::kilobits(bitsPerSecond);
@@ -22,11 +40,14 @@ void applyRate(x265_param& param, int bitsPerSecond) {
 }  // namespace
 
 X265Session::X265Session(const VideoSessionRequest& request)
-    : SoftwareVideoSession(request, identifier, static_cast<int>(treeUnitSize)) {}
+    : SoftwareVideoSession(request, identifier, static_cast<int>(treeUnitSize)) {
+  sessionOpened();
+}
 
 X265Session::~X265Session() {
   invalidate();
   if (param_) x265_param_free(param_);
+  sessionEnded();
 }
 
 std::unique_ptr<X265Session> X265Session::open(const VideoSessionRequest& request) {

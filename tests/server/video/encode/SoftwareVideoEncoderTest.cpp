@@ -241,6 +241,25 @@ TEST_P(SoftwareEncoder, ARateChangeCostsAKeyPictureOnlyWithHEVC) {
   EXPECT_EQ(encoder.sessionsCreated(), 1);
 }
 
+TEST_P(SoftwareEncoder, AnEncoderOutlivesAnotherAndOneOpenedAfterBothEndedEncodes) {
+  // The encoders share tables that the library frees when the last one goes.
+  auto decodes = [&](VideoEncoder& encoder, int index) {
+    AccessUnitDecoder decoder(codec());
+    auto picture = decoder.decode(encodeScene(encoder, 320, 240, index, true).data);
+    EXPECT_TRUE(picture) << index;
+  };
+  auto first = std::make_unique<VideoEncoder>(SoftwareVideoEncoderBackend::shared(), codec(), 2'000'000, 30);
+  decodes(*first, 0);
+  {
+    VideoEncoder second(SoftwareVideoEncoderBackend::shared(), codec(), 900'000, 30);
+    decodes(second, 1);
+    first.reset();
+    decodes(second, 2);
+  }
+  VideoEncoder third(SoftwareVideoEncoderBackend::shared(), codec(), 2'000'000, 30);
+  decodes(third, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothCodecs, SoftwareEncoder,
                          ::testing::Values(VideoCodec::h264, VideoCodec::hevc),
                          [](const auto& info) { return rawValue(info.param); });
