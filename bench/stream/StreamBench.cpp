@@ -305,7 +305,7 @@ struct Rounds {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2;
   if (!(seconds > 0)) seconds = 2;
-  constexpr int rounds = 3;
+  constexpr int rounds = 5;
   Log::setSink([](std::string_view) {});
   // As the service runs: large blocks are mappings of their own.
   Memory::fixMmapThreshold();

@@ -15,6 +15,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
   double deadline = 0;
   bool cancelled = false;
   bool fired = false;
+  int onTheirWay = 0;  // runs handed to the queue that have not finished
 
   void arm(double at) {
     deadline = at;
@@ -36,14 +37,18 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
       } else {
         fired = true;
       }
+      ++onTheirWay;
     }
     auto self = shared_from_this();
     auto run = [self] {
+      bool cancelled;
       {
         std::lock_guard lock(self->mutex);
-        if (self->cancelled) return;
+        cancelled = self->cancelled;
       }
-      self->handler();
+      if (!cancelled) self->handler();
+      std::lock_guard lock(self->mutex);
+      --self->onTheirWay;
     };
     // On the manual clock the handler runs before advance() returns, so tests see its effect.
     if (clock->isManual()) {
@@ -88,14 +93,19 @@ Timer Timer::repeating(Clock& clock, SerialQueue& queue, double start, double in
 void Timer::cancel() {
   if (!state_) return;
   auto state = std::move(state_);
+  bool running;
   {
     std::lock_guard lock(state->mutex);
     if (state->cancelled) return;
     state->cancelled = true;
     state->clock->cancel(state->scheduled);
+    running = state->onTheirWay > 0;
   }
-  // A handler already on its way has seen `cancelled` or is running: wait for it to finish.
-  if (!state->queue->isCurrent()) state->queue->sync([] {});
+  // A run already handed to the queue sees `cancelled` or is running the handler: wait for it
+  // to finish. With none on its way, none can start now, and there is nothing to wait for (a
+  // round trip through the queue's thread at every cancel costs a stream a tenth of a
+  // millisecond per picture).
+  if (running && !state->queue->isCurrent()) state->queue->sync([] {});
 }
 
 bool Timer::active() const {

@@ -92,6 +92,39 @@ TEST(Timer, RealClockOneShotFires) {
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired.load(); }));
 }
 
+TEST(Timer, CancelWaitsForARunningHandlerAndForNothingElse) {
+  SerialQueue queue("test-cancel");
+  std::promise<void> started, release;
+  std::atomic<bool> finished = false;
+  Timer running = Timer::once(Clock::real(), queue, 0, [&] {
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  started.get_future().wait();
+  // The cancel runs while the handler is held; it may return only once the handler ended.
+  auto cancelled = std::async(std::launch::async, [&] {
+    running.cancel();
+    return finished.load();
+  });
+  EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(cancelled.get());
+
+  // A timer that has not fired needs no turn of the queue: cancelling it while the queue is
+  // busy returns at once (the busy queue would hold a wait through it forever).
+  std::promise<void> busy, unblock;
+  queue.async([&] {
+    busy.set_value();
+    unblock.get_future().wait();
+  });
+  busy.get_future().wait();
+  Timer pending = Timer::once(Clock::real(), queue, Clock::real().now() + 3600, [] {});
+  auto quick = std::async(std::launch::async, [&] { pending.cancel(); });
+  EXPECT_EQ(quick.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  unblock.set_value();
+}
+
 TEST(Clock, WaitUntilEndsOnPredicateOrManualDeadline) {
   ManualClock clock(0.0);
   std::mutex mutex;
