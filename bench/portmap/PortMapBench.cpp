@@ -101,8 +101,8 @@ class TimingNetwork : public SystemPortMapNetwork {
  public:
   std::vector<Answer> ssdp(const std::vector<Datagram>& requests, double wait,
                            const std::optional<std::string>& localAddress,
-                           const std::optional<std::string>& preferFrom) override {
-    auto answers = SystemPortMapNetwork::ssdp(requests, wait, localAddress, preferFrom);
+                           const std::optional<std::string>& preferFrom, const PortMapAbandon* abandon) override {
+    auto answers = SystemPortMapNetwork::ssdp(requests, wait, localAddress, preferFrom, abandon);
     searchEnd = SteadyClock::now();
     return answers;
   }

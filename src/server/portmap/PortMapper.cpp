@@ -123,6 +123,10 @@ PortMap::Bytes PortMapper::newNonce() {
 // Queued work holds the mapper, so a mapper that its owner stops and drops at once still
 // sends its deletion; timers hold it weakly and die with it.
 void PortMapper::start() {
+  {
+    std::lock_guard lock(abandonLock_);
+    if (abandon_->abandoned()) abandon_ = std::make_shared<PortMapAbandon>();
+  }
   queue_->async([this, self = shared_from_this()] {
     if (running_) return;
     running_ = true;
@@ -139,6 +143,11 @@ void PortMapper::refresh() {
 }
 
 void PortMapper::stop(std::function<void()> done) {
+  {
+    // A probe under way gives up at once; the release below still waits for its answers.
+    std::lock_guard lock(abandonLock_);
+    abandon_->abandon();
+  }
   queue_->async([this, self = shared_from_this(), done = std::move(done)] {
     running_ = false;
     ++generation_;
@@ -196,6 +205,16 @@ void PortMapper::later(double delay) {
 
 void PortMapper::attempt() {
   if (!running_) return;
+  std::shared_ptr<PortMapAbandon> abandon;
+  {
+    std::lock_guard lock(abandonLock_);
+    abandon = abandon_;
+  }
+  probe_ = abandon.get();
+  struct ProbeEnds {
+    const PortMapAbandon*& slot;
+    ~ProbeEnds() { slot = nullptr; }
+  } probeEnds{probe_};
   ++generation_;
   if (std::holds_alternative<Idle>(state())) setState(Probing{});
 
@@ -211,8 +230,9 @@ void PortMapper::attempt() {
   bool wantsUPnP = std::find(methods_.begin(), methods_.end(), Method::upnp) != methods_.end();
   if (wantsUPnP && !services_) {
     // The search listens for about 2 s; PCP and NAT-PMP go on meanwhile.
-    std::thread([discovered, net = net_, gateway, local] { discovered->store(discover(*net, gateway, local)); })
-        .detach();
+    std::thread([discovered, net = net_, gateway, local, abandon] {
+      discovered->store(discover(*net, gateway, local, abandon.get()));
+    }).detach();
   }
 
   std::vector<Method> order;
@@ -233,6 +253,8 @@ void PortMapper::attempt() {
     outcomes.push_back(outcome);
     if (std::holds_alternative<OutMapped>(outcome) || std::holds_alternative<OutUnreachable>(outcome)) break;
   }
+  // Stopped meanwhile: what the abandoned waits came back with says nothing of the router.
+  if (abandon->abandoned() && (outcomes.empty() || !std::holds_alternative<OutMapped>(outcomes.back()))) return;
 
   if (!outcomes.empty()) {
     if (auto* mapped = std::get_if<OutMapped>(&outcomes.back())) {
@@ -292,7 +314,7 @@ std::optional<PortMapper::OutUnreachable> PortMapper::reachability(Method method
 
 std::optional<PortMap::Bytes> PortMapper::exchange(const std::string& gateway, const PortMap::Bytes& request,
                                                    const std::function<bool(const PortMap::Bytes&)>& accept) {
-  return net_->udp(gateway, routerPort, request, tries, accept);
+  return net_->udp(gateway, routerPort, request, tries, accept, probe_);
 }
 
 PortMap::Bytes PortMapper::pcpRequest(uint32_t lifetime, const std::string& client, uint16_t port,
@@ -348,6 +370,12 @@ PortMapper::Outcome PortMapper::tryPMP(const std::string& gateway, const std::st
 
 void PortMapper::release() {
   if (!current_) return;
+  const PortMapAbandon* probe = std::exchange(probe_, nullptr);
+  struct Restore {
+    const PortMapAbandon*& slot;
+    const PortMapAbandon* value;
+    ~Restore() { slot = value; }
+  } restore{probe_, probe};
   Current held = *current_;
   current_.reset();
   const Mapping& m = held.mapping;

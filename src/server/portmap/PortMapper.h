@@ -144,7 +144,8 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
 
   // UPnP IGD: discovery, the try, one SOAP call, the entry lookup, the add and the delete.
   static std::vector<PortMap::WanService> discover(PortMapNetwork& net, const std::optional<std::string>& gateway,
-                                                   const std::optional<std::string>& local);
+                                                   const std::optional<std::string>& local,
+                                                   const PortMapAbandon* abandon);
   Outcome tryUPnP(const std::optional<std::string>& gateway, const std::optional<std::string>& local);
   std::map<std::string, std::string> soap(const PortMap::WanService& service, const std::string& action,
                                           const PortMap::Arguments& arguments, const std::vector<std::string>& wanted);
@@ -180,6 +181,13 @@ class PortMapper : public std::enable_shared_from_this<PortMapper> {
   bool running_ = false;
   int failures_ = 0;
   uint64_t generation_ = 0;
+  // The running attempt's waits end at once when the mapper is stopped; a release's never do
+  // (its deletion is what a stop is for).
+  const PortMapAbandon* probe_ = nullptr;
+
+  // Made anew by start(), abandoned by stop(), on the callers' threads.
+  mutable std::mutex abandonLock_;
+  std::shared_ptr<PortMapAbandon> abandon_ = std::make_shared<PortMapAbandon>();
 
   // Last, so that it is destroyed first and its remaining work still finds every field.
   std::shared_ptr<SerialQueue> queue_;

@@ -31,14 +31,15 @@ std::optional<uint16_t> port16(const std::string& text) {
 }  // namespace
 
 std::vector<PortMap::WanService> PortMapper::discover(PortMapNetwork& net, const std::optional<std::string>& gateway,
-                                                      const std::optional<std::string>& local) {
+                                                      const std::optional<std::string>& local,
+                                                      const PortMapAbandon* abandon) {
   std::vector<PortMapNetwork::Datagram> probes;
   for (std::string_view target : PortMap::searchTargets) {
     if (gateway) probes.push_back({*gateway, ssdpPort, bytesOf(PortMap::ssdpSearch(*gateway + ":1900", target))});
     probes.push_back({ssdpGroup, ssdpPort, bytesOf(PortMap::ssdpSearch(std::string(ssdpGroup) + ":1900", target))});
   }
   std::vector<std::string> locations;
-  for (const auto& answer : net.ssdp(probes, searchWait, local, gateway)) {
+  for (const auto& answer : net.ssdp(probes, searchWait, local, gateway, abandon)) {
     auto location = PortMap::ssdpLocation(answer.text);
     if (!location || std::find(locations.begin(), locations.end(), *location) != locations.end()) continue;
     // Any device on the LAN may answer a search: only a description served by the answering
@@ -57,7 +58,7 @@ std::vector<PortMap::WanService> PortMapper::discover(PortMapNetwork& net, const
     if (!url) continue;
     PortMapNetwork::Response response;
     try {
-      response = net.http(*url, "GET", {}, std::nullopt, httpTimeout);
+      response = net.http(*url, "GET", {}, std::nullopt, httpTimeout, abandon);
     } catch (const PortMapNetworkError&) {
       continue;
     }
@@ -75,7 +76,7 @@ std::map<std::string, std::string> PortMapper::soap(const PortMap::WanService& s
                                                     const PortMap::Arguments& arguments,
                                                     const std::vector<std::string>& wanted) {
   auto response = net_->http(service.controlURL, "POST", PortMap::soapHeaders(service.serviceType, action),
-                             PortMap::soapEnvelope(service.serviceType, action, arguments), httpTimeout);
+                             PortMap::soapEnvelope(service.serviceType, action, arguments), httpTimeout, probe_);
   return PortMap::parseSOAP(response.status, response.body, action, wanted);
 }
 

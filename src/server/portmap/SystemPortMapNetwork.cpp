@@ -121,14 +121,16 @@ std::string SystemPortMapNetwork::string(const in_addr& address) {
   return text;
 }
 
-bool SystemPortMapNetwork::wait(int fd, short events, double until) {
+bool SystemPortMapNetwork::wait(int fd, short events, double until, const PortMapAbandon* abandon) {
   while (true) {
+    if (abandon && abandon->abandoned()) return false;
     double left = until - now();
     int milliseconds = left > 0 ? static_cast<int>(std::min(left * 1000.0, 86400000.0)) : 0;
-    pollfd entry{fd, events, 0};
-    int result = ::poll(&entry, 1, milliseconds);
+    pollfd entries[2] = {{fd, events, 0}, {abandon ? abandon->fd() : -1, POLLIN, 0}};
+    int result = ::poll(entries, abandon ? 2 : 1, milliseconds);
     if (result < 0 && errno == EINTR) continue;
-    return result > 0 && (entry.revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (abandon && abandon->abandoned()) return false;
+    return result > 0 && (entries[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
 }
 
@@ -185,18 +187,20 @@ std::optional<std::string> SystemPortMapNetwork::localAddress(const std::string&
 std::optional<PortMap::Bytes> SystemPortMapNetwork::udp(const std::string& host, uint16_t port,
                                                         const PortMap::Bytes& payload,
                                                         const std::vector<double>& timeouts,
-                                                        const std::function<bool(const PortMap::Bytes&)>& accept) {
+                                                        const std::function<bool(const PortMap::Bytes&)>& accept,
+                                                        const PortMapAbandon* abandon) {
   auto target = inetAddr(host, port);
   if (!target) return std::nullopt;
   Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!socket.valid()) return std::nullopt;
   for (double timeout : timeouts) {
+    if (abandon && abandon->abandoned()) return std::nullopt;
     if (::sendto(socket.fd(), payload.data(), payload.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&*target), sizeof *target) < 0) {
       return std::nullopt;
     }
     double end = now() + timeout;
-    while (wait(socket.fd(), POLLIN, end)) {
+    while (wait(socket.fd(), POLLIN, end, abandon)) {
       auto received = receive(socket.fd());
       if (!received) break;
       if (string(received->from.sin_addr) != host || ntohs(received->from.sin_port) != port) continue;
@@ -208,7 +212,8 @@ std::optional<PortMap::Bytes> SystemPortMapNetwork::udp(const std::string& host,
 
 std::vector<PortMapNetwork::Answer> SystemPortMapNetwork::ssdp(const std::vector<Datagram>& requests, double waitTime,
                                                                const std::optional<std::string>& localAddress,
-                                                               const std::optional<std::string>& preferFrom) {
+                                                               const std::optional<std::string>& preferFrom,
+                                                               const PortMapAbandon* abandon) {
   std::vector<Answer> answers;
   Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!socket.valid()) return answers;
@@ -226,7 +231,7 @@ std::vector<PortMapNetwork::Answer> SystemPortMapNetwork::ssdp(const std::vector
   bool sentAgain = false;
   while (true) {
     double until = sentAgain ? end : std::min(firstPhase, end);
-    if (wait(socket.fd(), POLLIN, until)) {
+    if (wait(socket.fd(), POLLIN, until, abandon)) {
       if (auto received = receive(socket.fd())) {
         std::string from = string(received->from.sin_addr);
         answers.push_back({from, repairUTF8(std::string_view(reinterpret_cast<const char*>(received->data.data()),
@@ -235,7 +240,7 @@ std::vector<PortMapNetwork::Answer> SystemPortMapNetwork::ssdp(const std::vector
         continue;
       }
     }
-    if (now() >= end) break;
+    if (now() >= end || (abandon && abandon->abandoned())) break;
     if (!sentAgain) {
       sendAll(socket.fd(), requests);
       sentAgain = true;
@@ -274,7 +279,8 @@ bool SystemPortMapNetwork::refusedHost(const std::string& host) {
 
 PortMapNetwork::Response SystemPortMapNetwork::http(const PortMap::URL& url, const std::string& method,
                                                     const std::map<std::string, std::string>& headers,
-                                                    const std::optional<std::string>& body, double timeout) {
+                                                    const std::optional<std::string>& body, double timeout,
+                                                    const PortMapAbandon* abandon) {
   const std::string notHTTP = "not an http://<IPv4> URL: " + url.text;
   if (url.scheme != "http" || !url.authority || url.host.empty()) throw PortMapNetworkError(notHTTP);
   uint16_t port = url.port.value_or(80);
@@ -291,7 +297,7 @@ PortMapNetwork::Response SystemPortMapNetwork::http(const PortMap::URL& url, con
 
   const std::string refused = "connect " + url.host + ": timed out or refused";
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    if (errno != EINPROGRESS || !wait(socket.fd(), POLLOUT, deadline)) throw PortMapNetworkError(refused);
+    if (errno != EINPROGRESS || !wait(socket.fd(), POLLOUT, deadline, abandon)) throw PortMapNetworkError(refused);
     int error = 0;
     socklen_t length = sizeof error;
     ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
@@ -309,7 +315,7 @@ PortMapNetwork::Response SystemPortMapNetwork::http(const PortMap::URL& url, con
 
   size_t sent = 0;
   while (sent < request.size()) {
-    if (!wait(socket.fd(), POLLOUT, deadline)) throw PortMapNetworkError("send: timed out");
+    if (!wait(socket.fd(), POLLOUT, deadline, abandon)) throw PortMapNetworkError("send: timed out");
     ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -325,7 +331,7 @@ PortMapNetwork::Response SystemPortMapNetwork::http(const PortMap::URL& url, con
     // Routers write head and body apart; acknowledging at once keeps their second write from
     // waiting on our delayed ACK (about 40 ms per exchange). The kernel clears it again.
     ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-    if (!wait(socket.fd(), POLLIN, deadline)) throw PortMapNetworkError("read: timed out");
+    if (!wait(socket.fd(), POLLIN, deadline, abandon)) throw PortMapNetworkError("read: timed out");
     ssize_t n = ::recv(socket.fd(), chunk.data(), chunk.size(), 0);
     if (n == 0) break;
     if (n < 0) {

@@ -65,7 +65,8 @@ class FakeRouterNetwork : public PortMapNetwork {
 
   std::optional<PortMap::Bytes> udp(const std::string& host, uint16_t port, const PortMap::Bytes& payload,
                                     const std::vector<double>& timeouts,
-                                    const std::function<bool(const PortMap::Bytes&)>& accept) override {
+                                    const std::function<bool(const PortMap::Bytes&)>& accept,
+                                    const PortMapAbandon*) override {
     std::unique_lock lock(mutex_);
     if (udpBlocks) {
       released_.wait(lock, [&] { return !udpBlocks; });
@@ -88,7 +89,7 @@ class FakeRouterNetwork : public PortMapNetwork {
   }
 
   std::vector<Answer> ssdp(const std::vector<Datagram>& probes, double wait, const std::optional<std::string>&,
-                           const std::optional<std::string>&) override {
+                           const std::optional<std::string>&, const PortMapAbandon*) override {
     std::lock_guard lock(mutex_);
     std::string text;
     for (const auto& probe : probes) text += probe.host + " ";
@@ -97,7 +98,7 @@ class FakeRouterNetwork : public PortMapNetwork {
   }
 
   Response http(const PortMap::URL& url, const std::string& method, const std::map<std::string, std::string>& headers,
-                const std::optional<std::string>& body, double timeout) override {
+                const std::optional<std::string>& body, double timeout, const PortMapAbandon*) override {
     std::lock_guard lock(mutex_);
     if (timeout != 5.0) throw PortMapNetworkError("unexpected timeout");
     if (method == "GET") {

@@ -3,6 +3,8 @@
 #include "FakeRouterNetwork.h"
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "server/portmap/SystemPortMapNetwork.h"
+#include "support/WatchedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -362,6 +364,34 @@ TEST_F(PortMapperTest, StopAllAndWaitKeepsOneDeadline) {
   EXPECT_LT(elapsed, 1.0);
   net->release();
   second->stopAndWait(10);
+}
+
+// The kernel's sockets towards a "router" on loopback where nothing listens: every request
+// waits out its timeouts (3.5 s for PCP and NAT-PMP together).
+struct SilentRouter : SystemPortMapNetwork {
+  std::optional<std::string> gateway() override { return "127.0.0.1"; }
+  std::optional<std::string> localAddress(const std::string&) override { return "127.0.0.1"; }
+};
+
+TEST(PortMapperStop, AStopEndsAProbeThatNoRouterAnswersAtOnce) {
+  WatchedLog log;
+  auto mapper = std::make_shared<PortMapper>(47830, PortMap::Proto::udp, std::nullopt, "silent", "silent", 3600,
+                                             std::vector<Method>{Method::pcp, Method::natpmp},
+                                             std::make_shared<SilentRouter>());
+  for (int round = 0; round < 2; ++round) {  // the second start probes again, as the first
+    mapper->start();
+    mapper->queue().async([] {});  // the attempt is under way once start's work runs
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::holds_alternative<PortMapper::Probing>(mapper->state()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_TRUE(std::holds_alternative<PortMapper::Probing>(mapper->state())) << round;
+    double start = Clock::real().now();
+    mapper->stopAndWait(10);
+    EXPECT_LT(Clock::real().now() - start, 1.5) << round;
+    EXPECT_TRUE(std::holds_alternative<PortMapper::Idle>(mapper->state())) << round;
+  }
+  // The abandoned waits are not taken for a router that does not answer.
+  EXPECT_EQ(log.count("silent: port mapping"), 0u);
 }
 
 TEST_F(PortMapperTest, DescriptionIsCutToSixtyFourCharacters) {

@@ -95,7 +95,7 @@ TEST(SystemPortMapNetwork, RequestTargetIsThePathAsWritten) {
 
 std::string httpError(SystemPortMapNetwork& net, const std::string& url) {
   try {
-    net.http(*URL::parse(url), "GET", {}, std::nullopt, 1);
+    net.http(*URL::parse(url), "GET", {}, std::nullopt, 1, nullptr);
   } catch (const PortMapNetworkError& error) {
     return error.what();
   }
@@ -162,7 +162,7 @@ TEST(SystemPortMapNetwork, HTTPExchangeOverLoopback) {
   });
   LoopbackNetwork net;
   auto url = *URL::parse("http://127.0.0.1:" + std::to_string(server.port) + "/ctl%0D%0AX:%201");
-  auto response = net.http(url, "POST", {{"SOAPAction", "\"x#y\""}}, std::string("abc"), 5);
+  auto response = net.http(url, "POST", {{"SOAPAction", "\"x#y\""}}, std::string("abc"), 5, nullptr);
   router.join();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "hello");
@@ -195,18 +195,18 @@ TEST(SystemPortMapNetwork, UDPTakesOnlyAnAcceptedAnswerFromTheRouter) {
   });
   SystemPortMapNetwork net;
   auto got = net.udp("127.0.0.1", router.port, {1, 2}, {5.0},
-                     [](const PortMap::Bytes& data) { return data.size() == 4; });
+                     [](const PortMap::Bytes& data) { return data.size() == 4; }, nullptr);
   answer.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->begin(), got->end()), "good");
-  EXPECT_FALSE(net.udp("router", router.port, {1}, {5.0}, [](const PortMap::Bytes&) { return true; }));
+  EXPECT_FALSE(net.udp("router", router.port, {1}, {5.0}, [](const PortMap::Bytes&) { return true; }, nullptr));
 }
 
 TEST(SystemPortMapNetwork, UDPWithoutAnswerSendsOncePerTimeout) {
   Listener router(SOCK_DGRAM);
   SystemPortMapNetwork net;
   double start = Clock::real().now();
-  auto got = net.udp("127.0.0.1", router.port, {7}, {0.05, 0.1, 0.2}, [](const PortMap::Bytes&) { return true; });
+  auto got = net.udp("127.0.0.1", router.port, {7}, {0.05, 0.1, 0.2}, [](const PortMap::Bytes&) { return true; }, nullptr);
   double elapsed = Clock::real().now() - start;
   EXPECT_FALSE(got);
   EXPECT_GE(elapsed, 0.33);  // each wait is cut to whole milliseconds
@@ -228,7 +228,7 @@ TEST(SystemPortMapNetwork, SSDPEndsSoonAfterThePreferredSender) {
   SystemPortMapNetwork net;
   double start = Clock::real().now();
   auto answers = net.ssdp({{"127.0.0.1", gateway.port, {'M'}}, {"no host", 1900, {'M'}}}, 10, std::nullopt,
-                          std::string("127.0.0.1"));
+                          std::string("127.0.0.1"), nullptr);
   double elapsed = Clock::real().now() - start;
   answer.join();
   EXPECT_EQ(answers, (std::vector<PortMapNetwork::Answer>{{"127.0.0.1", "HTTP/1.1 200 OK\r\n\r\n"}}));
@@ -240,7 +240,7 @@ TEST(SystemPortMapNetwork, SSDPWithoutAnswersSendsEveryRequestTwice) {
   SystemPortMapNetwork net;
   double start = Clock::real().now();
   auto answers = net.ssdp({{"127.0.0.1", silent.port, {'A'}}, {"127.0.0.1", silent.port, {'B'}}}, 0.3, std::nullopt,
-                          std::string("127.0.0.1"));
+                          std::string("127.0.0.1"), nullptr);
   double elapsed = Clock::real().now() - start;
   EXPECT_TRUE(answers.empty());
   EXPECT_GE(elapsed, 0.28);

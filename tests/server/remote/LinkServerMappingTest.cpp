@@ -27,15 +27,15 @@ struct NoRouter : PortMapNetwork {
   }
   std::optional<std::string> localAddress(const std::string&) override { return std::nullopt; }
   std::optional<PortMap::Bytes> udp(const std::string&, uint16_t, const PortMap::Bytes&, const std::vector<double>&,
-                                    const std::function<bool(const PortMap::Bytes&)>&) override {
+                                    const std::function<bool(const PortMap::Bytes&)>&, const PortMapAbandon*) override {
     return std::nullopt;
   }
   std::vector<Answer> ssdp(const std::vector<Datagram>&, double, const std::optional<std::string>&,
-                           const std::optional<std::string>&) override {
+                           const std::optional<std::string>&, const PortMapAbandon*) override {
     return {};
   }
   Response http(const PortMap::URL&, const std::string&, const std::map<std::string, std::string>&,
-                const std::optional<std::string>&, double) override {
+                const std::optional<std::string>&, double, const PortMapAbandon*) override {
     throw PortMapNetworkError("no router");
   }
   bool waitForQuestions(int n) {
