@@ -55,7 +55,7 @@ void StatusMonitor::received() {
     std::weak_ptr<StatusMonitor*> weak = self_;
     events_.open(
         [weak] {
-          if (auto self = weak.lock()) (*self)->refresh();
+          if (auto self = weak.lock()) (*self)->refreshForNews();
         },
         [weak](bool held) {
           auto self = weak.lock();
@@ -64,7 +64,7 @@ void StatusMonitor::received() {
           // one that answers gets a feed again.
           if (held) {
             (*self)->feedTried_ = false;
-            (*self)->refresh();
+            (*self)->refreshForNews();
           }
           (*self)->schedule();
         });
@@ -94,6 +94,16 @@ std::pair<std::optional<ServiceStatus>, std::optional<RemoteStatus>> StatusMonit
   return {status, remote};
 }
 
+// The poll in flight may have been answered before the news (the service going while the poll
+// that its last event line asked for was answered): one more poll follows it then.
+void StatusMonitor::refreshForNews() {
+  if (inFlight_) {
+    again_ = true;
+  } else {
+    refresh();
+  }
+}
+
 void StatusMonitor::refresh() {
   if (inFlight_) return;
   inFlight_ = true;
@@ -110,6 +120,7 @@ void StatusMonitor::refresh() {
       monitor.remote_ = result.second;
       monitor.received();
       if (monitor.onUpdate) monitor.onUpdate(monitor.latest_);
+      if (std::exchange(monitor.again_, false)) monitor.refresh();
     });
   });
 }

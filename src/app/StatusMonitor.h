@@ -52,6 +52,7 @@ class StatusMonitor {
   static std::pair<std::optional<ServiceStatus>, std::optional<RemoteStatus>> poll(const std::string& socketPath);
 
  private:
+  void refreshForNews();
   void tick();
   void schedule();
   void received();
@@ -61,6 +62,7 @@ class StatusMonitor {
   std::optional<ServiceStatus> latest_;
   std::optional<RemoteStatus> remote_;
   bool inFlight_ = false;
+  bool again_ = false;  // a refresh asked for while one was in flight
   bool started_ = false;
   std::optional<TimerId> timer_;
   bool feedTried_ = false;  // once per run of the service

@@ -196,6 +196,34 @@ TEST_F(StatusMonitorTest, TheEventFeedPausesThePollsWhileNothingChangesUnannounc
   EXPECT_EQ(service.openStreams(), 1u);
 }
 
+// The service goes while the poll its last event line asked for is being answered: that answer
+// is older than the feed's end, so one more poll follows it at once, not at the next tick.
+TEST_F(StatusMonitorTest, TheFeedsEndDuringAPollBringsAnotherPoll) {
+  const std::string quiet = R"({"ok":true,"screenRecording":true,"accessibility":true})";
+  ScriptedUnixService service(temp / "s.sock");
+  service.json("GET /status", 200, quiet);
+  service.stream("GET /events");
+  makeMonitor(service.path());
+  monitor->start();
+  awaitUpdates(1);
+  while (!monitor->quiet()) ASSERT_TRUE(loop.awaitPost());
+  size_t asked = statusAsks(service);
+  size_t seen = updates.size();
+
+  service.hang("GET /status");
+  service.push(R"({"type":"state"})");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (statusAsks(service) == asked && std::chrono::steady_clock::now() < until) {
+    loop.awaitPost(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(statusAsks(service), asked + 1);
+  service.endStreams();
+  while (monitor->feedHeld()) ASSERT_TRUE(loop.awaitPost());
+  service.json("GET /status", 200, quiet);  // the held poll is answered now
+  awaitUpdates(seen + 2);
+  EXPECT_EQ(statusAsks(service), asked + 2);
+}
+
 TEST_F(StatusMonitorTest, WhatKeepsThePollsGoingBesideTheFeed) {
   struct Case {
     std::string status;

@@ -40,6 +40,11 @@ ScriptedUnixService::ScriptedUnixService(std::string socketPath) : path_(std::mo
 }
 
 ScriptedUnixService::~ScriptedUnixService() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  answered_.notify_all();
   ::close(wakeWrite_);
   acceptor_.join();
   for (std::thread& connection : connections_) connection.join();
@@ -51,7 +56,7 @@ ScriptedUnixService::~ScriptedUnixService() {
 void ScriptedUnixService::answer(const std::string& route, std::string raw) {
   std::lock_guard lock(mutex_);
   answers_[route] = std::move(raw);
-  hanging_.erase(route);
+  if (hanging_.erase(route)) answered_.notify_all();
 }
 
 void ScriptedUnixService::json(const std::string& route, int status, const std::string& body) {
@@ -163,11 +168,12 @@ void ScriptedUnixService::handle(int fd) {
     return;
   }
   if (hangs) {
-    pollfd wake{wakeRead_, POLLIN, 0};
-    ::poll(&wake, 1, -1);
-  } else {
-    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return closing_ || !hanging_.contains(route); });
+    hangs = closing_;
+    if (auto it = answers_.find(route); it != answers_.end()) raw = it->second;
   }
+  if (!hangs) ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
   ::close(fd);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,8 +12,8 @@
 namespace kelo {
 
 // A fake service on a Unix socket that answers each request with scripted raw bytes and
-// closes the connection. A route scripted as hanging reads the request and never answers
-// until the service is destroyed.
+// closes the connection. A route scripted as hanging reads the request and answers only once
+// it is scripted an answer again, or never if the service is destroyed first.
 class ScriptedUnixService {
  public:
   struct Request {
@@ -52,6 +53,8 @@ class ScriptedUnixService {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::map<std::string, bool> hanging_;
+  std::condition_variable answered_;  // a hanging route was scripted an answer, or closing_
+  bool closing_ = false;
   std::map<std::string, bool> streaming_;
   std::vector<int> streams_;
   std::vector<Request> requests_;
