@@ -245,10 +245,15 @@ struct Tool {
       else if (auto* f = std::get_if<Failed>(&e)) std::fprintf(stderr, "failed %s\n", f->reason.c_str());
       else if (std::get_if<Closed>(&e)) std::fprintf(stderr, "closed\n");
       else if (auto* d = std::get_if<ChannelData>(&e)) {
-        // An echo the stack cannot take now is dropped on "dgram" and retried on others.
-        for (int tries = 0; tries < 1000; ++tries) {
+        // An echo the stack cannot take now is dropped on "dgram" and retried on others for
+        // 10 s, then dropped with a word (the peer would wait for it for ever).
+        for (int tries = 0;; ++tries) {
           auto r = c.write(d->id, d->data, d->binary);
           if (r.status != Connection::WriteStatus::not_ready || d->id == 1) break;
+          if (tries == 1000) {
+            std::fprintf(stderr, "echo dropped on %u: the stack took none for 10 s\n", d->id);
+            break;
+          }
           send_transmits(c);
           pump_socket(10);
         }

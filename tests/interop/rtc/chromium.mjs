@@ -15,10 +15,12 @@ const cleanup = () => {
   if (browser?.process?.()) browser.process().kill('SIGKILL');
   server?.close();
 };
-// Where the run is, for the message of a run that never ends.
+// Where the run is, for the message of a run that never ends: the stage, and the page's last
+// word on its progress within it.
 let stage = 'starting';
+let progress = 'none';
 deadline(60, () => {
-  console.error(`stuck at: ${stage}\n${tool?.events.join('\n') ?? ''}`);
+  console.error(`stuck at: ${stage} (page: ${progress})\n${tool?.events.join('\n') ?? ''}`);
   cleanup();
 });
 
@@ -49,7 +51,8 @@ async function echo(dc, count) {
     const pump = () => { while (next < all.length && next - got < 32 && dc.bufferedAmount < 4 << 20) { dc.send(pattern(all[next], next)); ++next; } };
     dc.onmessage = (e) => {
       if (!same(new Uint8Array(e.data), pattern(all[got], got))) return reject(new Error('echo ' + got + ' differs'));
-      if (++got === all.length) resolve(got); else pump();
+      if (++got % 100 === 0) console.log('progress: ' + got + ' of ' + all.length + ' echoed, ' + next + ' sent');
+      if (got === all.length) resolve(got); else pump();
     };
     pump();
   });
@@ -61,9 +64,11 @@ window.exercise = async () => {
   dgram.onmessage = () => ++datagrams;
   for (let i = 0; i < 200; ++i) dgram.send(pattern(1200, i));
   for (let i = 0; i < 150 && datagrams < 100; ++i) await new Promise((r) => setTimeout(r, 20));
+  console.log('progress: ' + datagrams + ' datagrams back; opening "rpc"');
   const rpc = pc.createDataChannel('rpc');
   rpc.binaryType = 'arraybuffer';
   await opened(rpc);
+  console.log('progress: "rpc" open');
   const back = new Promise((r) => rpc.onmessage = (e) => r(new Uint8Array(e.data)));
   rpc.send(pattern(777, 5));
   const inband = same(await back, pattern(777, 5));
@@ -102,7 +107,10 @@ try {
     ],
   });
   const page = await browser.newPage();
-  page.on('console', (m) => process.env.KELO_RTC_VERBOSE && console.log(`page: ${m.text()}`));
+  page.on('console', (m) => {
+    if (m.text().startsWith('progress: ')) progress = m.text().slice('progress: '.length);
+    if (process.env.KELO_RTC_VERBOSE) console.log(`page: ${m.text()}`);
+  });
   await page.goto(`http://localhost:${server.address().port}/`);
   tool = startTool('answer');
   stage = 'offer';
