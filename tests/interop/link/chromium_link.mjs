@@ -30,7 +30,13 @@ const cleanup = () => {
   pageServer?.close();
   rmSync(dir, { recursive: true, force: true });
 };
-deadline(60, cleanup);
+// Where the run is, for the message of a run that never ends, with serve's last lines.
+let stage = 'starting';
+const lines = [];
+deadline(60, () => {
+  console.error(`stuck at: ${stage}\n${lines.slice(-40).join('\n')}`);
+  cleanup();
+});
 
 const idkey = spawnSync(linktool, ['idkey', path.join(dir, 'id')], { encoding: 'utf8' });
 if (idkey.status !== 0) fail(`idkey: ${idkey.stderr}`, cleanup);
@@ -39,7 +45,6 @@ const pin = idkey.stdout.trim();
 // serve, its output lines and a way to wait for one.
 serve = spawn(linkClient, ['serve', '--key', path.join(dir, 'key'), '--identity', path.join(dir, 'id'), '--credential', 'pair 123456',
   '--route', '/status={"ok":true}', '--rtc-port', '0', '--signal', '127.0.0.1:0', '--log', 'debug'], { stdio: ['ignore', 'pipe', 'pipe'] });
-const lines = [];
 const watchers = [];
 const take = (d) => {
   for (const l of d.toString().split('\n')) if (l) lines.push(l);
@@ -90,6 +95,7 @@ try {
   };
 
   // Refused offers: their texts come back with 400, and nothing stays behind.
+  stage = 'refused offers';
   const page = await open();
   const sdp = await page.evaluate(() => window.offer());
   const record = (extra = {}) => JSON.stringify({ v: 1, offer: sdp, device: { id: 'chromium-1', name: 'Chromium' }, ...extra });
@@ -104,6 +110,7 @@ try {
   }
 
   // A swapped DTLS fingerprint: the answer comes, the handshake does not.
+  stage = 'a swapped fingerprint';
   const fake = crypto.randomBytes(32).toString('hex').toUpperCase().match(/../g).join(':');
   const swapped = await open();
   const swappedSdp = (await swapped.evaluate(() => window.offer())).replace(/(a=fingerprint:sha-256 )[^\r\n]*/, `$1${fake}`);
@@ -114,6 +121,7 @@ try {
   await swapped.close();
 
   // The good offer, with a restart key.
+  stage = 'the good offer';
   const token = crypto.randomBytes(16).toString('hex');
   const rk = crypto.createHash('sha256').update(token).digest('hex');
   const good = await post(record({ rk }));
@@ -123,19 +131,25 @@ try {
   try { verify(good.json, sdp, 'sha256:' + '0'.repeat(64)); } catch (e) { other = e.message; }
   check(other === 'binding: key does not match the pinned fingerprint', `another pin: ${other}`);
   await page.evaluate((a) => window.answer(a), good.json.answer);
+  stage = 'hello';
   const welcome = await page.evaluate(() => window.hello());
   check(welcome.t === 'welcome' && welcome.features.includes('credit'), `welcome: ${JSON.stringify(welcome)}`);
   await line(/link session opened Chromium .*\(rtc\)/);
+  stage = 'GET /status';
   const status = await page.evaluate(() => window.call('GET', '/status', 0));
   check(status.s === 200 && status.text === '{"ok":true}', `GET /status: ${JSON.stringify(status)}`);
+  stage = 'datagrams';
   const echoed = await page.evaluate(() => window.datagrams());
   check(echoed >= 5, `datagrams echoed: ${echoed}`);
+  stage = 'POST /echo';
   const big = await page.evaluate(() => window.call('POST', '/echo', 5_000_000));
   check(big.s === 200 && big.same, `POST /echo: ${JSON.stringify(big)}`);
+  stage = 'the channel "RPC"';
   check((await page.evaluate(() => window.badChannel())) === 'closed', 'channel "RPC" stayed open');
   await line(/link: rtc channel "RPC" refused/);
 
   // ICE restart with the token: same fingerprint, calls go on; the token works once.
+  stage = 'ICE restart';
   const restartSdp = await page.evaluate(() => window.restart());
   const restart = JSON.stringify({ v: 1, offer: restartSdp, device: { id: 'chromium-1', name: 'Chromium' }, restart: token });
   const rr = await post(restart);
@@ -149,6 +163,7 @@ try {
   const reused = await post(restart);
   check(reused.status === 400 && reused.json.error === 'invalid argument: no connection to restart', `token reused: ${JSON.stringify(reused)}`);
 
+  stage = 'bye';
   await page.evaluate(() => window.bye());
   await line(/normal by peer/);
   console.log(`chromium link: ok (netns ${process.env.KELO_LINK_NETNS})`);
