@@ -380,7 +380,6 @@ TEST(PortMapperStop, AStopEndsAProbeThatNoRouterAnswersAtOnce) {
                                              std::make_shared<SilentRouter>());
   for (int round = 0; round < 2; ++round) {  // the second start probes again, as the first
     mapper->start();
-    mapper->queue().async([] {});  // the attempt is under way once start's work runs
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::holds_alternative<PortMapper::Probing>(mapper->state()) && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
