@@ -90,7 +90,11 @@ Timer Timer::repeating(Clock& clock, SerialQueue& queue, double start, double in
   return Timer(state);
 }
 
-void Timer::cancel() {
+void Timer::cancel() { cancel(false); }
+
+void Timer::cancelOwn() { cancel(true); }
+
+void Timer::cancel(bool ownRunOnly) {
   if (!state_) return;
   auto state = std::move(state_);
   bool running;
@@ -102,10 +106,11 @@ void Timer::cancel() {
     running = state->onTheirWay > 0;
   }
   // A run already handed to the queue sees `cancelled` or is running the handler: wait for it
-  // to finish. With none on its way, none can start now, and there is nothing to wait for (a
-  // round trip through the queue's thread at every cancel costs a stream a tenth of a
-  // millisecond per picture).
-  if (running && !state->queue->isCurrent()) state->queue->sync([] {});
+  // to finish, and for whatever the queue took before it. Callers count on that last part
+  // (a stop that cancels its timer finds the work queued before it done), so only
+  // cancelOwn() skips the round trip when no run of this timer is on its way.
+  if (ownRunOnly && !running) return;
+  if (!state->queue->isCurrent()) state->queue->sync([] {});
 }
 
 bool Timer::active() const {

@@ -27,12 +27,17 @@ class Timer {
                          double leeway, std::function<void()> handler);
 
   void cancel();
+  // As cancel(), but waits only for this timer's own run, not for the rest of the queue's
+  // work: no round trip through the queue's thread when the timer has not fired (a wait that
+  // arms a timer per picture). For queues that carry nothing a caller waits for.
+  void cancelOwn();
   bool active() const;
 
   struct State;
 
  private:
   explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void cancel(bool ownRunOnly);
   std::shared_ptr<State> state_;
 };
 

@@ -92,7 +92,7 @@ TEST(Timer, RealClockOneShotFires) {
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired.load(); }));
 }
 
-TEST(Timer, CancelWaitsForARunningHandlerAndForNothingElse) {
+TEST(Timer, CancelWaitsForTheQueueAndCancelOwnOnlyForItsOwnRun) {
   SerialQueue queue("test-cancel");
   std::promise<void> started, release;
   std::atomic<bool> finished = false;
@@ -111,8 +111,8 @@ TEST(Timer, CancelWaitsForARunningHandlerAndForNothingElse) {
   release.set_value();
   EXPECT_TRUE(cancelled.get());
 
-  // A timer that has not fired needs no turn of the queue: cancelling it while the queue is
-  // busy returns at once (the busy queue would hold a wait through it forever).
+  // cancelOwn() of a timer that has not fired needs no turn of the queue: it returns while the
+  // queue is busy (a wait through the busy queue would last until it is unblocked).
   std::promise<void> busy, unblock;
   queue.async([&] {
     busy.set_value();
@@ -120,9 +120,14 @@ TEST(Timer, CancelWaitsForARunningHandlerAndForNothingElse) {
   });
   busy.get_future().wait();
   Timer pending = Timer::once(Clock::real(), queue, Clock::real().now() + 3600, [] {});
-  auto quick = std::async(std::launch::async, [&] { pending.cancel(); });
+  auto quick = std::async(std::launch::async, [&] { pending.cancelOwn(); });
   EXPECT_EQ(quick.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // cancel() also waits for the work queued before it, which callers stopping a watch count on.
+  Timer other = Timer::once(Clock::real(), queue, Clock::real().now() + 3600, [] {});
+  auto whole = std::async(std::launch::async, [&] { other.cancel(); });
+  EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   unblock.set_value();
+  EXPECT_EQ(whole.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(Clock, WaitUntilEndsOnPredicateOrManualDeadline) {

@@ -137,7 +137,10 @@ bool FrameStream::waitForFrame(uint64_t after, double until) {
   });
   std::unique_lock lock(mutex_);
   clock_.waitUntil(lock, cond_, until, [&] { return changes_ != after || stopped_; });
-  return !stopped_;
+  const bool running = !stopped_;
+  lock.unlock();
+  timer.cancelOwn();  // the strict queue runs only timers: no turn of it per picture
+  return running;
 }
 
 void FrameStream::wake() {

@@ -39,7 +39,7 @@ void StrictTiming::sleep(Clock& clock, double seconds) {
   std::unique_lock lock(signal->mutex);
   signal->cv.wait(lock, [&] { return signal->fired; });
   lock.unlock();
-  timer.cancel();
+  timer.cancelOwn();  // the strict queue runs only timers
 }
 
 void StrictTiming::sleep(double seconds) { sleep(Clock::real(), seconds); }
