@@ -24,5 +24,7 @@ function(kelo_test name dir)
     KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Labelled by binary, so a run can pick binaries (ctest -L).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  # A test that skips itself (a missing facility) counts as skipped, not passed.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS ${name} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()

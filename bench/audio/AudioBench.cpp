@@ -91,11 +91,13 @@ void encodeCost() {
   opus_encoder_ctl(bare, OPUS_SET_BITRATE(96000));
   unsigned char out[1500];
   double start = threadCpuSeconds();
-  for (size_t at = 0; at + 960 <= frames; at += 960) opus_encode_float(bare, samples.data() + 2 * at, 960, out, 1500);
+  size_t barePackets = 0;
+  for (size_t at = 0; at + 960 <= frames; at += 960)
+    barePackets += opus_encode_float(bare, samples.data() + 2 * at, 960, out, 1500) > 0;
   double theirs = threadCpuSeconds() - start;
   opus_encoder_destroy(bare);
-  std::printf("encode CPU per audio second: kelo %.2f ms, bare libopus %.2f ms, ratio %.2f (%zu packets)\n",
-              ours * 1000 / seconds, theirs * 1000 / seconds, ours / theirs, packets);
+  std::printf("encode CPU per audio second: kelo %.2f ms, bare libopus %.2f ms, ratio %.2f (%zu packets, bare %zu)\n",
+              ours * 1000 / seconds, theirs * 1000 / seconds, ours / theirs, packets, barePackets);
 }
 
 double percentile(std::vector<double> values, double p) {

@@ -39,7 +39,7 @@ int64_t wallMillis() {
       .count();
 }
 
-class JoinAccountOutsideTest : public testing::Test {
+class JoinAccountOutsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const std::string& binary : {desk, fakeBinary}) {

@@ -10,9 +10,11 @@
 namespace kelo {
 namespace {
 
+#if !defined(KELO_SANITIZE) && !defined(KELO_TSAN)
 constexpr size_t mebibyte = 1024 * 1024;
 
 size_t mappedBytes() { return ::mallinfo2().hblkhd; }
+#endif
 
 TEST(Memory, LargeBlocksKeepTheirOwnMappingsAfterALargerOneIsFreed) {
 #if defined(KELO_SANITIZE) || defined(KELO_TSAN)

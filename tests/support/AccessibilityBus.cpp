@@ -1,4 +1,5 @@
 #include "AccessibilityBus.h"
+#include "TimeScale.h"
 
 #include <gio/gio.h>
 
@@ -116,6 +117,7 @@ bool nameOwned(const std::string& address, const char* name) {
 }  // namespace
 
 bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  limit = testing::scaled(limit);
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (ready()) return true;
@@ -145,7 +147,7 @@ AccessibilityBus::AccessibilityBus(const std::string& display) {
   session_ = spawn({daemonProgram, "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"}, env,
                    fds[1]);
   ::close(fds[1]);
-  address_ = line(fds[0], std::chrono::seconds(10));
+  address_ = line(fds[0], testing::scaled(std::chrono::seconds(10)));
   ::close(fds[0]);
   if (session_ <= 0 || address_.empty()) {
     end(session_);
@@ -178,7 +180,7 @@ AXFixtureApp::AXFixtureApp(const std::string& program, const std::string& displa
                 "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=0", "GTK_THEME=Adwaita"},
                fds[1]);
   ::close(fds[1]);
-  std::string said = pid_ > 0 ? line(fds[0], std::chrono::seconds(10)) : "";
+  std::string said = pid_ > 0 ? line(fds[0], testing::scaled(std::chrono::seconds(10))) : "";
   ::close(fds[0]);
   if (said != "ready") {
     end(pid_);

@@ -1,4 +1,5 @@
 #include "CapturingTransport.h"
+#include "TimeScale.h"
 
 #include <algorithm>
 #include <cctype>
@@ -86,7 +87,7 @@ Json CapturingTransport::json() const { return parseJson(body()); }
 
 bool CapturingTransport::waitForWritten(std::string_view text, std::chrono::milliseconds timeout) const {
   std::unique_lock guard(lock_);
-  return changed_.wait_for(guard, timeout, [&] { return written_.find(text) != std::string::npos; });
+  return changed_.wait_for(guard, testing::scaled(timeout), [&] { return written_.find(text) != std::string::npos; });
 }
 
 }  // namespace kelo

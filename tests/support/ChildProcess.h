@@ -3,6 +3,7 @@
 // Header-only, so that tests and benchmarks that drive tools share it.
 
 #include <fcntl.h>
+#include "TimeScale.h"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,7 +68,7 @@ class ChildProcess {
       input_ = -1;
     }
     std::string out;
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;

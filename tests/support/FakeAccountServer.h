@@ -3,6 +3,7 @@
 // Header-only, so that tests and benchmarks share it.
 
 #include "base/Json.h"
+#include "TimeScale.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,7 +46,7 @@ class FakeAccountServer {
     }
     output_ = out[0];
     std::string seen;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(10));
     while (seen.find("join key ") == std::string::npos || seen.back() != '\n') {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd fd{output_, POLLIN, 0};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/remote/media/LinkMediaSession.h"
+#include "TimeScale.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -88,7 +89,7 @@ class FakeMediaSession final : public LinkMediaSession {
   // Waits (at most 10 s) until `done` holds; it runs under the lock.
   bool waitUntil(const std::function<bool()>& done) {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(10), done);
+    return changed.wait_for(guard, testing::scaled(std::chrono::seconds(10)), done);
   }
   std::vector<std::string> callsMade() {
     std::lock_guard guard(lock);

@@ -1,4 +1,5 @@
 #include "FakeSignal.h"
+#include "TimeScale.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,7 +52,7 @@ std::optional<Json> FakeSignal::next(const std::string& event) {
     size_t end;
     while ((end = buffer_.find('\n')) == std::string::npos) {
       pollfd fd{output_, POLLIN, 0};
-      if (::poll(&fd, 1, 10'000) <= 0) return std::nullopt;
+      if (::poll(&fd, 1, testing::scaledMillis(10'000)) <= 0) return std::nullopt;
       char chunk[4096];
       ssize_t n = ::read(output_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "NetnsRig.h"
+#include "TimeScale.h"
 
 #include <atomic>
 #include <optional>
@@ -104,6 +105,7 @@ std::optional<int> reap(pid_t pid, double deadline) {
 }
 
 NetnsRig::Result runBounded(const std::vector<std::string>& argv, double limit) {
+  limit = kelo::testing::scaledSeconds(limit);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
   std::vector<std::string> bounded = {"timeout", "-k", "1", limitText(limit)};
@@ -133,7 +135,7 @@ std::string NetnsRig::Process::output() const {
 }
 
 bool NetnsRig::Process::waitFor(const std::string& text, double limit) const {
-  double deadline = seconds() + limit;
+  double deadline = seconds() + kelo::testing::scaledSeconds(limit);
   while (true) {
     if (output().find(text) != std::string::npos) return true;
     if (seconds() >= deadline) return false;
@@ -144,7 +146,7 @@ bool NetnsRig::Process::waitFor(const std::string& text, double limit) const {
 int NetnsRig::Process::stop(int signal, double limit) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
-  auto status = reap(pid_, seconds() + limit);
+  auto status = reap(pid_, seconds() + kelo::testing::scaledSeconds(limit));
   if (!status) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -290,7 +292,7 @@ std::unique_ptr<NetnsRig::Process> NetnsRig::spawn(const std::string& ns, const 
   // timeout(1) also arms its kill-after on a signal it forwards, so the grace must outlast the
   // longest a process is given to end after SIGTERM (the service's exit takes up to 2 s);
   // Process::stop sends SIGKILL itself when its own limit passes.
-  std::vector<std::string> bounded = {"timeout", "-k", "10", limitText(limit), "ip", "netns", "exec", ns};
+  std::vector<std::string> bounded = {"timeout", "-k", "10", limitText(kelo::testing::scaledSeconds(limit)), "ip", "netns", "exec", ns};
   bounded.insert(bounded.end(), argv.begin(), argv.end());
   pid_t pid = launch(bounded, fd);
   ::close(fd);

@@ -1,4 +1,5 @@
 #include "PulseDaemon.h"
+#include "TimeScale.h"
 
 #include "base/SpawnSignals.h"
 
@@ -81,7 +82,7 @@ PulseDaemon::PulseDaemon() {
     return;
   }
   // Bounded: a server that does not answer within 10 s is treated as missing.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(10));
   while (std::chrono::steady_clock::now() < deadline) {
     if (::access((folder_ + "/native").c_str(), F_OK) == 0 && run({"pactl", "info"}) == 0) return;
     int status = 0;

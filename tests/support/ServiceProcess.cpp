@@ -1,4 +1,5 @@
 #include "ServiceProcess.h"
+#include "TimeScale.h"
 
 #include "base/SpawnSignals.h"
 
@@ -134,7 +135,7 @@ bool ServiceProcess::waitForLine(const std::string& text, int silenceMillis) {
     }
     if (ended_) return false;
     size_t seen = stderr_.size();
-    if (!grown_.wait_for(lock, std::chrono::milliseconds(silenceMillis),
+    if (!grown_.wait_for(lock, std::chrono::milliseconds(testing::scaledMillis(silenceMillis)),
                          [&] { return ended_ || stderr_.size() != seen; })) {
       return false;
     }
@@ -169,13 +170,13 @@ int ServiceProcess::wait() {
         if (done < 0) done = 0;
         if (done) goneAt = now;
       }
-      if (goneAt && now - *goneAt >= std::chrono::seconds(1)) break;
-      if (now - quietSince >= std::chrono::seconds(30)) break;
+      if (goneAt && now - *goneAt >= testing::scaled(std::chrono::seconds(1))) break;
+      if (now - quietSince >= testing::scaled(std::chrono::seconds(30))) break;
     }
   }
   // A process that neither ends nor speaks for a minute is hung: kill it, so the test fails
   // with 137 instead of waiting forever.
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto giveUp = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
   while (!done) {
     done = ::waitpid(pid_, &raw, WNOHANG);
     if (done < 0 && errno == EINTR) {

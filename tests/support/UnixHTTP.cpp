@@ -1,4 +1,5 @@
 #include "UnixHTTP.h"
+#include "TimeScale.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,7 +47,7 @@ void UnixHTTPConnection::send(const std::string& method, const std::string& targ
 bool UnixHTTPConnection::fill(int limitMillis) {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, limitMillis) <= 0) return false;
+  if (::poll(&p, 1, testing::scaledMillis(limitMillis)) <= 0) return false;
   char chunk[4096];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n <= 0) return false;

@@ -20,7 +20,7 @@ class VirtualBorderOverlay final : public BorderOverlay {
   // The application the border's windows belong to.
   static constexpr const char* bundleId = "ca.mervo.kelodesk";
 
-  VirtualBorderOverlay(VirtualDisplays& displays, VirtualWindows& windows) : displays_(displays), windows_(windows) {}
+  explicit VirtualBorderOverlay(VirtualWindows& windows) : windows_(windows) {}
 
   void show(const std::string& text, const BGRAPicture& capsule) override;
   void hide() override;
@@ -32,7 +32,6 @@ class VirtualBorderOverlay final : public BorderOverlay {
  private:
   void rebuild(const std::optional<std::string>& text);
 
-  VirtualDisplays& displays_;
   VirtualWindows& windows_;
   mutable std::mutex mutex_;
   std::optional<std::string> text_;

@@ -83,7 +83,7 @@ class VirtualDesktop final : public Platform {
   AudioBackendSlot otherAudio_{"virtual"};
   VirtualPasteboard pasteboard_;
   VirtualEscapeKeyTap escapeTap_{permissions_};
-  VirtualBorderOverlay border_{displays_, windows_};
+  VirtualBorderOverlay border_{windows_};
   // Last: its streams read the parts above until they are dropped.
   VirtualCapture capture_{displays_, windows_};
 };

@@ -181,7 +181,8 @@ void AccountMembership::pull(const Record& record, int64_t wait) {
   Json claims = verify(token, wire_.revocationsType(), current->keys, current->server);
   if (claims["sub"] != current->accountId) throw Failure::ticket("not_owner");
   const Json* ver = member(claims, "ver");
-  auto version = ver ? integer(*ver) : std::nullopt;
+  std::optional<int64_t> version;
+  if (ver) version = integer(*ver);
   auto devices = entries(member(claims, "devices"));
   auto computers = entries(member(claims, "computers"));
   const Json* disabledValue = member(claims, "disabled");

@@ -52,8 +52,9 @@ AccountMembership::TicketClaims AccountMembership::redeem(std::string_view ticke
   const Json* iatValue = member(claims, "iat");
   const Json* jti = member(claims, "jti");
   const Json* dev = member(claims, "dev");
-  auto exp = expValue ? integer(*expValue) : std::nullopt;
-  auto iat = iatValue ? integer(*iatValue) : std::nullopt;
+  std::optional<int64_t> exp, iat;
+  if (expValue) exp = integer(*expValue);
+  if (iatValue) iat = integer(*iatValue);
   const Json* devId = dev ? member(*dev, "id") : nullptr;
   const Json* devName = dev ? member(*dev, "name") : nullptr;
   if (!exp || !iat || !jti || !jti->is_string() || jti->get_ref<const std::string&>().empty() || !dev ||

@@ -161,7 +161,6 @@ TEST_F(FacadeSession, APanicInsideATaskIsInternal) {
 TEST_F(FacadeSession, BlockingOnALinkThreadIsRefused) {
   auto sessions = pair();
   auto& c = sessions.first;
-  auto& s = sessions.second;
   std::promise<std::pair<std::string, bool>> seen;
   // The callback runs on a kk-link thread: the blocking forms must not wait there.
   c->sendControl("{\"t\":\"x\"}", [&](Result<void>) {

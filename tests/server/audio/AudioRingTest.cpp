@@ -11,6 +11,11 @@
 // sanitizers bring their own allocator, so there the count is not taken.
 #if !defined(KELO_SANITIZE) && !defined(KELO_TSAN)
 #define KELO_COUNT_ALLOCATIONS 1
+// The replaced operators below allocate with malloc and free with free, as a pair; gcc sees
+// only the free after inlining and takes it for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 namespace {
 thread_local bool countAllocations = false;
 thread_local int allocations = 0;

@@ -68,7 +68,9 @@ TEST_F(AudioService, StreamsTimedOpusParts) {
     EXPECT_EQ(part->header("Content-Type"), "audio/opus");
     EXPECT_EQ(part->header("X-Audio-Seq"), std::to_string(seq));
     int64_t time = std::stoll(part->header("X-Audio-Time"));
-    if (seq > 1) EXPECT_EQ(time - lastTime, 20);
+    if (seq > 1) {
+      EXPECT_EQ(time - lastTime, 20);
+    }
     lastTime = time;
   }
   testing::MultipartReader second(socket());

@@ -171,7 +171,9 @@ TEST_F(AudioTapCheckTest, Outcomes) {
     auto [result, detail] = check();
     EXPECT_EQ(result, c.result);
     EXPECT_TRUE(detail.ends_with(c.detailEnd)) << detail;
-    if (c.result != Result::failed) EXPECT_TRUE(detail.starts_with("paplay pid ")) << detail;
+    if (c.result != Result::failed) {
+      EXPECT_TRUE(detail.starts_with("paplay pid ")) << detail;
+    }
   }
   EXPECT_EQ(audio.played().size(), 3u);
 }

@@ -56,7 +56,13 @@ struct RemoteExit : ::testing::Test {
     ASSERT_TRUE(service->waitForLine("listening on " + socket));
     unixHTTP(socket, "POST", "/remote/pairing");
     ASSERT_TRUE(service->waitForLine("link: listening on udp port "));
-    ASSERT_TRUE(service->waitForLine("remote: signal: registered (127.0.0.1)"));
+    ASSERT_TRUE(service->waitForLine("remote: signal: registered (127.0.0.1)")) << said();
+  }
+
+  std::string said() const {
+    std::string out = "service:\n";
+    for (const auto& line : service->messages()) out += line + "\n";
+    return out;
   }
 };
 

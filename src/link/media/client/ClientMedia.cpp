@@ -175,15 +175,19 @@ std::optional<Micros> ClientMedia::poll_timeout(Micros now) const {
 }
 
 // GCC 12 reports a false maybe-uninitialized on moving this variant into the optional.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<ClientMediaEvent> ClientMedia::poll_event() {
   if (events_.empty()) return std::nullopt;
   std::optional<ClientMediaEvent> e(std::in_place, std::move(events_.front()));
   events_.pop_front();
   return e;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void ClientMedia::set_rtt(Micros now, Micros rtt) {
   rtt_.push(now, rtt);

@@ -115,7 +115,10 @@ class X11Capture::Stream final : public CaptureStream {
       const auto now = std::chrono::steady_clock::now();
       if (next < now) next = now;  // a slow grab does not make a burst afterwards
       CaptureSample sample;
-      const bool changed = damaged() | pointerMoved() | first;
+      // Both are asked every tick: each drains the events it reads.
+      const bool damage = damaged();
+      const bool moved = pointerMoved();
+      const bool changed = damage || moved || first;
       sample.displayTime = monotonicNanos();
       if (!changed) {
         sample.status = static_cast<int>(SampleStatus::idle);

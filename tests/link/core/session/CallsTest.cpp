@@ -139,7 +139,7 @@ TEST_F(Calls, DuplexEchoesMessagesUntilFinished) {
 // Streams a first piece on /wait and then waits until the client went away from the answer.
 class WaitingHandler : public rpc::RpcHandler {
  public:
-  asio::awaitable<void> handle(session::Session, RpcRequest req, std::string,
+  asio::awaitable<void> handle(session::Session, RpcRequest, std::string,
                                std::unique_ptr<rpc::RpcResponder> responder) override {
     Headers none;
     std::string first = "first";

@@ -156,8 +156,11 @@ Bytes HubAddresses::stun_request(double now) {
     std::erase_if(pending_, [&](const auto& p) { return now - p.second >= kPendingFor; });
     pending_[id] = now;
   }
-  Bytes request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-  request.insert(request.end(), id.begin(), id.end());
+  // Sized once: gcc 12 misreads a growing insert into an 8-byte vector as out of bounds.
+  Bytes request(8 + id.size());
+  const uint8_t head[8] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  std::memcpy(request.data(), head, sizeof head);
+  std::memcpy(request.data() + sizeof head, id.data(), id.size());
   return request;
 }
 

@@ -205,8 +205,12 @@ TEST_F(Ledger, StreamsWithoutCreditKeepTheirLimits) {
     EXPECT_EQ(l.find(1)->closed, c.reset) << c.second;
     EXPECT_EQ(p.closed.count(1), c.reset ? 1u : 0u);
     EXPECT_EQ(logs.empty() ? "" : logs.back(), std::string(c.log));
-    if (c.reset) EXPECT_EQ(l.session_received(), 0u);
-    if (!c.reset && c.inBudget) EXPECT_EQ(l.session_received(), message_cost(c.first) + message_cost(c.second));
+    if (c.reset) {
+      EXPECT_EQ(l.session_received(), 0u);
+    }
+    if (!c.reset && c.inBudget) {
+      EXPECT_EQ(l.session_received(), message_cost(c.first) + message_cost(c.second));
+    }
   }
   // A remote-opened stream without credit starts at 10 MiB; leaving the budget takes its bytes out.
   EXPECT_EQ(ledger.add(3, false, true).receiveLimit, kRemoteStreamLimit);
