@@ -19,8 +19,9 @@ namespace {
 
 const std::string termtool = KELO_BINARY_DIR "/tools/kelo-termtool/kelo-termtool";
 
-// A listening Unix socket of the test's; `answer` (when not empty) is written to each caller
-// that connects, which is then hung up on. Without it nobody accepts: callers are left waiting.
+// A listening Unix socket of the test's; `answer` (when not empty) is what each caller is told
+// once its first line came, before it is hung up on. Without it nobody accepts: callers are
+// left waiting.
 class ForeignSocket {
  public:
   ForeignSocket(const std::string& path, std::string answer) : answer_(std::move(answer)) {
@@ -33,6 +34,8 @@ class ForeignSocket {
     if (answer_.empty()) return;
     answering_ = std::thread([this] {
       for (int caller; (caller = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        for (char c = 0; c != '\n' && ::read(caller, &c, 1) == 1;) {
+        }
         (void)!::write(caller, answer_.data(), answer_.size());
         ::close(caller);
       }
