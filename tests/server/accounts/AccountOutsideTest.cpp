@@ -107,6 +107,10 @@ TEST_F(AccountOutsideTest, ADeviceCodeJoinIsApprovedConfirmedSyncedAndLeft) {
   ASSERT_TRUE(eventually([&] { return call("GET", "/account").second["pending"]["state"] == "approved"; }));
   EXPECT_EQ(call("GET", "/account").second["pending"]["claimant"]["account"]["id"], "a_kelofake0001");
 
+  // The listener's addresses and port are in the self body while it runs: one bound before the
+  // confirm leaves the sync nothing new to tell.
+  ASSERT_EQ(call("POST", "/remote/pairing").first, 200);
+  ASSERT_TRUE(service->waitForLine("link: listening on udp port "));
   auto [confirmed, joined] = call("POST", "/remote/account/confirm");
   ASSERT_EQ(confirmed, 200) << joined.dump();
   Json account = call("GET", "/account").second["account"];
