@@ -1,11 +1,13 @@
 // kelo-fake-account-server: an account server on loopback for tests and trials: the
 // computers' nine routes, with both join proofs and every signed request checked against the
-// link id the computer registered, and test routes under /test/ that play the account's person
-// and the server's operator.
+// link id the computer registered, the link binding a self body carries checked against its
+// fingerprint and link id, and test routes under /test/ that play the account's person and the
+// server's operator.
 #include "base/Crypto.h"
 #include "base/Encoding.h"
 #include "base/Json.h"
 #include "base/Random.h"
+#include "link/facade/KeloLink.h"
 #include "server/accounts/AccountMembership.h"
 
 #include <httplib.h>
@@ -33,7 +35,8 @@ const char* const usage =
     "  \"join key KEY\" once ready, and runs until it is stopped.\n"
     "  Computers: POST /v1/computers/{join,enroll,poll,confirm,decline}, signed POST\n"
     "  /v1/computer/update, GET /v1/computer/revocations, POST /v1/computer/leave, GET\n"
-    "  /.well-known/jwks.json.\n"
+    "  /.well-known/jwks.json. A self body's info.link (the link binding) must verify against\n"
+    "  info.fp and name the computer's link id (400 invalid_binding); the log tells \"binding\".\n"
     "  Tests: POST /test/approve, /test/deny, /test/expire (the newest code), /test/ticket\n"
     "  (claims to set), /test/publish, /test/revoke {device}, /test/disable, /test/rotate,\n"
     "  /test/status {path, status} (0 clears); GET /test/computer, /test/log, /test/joinkey.\n";
@@ -172,14 +175,18 @@ class FakeServer {
 
   // Answers a computer's request and logs it with its verdict; a status forced for the path
   // replaces the answer. Called with lock_ held.
-  void answer(const httplib::Request& q, httplib::Response& r, int status, const Json& body, const std::string& verdict) {
+  void answer(const httplib::Request& q, httplib::Response& r, int status, const Json& body, const std::string& verdict,
+              const std::optional<std::string>& binding = std::nullopt) {
     std::string target = q.target.empty() ? q.path : q.target;
     auto forced = forced_.find(q.path);
+    Json entry = {{"method", q.method}, {"path", target}, {"verdict", verdict}, {"status", status}};
+    if (binding) entry["binding"] = *binding;
     if (forced != forced_.end()) {
-      log_.push_back({{"method", q.method}, {"path", target}, {"verdict", verdict}, {"status", forced->second}});
+      entry["status"] = forced->second;
+      log_.push_back(entry);
       return send(r, forced->second, {{"error", "forced"}});
     }
-    log_.push_back({{"method", q.method}, {"path", target}, {"verdict", verdict}, {"status", status}});
+    log_.push_back(entry);
     send(r, status, body);
   }
 
@@ -203,6 +210,24 @@ class FakeServer {
     return key && sig && kelo::crypto::ed25519Verify(*key, text, *sig);
   }
 
+  // What the link binding of a self body says of the computer `linkId`: "verified", "none"
+  // when it carries none, or why it does not verify.
+  static std::string bindingOf(const Json& body, const std::string& linkId) {
+    Json info = body.value("info", Json());
+    if (!info.is_object() || !info.contains("link")) return "none";
+    const Json& link = info["link"];
+    for (const char* name : {"id", "key", "sig"})
+      if (!link.is_object() || !link.value(name, Json()).is_string()) return std::string("no string link.") + name;
+    if (!info.value("fp", Json()).is_string()) return "no fingerprint to check the binding against";
+    try {
+      kk_link_ffi::Binding binding{link["id"], link["key"], link["sig"]};
+      if (kk_link_ffi::verifyBinding(binding, info["fp"].get<std::string>()) != linkId) return "names another link id";
+    } catch (const kk_link_ffi::LinkError& failure) {
+      return failure.what();
+    }
+    return "verified";
+  }
+
   static Json selfOf(const Json& body) {
     Json self = Json::object();
     for (const char* name : {"name", "fingerprint", "relays", "direct", "origins", "signal", "info"})
@@ -221,8 +246,11 @@ class FakeServer {
     Membership::Wire wire{"kelo"};
     if (!verifies(linkId, wire.joinKeyProofText(origin, linkId, key), body["proof"]))
       return answer(q, r, 403, {{"error", "invalid_proof"}}, "proof does not verify");
+    std::string binding = bindingOf(body, linkId);
+    if (binding != "verified" && binding != "none")
+      return answer(q, r, 400, {{"error", "invalid_binding"}}, "binding refused", binding);
     computers_[linkId] = selfOf(body);
-    answer(q, r, 200, membershipLocked(linkId), "verified");
+    answer(q, r, 200, membershipLocked(linkId), "verified", binding);
   }
 
   void enroll(const httplib::Request& q, httplib::Response& r) {
@@ -230,6 +258,9 @@ class FakeServer {
     if (!body.is_object() || !body.value("linkId", Json()).is_string())
       return answer(q, r, 400, {{"error", "invalid_request"}}, "malformed");
     std::lock_guard guard(lock_);
+    std::string binding = bindingOf(body, body["linkId"].get<std::string>());
+    if (binding != "verified" && binding != "none")
+      return answer(q, r, 400, {{"error", "invalid_binding"}}, "binding refused", binding);
     std::string code = randomText(24);
     std::string user = "FAKE-" + std::to_string(1000 + enrollments_.size());
     enrollments_[code] = Enrollment{user, body["linkId"], "pending"};
@@ -238,7 +269,7 @@ class FakeServer {
     answer(q, r, 200,
            {{"device_code", code}, {"user_code", user}, {"qr", origin + "/join?code=" + user}, {"expires_in", 600},
             {"interval", 1}},
-           "enrolled");
+           "enrolled", binding);
   }
 
   Enrollment* enrollmentLocked(const Json& body) {
@@ -318,8 +349,12 @@ class FakeServer {
     std::lock_guard guard(lock_);
     auto [id, verdict] = signer(q);
     if (!id) return answer(q, r, verdict == "unknown computer" ? 404 : 401, {{"error", verdict}}, verdict);
-    computers_[*id] = selfOf(kelo::parseJson(q.body));
-    answer(q, r, 200, Json::object(), verdict);
+    Json body = kelo::parseJson(q.body);
+    std::string binding = bindingOf(body, *id);
+    if (binding != "verified" && binding != "none")
+      return answer(q, r, 400, {{"error", "invalid_binding"}}, "binding refused", binding);
+    computers_[*id] = selfOf(body);
+    answer(q, r, 200, Json::object(), verdict, binding);
   }
 
   void leave(const httplib::Request& q, httplib::Response& r) {

@@ -1,6 +1,7 @@
 #include "Args.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace {
@@ -27,9 +28,12 @@ const std::vector<std::string>& Args::all(const std::string& name) const {
 uint64_t Args::number(const std::string& name, uint64_t otherwise) const {
   if (!has(name)) return otherwise;
   std::string text = get(name);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19)
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || error != std::errc() ||
+      end != text.data() + text.size())
     throw UsageError(name + " takes a number, not " + text);
-  return std::stoull(text);
+  return value;
 }
 
 Args parseArgs(int argc, char** argv, int from, const std::vector<std::string>& withValue,

@@ -15,6 +15,8 @@
 #include "base/PrivateFile.h"
 #include "link/facade/KeloLink.h"
 #include "server/remote/access/PairingLink.h"
+#include "server/remote/calls/FacadeCall.h"
+#include "server/terminal/TerminalConsole.h"
 
 using namespace kk_link_ffi;
 
@@ -29,8 +31,13 @@ Dialled dialFrom(const Args& a) {
   EndpointConfig c;
   c.role = Role::client;
   c.secretKey = a.has("--key") ? loadOrCreateLinkKey(a.get("--key")) : generateLinkKey();
-  c.bindIps = {"127.0.0.1"};
-  DialTarget target{a.get("--id"), {}, {}};
+  // As a phone's dial: the unspecified addresses, so any address the computer has is reachable.
+  if (a.has("--bind")) c.bindIps = {a.get("--bind")};
+  // The relays are the client's own as well as where it looks for the computer: a relayed peer
+  // is reached through a relay both sides are connected to.
+  c.relays = a.all("--relay");
+  if (a.has("--relay-ca")) c.relayCa = a.get("--relay-ca");
+  DialTarget target{a.get("--id"), a.all("--relay"), {}};
   if (a.has("--addr")) target.direct = {a.get("--addr")};
   std::string credential = a.get("--credential");
   if (a.has("--link")) {
@@ -42,8 +49,6 @@ Dialled dialFrom(const Args& a) {
     if (verifyBinding(binding, link->fingerprint) != link->linkId)
       throw std::runtime_error("the link's binding does not name its endpoint");
     target.id = link->linkId;
-    // The link's addresses are the computer's outward ones, which a loopback socket cannot reach.
-    if (!a.has("--addr")) c.bindIps.clear();
     if (!a.has("--addr") && link->port)
       for (const auto& address : link->addresses) target.direct.push_back(address + ":" + std::to_string(*link->port));
     if (!a.has("--credential")) credential = "pair " + link->code;
@@ -121,6 +126,28 @@ void duplex(const Dialled& d, const Args& a) {
   reader.join();
 }
 
+// GET /term of an open or an attach, from the options.
+std::string termTarget(const Args& a) {
+  std::vector<std::pair<std::string, std::string>> query;
+  if (a.has("--session")) query.push_back({"session", a.get("--session")});
+  if (a.has("--since")) query.push_back({"since", std::to_string(a.number("--since", 0))});
+  if (a.has("--cols")) query.push_back({"cols", std::to_string(a.number("--cols", 0))});
+  if (a.has("--rows")) query.push_back({"rows", std::to_string(a.number("--rows", 0))});
+  if (a.has("--cwd")) query.push_back({"cwd", a.get("--cwd")});
+  return "/term" + (query.empty() ? std::string() : "?" + kelo::PairingLink::query(query));
+}
+
+// A phone's terminal: what it types goes as binary messages, the output comes back.
+int term(const Dialled& d, const Args& a) {
+  auto r = d.session->requestDuplex({"GET", termTarget(a), {}, true});
+  auto stream = r->duplex();
+  if (!stream) {
+    say(std::to_string(r->status()) + " " + r->readAll(1 << 20));
+    return 1;
+  }
+  return kelo::TerminalConsole::run(kelo::facadeDuplex(stream), {-1, a.has("--leave")});
+}
+
 void media(const Dialled& d, const Args& a) {
   uint64_t seconds = a.number("--seconds", 5);
   auto s = d.session;
@@ -183,8 +210,13 @@ int clientCommand(const std::string& cmd, const Args& a) {
   if (cmd == "close" && (a.words.size() != 2 || a.words[0].empty() ||
                          a.words[0].find_first_not_of("0123456789") != std::string::npos || a.words[0].size() > 19))
     throw UsageError("close takes CODE REASON");
-  if ((cmd == "media" || cmd == "probe" || cmd == "session") && !a.words.empty())
+  if ((cmd == "media" || cmd == "probe" || cmd == "session" || cmd == "term") && !a.words.empty())
     throw UsageError(cmd + " takes options only");
+  if (cmd == "term") {
+    if (a.has("--since") && !a.has("--session")) throw UsageError("--since goes with --session");
+    if (a.has("--cwd") && a.has("--session")) throw UsageError("--cwd is for a new terminal, not --session");
+    termTarget(a);
+  }
   std::string script;
   if (cmd == "session") {
     if (a.has("--script")) {
@@ -229,6 +261,9 @@ int clientCommand(const std::string& cmd, const Args& a) {
     closeAndSay(d, 0, "");
   } else if (cmd == "session") {
     return runSessionScript(d.session, script);
+  } else if (cmd == "term") {
+    // Standard output is the terminal's alone.
+    return term(d, a);
   } else if (cmd == "close") {
     closeAndSay(d, std::stoull(a.words[0]), a.words[1]);
   }

@@ -18,6 +18,7 @@
 #include "server/accounts/RemoteIdentity.h"
 #include "server/remote/LinkAdmission.h"
 #include "server/remote/RemoteAccess.h"
+#include "server/remote/calls/FacadeCall.h"
 
 using namespace kk_link_ffi;
 
@@ -106,8 +107,8 @@ class HomeRegistry : public Authenticator {
 
 class Routes : public RpcHandler {
  public:
-  Routes(const std::vector<std::string>& routes, std::string duplexPath, bool echo)
-      : duplexPath_(std::move(duplexPath)), echo_(echo) {
+  Routes(const std::vector<std::string>& routes, std::string duplexPath, bool echo, bool terminals)
+      : duplexPath_(std::move(duplexPath)), echo_(echo), terminals_(terminals) {
     for (const auto& r : routes) {
       size_t eq = r.find('=');
       if (eq == std::string::npos || eq == 0) throw UsageError("--route takes PATH=BODY");
@@ -115,9 +116,20 @@ class Routes : public RpcHandler {
     }
   }
 
-  void handle(std::shared_ptr<LinkSession>, RpcRequest req, Bytes body, std::shared_ptr<RpcResponder> responder) override {
+  void handle(std::shared_ptr<LinkSession> session, RpcRequest req, Bytes body,
+              std::shared_ptr<RpcResponder> responder) override {
     std::string path = req.path.substr(0, req.path.find('?'));
     say("call " + req.method + " " + kelo::escapeForLog(req.path) + " (" + std::to_string(body.size()) + " bytes)");
+    if (terminals_ && (path == "/term" || path.rfind("/term/", 0) == 0)) {
+      // The terminal routes hold their thread for the channel's life: never a link thread.
+      kelo::RemoteDevice device;
+      device.id = session->hello().device.id;
+      device.name = session->hello().device.name;
+      std::thread([req, body, responder, device] {
+        kelo::serveTerminalCall(req.method, req.path, req.duplex, body, responder, device);
+      }).detach();
+      return;
+    }
     if (req.duplex && path == duplexPath_) {
       responder->acceptDuplex({}, [responder](Result<std::shared_ptr<LinkDuplex>> d) {
         if (d.ok()) std::thread(echo, d.value()).detach();
@@ -150,6 +162,7 @@ class Routes : public RpcHandler {
   std::map<std::string, std::string> bodies_;
   std::string duplexPath_;
   bool echo_;
+  bool terminals_;
 };
 
 std::string hexBytes(const Bytes& b) {
@@ -268,10 +281,11 @@ int serveCommand(const Args& a) {
     throw UsageError("serve takes --identity FILE, --rtc-port N and --signal IP:PORT together");
   std::string home = a.get("--home");
   std::shared_ptr<Authenticator> authenticator;
+  std::shared_ptr<kelo::RemoteAccess> access;
   if (!home.empty()) {
     // The home folder's identity first: a key file that cannot be used ends serve, naming it.
     auto identity = kelo::RemoteIdentity::loadOrCreate(home);
-    auto access = std::make_shared<kelo::RemoteAccess>(home);
+    access = std::make_shared<kelo::RemoteAccess>(home);
     access->startMembership();
     auto registry = std::make_shared<HomeRegistry>(access, identity);
     say("fingerprint " + identity.fingerprint);
@@ -280,11 +294,22 @@ int serveCommand(const Args& a) {
   } else {
     authenticator = std::make_shared<Credentials>(a.all("--credential"), a.has("--drop-replies"));
   }
+  if (a.has("--terminals")) {
+    // The terminal routes answer while remote access and its terminal switch are on.
+    if (!access) access = std::make_shared<kelo::RemoteAccess>();
+    {
+      std::lock_guard lock(access->lock);
+      access->settings.enabled = access->settings.terminal = true;
+    }
+    kelo::RemoteAccess::setCurrent(access);
+  }
   EndpointConfig c;
   c.role = Role::server;
   c.secretKey = loadOrCreateLinkKey(home.empty() ? a.get("--key") : a.get("--key", home + "/link-key"));
   c.port = uint16_t(std::min<uint64_t>(a.number("--port", 0), 65535));
   c.bindIps = {a.get("--bind", "127.0.0.1")};
+  c.relays = a.all("--relay");
+  if (a.has("--relay-ca")) c.relayCa = a.get("--relay-ca");
   double media = a.has("--media") ? double(a.number("--media", 0)) : 0;
   std::optional<Bytes> identity;
   if (rtc) {
@@ -292,10 +317,10 @@ int serveCommand(const Args& a) {
     c.rtcPort = uint16_t(std::min<uint64_t>(a.number("--rtc-port", 0), 65535));
     c.rtcStunServers = a.all("--stun");
   }
-  auto routes = std::make_shared<Routes>(a.all("--route"), a.get("--duplex-echo"), rtc);
+  auto routes = std::make_shared<Routes>(a.all("--route"), a.get("--duplex-echo"), rtc, a.has("--terminals"));
   auto ep = bindEndpoint(c);
   ServerSettings settings{{ep->id(), "kelo-link-client", "linux"}, {}, std::nullopt, std::nullopt, false, identity,
-                          a.has("--duplex-echo")};
+                          a.has("--duplex-echo") || a.has("--terminals")};
   auto listener = ep->listen(settings, authenticator, routes);
   std::unique_ptr<SignalServer> signal;
   if (rtc) {

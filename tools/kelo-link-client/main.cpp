@@ -6,26 +6,34 @@
 #include <string>
 
 #include "Args.h"
+#include "base/Log.h"
 #include "link/facade/KeloLink.h"
 
 namespace {
 
 const char* kUsage =
     "usage: kelo-link-client serve --key FILE [--port N] [--credential TEXT]... [--route PATH=BODY]...\n"
-    "                              [--duplex-echo PATH] [--media SECONDS] [--drop-replies]\n"
+    "                              [--duplex-echo PATH] [--terminals] [--media SECONDS] [--drop-replies]\n"
+    "                              [--relay URL]... [--relay-ca FILE] [--bind IP] [--log LEVEL]\n"
     "       kelo-link-client serve --home DIR [--key FILE] [--port N] [--route PATH=BODY]... [--duplex-echo PATH]\n"
-    "                              [--media SECONDS]\n"
+    "                              [--terminals] [--media SECONDS] [--relay URL]... [--relay-ca FILE]\n"
     "       kelo-link-client serve ... --identity FILE --rtc-port N [--stun HOST:PORT]... --signal IP:PORT\n"
-    "                              [--bind IP] [--rtc-external IP:PORT]... [--log debug|info|warn|error]\n"
+    "                              [--rtc-external IP:PORT]...\n"
     "         (WebRTC offers go to POST /rtc/offer; datagrams and POST /echo come back)\n"
-    "       kelo-link-client COMMAND --id ID --addr IP:PORT --credential TEXT [--key FILE]\n"
-    "                                [--device ID NAME] [--connect-ms N]\n"
-    "       kelo-link-client COMMAND --link URL [--addr IP:PORT] [--credential TEXT] [--key FILE] ...\n"
+    "       kelo-link-client COMMAND --id ID (--addr IP:PORT | --relay URL...) --credential TEXT [OPTIONS]\n"
+    "       kelo-link-client COMMAND --link URL [--addr IP:PORT] [--relay URL]... [--credential TEXT] [OPTIONS]\n"
     "         (a kelodesk://pair link: its binding checked against its fingerprint, its addresses\n"
     "          and port dialled, its code as the credential)\n"
     "  commands: hello\n"
     "            call METHOD PATH [--header K:V]... [--body FILE]\n"
     "            duplex PATH            (each input line goes as a text message)\n"
+    "            term [--cols N] [--rows N] [--cwd DIR] [--leave]\n"
+    "            term --session ID [--since N] [--cols N] [--rows N] [--leave]\n"
+    "                 (opens a terminal, or attaches to one from output offset N; standard input\n"
+    "                  goes as keystrokes, output to standard output, the channel's text messages\n"
+    "                  to standard error; --cols and --rows size it; the end of standard input\n"
+    "                  waits for the shell to end, or with --leave leaves it running; the exit\n"
+    "                  status is the shell's)\n"
     "            control JSON\n"
     "            datagram CHANNEL TEXT\n"
     "            media --seconds N\n"
@@ -46,6 +54,27 @@ const char* kUsage =
     "                                 [METHOD PATH]\n"
     "         (dials over WebRTC, calls METHOD PATH, GET /status unless given; prints the path;\n"
     "          with --stun the offer waits, at most 2 s, for the public address STUN tells)\n"
+    "  options of the commands:\n"
+    "    --id ID              the computer's endpoint id (64 hex digits)\n"
+    "    --addr IP:PORT       a direct address of the computer\n"
+    "    --relay URL          a relay (repeatable; \"?token=T\" carries its token): the client\n"
+    "                         connects to it and looks for the computer there, punching a direct\n"
+    "                         path once the relayed session runs, as a phone does\n"
+    "    --relay-ca FILE      trust this PEM CA for the relays instead of the system's\n"
+    "    --bind IP            the one address to bind (default: every address, as a phone's dial)\n"
+    "    --credential TEXT    \"pair CODE\", \"bearer TOKEN\" or \"ticket TICKET\"\n"
+    "    --key FILE           the client's link key, made when missing (a token is pinned to it);\n"
+    "                         default a new key each run\n"
+    "    --device ID NAME     the device in the hello (default kelo-link-client Phone); the\n"
+    "                         computer pairs ids of 8 to 64 of A-Z a-z 0-9 _ -\n"
+    "    --connect-ms N       the dial's limit\n"
+    "  options of serve: --key FILE (its link key), --home DIR (admits by that folder's paired\n"
+    "    devices), --port N, --bind IP (default 127.0.0.1), --credential TEXT (admitted as given;\n"
+    "    any when none), --route PATH=BODY (answered 200 with BODY), --duplex-echo PATH (a duplex\n"
+    "    call there echoes), --terminals (GET /term and the other terminal routes, this user's\n"
+    "    shells), --media SECONDS (synthetic video, audio and cursor), --drop-replies (never\n"
+    "    answers the authentication), --relay URL and --relay-ca FILE (as above), --log LEVEL\n"
+    "    (debug, info, warn or error: link log lines on standard output).\n"
     "  A failure prints the link error and exits 1; bad usage exits 2.\n";
 
 int usage(FILE* to, int status) {
@@ -63,8 +92,8 @@ int run(int argc, char** argv) {
     if (cmd == "serve") {
       Args a = parseArgs(argc, argv, 2,
                          {"--key", "--home", "--port", "--credential", "--route", "--duplex-echo", "--media", "--identity",
-                          "--rtc-port", "--stun", "--signal", "--log", "--bind", "--rtc-external"},
-                         {}, {"--drop-replies"});
+                          "--rtc-port", "--stun", "--signal", "--log", "--bind", "--rtc-external", "--relay", "--relay-ca"},
+                         {}, {"--drop-replies", "--terminals"});
       if ((!a.has("--key") && !a.has("--home")) || !a.words.empty())
         throw UsageError("serve takes --key FILE or --home DIR, and options only");
       if (a.has("--home") && (a.has("--credential") || a.has("--drop-replies")))
@@ -79,15 +108,17 @@ int run(int argc, char** argv) {
       if (!a.words.empty() && a.words.size() != 2) throw UsageError("rtc-call takes METHOD PATH or nothing");
       return rtcCallCommand(a);
     }
-    static const char* commands[] = {"hello", "call", "duplex", "control", "datagram", "media", "probe", "close", "session"};
+    static const char* commands[] = {"hello", "call",  "duplex", "term",   "control",
+                                     "datagram", "media", "probe",  "close", "session"};
     for (const char* c : commands) {
       if (cmd != c) continue;
       Args a = parseArgs(argc, argv, 2,
-                         {"--id", "--addr", "--credential", "--link", "--key", "--connect-ms", "--header", "--body",
-                          "--seconds", "--ms", "--script"},
-                         {"--device"}, {});
-      if (!a.has("--link") && (!a.has("--id") || !a.has("--addr") || !a.has("--credential")))
-        throw UsageError(cmd + " needs --id ID --addr IP:PORT --credential TEXT, or --link URL");
+                         {"--id", "--addr", "--relay", "--relay-ca", "--bind", "--credential", "--link", "--key",
+                          "--connect-ms", "--header", "--body", "--seconds", "--ms", "--script", "--session", "--since",
+                          "--cols", "--rows", "--cwd"},
+                         {"--device"}, {"--leave"});
+      if (!a.has("--link") && (!a.has("--id") || (!a.has("--addr") && !a.has("--relay")) || !a.has("--credential")))
+        throw UsageError(cmd + " needs --id ID, --addr IP:PORT or --relay URL, and --credential TEXT; or --link URL");
       if (a.has("--link") && a.has("--id")) throw UsageError("--link names the id itself");
       return clientCommand(cmd, a);
     }
@@ -109,6 +140,7 @@ int run(int argc, char** argv) {
 // The link stops before main returns, so exit() never runs static destructors under live link
 // threads.
 int main(int argc, char** argv) {
+  kelo::Log::setName("kelo-link-client");
   int rc = run(argc, argv);
   kk_link_ffi::shutdownLink();
   return rc;

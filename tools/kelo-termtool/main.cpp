@@ -6,19 +6,20 @@
 #include "server/remote/RemoteAccess.h"
 #include "server/remote/calls/StreamCall.h"
 #include "server/terminal/LinkTerminal.h"
+#include "server/terminal/TerminalConsole.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -35,11 +36,11 @@ namespace {
 
 const char kUsage[] =
     "usage: kelo-termtool serve --socket PATH [--terminals on|off]\n"
-    "       kelo-termtool open --socket PATH [--cols N] [--rows N] [--cwd DIR] [--output FILE]\n"
-    "       kelo-termtool attach --socket PATH --session ID [--since N] [--output FILE]\n"
-    "       kelo-termtool sessions --socket PATH\n"
-    "       kelo-termtool kill --socket PATH ID\n"
-    "       kelo-termtool call --socket PATH METHOD PATH [BODY]\n"
+    "       kelo-termtool open --socket PATH [--cols N] [--rows N] [--cwd DIR] [--output FILE] [--wait S]\n"
+    "       kelo-termtool attach --socket PATH --session ID [--since N] [--output FILE] [--wait S]\n"
+    "       kelo-termtool sessions --socket PATH [--wait S]\n"
+    "       kelo-termtool kill --socket PATH ID [--wait S]\n"
+    "       kelo-termtool call --socket PATH METHOD PATH [BODY] [--wait S]\n"
     "       kelo-termtool --help | -h\n"
     "\n"
     "serve runs the terminal routes for one paired device (\"kelo-termtool\") on the socket, which\n"
@@ -47,7 +48,9 @@ const char kUsage[] =
     "raw mode and send keys and window sizes; the channel's text messages go to standard error as\n"
     "JSON lines, output to standard output and to FILE. Ctrl-] or the end of standard input leaves\n"
     "the session running; the exit status is the shell's when it ended. sessions, kill and call\n"
-    "print the answer's body; their status is 0 for an answer below 400.\n";
+    "print the answer's body; their status is 0 for an answer below 400. The device side waits at\n"
+    "most --wait seconds (10) for the socket's answer: a socket that is not a serve's is an error.\n"
+    "--since is the output offset to replay from, 0 to 18446744073709551615.\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -61,8 +64,8 @@ struct Arguments {
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
-  static const std::set<std::string> valued = {"--socket", "--terminals", "--cols",  "--rows",
-                                               "--cwd",    "--output",    "--session", "--since"};
+  static const std::set<std::string> valued = {"--socket", "--terminals", "--cols", "--rows", "--cwd",
+                                               "--output", "--session",   "--since", "--wait"};
   if (argc < 2) return std::nullopt;
   Arguments arguments{argv[1], {}, {}};
   for (int i = 2; i < argc; ++i) {
@@ -77,8 +80,12 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return arguments;
 }
 
+// Decimal digits of an unsigned 64-bit value.
 bool isNumber(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 20;
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && std::isdigit(static_cast<unsigned char>(text.front())) && error == std::errc() &&
+         end == text.data() + text.size();
 }
 
 sockaddr_un socketAddress(const std::string& path) {
@@ -177,10 +184,32 @@ std::shared_ptr<StreamCall::Socket> connectTo(const std::string& path) {
   return std::make_shared<StreamCall::Socket>(fd);
 }
 
-int simpleCall(const std::string& socket, const std::string& method, const std::string& target,
-               const std::string& body) {
+// The answer head of one call, waited for at most `wait` s: a socket that is not a serve's
+// may never answer, or answer in another protocol.
+StreamCall::Reply callOn(const std::string& path, const RpcRequest& request, const std::string& body, double wait) {
   signal(SIGPIPE, SIG_IGN);
-  auto reply = StreamCall::call(connectTo(socket), {method, target, false}, body);
+  auto socket = connectTo(path);
+  auto setTimeout = [&](double seconds) {
+    timeval limit{static_cast<time_t>(seconds), static_cast<suseconds_t>((seconds - static_cast<time_t>(seconds)) * 1e6)};
+    ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  };
+  setTimeout(wait);
+  try {
+    auto reply = StreamCall::call(socket, request, body);
+    setTimeout(0);
+    return reply;
+  } catch (const LinkCallError& error) {
+    bool late = errno == EAGAIN || errno == EWOULDBLOCK;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", wait);
+    throw std::runtime_error(path + " is not a kelo-termtool socket (" +
+                             (late ? "no answer within " + std::string(seconds) + " s" : std::string(error.what())) + ")");
+  }
+}
+
+int simpleCall(const std::string& socket, const std::string& method, const std::string& target,
+               const std::string& body, double wait) {
+  auto reply = callOn(socket, {method, target, false}, body, wait);
   std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
   std::fputc('\n', stdout);
   return reply.status < 400 ? 0 : 1;
@@ -201,32 +230,9 @@ std::string percentEncode(const std::string& text) {
   return out;
 }
 
-int wakePipe[2] = {-1, -1};
-
-void onWindowChange(int) {
-  char w = 'w';
-  (void)!::write(wakePipe[1], &w, 1);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string resizeMessage() {
-  winsize size{};
-  if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return {};
-  return "{\"t\":\"resize\",\"cols\":" + std::to_string(size.ws_col) + ",\"rows\":" + std::to_string(size.ws_row) + "}";
-}
-
 // Plays the device on one terminal channel; answers the exit status.
-int channel(const std::string& socket, const std::string& target, const std::optional<std::string>& output) {
-  signal(SIGPIPE, SIG_IGN);
+int channel(const std::string& socket, const std::string& target, const std::optional<std::string>& output,
+            double wait) {
   int file = -1;
   if (output) {
     file = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -235,92 +241,13 @@ int channel(const std::string& socket, const std::string& target, const std::opt
       return 1;
     }
   }
-  auto reply = StreamCall::call(connectTo(socket), {"GET", target, true}, "");
+  auto reply = callOn(socket, {"GET", target, true}, "", wait);
   if (reply.status != 101 || !reply.duplex) {
     std::fprintf(stderr, "%s\n", reply.body.c_str());
+    if (file >= 0) ::close(file);
     return 1;
   }
-  auto duplex = reply.duplex;
-  bool tty = ::isatty(STDIN_FILENO);
-  termios saved{};
-  if (tty && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios raw = saved;
-    ::cfmakeraw(&raw);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  }
-  bool errTty = ::isatty(STDERR_FILENO);
-  ::pipe2(wakePipe, O_CLOEXEC);
-  signal(SIGWINCH, onWindowChange);
-
-  std::atomic<int> status{0};
-  std::thread receiver([&] {
-    try {
-      while (auto message = duplex->recv()) {
-        if (auto* text = std::get_if<DuplexMessage::Text>(&message->value)) {
-          writeAll(STDERR_FILENO, text->text + (errTty ? "\r\n" : "\n"));
-          Json json = parseJson(text->text);
-          if (json.is_object() && json.value("t", "") == "exit" && json.contains("code") &&
-              json["code"].is_number_integer()) {
-            status = json["code"].get<int>();
-          }
-        } else if (auto* binary = std::get_if<DuplexMessage::Binary>(&message->value)) {
-          writeAll(STDOUT_FILENO, binary->bytes);
-          if (file >= 0) writeAll(file, binary->bytes);
-        } else {
-          break;
-        }
-      }
-    } catch (const std::exception& error) {
-      writeAll(STDERR_FILENO, std::string("kelo-termtool: ") + error.what() + (errTty ? "\r\n" : "\n"));
-    }
-    char d = 'd';
-    (void)!::write(wakePipe[1], &d, 1);
-  });
-
-  bool sending = true;
-  auto leave = [&] {
-    if (!sending) return;
-    sending = false;
-    try {
-      duplex->finish();
-    } catch (const std::exception&) {
-    }
-  };
-  for (bool done = false; !done;) {
-    pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, static_cast<short>(sending ? POLLIN : 0), 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      char wake[64];
-      ssize_t n = ::read(wakePipe[0], wake, sizeof wake);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (wake[i] == 'd') done = true;
-        if (wake[i] == 'w' && sending) {
-          std::string resize = resizeMessage();
-          try {
-            if (!resize.empty()) duplex->send(DuplexMessage::text(resize));
-          } catch (const std::exception&) {
-          }
-        }
-      }
-    }
-    if (sending && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char keys[4096];
-      ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
-      if (n <= 0) {
-        leave();
-        continue;
-      }
-      std::string_view typed(keys, static_cast<size_t>(n));
-      size_t escape = tty ? typed.find('\x1d') : std::string_view::npos;  // Ctrl-]
-      try {
-        if (escape != 0) duplex->send(DuplexMessage::binary(std::string(typed.substr(0, escape))));
-      } catch (const std::exception&) {
-      }
-      if (escape != std::string_view::npos) leave();
-    }
-  }
-  receiver.join();
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  int status = TerminalConsole::run(reply.duplex, {file, true});
   if (file >= 0) ::close(file);
   return status;
 }
@@ -343,6 +270,12 @@ int main(int argc, char** argv) {
     if (found == options.end()) return std::nullopt;
     return found->second;
   };
+  double wait = 10;
+  if (auto given = option("--wait")) {
+    char* end = nullptr;
+    wait = std::strtod(given->c_str(), &end);
+    if (given->empty() || *end != '\0' || !(wait > 0) || wait > 3600) return usage();
+  }
   try {
     if (arguments->command == "serve" && positional.empty()) {
       std::string terminals = option("--terminals").value_or("on");
@@ -362,7 +295,7 @@ int main(int argc, char** argv) {
       if (rows) query += "&rows=" + *rows;
       if (auto cwd = option("--cwd")) query += "&cwd=" + percentEncode(*cwd);
       std::string target = "/term" + (query.empty() ? std::string() : "?" + query.substr(1));
-      return channel(socket, target, option("--output"));
+      return channel(socket, target, option("--output"), wait);
     }
     if (arguments->command == "attach" && positional.empty() && option("--session")) {
       auto since = option("--since");
@@ -373,14 +306,14 @@ int main(int argc, char** argv) {
       if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         target += "&cols=" + std::to_string(size.ws_col) + "&rows=" + std::to_string(size.ws_row);
       }
-      return channel(socket, target, option("--output"));
+      return channel(socket, target, option("--output"), wait);
     }
-    if (arguments->command == "sessions" && positional.empty()) return simpleCall(socket, "GET", "/term/sessions", "");
+    if (arguments->command == "sessions" && positional.empty()) return simpleCall(socket, "GET", "/term/sessions", "", wait);
     if (arguments->command == "kill" && positional.size() == 1) {
-      return simpleCall(socket, "POST", "/term/kill", JsonWriter::compact(Json{{"id", positional[0]}}));
+      return simpleCall(socket, "POST", "/term/kill", JsonWriter::compact(Json{{"id", positional[0]}}), wait);
     }
     if (arguments->command == "call" && (positional.size() == 2 || positional.size() == 3)) {
-      return simpleCall(socket, positional[0], positional[1], positional.size() == 3 ? positional[2] : "");
+      return simpleCall(socket, positional[0], positional[1], positional.size() == 3 ? positional[2] : "", wait);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kelo-termtool: %s\n", error.what());

@@ -51,6 +51,7 @@ core::endpoint::EndpointConfig core_config(const EndpointConfig& c) {
     out.guard.maxUnauthenticated = c.guard->maxUnauthenticated;
   }
   if (c.rtcPort) out.rtc = core::endpoint::RtcSettings{*c.rtcPort, c.rtcStunServers, c.rtcExternalOnly};
+  out.relayCa = c.relayCa;
   out.guard.maxPerSource = 2;
   out.guard.maxPending = 32;
   out.guard.exemptLoopback = true;

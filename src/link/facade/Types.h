@@ -123,6 +123,9 @@ struct EndpointConfig {
   std::optional<uint16_t> rtcPort;
   std::vector<std::string> rtcStunServers;
   bool rtcExternalOnly = false;
+  // A PEM file of CAs trusted for the relays instead of the system store: for tools and tests
+  // that run a relay with a throwaway CA. The service never sets it.
+  std::optional<std::string> relayCa;
 };
 
 struct ServerSettings {

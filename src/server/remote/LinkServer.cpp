@@ -7,6 +7,7 @@
 #include "server/portmap/SystemPortMapNetwork.h"
 #include "server/remote/LinkStatus.h"
 
+#include <atomic>
 #include <thread>
 
 namespace kelo {
@@ -265,6 +266,8 @@ void LinkServer::acceptSession(std::shared_ptr<LinkSession> session) {
     stopped = stopped_;
     if (!stopped) peers_[id] = peer;
   }
+  // Calls that came before the peer wait for it.
+  wake_.notify_all();
   // Too late to become a peer: it gets the goodbye the peers got, before the endpoint closes.
   if (stopped) return closeLater(farewells_, session, LinkCloseCode::shuttingDown, "link listener stopped");
   changed();
@@ -282,11 +285,51 @@ void LinkServer::acceptSession(std::shared_ptr<LinkSession> session) {
 
 void LinkServer::call(std::shared_ptr<LinkSession> session, RpcRequest request, Bytes body,
                       std::shared_ptr<RpcResponder> responder) {
-  if (auto found = peer(session->id())) return found->rpc(request, std::move(body), std::move(responder));
+  if (auto found = awaitPeer(session)) return found->rpc(request, std::move(body), std::move(responder));
+  bool stopping;
+  {
+    std::lock_guard lock(lock_);
+    stopping = stopped_;
+  }
   try {
-    responder->respond(401, {{"content-type", "application/json"}}, R"({"error":"unauthorized"})");
+    if (stopping)
+      responder->respond(503, {{"content-type", "application/json"}}, R"({"error":"shutting down"})");
+    else
+      responder->respond(401, {{"content-type", "application/json"}}, R"({"error":"unauthorized"})");
   } catch (const LinkError&) {
   }
+}
+
+std::shared_ptr<LinkPeer> LinkServer::awaitPeer(const std::shared_ptr<LinkSession>& session) {
+  const uint64_t id = session->id();
+  auto found = [&]() -> std::shared_ptr<LinkPeer> {
+    auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : it->second;
+  };
+  {
+    std::lock_guard lock(lock_);
+    if (auto peer = found()) return peer;
+    if (stopped_) return nullptr;
+  }
+  // A session refused on acceptance is closed and never gets a peer: its end ends the wait.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<LinkServer> weak = weak_from_this();
+  session->closed([weak, ended](CloseInfo) {
+    ended->store(true);
+    if (auto server = weak.lock()) {
+      std::lock_guard lock(server->lock_);
+      server->wake_.notify_all();
+    }
+  });
+  if (onPeerWait) onPeerWait(id, false);
+  std::shared_ptr<LinkPeer> peer;
+  {
+    std::unique_lock lock(lock_);
+    clock_.waitUntil(lock, wake_, clock_.now() + peerWait, [&] { return found() || stopped_ || ended->load(); });
+    peer = found();
+  }
+  if (onPeerWait) onPeerWait(id, true);
+  return peer;
 }
 
 void LinkServer::stop(std::function<void()> stopped) {

@@ -99,6 +99,9 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   // For tests: called on the accepting thread as a session is taken from the listener, before
   // it becomes a peer.
   std::function<void()> onAccepting;
+  // For tests: called with the session's number when a call finds no peer for its session and
+  // starts waiting for it (false), and when that wait is over (true).
+  std::function<void(uint64_t session, bool over)> onPeerWait;
 
   static constexpr uint64_t maxRequestBody = 4'194'304;
   static constexpr double bindRetry = 1.0;
@@ -107,6 +110,11 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   // How long a stop keeps the endpoint open for the goodbyes (each session's own is capped at
   // 0.25 s, and all are said at once), within the exit's 2 s.
   static constexpr double goodbyeLimit = 0.5;
+  // How long a call waits for its session's peer. The link welcomes a session and serves its
+  // calls before the session comes out of the listener's queue (up to 8 ahead of it), so a
+  // phone's first call can come before the peer exists; the wait ends as soon as it does, or
+  // as the session is refused, closed or the listener stops.
+  static constexpr double peerWait = 10.0;
 
  private:
   void run();
@@ -115,6 +123,8 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   void acceptSession(std::shared_ptr<kk_link_ffi::LinkSession> session);
   void call(std::shared_ptr<kk_link_ffi::LinkSession> session, kk_link_ffi::RpcRequest request,
             kk_link_ffi::Bytes body, std::shared_ptr<kk_link_ffi::RpcResponder> responder);
+  // The session's peer, waited for (peerWait at most) while the session is being accepted.
+  std::shared_ptr<LinkPeer> awaitPeer(const std::shared_ptr<kk_link_ffi::LinkSession>& session);
   void changed();
   std::shared_ptr<PortMapper> makeMapper(uint16_t port, bool rtc);
   // Takes the mappers and the path monitor away; the caller stops them after unlocking.

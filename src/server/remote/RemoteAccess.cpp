@@ -555,14 +555,35 @@ std::optional<AccountMembership::SelfInfo> RemoteAccess::accountSelf() {
     for (const auto& relay : relays) me.relays.push_back(relay.substr(0, relay.find('?')));
   }
   Json info = {{"id", serverId}, {"platform", "linux"}};
-  if (identity) info["fp"] = identity->fingerprint;
-  if (status) {
-    Json link = {{"id", (*status)["id"]}, {"key", (*status)["key"]}, {"sig", (*status)["sig"]}};
-    if (status->contains("port")) link["port"] = (*status)["port"];
-    info["link"] = link;
+  if (identity) {
+    info["fp"] = identity->fingerprint;
+    if (auto link = accountBinding(*identity, key->linkId)) {
+      if (status && status->contains("port")) (*link)["port"] = (*status)["port"];
+      info["link"] = *link;
+    }
   }
   me.info = info;
   return me;
+}
+
+std::optional<Json> RemoteAccess::accountBinding(const RemoteIdentity& identity, const std::string& linkId) {
+  {
+    std::lock_guard guard(lock);
+    if (accountBinding_ && accountBinding_->linkId == linkId && accountBinding_->fingerprint == identity.fingerprint)
+      return accountBinding_->json;
+  }
+  Json made;
+  try {
+    // Signed once: a new signature each time would change the self body the sync compares.
+    auto binding = kk_link_ffi::signBinding(identity.signingKey, linkId);
+    made = {{"id", binding.id}, {"key", binding.key}, {"sig", binding.sig}};
+  } catch (const kk_link_ffi::LinkError& failure) {
+    log(std::string("remote: cannot sign the link binding (") + failure.what() + ")");
+    return std::nullopt;
+  }
+  std::lock_guard guard(lock);
+  accountBinding_ = AccountBinding{linkId, identity.fingerprint, made};
+  return made;
 }
 
 void RemoteAccess::accountChanged() {

@@ -116,6 +116,7 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   // The membership as the link's admission redeems tickets; null without one.
   std::shared_ptr<LinkMembership> linkMembership() const;
   // What this computer publishes to its account; nothing without a membership or a link key.
+  // Its "link" binding is there whenever there is an identity, listener or not.
   std::optional<AccountMembership::SelfInfo> accountSelf();
   // After a membership change: drops the devices whose account no longer lets them in.
   void accountChanged();
@@ -143,6 +144,9 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   // finished its goodbyes (at once when none is running).
   void update(std::function<void()> stopped = nullptr);
   bool needsListenerLocked();
+  // {"id", "key", "sig"} of the link key `linkId` signed by `identity`; none when it cannot be
+  // signed.
+  std::optional<Json> accountBinding(const RemoteIdentity& identity, const std::string& linkId);
   void devicesChanged();
   void linkChanged();
   std::string settingsPath() const { return home_ + "/" + RemoteSettings::fileName; }
@@ -172,6 +176,15 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
   Timer recheck_;
   // Listeners and signalling clients still saying goodbye after being turned off.
   Goodbyes goodbyes_;
+
+  // The link binding the account is told (the link key's id signed with the identity key),
+  // made once for that pair: the key and the identity exist before any listener runs.
+  struct AccountBinding {
+    std::string linkId;
+    std::string fingerprint;
+    Json json;
+  };
+  std::optional<AccountBinding> accountBinding_;
 
   mutable std::mutex membershipLock_;
   std::shared_ptr<AccountMembership> membership_;  // guarded by membershipLock_

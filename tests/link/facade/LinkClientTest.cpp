@@ -1,6 +1,10 @@
 // kelo-link-client run from outside: serve in one process, the client commands in others.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +13,8 @@
 
 #include "link/core/Child.h"
 #include "link/core/GoPeer.h"
+#include "link/core/relay/RelayChild.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
@@ -274,8 +280,23 @@ TEST_F(LinkClient, UsageAndHelp) {
   for (const char* help : {"--help", "-h"}) {
     ToolRun r = runTool({help});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.text.find("close CODE REASON"), std::string::npos);
-    EXPECT_NE(r.text.find("session [--script FILE]"), std::string::npos);
+    for (const char* told : {"close CODE REASON", "session [--script FILE]", "term --session ID [--since N]",
+                             "--relay URL ", "--relay-ca FILE ", "--bind IP ", "--leave", "--terminals",
+                             "8 to 64 of A-Z a-z 0-9 _ -"})
+      EXPECT_NE(r.text.find(told), std::string::npos) << told;
+  }
+  // Checked before anything is dialled.
+  const std::pair<std::vector<std::string>, const char*> bad[] = {
+      {{"call", "GET", "/", "--id", "00", "--credential", "x"}, "--addr IP:PORT or --relay URL"},
+      {{"term", "--since", "1", "--id", "00", "--addr", "127.0.0.1:9", "--credential", "x"}, "--since goes with --session"},
+      {{"term", "--session", "s", "--since", "18446744073709551616", "--id", "00", "--addr", "127.0.0.1:9",
+        "--credential", "x"},
+       "--since takes a number, not 18446744073709551616"},
+  };
+  for (const auto& [args, message] : bad) {
+    ToolRun r = runTool(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_NE(r.text.find(message), std::string::npos) << r.text;
   }
 }
 
@@ -294,6 +315,67 @@ TEST_F(LinkClient, SessionScriptsAreCheckedBeforeDialling) {
     EXPECT_EQ(r.status, 2) << script;
     EXPECT_NE(r.text.find(message), std::string::npos) << r.text;
   }
+}
+
+// A phone that knows only the computer's id and its relay: both ends reach the relay over
+// TLS through a throwaway CA, the session opens on the relay, and a command typed into a link
+// terminal comes back with the shell's exit status.
+TEST_F(LinkClient, ThroughATlsRelayByIdAloneATerminalRunsACommand) {
+  if (!std::filesystem::exists(kk_link::test::kRelay)) GTEST_SKIP() << "kelo-relay is not built";
+  auto certificates = kelo::testing::TestCertificates::make(dir.string(), "IP:127.0.0.1");
+  if (!certificates) GTEST_SKIP() << "openssl cannot make a test CA here";
+  kk_link::test::Relay relay({"--cert", certificates->cert, "--key", certificates->key, "--tokens",
+                              file("tokens", "good-token\n")});
+  ASSERT_NE(relay.port, 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(relay.port) + "/";
+  const std::string tokened = url + "?token=good-token";
+  Server serve(key("s.key"), {"--credential", "pair 1", "--terminals", "--relay", tokened, "--relay-ca", certificates->ca,
+                              "--log", "info"});
+  ASSERT_FALSE(serve.id.empty()) << serve.child->seen();
+  // The computer is at its relay before the phone looks for it there.
+  ASSERT_TRUE(serve.saw("link: relay " + url + "?token=REDACTED connected")) << serve.child->seen();
+  const std::vector<std::string> byId{"--id", serve.id, "--relay", tokened, "--credential", "pair 1", "--connect-ms", "10000"};
+
+  ToolRun typed = runTool(cat({"term", "--cols", "100", "--rows", "30", "--relay-ca", certificates->ca}, byId),
+                          file("keys", "echo h''i; exit 3\n"));
+  EXPECT_EQ(typed.status, 3) << typed.text;
+  EXPECT_NE(typed.text.find("hi\r\n"), std::string::npos) << typed.text;
+  EXPECT_NE(typed.text.find("\"cols\":100,\"rows\":30}"), std::string::npos) << typed.text;
+  EXPECT_TRUE(serve.saw("session ")) << serve.child->seen();
+
+  // The client's own relay trust is the system's unless it is given the CA.
+  ToolRun untrusted = runTool(cat({"call", "GET", "/term/sessions"}, byId));
+  EXPECT_EQ(untrusted.status, 1) << untrusted.text;
+  EXPECT_NE(untrusted.text.find("relay " + url + "?token=REDACTED: TLS: certificate not trusted"), std::string::npos)
+      << untrusted.text;
+}
+
+// An IPv4 address of this machine that is not loopback; none on a machine without one.
+std::string ownAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// --addr off loopback is dialled as a phone dials: from a socket that can reach it.
+TEST_F(LinkClient, AnAddressOffLoopbackIsReached) {
+  std::string own = ownAddress();
+  if (own.empty()) GTEST_SKIP() << "this machine has no IPv4 address but loopback";
+  Server serve(key("s.key"), {"--credential", "pair 1", "--route", "/status={\"ok\":true}", "--bind", own});
+  ASSERT_FALSE(serve.id.empty()) << serve.child->seen();
+  ToolRun r = runTool({"call", "GET", "/status", "--id", serve.id, "--addr", own + ":" + serve.port, "--credential", "pair 1",
+                       "--connect-ms", "5000"});
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_NE(r.text.find("200 {\"ok\":true}"), std::string::npos) << r.text;
 }
 
 }  // namespace

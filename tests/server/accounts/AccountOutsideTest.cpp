@@ -2,9 +2,12 @@
 // kelo-fake-account-server, as the local app and a person at the account's server would.
 #include "base/Json.h"
 #include "server/accounts/AccountMembership.h"
+#include "server/accounts/RemoteIdentity.h"
+#include "link/facade/KeloLink.h"
 #include "support/FakeAccountServer.h"
 #include "support/ServiceProcess.h"
 #include "support/ShellCommand.h"
+#include "support/TestCertificates.h"
 #include "support/TempFolder.h"
 #include "support/UnixHTTP.h"
 
@@ -94,6 +97,8 @@ TEST_F(AccountOutsideTest, ADeviceCodeJoinIsApprovedConfirmedSyncedAndLeft) {
 
   auto [started, status] = call("POST", "/remote/account/join", join);
   ASSERT_EQ(started, 200) << status.dump();
+  // Nothing is paired, so no listener ran: the binding comes with the enroll all the same.
+  EXPECT_EQ(logged("POST", "/v1/computers/enroll").front()["binding"], "verified") << fake("GET", "/test/log").dump();
   Json pending = status["account"]["pending"];
   EXPECT_EQ(pending["state"], "waiting");
   EXPECT_TRUE(pending["userCode"].is_string() && pending["qr"].is_string()) << pending.dump();
@@ -102,6 +107,10 @@ TEST_F(AccountOutsideTest, ADeviceCodeJoinIsApprovedConfirmedSyncedAndLeft) {
   ASSERT_TRUE(eventually([&] { return call("GET", "/account").second["pending"]["state"] == "approved"; }));
   EXPECT_EQ(call("GET", "/account").second["pending"]["claimant"]["account"]["id"], "a_kelofake0001");
 
+  // The listener's addresses and port are in the self body while it runs: one bound before the
+  // confirm leaves the sync nothing new to tell.
+  ASSERT_EQ(call("POST", "/remote/pairing").first, 200);
+  ASSERT_TRUE(service->waitForLine("link: listening on udp port "));
   auto [confirmed, joined] = call("POST", "/remote/account/confirm");
   ASSERT_EQ(confirmed, 200) << joined.dump();
   Json account = call("GET", "/account").second["account"];
@@ -130,7 +139,10 @@ TEST_F(AccountOutsideTest, ADeviceCodeJoinIsApprovedConfirmedSyncedAndLeft) {
   ASSERT_TRUE(eventually([&] { return !logged("POST", "/v1/computer/update").empty(); }));
   auto updates = logged("POST", "/v1/computer/update");
   EXPECT_LE(updates.size(), 2u);
-  for (const auto& update : updates) EXPECT_EQ(update["verdict"], "verified");
+  for (const auto& update : updates) {
+    EXPECT_EQ(update["verdict"], "verified");
+    EXPECT_EQ(update["binding"], "verified");
+  }
 
   auto [left, after] = call("POST", "/remote/account/leave");
   EXPECT_EQ(left, 200);
@@ -189,16 +201,11 @@ TEST_F(AccountOutsideTest, TheLinkClientServingTheHomeAdmitsATicketOnceAndDropsA
 // handed (the product takes the system's bundle).
 TEST_F(AccountOutsideTest, AnHttpsServerIsReachedThroughTheCaTheCarrierIsGiven) {
   const std::string dir = folder.path.string();
-  const std::string make =
-      "cd '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-      "-subj /CN=kelo-test-ca -keyout ca.key -out ca.pem && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout tls.key -out tls.csr && "
-      "printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
-      "openssl x509 -req -in tls.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out tls.pem";
-  if (std::system((make + " > /dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test CA here";
+  auto certificates = testing::TestCertificates::make(dir, "DNS:localhost");
+  if (!certificates) GTEST_SKIP() << "openssl cannot make a test CA here";
   server->stop();
   server = std::make_unique<FakeAccountServer>(fakeBinary,
-                                               std::vector<std::string>{"--cert", dir + "/tls.pem", "--key", dir + "/tls.key"});
+                                               std::vector<std::string>{"--cert", certificates->cert, "--key", certificates->key});
   std::string origin = "https://localhost:" + std::to_string(server->port);
 
   auto join = [&](AccountHttp& carrier) {
@@ -212,10 +219,46 @@ TEST_F(AccountOutsideTest, AnHttpsServerIsReachedThroughTheCaTheCarrierIsGiven) 
       return std::string(failure.what());
     }
   };
-  CurlAccountHttp trusting(dir + "/ca.pem");
+  CurlAccountHttp trusting(certificates->ca);
   EXPECT_EQ(join(trusting), "waiting");
   CurlAccountHttp system;
   EXPECT_EQ(join(system).rfind("the account server is not answering (", 0), 0u);
+}
+
+// The fake checks a self body's link binding as an account server would before anyone approves
+// the computer: against the body's fingerprint and the link id it enrolls.
+TEST_F(AccountOutsideTest, TheFakeTakesOnlyABindingThatVerifies) {
+  auto identity = RemoteIdentity::loadOrCreate(folder.path.string());
+  const std::string linkId = kk_link_ffi::linkPublicKey(std::string(32, '\x07'));
+  const std::string otherId = kk_link_ffi::linkPublicKey(std::string(32, '\x08'));
+  auto link = [&](const std::string& id) {
+    auto binding = kk_link_ffi::signBinding(identity.signingKey, id);
+    return Json{{"id", binding.id}, {"key", binding.key}, {"sig", binding.sig}};
+  };
+  Json tampered = link(linkId);
+  tampered["sig"] = link(otherId)["sig"];
+  struct Case {
+    std::string name;
+    Json info;
+    int status;
+    std::string binding;
+  };
+  const Case cases[] = {
+      {"none", {{"fp", identity.fingerprint}}, 200, "none"},
+      {"its own", {{"fp", identity.fingerprint}, {"link", link(linkId)}}, 200, "verified"},
+      {"another id", {{"fp", identity.fingerprint}, {"link", link(otherId)}}, 400, "names another link id"},
+      {"another signature", {{"fp", identity.fingerprint}, {"link", tampered}}, 400, "binding: signature does not verify"},
+      {"another identity", {{"fp", "sha256:" + std::string(64, '0')}, {"link", link(linkId)}}, 400,
+       "binding: key does not match the pinned fingerprint"},
+  };
+  httplib::Client client("127.0.0.1", server->port);
+  for (const auto& c : cases) {
+    Json body = {{"linkId", linkId}, {"name", "Test"}, {"info", c.info}};
+    auto reply = client.Post("/v1/computers/enroll", body.dump(), "application/json");
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
+    EXPECT_EQ(logged("POST", "/v1/computers/enroll").back()["binding"], c.binding) << c.name;
+  }
 }
 
 TEST(FakeAccountServerUsage, HelpAndBadUsagePrintTheWholeUsage) {

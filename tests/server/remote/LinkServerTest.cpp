@@ -136,11 +136,10 @@ TEST_F(LinkServerTest, SessionsOfPairedDevicesGetPeersAndStopClosesThem) {
   EXPECT_EQ(session->welcome().server.platform, "mac");
   auto second = phone->dial(target, Hello{"bearer " + token, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
 
-  // A call is served by the session's peer, stored once the listener accepted the session.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!server->peer(second->id()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // A call is served by the session's peer, as soon as it is made.
   auto reply = second->request(RpcRequest{"GET", "/nothing", {}, false}, "");
-  EXPECT_NE(reply->status(), 401) << "the session has a peer";
+  EXPECT_EQ(reply->status(), 404) << "the session's peer answers";
+  EXPECT_TRUE(server->peer(second->id()));
 
   EXPECT_TRUE(testing::stopAndWait(*server));
   for (auto& s : {session, second}) {
@@ -236,6 +235,50 @@ TEST_F(LinkServerTest, ASessionStillBeingAcceptedWhenTheListenerStopsGetsTheGood
   phone.endpoint->close();
 }
 
+// The link serves a session's calls once its welcome is out, which can be before the listener
+// has taken the session from its queue and made its peer. Here the second session's acceptance
+// is held until its first call is there: the call waits for the peer instead of being refused,
+// or, when the session is refused on acceptance, is over with the session's end.
+TEST_F(LinkServerTest, ACallBeforeItsSessionsPeerWaitsForIt) {
+  struct Case {
+    std::string name;
+    bool removeDevice;  // while the call waits
+    int status;         // 0: the session is closed first
+  };
+  size_t listeners = 0;
+  for (const Case& c : {Case{"accepted", false, 404}, Case{"refused", true, 401}}) {
+    auto server = make(unmapped());
+    auto waiting = std::make_shared<DoneSignal>(), over = std::make_shared<DoneSignal>();
+    std::atomic<int> accepting{0};
+    server->onPeerWait = [=](uint64_t, bool done) { (done ? over : waiting)->set(); };
+    // The first session is the pairing's.
+    server->onAccepting = [&, waiting] {
+      if (++accepting != 2) return;
+      EXPECT_TRUE(waiting->waitFor(10)) << c.name << ": no call waited";
+      if (c.removeDevice) devices.remove("phone-test-01");
+    };
+    server->start();
+    ASSERT_TRUE(log.waitFor("link: listening on udp port ", ++listeners));
+    auto phone = Phone::pair(*server, devices);
+    auto session = phone.dial();
+    int status = 0;
+    try {
+      status = session->request(RpcRequest{"GET", "/nothing", {}, false}, "")->status();
+    } catch (const LinkError&) {
+      // The refused session's close can overtake the answer.
+      if (!c.removeDevice) throw;
+    }
+    // The manual clock never moved: only the peer, or the session's end, ended the wait.
+    EXPECT_TRUE(over->waitFor(10)) << c.name;
+    if (!c.removeDevice || status != 0) {
+      EXPECT_EQ(status, c.status) << c.name;
+    }
+    EXPECT_EQ(server->peer(session->id()) != nullptr, !c.removeDevice) << c.name;
+    EXPECT_TRUE(testing::stopAndWait(*server));
+    phone.endpoint->close();
+  }
+}
+
 // A phone paired with the running listener.
 struct LinkCallTest : LinkServerTest {
   std::shared_ptr<platform::VirtualDesktop> desktop = std::make_shared<platform::VirtualDesktop>();
@@ -256,9 +299,8 @@ struct LinkCallTest : LinkServerTest {
     DialTarget target{status["id"], {}, {"127.0.0.1:" + std::to_string(status["port"].get<int>())}};
     auto code = devices.startPairing().code;
     session = phone->dial(target, Hello{"pair " + code, {"phone-test-01", "Test Phone"}, {"t", "1"}, {}}, 5000);
-    // The peer is stored right after the session is accepted; bounded at 5 s.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server->peer(session->id()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // A first call waits for the session's peer: the tests change the registry under a peer.
+    ASSERT_EQ(call("GET", "/nothing").first, 404);
     ASSERT_TRUE(server->peer(session->id()));
   }
   void TearDown() override {

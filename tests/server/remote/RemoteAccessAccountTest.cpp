@@ -168,6 +168,50 @@ TEST_F(RemoteAccessAccountTest, JoinsWithoutAMembershipAnswerThatRemoteAccessIsN
   EXPECT_EQ(bare.json()["account"], Json({{"account", nullptr}}));
 }
 
+// The device-code enroll tells the account server the computer's link binding whether or not
+// the listener ever ran: the link key and the identity exist from the start. The binding checks
+// out against the identity's fingerprint and names the link key's id; its port is there only
+// while the listener runs.
+TEST_F(RemoteAccessAccountTest, TheEnrollCarriesAVerifiableLinkBindingListenerOrNot) {
+  struct Case {
+    std::string name;
+    bool listening;
+  };
+  for (const Case& c : {Case{"no listener ever ran", false}, Case{"the listener runs", true}}) {
+    TempFolder fresh{"kelo-remote-enroll"};
+    std::ofstream(fresh / "link-key", std::ios::binary) << seed;
+    ScriptedAccountHttp server{accountServer};
+    server.answer("/v1/computers/enroll",
+                  {reply(200, {{"device_code", "dc-1"}, {"user_code", "KELO-1"}, {"qr", accountServer + "/join"}})});
+    auto made = std::make_shared<RemoteAccess>(fresh.path.string(), clock);
+    LinkOptions options;
+    options.port = 0;
+    options.rtc = false;
+    options.bindAddresses = {"127.0.0.1"};
+    made->setLinkOptions(options);
+    made->accountHttp = &server;
+    made->start();
+    if (c.listening) {
+      made->startPairing();
+      ASSERT_TRUE(log.waitFor("link: listening on udp port ")) << c.name;
+    }
+    EXPECT_EQ(made->server() != nullptr, c.listening) << c.name;
+    made->startJoin(accountServer);
+    Json info = server.lastBody("/v1/computers/enroll")["info"];
+    ASSERT_TRUE(info.is_object() && info["link"].is_object()) << c.name << ": " << info.dump();
+    const Json& link = info["link"];
+    EXPECT_EQ(info["fp"], made->json()["fingerprint"]) << c.name;
+    EXPECT_EQ(verifyBinding(Binding{link["id"], link["key"], link["sig"]}, info["fp"]), linkId) << c.name;
+    if (c.listening) {
+      EXPECT_EQ(link["port"], (*made->server()->statusJSON())["port"]) << c.name;
+    } else {
+      EXPECT_FALSE(link.contains("port")) << c.name;
+    }
+    made->membership()->cancelJoin();
+    EXPECT_TRUE(testing::stopAndWait(*made)) << c.name;
+  }
+}
+
 TEST_F(RemoteAccessAccountTest, AJoinRefusedByTheMembershipIsTheRoutesAnswer) {
   access = started();
   try {

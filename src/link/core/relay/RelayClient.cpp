@@ -61,10 +61,17 @@ bool RelayClient::is_up(const std::string& url) const {
 asio::awaitable<bool> RelayClient::wait_up(std::string url, double seconds) {
   auto changes = changes_.subscribe();
   auto until = [&]() -> asio::awaitable<void> {
-    co_await changes.wait_for([&](uint64_t) { return is_up(url) || stopped_; });
+    co_await changes.wait_for([&](uint64_t) { return settled(url) || stopped_; });
   };
   co_await (until() || runtime::sleep_for(seconds));
   co_return is_up(url);
+}
+
+bool RelayClient::settled(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  for (auto& r : relays_)
+    if (r->config.url == url) return r->up || r->refused;
+  return false;
 }
 
 std::optional<std::string> RelayClient::last_error(const std::string& url) const {
@@ -154,6 +161,7 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
       if (stopped_) co_return;
     }
     std::string why;
+    bool final = false;
     std::unique_ptr<RelayConnection> conn;
     try {
       auto attempt = [&]() -> asio::awaitable<std::exception_ptr> {
@@ -167,6 +175,9 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
       // A stop during the dial ends it.
       auto got = co_await (attempt() || r->wake.notified());
       if (got.index() == 0 && std::get<0>(got)) std::rethrow_exception(std::get<0>(got));
+    } catch (const RelayRefused& e) {
+      why = e.message();
+      final = e.reason == "unauthorized";
     } catch (const error::LinkError& e) {
       why = e.message();
     }
@@ -190,6 +201,14 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
     {
       std::lock_guard lock(mutex_);
       r->error = why.starts_with("relay ") ? why : "relay " + shown + ": " + why;
+      r->refused = final;
+    }
+    if (final) {
+      // Every later try would carry the same token and hear the same answer; a dial waiting
+      // for this relay hears it now.
+      log::log(log::LogLevel::warn, "link: " + why + "; not tried again with this token");
+      changes_.set(changes_.get() + 1);
+      co_return;
     }
     double wait = backoff_seconds(failures++);
     // The error already names the relay with its token redacted.

@@ -46,7 +46,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   std::optional<std::string> home() const;
   bool is_up(const std::string& url) const;
-  // Waits until the relay at `url` is up, at most `seconds`; whether it is.
+  // Waits until the relay at `url` is up or has refused this endpoint for good, at most
+  // `seconds`; whether it is up.
   asio::awaitable<bool> wait_up(std::string url, double seconds);
   std::vector<std::string> urls() const;
   // Why the last dial of `url` failed ("relay {URL}: …", token redacted), if it did.
@@ -70,12 +71,15 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     bool keepAliveDue = false;
     sync::Notify wake;
     bool up = false;
+    // The relay refused the endpoint's token: it is not dialled again (the token cannot change).
+    bool refused = false;
     std::optional<std::string> error;
   };
   RelayClient() = default;
   asio::awaitable<void> run(std::shared_ptr<Relay> r);
   asio::awaitable<void> serve(std::shared_ptr<Relay> r, RelayConnection& c);
   void setUp(Relay& r, bool up);
+  bool settled(const std::string& url) const;
 
   std::string secretKey_;
   RelayDialOptions options_;

@@ -222,18 +222,21 @@ asio::awaitable<void> RelayConnection::steps(const endpoint::RelayConfig& relay,
   auto fail = [&](const std::string& why) {
     return error::LinkError(error::ErrorKind::Connect, "relay " + display_url(relay) + ": " + why);
   };
+  auto refused = [&](const std::string& why) {
+    return RelayRefused("relay " + display_url(relay) + ": refused (" + why + ")", why);
+  };
   auto* c = this;
   {
     co_await c->handshake(target, options);
     auto first = co_await c->read();
     if (!first) throw fail("closed before its challenge");
-    if (first->type == FrameType::refused) throw fail("refused (" + first->payload + ")");
+    if (first->type == FrameType::refused) throw refused(first->payload);
     if (first->type != FrameType::challenge) throw fail(std::string("expected challenge, got ") + name(first->type));
     co_await c->write(hello(binding::link_public_key(secretKey), sign_auth(secretKey, first->peer, c->exporter_),
                             relay.token.value_or("")));
     auto answer = co_await c->read();
     if (!answer) throw fail("closed during authentication");
-    if (answer->type == FrameType::refused) throw fail("refused (" + answer->payload + ")");
+    if (answer->type == FrameType::refused) throw refused(answer->payload);
     if (answer->type != FrameType::welcome) throw fail(std::string("expected welcome, got ") + name(answer->type));
   }
 }

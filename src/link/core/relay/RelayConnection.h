@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link/core/async/AsyncMutex.h"
+#include "link/core/LinkError.h"
 #include "link/core/endpoint/Relays.h"
 #include "link/core/relay/RelayProtocol.h"
 
@@ -35,13 +36,21 @@ struct RelayDialOptions {
   double timeoutSeconds = 10;
 };
 
+// The relay's own refusal of the endpoint: a `Connect` error that keeps the relay's reason
+// ("unauthorized" for a token it does not take).
+struct RelayRefused : error::LinkError {
+  RelayRefused(std::string message, std::string reason)
+      : error::LinkError(error::ErrorKind::Connect, std::move(message)), reason(std::move(reason)) {}
+  std::string reason;
+};
+
 // One authenticated connection to a relay. Reads and writes may run at the same time from
 // tasks on the connection's executor.
 class RelayConnection {
  public:
   // Dials, checks the relay's certificate, answers its challenge with `secretKey` and waits
-  // for welcome. Throws `Connect` "relay {URL}: {reason}" (token redacted), "refused ({why})"
-  // when the relay refuses.
+  // for welcome. Throws `Connect` "relay {URL}: {reason}" (token redacted), and RelayRefused
+  // "relay {URL}: refused ({why})" when the relay refuses.
   static asio::awaitable<std::unique_ptr<RelayConnection>> connect(asio::any_io_executor ex,
                                                                    const endpoint::RelayConfig& relay,
                                                                    std::string secretKey,

@@ -95,10 +95,14 @@ std::shared_ptr<LinkDuplex> FacadeResponder::acceptDuplex(const Headers& headers
   } catch (const kk_link_ffi::LinkError& error) {
     throw LinkCallError(error.what());
   }
-  return std::make_shared<FacadeDuplex>(std::move(duplex));
+  return facadeDuplex(std::move(duplex));
 }
 
 }  // namespace
+
+std::shared_ptr<LinkDuplex> facadeDuplex(std::shared_ptr<kk_link_ffi::LinkDuplex> duplex) {
+  return std::make_shared<FacadeDuplex>(std::move(duplex));
+}
 
 void serveTerminalCall(const std::string& method, const std::string& path, bool duplex, const std::string& body,
                        std::shared_ptr<kk_link_ffi::RpcResponder> responder, const RemoteDevice& device) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -11,6 +13,7 @@
 #include "link/core/endpoint/Endpoint.h"
 #include "link/core/relay/RelayChild.h"
 #include "link/core/SessionHarness.h"
+#include "link/core/Settle.h"
 #include "link/core/server/Listener.h"
 
 using namespace kk_link;
@@ -208,6 +211,42 @@ TEST_F(RelayedPair, UnknownRelayFailsTheDial) {
   } catch (const error::LinkError& e) {
     EXPECT_EQ(std::string(e.what()), "connect failed: relay https://relay.example/: not one of this endpoint's relays");
   }
+}
+
+// A token the relay does not take is refused for good: the dial fails on the relay's answer,
+// with time standing still (no back-off, no wait for the relay to come up), and a later dial
+// is told the same without the relay being asked again.
+TEST(EndpointRelays, AnUnauthorizedTokenIsFinal) {
+  if (!std::filesystem::exists(test::kRelay)) GTEST_SKIP() << "kelo-relay is not built";
+  std::filesystem::path tokens = std::filesystem::temp_directory_path() / ("kk-relay-tokens-" + std::to_string(getpid()));
+  std::ofstream(tokens) << "good-token\n";
+  Relay relay({"--tokens", tokens.string()});
+  std::filesystem::remove(tokens);
+  ASSERT_NE(relay.port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(relay.port) + "/";
+  kelo::ManualClock& clock = test::fresh_clock();
+  runtime::set_clock(&clock);
+  auto server = run(Endpoint::bind(serverConfig({url + "?token=good-token"})));
+  auto c = serverConfig({url + "?token=wrong"});
+  c.role = Role::client;
+  auto client = run(Endpoint::bind(c));
+  const std::string refusal = "connect failed: relay " + url + "?token=REDACTED: refused (unauthorized)";
+  for (int dial = 0; dial < 2; ++dial) {
+    try {
+      run(client->connect(AddrInfo{server->id(), {url}, {}}, cc::TargetBitrate::make(client->start_bitrate()), true));
+      ADD_FAILURE() << "connected with a wrong token";
+    } catch (const error::LinkError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal) << "dial " << dial;
+    }
+  }
+  EXPECT_TRUE(relay.child->wait_for("refused (unauthorized)", 10));
+  size_t refusals = 0;
+  for (size_t at = 0; (at = relay.child->seen().find("refused (unauthorized)", at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_EQ(refusals, 1u) << relay.child->seen();
+  client->close();
+  server->close();
+  test::settle();
+  runtime::set_clock(nullptr);
 }
 
 // One stable synthetic address per (relay, peer), inside 100::/64; others are not ours.
