@@ -1,14 +1,18 @@
 // X11 capture and GET /frame on a private Xvfb showing a desktop-like 1920 × 1080 picture:
-//   kelo_bench_capture [--rounds N]
+//   kelo_bench_capture [--rounds N] [--load]
 // Prints the capture time per picture, GET /frame end to end over the Unix socket at
 // maxWidth 1280 quality 70, the whole bare pipeline in the same run (capture, scale to 1280
-// wide, TurboJPEG), and their ratio (goal: at most 1.2); the JPEG encode alone for reference.
+// wide into a reused buffer, TurboJPEG), and their ratio (goal: at most 1.2); the JPEG encode
+// alone for reference. The process takes the service's malloc settings, so the route pays what
+// it pays in the service. With --load the figures are taken again beside CPU hogs on every core.
+#include "base/Memory.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/capture/X11Grabber.h"
 #include "server/host/http/HTTPServer.h"
 #include "server/host/routes/Router.h"
 #include "server/video/stills/JPEGEncoding.h"
+#include "support/CPULoad.h"
 #include "support/XvfbServer.h"
 
 #include <algorithm>
@@ -122,14 +126,18 @@ size_t fetch(const std::string& socketPath, const std::string& request) {
 
 int main(int argc, char** argv) {
   int rounds = 200;
+  bool load = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = std::max(10, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--load") {
+      load = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--load]\n", argv[0]);
       return 2;
     }
   }
+  kelo::Memory::fixMmapThreshold();
   if (!kelo::XvfbServer::installed()) {
     std::fprintf(stderr, "Xvfb is not installed\n");
     return 1;
@@ -158,22 +166,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto picture = grabber.grab(full, 1280, 720, true);
-  size_t jpegBytes = 0;
-  Figures jpeg = measure(rounds, [&] { jpegBytes = kelo::encodeJPEG(picture, 70)->size(); });
-  auto pipeline = [&] { kelo::encodeJPEG(grabber.grab(full, 1280, 720, true), 70); };
-  // Bare, the route, bare again: the better of the two bare runs, so that load during one
-  // does not flatter the route.
-  Figures bare = measure(rounds, pipeline);
-  Figures route = measure(rounds, [&] { fetch(socketPath, request); });
-  Figures bareAgain = measure(rounds, pipeline);
-  bare.p50 = std::min(bare.p50, bareAgain.p50);
-  bare.p99 = std::min(bare.p99, bareAgain.p99);
-  bare.mean = std::min(bare.mean, bareAgain.mean);
-  print("GET /frame maxWidth 1280 quality 70", route);
-  print("bare capture + scale + TurboJPEG q70", bare);
-  print("bare TurboJPEG 1280x720 quality 70 alone", jpeg);
-  std::printf("JPEG %zu bytes; GET /frame / bare pipeline: p50 %.2fx, mean %.2fx (goal 1.2x)\n", jpegBytes,
-              route.p50 / bare.p50, route.mean / bare.mean);
+  kelo::platform::BGRAPicturePool pool(2);
+  auto pipeline = [&] { kelo::encodeJPEG(grabber.grab(full, 1280, 720, true, &pool), 70); };
+  auto compare = [&](const std::string& label) {
+    size_t jpegBytes = 0;
+    Figures jpeg = measure(rounds, [&] { jpegBytes = kelo::encodeJPEG(picture, 70)->size(); });
+    // Bare, the route, bare again: the better of the two bare runs, so that load during one
+    // does not flatter the route.
+    Figures bare = measure(rounds, pipeline);
+    Figures route = measure(rounds, [&] { fetch(socketPath, request); });
+    Figures bareAgain = measure(rounds, pipeline);
+    bare.p50 = std::min(bare.p50, bareAgain.p50);
+    bare.p99 = std::min(bare.p99, bareAgain.p99);
+    bare.mean = std::min(bare.mean, bareAgain.mean);
+    std::printf("-- %s\n", label.c_str());
+    print("GET /frame maxWidth 1280 quality 70", route);
+    print("bare capture + scale + TurboJPEG q70", bare);
+    print("bare TurboJPEG 1280x720 quality 70 alone", jpeg);
+    std::printf("JPEG %zu bytes; GET /frame / bare pipeline: p50 %.2fx, mean %.2fx (goal 1.2x)\n", jpegBytes,
+                route.p50 / bare.p50, route.mean / bare.mean);
+  };
+  compare("as the machine is (" + kelo::loadAverage() + ")");
+  if (load) {
+    kelo::CPULoad hogs;
+    compare("beside " + std::to_string(hogs.cores()) + " CPU hogs (" + kelo::loadAverage() + ")");
+  }
   http.stop();
   std::filesystem::remove_all(folder);
   kelo::platform::Platform::setCurrent(nullptr);

@@ -239,7 +239,7 @@ BGRAPicture VirtualCapture::screenshot(const ContentFilter& filter, const Captur
     if (!picture) throw CaptureFailure("window " + std::to_string(id) + " is gone");
     return std::move(*picture);
   }
-  auto picture = render(filter, config.width, config.height);
+  auto picture = render(filter, config.width, config.height, &stillPictures_);
   if (!picture) throw CaptureFailure("display " + std::to_string(filter.display) + " is gone");
   return std::move(*picture);
 }

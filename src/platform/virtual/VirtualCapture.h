@@ -78,6 +78,7 @@ class VirtualCapture final : public ScreenCapture {
   std::set<uint32_t> unlisted_;
   std::vector<Stream*> streams_;
   int started_ = 0;
+  BGRAPicturePool stillPictures_{2};  // stills reuse their buffers, as streams do
 };
 
 }  // namespace kelo::platform

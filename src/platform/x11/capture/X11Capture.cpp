@@ -248,7 +248,7 @@ BGRAPicture X11Capture::screenshot(const ContentFilter& filter, const CaptureCon
   const Rect area = areaOf(filter.display);
   std::lock_guard lock(stillLock_);
   if (!stills_) stills_ = std::make_unique<X11Grabber>(displayName_);
-  return stills_->grab(area, config.width, config.height, config.showsCursor);
+  return stills_->grab(area, config.width, config.height, config.showsCursor, &stillPictures_);
 }
 
 }  // namespace kelo::platform

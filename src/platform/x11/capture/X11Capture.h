@@ -42,6 +42,8 @@ class X11Capture final : public ScreenCapture {
   const X11Windows& windows_;
   std::mutex stillLock_;
   std::unique_ptr<X11Grabber> stills_;
+  // Stills' buffers: a fresh 1080p picture is a mapping of its own, zeroed and faulted in.
+  BGRAPicturePool stillPictures_{2};
   // The redirection's connection, through which pixmaps are named; none without Composite.
   const X11Connection* composite_;
 };

@@ -1,13 +1,17 @@
 #include "../../host/DesktopFixture.h"
 #include "server/host/state/ScreenHost.h"
 #include "server/video/capture/Blocking.h"
+#include "support/TimeScale.h"
 #include "server/video/capture/CaptureError.h"
 #include "server/video/stills/JPEGEncoding.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 
@@ -46,6 +50,19 @@ TEST_F(CaptureBridge, BlockingReleasesWhatTheOperationHeldBeforeItReturns) {
     }
     EXPECT_TRUE(released) << fails;
   }
+}
+
+TEST_F(CaptureBridge, WithoutALimitTheCallersThreadRunsItAndWithOneAParkedThreadIsReused) {
+  const auto caller = std::this_thread::get_id();
+  auto threadId = [] { return std::this_thread::get_id(); };
+  EXPECT_EQ(blocking(std::nullopt, threadId), caller);
+  auto& threads = ConnectionThreads::shared();
+  const size_t parked = std::max<size_t>(threads.parked(), 1);
+  const auto first = blocking(5.0, threadId);
+  EXPECT_NE(first, caller);
+  // Taken and parked again, it is the most recently parked thread and serves the next call.
+  ASSERT_TRUE(threads.waitParked(parked, ::kelo::testing::scaled(std::chrono::milliseconds(10'000))));
+  EXPECT_EQ(blocking(5.0, threadId), first);
 }
 
 TEST_F(CaptureBridge, ALateOperationGivesTheTimeoutAndFinishesHarmlessly) {
