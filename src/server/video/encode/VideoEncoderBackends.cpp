@@ -39,7 +39,7 @@ bool VideoEncoderBackends::isAvailable(VideoCodec codec) {
 
 bool VideoEncoderBackends::prefersAbove1080p(VideoCodec codec) {
   if (replaced()) return false;
-  return VideoEncoderCalibration::shared().prefersAbove1080p(codec);
+  return VideoEncoderCalibration::shared().knownPrefersAbove1080p(codec).value_or(false);
 }
 
 }  // namespace kelo

@@ -16,6 +16,8 @@ std::shared_ptr<VideoEncoderBackend> current();
 // Null goes back to the software backend.
 void setCurrent(std::shared_ptr<VideoEncoderBackend> backend);
 bool isAvailable(VideoCodec codec);
+// The measured answer; false while the measurement has not answered yet, so that a stream's
+// set-up never waits for the encoders being measured.
 bool prefersAbove1080p(VideoCodec codec);
 
 }  // namespace VideoEncoderBackends

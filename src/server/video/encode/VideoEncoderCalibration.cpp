@@ -63,9 +63,17 @@ VideoEncoderCalibration& VideoEncoderCalibration::shared() {
   return **calibration;
 }
 
+std::optional<bool> VideoEncoderCalibration::known(std::mutex& lock, const std::map<VideoCodec, bool>& answers,
+                                                   VideoCodec codec) {
+  std::lock_guard guard(lock);
+  if (auto it = answers.find(codec); it != answers.end()) return it->second;
+  return std::nullopt;
+}
+
 bool VideoEncoderCalibration::isAvailable(VideoCodec codec) {
+  if (auto answer = known(answersLock_, probed_, codec)) return *answer;
   std::lock_guard guard(probeLock_);
-  if (auto it = probed_.find(codec); it != probed_.end()) return it->second;
+  if (auto answer = known(answersLock_, probed_, codec)) return *answer;
 
   bool available = false;
   VideoEncoder encoder(backend_, codec, probeBitrate, frameRate);
@@ -79,6 +87,7 @@ bool VideoEncoderCalibration::isAvailable(VideoCodec codec) {
   }
   log("video: " + rawValue(codec) + (available ? " available" : " unavailable") + " (encoder " +
       encoder.encoderID().value_or("?") + ", hardware " + tri(encoder.isHardware()) + ")");
+  std::lock_guard answers(answersLock_);
   probed_[codec] = available;
   return available;
 }
@@ -99,9 +108,14 @@ std::optional<double> VideoEncoderCalibration::median(VideoCodec codec, int widt
   return upperMedian(std::move(kept));
 }
 
+std::optional<bool> VideoEncoderCalibration::knownPrefersAbove1080p(VideoCodec codec) {
+  return known(answersLock_, calibrated_, codec);
+}
+
 bool VideoEncoderCalibration::prefersAbove1080p(VideoCodec codec) {
+  if (auto answer = known(answersLock_, calibrated_, codec)) return *answer;
   std::lock_guard guard(calibrationLock_);
-  if (auto it = calibrated_.find(codec); it != calibrated_.end()) return it->second;
+  if (auto answer = known(answersLock_, calibrated_, codec)) return *answer;
 
   bool answer = false;
   if (auto a = median(codec, smallWidth, smallHeight)) {
@@ -111,6 +125,7 @@ bool VideoEncoderCalibration::prefersAbove1080p(VideoCodec codec) {
           oneDecimal(*b) + " ms" + (answer ? ": streams use pictures above 1080p's area" : ""));
     }
   }
+  std::lock_guard answers(answersLock_);
   calibrated_[codec] = answer;
   return answer;
 }

@@ -18,7 +18,9 @@ namespace kelo {
 // remembered for the life of the process: can it be encoded at all, and do its streams use
 // pictures above 1080p's area (the larger picture must encode in under 80 % of a smaller one's
 // time). Service start-up runs both in the background for the codecs it may offer, so the first
-// stream normally finds the answers ready; a caller that asks earlier waits for the measurement.
+// stream normally finds the answers ready. A caller that asks for an answer not yet measured
+// waits for that measurement; an answer already measured is read at once, whatever measurement
+// of another codec is running. Stream set-up asks `knownPrefersAbove1080p` and never waits.
 class VideoEncoderCalibration : public std::enable_shared_from_this<VideoEncoderCalibration> {
  public:
   static std::shared_ptr<VideoEncoderCalibration> make(std::shared_ptr<VideoEncoderBackend> backend,
@@ -28,6 +30,8 @@ class VideoEncoderCalibration : public std::enable_shared_from_this<VideoEncoder
 
   bool isAvailable(VideoCodec codec);
   bool prefersAbove1080p(VideoCodec codec);
+  // The calibration's answer when it has been measured; none while it is still to come.
+  std::optional<bool> knownPrefersAbove1080p(VideoCodec codec);
 
   // For each of `codecs` in codec order: availability, then, only when available, the 1080p
   // calibration. The memory the measurement freed goes back to the kernel afterwards.
@@ -47,11 +51,16 @@ class VideoEncoderCalibration : public std::enable_shared_from_this<VideoEncoder
   VideoEncoderCalibration(std::shared_ptr<VideoEncoderBackend> backend, const Clock& clock);
   std::optional<double> median(VideoCodec codec, int width, int height);
 
-  std::shared_ptr<VideoEncoderBackend> backend_;
+  static std::optional<bool> known(std::mutex& lock, const std::map<VideoCodec, bool>& answers, VideoCodec codec);
+
+  const std::shared_ptr<VideoEncoderBackend> backend_;
   const Clock& clock_;
+  // Held for a whole measurement, so two callers never measure the same thing.
   std::mutex probeLock_;
-  std::map<VideoCodec, bool> probed_;
   std::mutex calibrationLock_;
+  // Held only to read or write an answer.
+  std::mutex answersLock_;
+  std::map<VideoCodec, bool> probed_;
   std::map<VideoCodec, bool> calibrated_;
 };
 

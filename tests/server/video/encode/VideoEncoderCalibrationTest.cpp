@@ -3,10 +3,13 @@
 #include "server/video/encode/VideoEncoder.h"
 #include "server/video/encode/VideoEncoderCalibration.h"
 #include "support/FakeVideoEncoderBackend.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace kelo {
@@ -175,6 +178,61 @@ TEST_F(Calibration, OnlyCodecsThatCanBeOfferedAreMeasured) {
   EXPECT_EQ(lines[1].rfind("video: hevc encode 1600x1000 ", 0), 0u) << lines[1];
   // A stream that asks later about a codec left out still gets its answer measured.
   EXPECT_TRUE(calibration->isAvailable(VideoCodec::h264));
+}
+
+// Holds the HEVC calibration's first session until the test lets go (or a safety bound
+// passes, so that a caller wrongly waiting for it fails the test instead of hanging it).
+class HeldHEVCBackend final : public FakeVideoEncoderBackend {
+ public:
+  Created createSession(const VideoSessionRequest& request) override {
+    if (request.codec == VideoCodec::hevc && request.width == 1600) {
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, ::kelo::testing::scaled(std::chrono::seconds(30)), [&] { return released_; });
+      holding_ = false;
+    }
+    return FakeVideoEncoderBackend::createSession(request);
+  }
+  void waitHolding() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, ::kelo::testing::scaled(std::chrono::seconds(30)), [&] { return holding_; });
+  }
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+TEST_F(Calibration, AnswersAlreadyMeasuredDoNotWaitForTheHEVCMeasurement) {
+  auto held = std::make_shared<HeldHEVCBackend>();
+  auto measuring = VideoEncoderCalibration::make(held, clock);
+  measuring->calibrateInBackground({VideoCodec::h264, VideoCodec::hevc});
+  held->waitHolding();
+  ASSERT_TRUE(held->holding());
+  // Every answer but HEVC's calibration is in, and each is read while that measurement runs.
+  EXPECT_TRUE(measuring->isAvailable(VideoCodec::h264));
+  EXPECT_TRUE(measuring->isAvailable(VideoCodec::hevc));
+  const std::optional<bool> h264 = measuring->knownPrefersAbove1080p(VideoCodec::h264);
+  ASSERT_TRUE(h264.has_value());
+  EXPECT_EQ(measuring->prefersAbove1080p(VideoCodec::h264), *h264);
+  EXPECT_EQ(measuring->knownPrefersAbove1080p(VideoCodec::hevc), std::nullopt);
+  EXPECT_TRUE(held->holding()) << "a question waited for the held measurement";
+  held->release();
+  // A direct question waits for the running measurement and then reads its answer.
+  const bool hevc = measuring->prefersAbove1080p(VideoCodec::hevc);
+  EXPECT_EQ(measuring->knownPrefersAbove1080p(VideoCodec::hevc), hevc);
 }
 
 TEST(CalibrationPicture, MarksOnlyFitPicturesWiderThan52) {
