@@ -171,8 +171,14 @@ void ScreenService::start() {
 
   startAuthorityLink(options_.clock ? *options_.clock : Clock::real());
   if (inputElsewhere_) inputElsewhere_->start();
-  if (options_.calibrateEncoder)
-    VideoEncoderCalibration::shared().calibrateInBackground(StreamCodecs::serverAllowed(processEnvironment()));
+  if (options_.calibrateEncoder) {
+    auto codecs = StreamCodecs::serverAllowed(processEnvironment());
+    if (options_.calibrationProgram) {
+      VideoEncoderCalibration::shared().calibrateInChild(*options_.calibrationProgram, std::move(codecs));
+    } else {
+      VideoEncoderCalibration::shared().calibrateInBackground(std::move(codecs));
+    }
+  }
 }
 
 void ScreenService::startAuthorityLink(Clock& clock) {

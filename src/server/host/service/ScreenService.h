@@ -35,6 +35,9 @@ class ScreenService : public std::enable_shared_from_this<ScreenService> {
     Clock* clock = nullptr;
     // Measures the video encoders in the background at start (tests of the host switch it off).
     bool calibrateEncoder = true;
+    // The program that measures them in a child process (it handles the child's argument at
+    // the top of its main); none measures in this process.
+    std::optional<std::string> calibrationProgram;
     // The link options; none runs no link listener.
     std::optional<LinkOptions> link;
   };

@@ -8,6 +8,7 @@
 #include "server/host/service/Respawn.h"
 #include "server/host/state/ScreenHost.h"
 #include "server/host/service/ScreenService.h"
+#include "server/video/encode/EncoderCalibrationChild.h"
 
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ std::string folderOf(const std::string& path) {
 
 void main(const std::vector<std::string>& arguments, const Options& options) {
   Memory::fixMmapThreshold();
+  if (arguments.size() == 3 && arguments[1] == EncoderCalibrationChild::argument) {
+    std::exit(EncoderCalibrationChild::run(arguments[2]));
+  }
   setHostNames(options);
   Arguments parsed;
   try {
@@ -105,6 +109,7 @@ void run(const std::vector<std::string>& processArguments, const Arguments& argu
 
   // Without options of the embedding program, --remote reads them from the environment.
   ScreenService::Options serviceOptions;
+  serviceOptions.calibrationProgram = "/proc/self/exe";
   if (!arguments.noLink) serviceOptions.link = options.link;
   if (!arguments.noLink && !serviceOptions.link && arguments.remote)
     serviceOptions.link = LinkOptions::fromEnvironment(processEnvironment());

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Memory.h"
+#include "server/video/encode/EncoderCalibrationChild.h"
 #include "server/video/encode/SoftwareVideoEncoderBackend.h"
 #include "server/video/encode/VideoEncoder.h"
 
@@ -74,7 +75,10 @@ bool VideoEncoderCalibration::isAvailable(VideoCodec codec) {
   if (auto answer = known(answersLock_, probed_, codec)) return *answer;
   std::lock_guard guard(probeLock_);
   if (auto answer = known(answersLock_, probed_, codec)) return *answer;
+  return record(probed_, codec, probe(codec));
+}
 
+VideoEncoderCalibration::Measured VideoEncoderCalibration::probe(VideoCodec codec) {
   bool available = false;
   VideoEncoder encoder(backend_, codec, probeBitrate, frameRate);
   if (auto buffer = encoder.makeInputBuffer(probeWidth, probeHeight)) {
@@ -85,11 +89,19 @@ bool VideoEncoderCalibration::isAvailable(VideoCodec codec) {
     auto result = encoder.encodeFrame(*buffer, 0, true, {}, timeout);
     available = result.kind == VideoEncodeResult::Kind::unit && result.unit && result.unit->isKey;
   }
-  log("video: " + rawValue(codec) + (available ? " available" : " unavailable") + " (encoder " +
-      encoder.encoderID().value_or("?") + ", hardware " + tri(encoder.isHardware()) + ")");
-  std::lock_guard answers(answersLock_);
-  probed_[codec] = available;
-  return available;
+  return {available, "video: " + rawValue(codec) + (available ? " available" : " unavailable") + " (encoder " +
+                         encoder.encoderID().value_or("?") + ", hardware " + tri(encoder.isHardware()) + ")"};
+}
+
+bool VideoEncoderCalibration::record(std::map<VideoCodec, bool>& answers, VideoCodec codec, const Measured& measured) {
+  std::lock_guard guard(answersLock_);
+  auto [it, fresh] = answers.emplace(codec, measured.answer);
+  if (fresh && !measured.line.empty()) log(measured.line);
+  return it->second;
+}
+
+bool VideoEncoderCalibration::adopt(Question question, VideoCodec codec, const Measured& measured) {
+  return record(question == Question::available ? probed_ : calibrated_, codec, measured);
 }
 
 std::optional<double> VideoEncoderCalibration::median(VideoCodec codec, int width, int height) {
@@ -116,18 +128,17 @@ bool VideoEncoderCalibration::prefersAbove1080p(VideoCodec codec) {
   if (auto answer = known(answersLock_, calibrated_, codec)) return *answer;
   std::lock_guard guard(calibrationLock_);
   if (auto answer = known(answersLock_, calibrated_, codec)) return *answer;
+  return record(calibrated_, codec, calibration(codec));
+}
 
-  bool answer = false;
-  if (auto a = median(codec, smallWidth, smallHeight)) {
-    if (auto b = median(codec, largeWidth, largeHeight)) {
-      answer = prefersLarger(*a, *b);
-      log("video: " + rawValue(codec) + " encode 1600x1000 " + oneDecimal(*a) + " ms, 1824x1144 " +
-          oneDecimal(*b) + " ms" + (answer ? ": streams use pictures above 1080p's area" : ""));
-    }
-  }
-  std::lock_guard answers(answersLock_);
-  calibrated_[codec] = answer;
-  return answer;
+VideoEncoderCalibration::Measured VideoEncoderCalibration::calibration(VideoCodec codec) {
+  auto a = median(codec, smallWidth, smallHeight);
+  if (!a) return {false, ""};
+  auto b = median(codec, largeWidth, largeHeight);
+  if (!b) return {false, ""};
+  const bool answer = prefersLarger(*a, *b);
+  return {answer, "video: " + rawValue(codec) + " encode 1600x1000 " + oneDecimal(*a) + " ms, 1824x1144 " +
+                      oneDecimal(*b) + " ms" + (answer ? ": streams use pictures above 1080p's area" : "")};
 }
 
 void VideoEncoderCalibration::calibrate(const std::set<VideoCodec>& codecs) {
@@ -141,6 +152,14 @@ void VideoEncoderCalibration::calibrate(const std::set<VideoCodec>& codecs) {
 
 void VideoEncoderCalibration::calibrateInBackground(std::set<VideoCodec> codecs) {
   std::thread([self = shared_from_this(), codecs = std::move(codecs)] { self->calibrate(codecs); }).detach();
+}
+
+void VideoEncoderCalibration::calibrateInChild(std::string program, std::set<VideoCodec> codecs) {
+  std::thread([self = shared_from_this(), program = std::move(program), codecs = std::move(codecs)] {
+    if (EncoderCalibrationChild::measure(program, *self, codecs)) return;
+    log("video: the measuring process gave no full answer; measuring here");
+    self->calibrate(codecs);
+  }).detach();
 }
 
 bool VideoEncoderCalibration::prefersLarger(double smallerMs, double largerMs) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace kelo {
@@ -38,6 +39,22 @@ class VideoEncoderCalibration : public std::enable_shared_from_this<VideoEncoder
   void calibrate(const std::set<VideoCodec>& codecs);
   // Runs calibrate() on a detached thread and returns at once.
   void calibrateInBackground(std::set<VideoCodec> codecs);
+  // The same measured in a child process running `program` (EncoderCalibrationChild), whose
+  // answers are taken as they come; what the child did not answer is then measured here.
+  void calibrateInChild(std::string program, std::set<VideoCodec> codecs);
+
+  // One measurement's answer and the log line that tells it (empty for none).
+  struct Measured {
+    bool answer = false;
+    std::string line;
+  };
+  enum class Question { available, prefersAbove1080p };
+  // Measures without looking at or filling the answers, as a measuring child process does.
+  Measured probe(VideoCodec codec);
+  Measured calibration(VideoCodec codec);
+  // Takes an answer measured elsewhere, and logs its line, unless one is already known; the
+  // answer kept.
+  bool adopt(Question question, VideoCodec codec, const Measured& measured);
 
   // The decision on the median milliseconds of the smaller and the larger picture.
   static bool prefersLarger(double smallerMs, double largerMs);
@@ -51,6 +68,7 @@ class VideoEncoderCalibration : public std::enable_shared_from_this<VideoEncoder
   VideoEncoderCalibration(std::shared_ptr<VideoEncoderBackend> backend, const Clock& clock);
   std::optional<double> median(VideoCodec codec, int width, int height);
 
+  bool record(std::map<VideoCodec, bool>& answers, VideoCodec codec, const Measured& measured);
   static std::optional<bool> known(std::mutex& lock, const std::map<VideoCodec, bool>& answers, VideoCodec codec);
 
   const std::shared_ptr<VideoEncoderBackend> backend_;
