@@ -49,6 +49,8 @@ namespace kelo::platform {
 // and "height". A window with "onScreen": false (default true) is minimized, hidden or on
 // another desktop: out of the on-screen list, still in the list of all windows. A window's "layer" is a number or a level's name: "desktopIcon", "normal",
 // "mainMenu", "status", "cursor".
+// "moving": true gives streams moving pictures: a band of texture across the middle of each
+// display shifts with every streamed picture, so each one is new (stills stay as they are).
 // Every member is optional; a missing one keeps its default. "consoleLocked" may be null (the
 // lock state cannot be told).
 struct VirtualScene {
@@ -61,6 +63,7 @@ struct VirtualScene {
   std::vector<VirtualWindow> windows;
   std::optional<int32_t> focusedPid;
   bool nativeFilter = true;
+  bool moving = false;
   std::optional<FocusedElement> focusedElement;
   std::optional<std::u16string> consolePassword;
   bool onConsole = true;

@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/virtual/VirtualScene.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,38 @@ TEST(VirtualCapture, StreamsSendCompleteOnChangesAndIdleOtherwise) {
   desktop.virtualWindows().setWindows({VirtualWindow{WindowEntry{1, std::nullopt, 0, Rect{0, 0, 10, 10}, 1, 1}, 0xFF, std::nullopt}});
   ASSERT_TRUE(waitFor([](auto& s) { return std::count(s.begin(), s.end(), 0) == 2; }));
   stream.reset();
+}
+
+TEST(VirtualCapture, AMovingSceneStreamsAShiftedBandInEveryPictureAndLeavesStillsAlone) {
+  VirtualDesktop desktop(VirtualScene::parse(R"({"moving": true})"));
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<CaptureSample> samples;
+  auto stream = desktop.capture().start(
+      ContentFilter{1, ContentFilter::Kind::excludingWindows, {}, {}}, CaptureConfig{64, 36, 60, false},
+      [&](const CaptureSample& sample) {
+        std::lock_guard lock(mutex);
+        if (samples.size() < 3) samples.push_back(sample);
+        arrived.notify_all();
+      },
+      {});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, ::kelo::testing::scaled(std::chrono::seconds(10)), [&] { return samples.size() >= 3; }));
+  }
+  stream.reset();
+  for (const auto& sample : samples) ASSERT_EQ(sample.status, 0) << "a moving picture is never idle";
+  const int step = VirtualCapture::movingStep, band = 18;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const BGRAPicture &before = *samples[i - 1].picture, &after = *samples[i].picture;
+    for (int x = 0; x + step < 64; ++x) EXPECT_EQ(pixelAt(after, x, band), pixelAt(before, x + step, band)) << i << " " << x;
+    EXPECT_NE(pixelAt(after, 0, band), pixelAt(before, 0, band));
+    EXPECT_EQ(pixelAt(after, 5, 2), VirtualCapture::wallpaperRGB);
+  }
+  auto still = desktop.capture().screenshot(ContentFilter{1, ContentFilter::Kind::excludingWindows, {}, {}},
+                                            CaptureConfig{64, 36, 1, false});
+  EXPECT_EQ(pixelAt(still, 0, band), VirtualCapture::wallpaperRGB);
+  EXPECT_FALSE(sceneError(R"({"moving": 1})").empty());
 }
 
 }  // namespace
