@@ -1,7 +1,11 @@
 // The service's resident memory on the virtual desktop, in one run: starts kelo-desk on a private
 // socket and prints VmRSS from /proc at 1, 10 and 30 s idle, after 100 GET /frame and a 10 s
-// GET /stream, and with 100 idle local connections, each beside its goal; then the peak (VmHWM).
+// GET /stream of moving pictures, and with 100 idle local connections, each beside its goal; the start-up peak
+// (VmHWM after 30 s idle, the encoder measurement done) and the peak at the end.
+//   kelo_bench_service_memory [--load]
+// With --load the whole run is repeated beside CPU hogs on every core, and both print.
 #include "base/SpawnSignals.h"
+#include "support/CPULoad.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -90,13 +94,23 @@ void printRow(const char* label, pid_t pid, double goalMB) {
 
 void sleepUntil(Clock::time_point when) { std::this_thread::sleep_until(when); }
 
-}  // namespace
-
-int main() {
+int measure(const std::string& conditions) {
   namespace fs = std::filesystem;
   std::string folder = (fs::temp_directory_path() / "kelo-bench-XXXXXX").string();
   if (!::mkdtemp(folder.data())) return 1;
   std::string socketPath = folder + "/k.sock";
+
+  // Streams show moving pictures, so "after a stream" has encoded something; stills and idle
+  // figures are as on the default scene.
+  const std::string scenePath = folder + "/scene.json";
+  std::ofstream(scenePath) << R"({"moving": true})";
+  std::vector<std::string> environment{"KELO_VIRTUAL_SCENE=" + scenePath};
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string(*entry).rfind("KELO_VIRTUAL_SCENE=", 0) != 0) environment.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   std::string binary = KELO_DESK_BINARY;
   std::string socketFlag = "--socket";
@@ -107,7 +121,7 @@ int main() {
   kelo::SpawnSignals attributes;
   pid_t pid = 0;
   auto started = Clock::now();
-  if (::posix_spawn(&pid, binary.c_str(), &actions, attributes.get(), argv, environ) != 0) {
+  if (::posix_spawn(&pid, binary.c_str(), &actions, attributes.get(), argv, envp.data()) != 0) {
     std::perror("posix_spawn");
     return 1;
   }
@@ -126,13 +140,15 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  std::printf("kelo-desk --socket on the virtual desktop, resident memory\n");
+  std::printf("kelo-desk --socket on the virtual desktop, resident memory, %s\n", conditions.c_str());
   sleepUntil(started + std::chrono::seconds(1));
   printRow("idle 1 s after start", pid, 0);
   sleepUntil(started + std::chrono::seconds(10));
   printRow("idle 10 s after start", pid, 30);
   sleepUntil(started + std::chrono::seconds(30));
   printRow("idle 30 s after start", pid, 30);
+  const double startPeak = megabytes(statusNumber(pid, "VmHWM"));
+  std::printf("%-52s VmHWM %6.1f MB   goal < 60 MB   %.2f× of goal\n", "start-up peak", startPeak, startPeak / 60);
 
   long idleThreads = statusNumber(pid, "Threads");
   for (int i = 0; i < stills; ++i) {
@@ -169,4 +185,20 @@ int main() {
   ::waitpid(pid, &status, 0);
   fs::remove_all(folder);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool load = argc == 2 && std::string(argv[1]) == "--load";
+  if (argc > 1 && !load) {
+    std::fprintf(stderr, "usage: %s [--load]\n", argv[0]);
+    return 2;
+  }
+  int failed = measure("as the machine is (" + kelo::loadAverage() + ")");
+  if (load) {
+    kelo::CPULoad hogs;
+    failed |= measure("beside " + std::to_string(hogs.cores()) + " CPU hogs (" + kelo::loadAverage() + ")");
+  }
+  return failed;
 }
