@@ -123,8 +123,10 @@ bool measure(const std::string& program, VideoEncoderCalibration& calibration, c
     pending.append(buffer, static_cast<size_t>(got));
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
       if (auto answer = parseAnswer(pending.substr(0, end))) {
-        calibration.adopt(answer->question, answer->codec, answer->measured);
-        if (answer->question == Question::available && answer->measured.answer) ++owed;
+        // The availability kept decides whether a calibration is owed: one measured here first
+        // may differ from the child's.
+        const bool kept = calibration.adopt(answer->question, answer->codec, answer->measured);
+        if (answer->question == Question::available && kept) ++owed;
         if (owed > 0) --owed;
       }
       pending.erase(0, end + 1);
