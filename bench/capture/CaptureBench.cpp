@@ -2,7 +2,7 @@
 //   kelo_bench_capture [--rounds N] [--load]
 // Prints the capture time per picture, GET /frame end to end over the Unix socket at
 // maxWidth 1280 quality 70, the whole bare pipeline in the same run (capture, scale to 1280
-// wide into a reused buffer, TurboJPEG), and their ratio (goal: at most 1.2); the JPEG encode
+// wide into a reused buffer, TurboJPEG) timed in turn with it, and their ratio (goal: at most 1.2); the JPEG encode
 // alone for reference. The process takes the service's malloc settings, so the route pays what
 // it pays in the service. With --load the figures are taken again beside CPU hogs on every core.
 #include "base/Memory.h"
@@ -40,6 +40,15 @@ struct Figures {
   double p50 = 0, p99 = 0, mean = 0;
 };
 
+Figures figuresOf(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  Figures f;
+  f.p50 = ms[ms.size() / 2];
+  f.p99 = ms[std::min(ms.size() - 1, static_cast<size_t>(std::floor(0.99 * static_cast<double>(ms.size()))))];
+  for (double v : ms) f.mean += v / static_cast<double>(ms.size());
+  return f;
+}
+
 Figures measure(int rounds, const std::function<void()>& run) {
   run();  // warm caches, segments and encoders
   std::vector<double> ms;
@@ -48,12 +57,23 @@ Figures measure(int rounds, const std::function<void()>& run) {
     run();
     ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  Figures f;
-  f.p50 = ms[ms.size() / 2];
-  f.p99 = ms[std::min(ms.size() - 1, static_cast<size_t>(std::floor(0.99 * static_cast<double>(ms.size()))))];
-  for (double v : ms) f.mean += v / static_cast<double>(ms.size());
-  return f;
+  return figuresOf(std::move(ms));
+}
+
+// Two operations timed in turn, one run of each per round, so that both meet the same load.
+std::pair<Figures, Figures> measureInTurn(int rounds, const std::function<void()>& first,
+                                          const std::function<void()>& second) {
+  first();
+  second();
+  std::vector<double> a, b;
+  for (int i = 0; i < rounds; ++i) {
+    for (auto [run, into] : {std::pair{&first, &a}, std::pair{&second, &b}}) {
+      auto start = SteadyClock::now();
+      (*run)();
+      into->push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+    }
+  }
+  return {figuresOf(std::move(a)), figuresOf(std::move(b))};
 }
 
 void print(const char* what, const Figures& f) {
@@ -171,14 +191,7 @@ int main(int argc, char** argv) {
   auto compare = [&](const std::string& label) {
     size_t jpegBytes = 0;
     Figures jpeg = measure(rounds, [&] { jpegBytes = kelo::encodeJPEG(picture, 70)->size(); });
-    // Bare, the route, bare again: the better of the two bare runs, so that load during one
-    // does not flatter the route.
-    Figures bare = measure(rounds, pipeline);
-    Figures route = measure(rounds, [&] { fetch(socketPath, request); });
-    Figures bareAgain = measure(rounds, pipeline);
-    bare.p50 = std::min(bare.p50, bareAgain.p50);
-    bare.p99 = std::min(bare.p99, bareAgain.p99);
-    bare.mean = std::min(bare.mean, bareAgain.mean);
+    auto [route, bare] = measureInTurn(rounds, [&] { fetch(socketPath, request); }, pipeline);
     std::printf("-- %s\n", label.c_str());
     print("GET /frame maxWidth 1280 quality 70", route);
     print("bare capture + scale + TurboJPEG q70", bare);
