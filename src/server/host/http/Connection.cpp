@@ -90,17 +90,24 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
   if (words.size() != 3) throw HTTPError(400, "malformed request line");
 
   HTTPRequest request;
+  // Every Content-Length line counts, not only the last: lines that disagree frame the body
+  // two ways, which is how a request is smuggled past a reader that takes the other one.
+  std::vector<std::string_view> lengths;
   for (size_t i = 1; i < lines.size(); ++i) {
     size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[lower(trim(lines[i].substr(0, colon)))] = std::string(trim(lines[i].substr(colon + 1)));
+    std::string name = lower(trim(lines[i].substr(0, colon)));
+    std::string_view value = trim(lines[i].substr(colon + 1));
+    if (name == "content-length") lengths.push_back(value);
+    request.headers[std::move(name)] = std::string(value);
   }
 
   int64_t contentLength = 0;
-  if (auto header = request.headers.find("content-length"); header != request.headers.end()) {
-    auto value = parseDecimal(header->second);
-    if (!value || *value < 0) throw HTTPError(400, "bad Content-Length");
+  if (!lengths.empty()) {
+    auto value = parseContentLength(lengths);
+    if (!value) throw HTTPError(400, "bad Content-Length");
     contentLength = *value;
+    request.headers["content-length"] = std::to_string(contentLength);
   }
   if (auto header = request.headers.find("transfer-encoding");
       header != request.headers.end() && lower(header->second) != "identity")

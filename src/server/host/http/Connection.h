@@ -38,8 +38,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Reads and parses one request head; returns the request and its Content-Length. Fails with
-  // HTTPError 400/431, or Idle when `idleIsQuiet` and the input ended with nothing buffered.
+  // Reads and parses one request head; returns the request and its Content-Length (the
+  // request's "content-length" header then holds that number alone). Fails with HTTPError
+  // 400/431, or Idle when `idleIsQuiet` and the input ended with nothing buffered.
   std::pair<HTTPRequest, int64_t> readHead(bool idleIsQuiet);
 
   // Reads exactly `length` body bytes; 413 without reading when `length` exceeds `max`. A
