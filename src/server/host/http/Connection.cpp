@@ -1,5 +1,6 @@
 #include "server/host/http/Connection.h"
 
+#include "server/host/http/HeadDeadline.h"
 #include "server/host/http/RequestTarget.h"
 #include "server/host/console/SecretUnits.h"
 
@@ -52,13 +53,16 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
   std::string buffer = pending;
   wipe(pending);
 
+  const HTTPError cutShort(400, "connection closed before request was complete");
+  if (headDeadline && !buffer.empty()) headDeadline->begin();
   size_t headEnd = buffer.find(blankLine);
   while (headEnd == std::string::npos) {
     std::string piece = transport_->receive(headReadSize);
     if (piece.empty()) {
       if (idleIsQuiet && buffer.empty()) throw Idle();
-      throw HTTPError(400, "connection closed before request was complete");
+      throw cutShort;
     }
+    if (headDeadline) headDeadline->begin();
     // The blank line may straddle the previous piece and this one.
     size_t searchFrom = buffer.size() >= 3 ? buffer.size() - 3 : 0;
     buffer += piece;
@@ -66,6 +70,11 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
     headEnd = buffer.find(blankLine, searchFrom);
     if (headEnd == std::string::npos && buffer.size() > maxHeadBytes)
       throw HTTPError(431, "request headers too large");
+  }
+  // A head that came whole only past its deadline is answered as one that never did.
+  if (headDeadline && !headDeadline->end()) {
+    wipe(buffer);
+    throw cutShort;
   }
   std::string head = repairUTF8(std::string_view(buffer).substr(0, headEnd));
   pending = buffer.substr(headEnd + blankLine.size());

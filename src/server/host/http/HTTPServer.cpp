@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "server/host/http/ConnectionThreads.h"
 #include "server/host/http/FDTransport.h"
+#include "server/host/http/HeadDeadline.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +29,10 @@ std::string reasonText(int error) { return std::strerror(error); }
 }  // namespace
 
 HTTPServer::HTTPServer(std::string path, Handler handler, Options options)
-    : path_(std::move(path)), handler_(std::make_shared<const Handler>(std::move(handler))), options_(options) {
+    : path_(std::move(path)),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      options_(options),
+      clock_(options.clock ? *options.clock : Clock::real()) {
   if (path_.size() > maxPathBytes) throw HTTPError(500, "socket path too long");
 
   // Only a stale socket is cleared away; a file of any other kind stays and makes bind fail,
@@ -149,9 +153,15 @@ void HTTPServer::acceptLoop() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
 
     auto transport = std::make_shared<FDTransport>(fd);
+    double headSeconds = std::chrono::duration<double>(options_.headDeadline).count();
     try {
-      ConnectionThreads::shared().run([transport, handler = handler_]() mutable {
+      ConnectionThreads::shared().run([transport, handler = handler_, &clock = clock_, headSeconds]() mutable {
+        int fd = transport->fd();
         Connection connection(std::move(transport));
+        // Ending the input wakes the read that waits for the rest of the head; the reply can
+        // still be written. Made after the connection, so it is gone before the socket closes.
+        HeadDeadline deadline(clock, headSeconds, [fd] { ::shutdown(fd, SHUT_RD); });
+        connection.headDeadline = &deadline;
         serve(connection, *handler);
       });
     } catch (const std::system_error& failure) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Clock.h"
 #include "server/host/http/Connection.h"
 #include "server/host/http/HTTPRequest.h"
 
@@ -23,6 +24,11 @@ class HTTPServer {
   struct Options {
     // How long a connection's read may wait for the client.
     std::chrono::milliseconds receiveTimeout{10'000};
+    // How long a whole request head may take from its first byte; generous for a local
+    // client, and what ends one that trickles a byte at a time.
+    std::chrono::milliseconds headDeadline{30'000};
+    // The clock of the head deadlines; the real one when null.
+    Clock* clock = nullptr;
   };
 
   // Creates the socket file (mode 0600) and listens. Fails with HTTPError 500 "socket path too
@@ -65,6 +71,7 @@ class HTTPServer {
   Options options_;
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
+  Clock& clock_;
   std::mutex lock_;
   bool stopped_ = false;
   std::mutex fileLock_;

@@ -1,5 +1,6 @@
 #include "server/host/http/HTTPServer.h"
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "server/host/routes/Router.h"
 
@@ -19,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace kelo {
 namespace {
@@ -153,6 +155,56 @@ TEST_F(HTTPServerTest, SilentClientIsAnsweredAfterTheReceiveTimeout) {
   std::string reply = exchange("", false);
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(bodyOf(reply), R"({"error":"connection closed before request was complete"})");
+}
+
+// Waits (bounded, a guard against a hanging test) until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(HTTPServerTest, AHeadThatTricklesPastItsDeadlineIsAnsweredAsTimedOut) {
+  ManualClock clock;
+  HTTPServer::Options options;
+  options.clock = &clock;
+  startServer(options);
+  Client client(socketPath);
+  client.send("GET /x HT");
+  // The deadline runs from the first byte.
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
+  // Each byte comes well within the receive time-out; the head as a whole does not.
+  clock.advance(29.9);
+  ASSERT_EQ(clock.pending(), 1u);
+  client.send("TP/1.1\r\nHost: x\r\n");
+  clock.advance(0.1);
+  std::string reply = client.readAll();
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(bodyOf(reply), R"({"error":"connection closed before request was complete"})");
+}
+
+TEST_F(HTTPServerTest, AHeadWholeInTimeIsServedAndItsDeadlineDropped) {
+  ManualClock clock;
+  HTTPServer::Options options;
+  options.clock = &clock;
+  startServer(options);
+  Client client(socketPath);
+  client.send("POST /x HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  // The interim answer comes once the head is read, before the body.
+  std::string interim;
+  char byte;
+  while (interim.find("\r\n\r\n") == std::string::npos && ::recv(client.fd, &byte, 1, 0) == 1) interim += byte;
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(clock.pending(), 0u);
+  // The body has no such deadline: time passing now cuts nothing.
+  clock.advance(60);
+  client.send("abc");
+  std::string reply = client.readAll();
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(reply), R"({"body":"abc","method":"POST","path":"\/x"})");
 }
 
 TEST_F(HTTPServerTest, HandlerFailuresBecomeErrorReplies) {
