@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -324,6 +326,79 @@ TEST_F(HTTPServerTest, FailedAcceptStopsTheServerAndReports) {
   server.reset();
   Log::setSink({});
   EXPECT_EQ(logged, std::vector<std::string>{message});
+}
+
+// While it lives, this process can open no descriptor: every number below its lowered soft
+// limit is taken by /dev/null. Everything is given back when it goes.
+struct DescriptorsExhausted {
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename()));
+    // Descriptors come lowest number first: once one lands above every number in use, no
+    // number below it is free.
+    for (int fd = 0; fd <= highest;) {
+      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    rlimit lowered{static_cast<rlim_t>(fillers.back() + 1), saved.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorsExhausted() {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers) ::close(fd);
+  }
+  rlimit saved{};
+  std::vector<int> fillers;
+};
+
+TEST_F(HTTPServerTest, RunningOutOfDescriptorsPausesAcceptingWithOneLine) {
+  std::vector<std::string> logged;
+  std::mutex loggedLock;
+  Log::setSink([&](std::string_view line) {
+    std::lock_guard guard(loggedLock);
+    logged.emplace_back(line);
+  });
+  auto pressureLines = [&] {
+    std::lock_guard guard(loggedLock);
+    return std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+      return line == std::string("http: accept: ") + std::strerror(EMFILE) +
+                         "; waiting for connections to close, then accepting again";
+    });
+  };
+  bool fatal = false;
+  startServer();
+  server->onFatal = [&](const std::string&) { fatal = true; };
+  // Made before the descriptors run out; connecting takes none, and three stay within the
+  // backlog, so no connect waits.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  {
+    DescriptorsExhausted exhausted;
+    for (int fd : clients) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::send(fd, "GET /x HTTP/1.1\r\n\r\n", 19, MSG_NOSIGNAL), 19);
+    }
+    ASSERT_TRUE(eventually([&] { return pressureLines() > 0; }));
+  }
+  for (int fd : clients) {
+    timeval guard{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
+  EXPECT_EQ(pressureLines(), 1);
+  EXPECT_FALSE(fatal);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socketPath)));
+  server.reset();
+  Log::setSink({});
 }
 
 std::string listenFailure(const std::string& path) {
