@@ -110,7 +110,7 @@ void LoginItem::registerOnFirstRun(const LogFile& log) const {
   if (!available()) return;
   Json defaults;
   try {
-    defaults = parseJson(readFile(defaultsPath()));
+    defaults = parseJson(readPrivateFile(defaultsPath()));
   } catch (const std::exception&) {
   }
   if (defaults.is_discarded() || !defaults.is_object()) defaults = Json::object();

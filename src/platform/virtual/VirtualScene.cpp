@@ -2,17 +2,13 @@
 
 #include "base/Encoding.h"
 #include "base/Json.h"
+#include "base/PrivateFile.h"
 #include "platform/Platform.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <set>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace kelo::platform {
 
@@ -404,22 +400,12 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
 }
 
 VirtualScene VirtualScene::load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      fail(path, std::string("cannot read: ") + std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+  try {
+    text = readPrivateFile(path);
+  } catch (const PrivateFileError& failure) {
+    fail(path, "cannot read: " + failure.reason());
   }
-  ::close(fd);
   return parse(text, path);
 }
 

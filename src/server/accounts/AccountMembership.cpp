@@ -8,7 +8,6 @@
 #include "server/host/service/ScreenServiceError.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -173,7 +172,7 @@ std::optional<AccountMembership::LinkKey> AccountMembership::linkKey() {
   if (!cachedKey_) {
     std::string seed;
     try {
-      seed = kelo::readFile(linkKeyPath_);
+      seed = readPrivateFile(linkKeyPath_);
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -407,10 +406,9 @@ std::string AccountMembership::fileText(const Record& rec, std::string_view ns) 
 void AccountMembership::load() {
   std::string text;
   try {
-    text = kelo::readFile(path_);
-  } catch (const std::exception&) {
-    struct stat st;
-    broken_ = ::lstat(path_.c_str(), &st) == 0;
+    text = readPrivateFile(path_);
+  } catch (const PrivateFileError& failure) {
+    broken_ = !failure.missing();
     return;
   }
   FileRead read = readFile(text, wire_.ns);

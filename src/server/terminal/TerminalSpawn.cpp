@@ -2,6 +2,7 @@
 #include "server/host/http/RequestTarget.h"
 #include "server/terminal/TerminalSession.h"
 
+#include "base/DescriptorLimit.h"
 #include "base/SpawnSignals.h"
 
 #include <fcntl.h>
@@ -185,6 +186,7 @@ TerminalSession::Spawned TerminalSession::spawn(uint16_t cols, uint16_t rows, co
     // Every signal back to its default (SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
     // SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM, SIGUSR1, SIGUSR2 among them) and an empty mask.
     SpawnSignals::resetInForkedChild();
+    DescriptorLimit::restoreInForkedChild();
     // No service socket, key file or other terminal reaches the shell.
     if (::close_range(3, ~0U, 0) != 0) {
       for (int fd = 3, limit = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < limit; ++fd) ::close(fd);

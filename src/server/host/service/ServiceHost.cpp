@@ -1,5 +1,6 @@
 #include "server/host/service/ServiceHost.h"
 
+#include "base/DescriptorLimit.h"
 #include "base/Environment.h"
 #include "base/Log.h"
 #include "base/Memory.h"
@@ -39,6 +40,7 @@ std::string folderOf(const std::string& path) {
 
 void main(const std::vector<std::string>& arguments, const Options& options) {
   Memory::fixMmapThreshold();
+  DescriptorLimit::raiseToHard();
   setHostNames(options);
   Arguments parsed;
   try {
