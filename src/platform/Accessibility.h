@@ -88,6 +88,10 @@ class Accessibility {
                            double deadline) = 0;
   // The process that owns the element; answered without asking the application.
   virtual AXResult<int32_t> pid(const AXElement& element) const = 0;
+  // Whether an application's "AXMenuBar" begins with the system's own menu, ahead of the
+  // application's menus. Where applications draw their menu bars themselves, the first item is
+  // the application's own.
+  virtual bool menuBarsLeadWithSystemMenu() const { return true; }
 };
 
 }  // namespace kelo::platform

@@ -172,6 +172,16 @@ ShareableContent X11Capture::shareableWindows() {
   return content;
 }
 
+std::string X11Capture::noPictureReason(uint32_t id) {
+  const std::string named = "window " + std::to_string(id);
+  auto entry = windows_.window(id);
+  if (!entry) return "the X server has no " + named;
+  if (entry->minimized) return named + " is minimized";
+  if (windows_.onOtherDesktop(id)) return named + " is on another desktop or workspace";
+  if (!entry->onScreen) return named + " is not mapped: its application does not show it";
+  return "the X server has no picture of " + named + " yet";
+}
+
 BGRAPicture X11Capture::windowPicture(uint32_t id, const CaptureConfig& config) {
   if (!composite_) throw FilterUnsupported("this X server has no Composite extension to picture one window");
   Display* display = composite_->get();

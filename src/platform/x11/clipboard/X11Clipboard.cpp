@@ -303,7 +303,7 @@ unsigned long X11Clipboard::serverTime() {
   return CurrentTime;
 }
 
-std::optional<std::string> X11Clipboard::convert(const std::string& target) {
+std::optional<std::string> X11Clipboard::convert(const std::string& target, bool& stalled) {
   XDeleteProperty(display_, window_, property_);
   XConvertSelection(display_, clipboard_, atom(target), property_, window_, CurrentTime);
   XFlush(display_);
@@ -340,7 +340,10 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target) {
     return bytes.size() <= maxTransferBytes;
   };
   while (nextEvent(event, deadline)) {
-    if (event.type == SelectionNotify && event.xselection.requestor == window_ && !incremental) {
+    // An owner that wakes from a stop answers the requests it slept through too: only the
+    // answer for this target counts.
+    if (event.type == SelectionNotify && event.xselection.requestor == window_ && !incremental &&
+        event.xselection.target == atom(target)) {
       if (event.xselection.property == None) return std::nullopt;
       bool ended = false;
       if (!readProperty(ended)) return std::nullopt;
@@ -361,13 +364,15 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target) {
     }
     dispatch(event);
   }
+  // A refusal or a too large value returned above; only silence gets here.
+  stalled = true;
   return std::nullopt;
 }
 
-X11SelectionContent X11Clipboard::fetch() {
+X11SelectionContent X11Clipboard::fetch(bool& stalled) {
   X11SelectionContent content;
   if (XGetSelectionOwner(display_, clipboard_) == None) return content;
-  auto list = convert("TARGETS");
+  auto list = convert("TARGETS", stalled);
   if (!list) return content;
   for (size_t i = 0; i + 4 <= list->size(); i += 4) {
     uint32_t value = 0;
@@ -378,7 +383,8 @@ X11SelectionContent X11Clipboard::fetch() {
     }
   }
   for (const auto& target : X11SelectionReader::wanted(content.targets)) {
-    if (auto bytes = convert(target)) content.fetched.emplace_back(target, std::move(*bytes));
+    if (stalled) break;
+    if (auto bytes = convert(target, stalled)) content.fetched.emplace_back(target, std::move(*bytes));
   }
   return content;
 }
@@ -400,7 +406,13 @@ X11Clipboard::Snapshot X11Clipboard::snapshot() {
     }
   }
   X11SelectionContent content;
-  onThread([&] { content = fetch(); });
+  bool stalled = false;
+  onThread([&] { content = fetch(stalled); });
+  // Not kept: the next reader asks the owner again, which may have woken up by then.
+  if (stalled) {
+    throw PasteboardUnanswered("the program that holds the clipboard did not hand it over within " +
+                               std::to_string(static_cast<int>(stallSeconds)) + " s");
+  }
   Snapshot fresh{count, X11SelectionReader::items(content), X11SelectionReader::text(content)};
   std::lock_guard guard(lock_);
   // A change during the fetch leaves the snapshot stale; the next reader fetches again.

@@ -64,6 +64,7 @@ class X11Clipboard final : public Pasteboard {
   enum class Start { pending, running, failed };
   bool started();
   bool open();
+  // Throws PasteboardUnanswered when the owner let a conversion stall.
   Snapshot snapshot();
   // Runs `work` on the X thread and waits for it.
   void onThread(std::function<void()> work);
@@ -73,9 +74,11 @@ class X11Clipboard final : public Pasteboard {
   void continueOutgoing(XEvent& event);
   // Waits for the next event until `deadline` (steady seconds); false at the deadline.
   bool nextEvent(XEvent& event, double deadline);
-  // Fetches one target of the current owner; none on refusal, stall or excess.
-  std::optional<std::string> convert(const std::string& target);
-  X11SelectionContent fetch();
+  // Fetches one target of the current owner; none on refusal, stall or excess. A stall sets
+  // `stalled`.
+  std::optional<std::string> convert(const std::string& target, bool& stalled);
+  // The owner's content; `stalled` when it did not answer one of the conversions.
+  X11SelectionContent fetch(bool& stalled);
   unsigned long serverTime();
   unsigned long atom(const std::string& name);
   std::string atomName(unsigned long atom);

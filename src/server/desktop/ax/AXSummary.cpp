@@ -19,11 +19,14 @@ using platform::Rect;
 
 namespace {
 
+// A menu-bar item is in a window only where applications draw their menu bars in their windows
+// (X11 toolkits): there it is pressed like any menu item.
 const std::set<std::string_view> actionableRoles{
     "AXButton",      "AXTextField",  "AXTextArea", "AXComboBox", "AXSearchField",        "AXLink",     "AXRadioButton",
-    "AXCheckBox",    "AXPopUpButton", "AXMenuButton", "AXTab",   "AXDisclosureTriangle", "AXMenuItem"};
+    "AXCheckBox",    "AXPopUpButton", "AXMenuButton", "AXTab",   "AXDisclosureTriangle", "AXMenuItem", "AXMenuBarItem"};
 const std::set<std::string_view> pressableRoles{"AXButton",      "AXLink",     "AXMenuButton", "AXPopUpButton",
-                                                "AXRadioButton", "AXCheckBox", "AXMenuItem",   "AXTab"};
+                                                "AXRadioButton", "AXCheckBox", "AXMenuItem",   "AXTab",
+                                                "AXMenuBarItem"};
 const std::set<std::string_view> clippingRoles{"AXScrollArea"};
 
 constexpr int defaultLimit = 60;
