@@ -92,6 +92,11 @@ class Accessibility {
   // application's menus. Where applications draw their menu bars themselves, the first item is
   // the application's own.
   virtual bool menuBarsLeadWithSystemMenu() const { return true; }
+  // Why an application may answer no window elements for a window that is there, in words for
+  // the user.
+  virtual std::string noWindowElementsReason() const {
+    return "the screen is locked or the window is on another desktop or workspace";
+  }
 };
 
 }  // namespace kelo::platform

@@ -45,6 +45,9 @@ class X11Accessibility final : public Accessibility {
                    double deadline) override;
   AXResult<int32_t> pid(const AXElement& element) const override;
   bool menuBarsLeadWithSystemMenu() const override { return false; }
+  std::string noWindowElementsReason() const override {
+    return "the window is on another desktop or workspace, or its program is not on the accessibility bus";
+  }
 
  private:
   class Reader;

@@ -208,9 +208,9 @@ Json answer(const HTTPRequest& request) {
     for (const auto& frame : frames) listed += (listed.empty() ? "" : "; ") + written(frame);
     log("ax: window " + id + " at " + written(target.record.bounds) + " matches none of " +
         std::to_string(frames.size()) + " AX windows [" + listed + "]");
-    throw HTTPError(404, "window " + id +
-                             " has no Accessibility window right now: the Mac is locked or the window is on another "
-                             "Space (the app answers no window elements); the picture still works");
+    throw HTTPError(404, "window " + id + " has no Accessibility window right now: " +
+                             platform::Platform::current()->accessibility().noWindowElementsReason() +
+                             " (the app answers no window elements); the picture still works");
   }
   const auto& window = windows[*paired];
   if (window.minimized) throw HTTPError(409, "window " + id + " is minimized");

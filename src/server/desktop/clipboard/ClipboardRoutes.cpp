@@ -33,7 +33,7 @@ struct ClipboardAccess {
 
 ClipboardAccess openClipboard() {
   if (!SessionInfo::current().loggedIn) {
-    throw HTTPError(503, "this macOS account has no GUI login session, so it has no clipboard");
+    throw HTTPError(503, "this account has no graphical login session, so it has no clipboard");
   }
   return {platform::Platform::current(), ClipboardMonitor::current()};
 }

@@ -292,8 +292,8 @@ TEST_F(X11AppAXRouteTest, WithoutABusTheSummaryHasNoWindow) {
   EXPECT_EQ(summary->status(), 404);
   EXPECT_EQ(summary->json()["error"],
             "window " + id +
-                " has no Accessibility window right now: the Mac is locked or the window is on another Space (the app "
-                "answers no window elements); the picture still works");
+                " has no Accessibility window right now: the window is on another desktop or workspace, or its program "
+                "is not on the accessibility bus (the app answers no window elements); the picture still works");
   const std::string wanted = "ax: windows of pid " + std::to_string(app->pid()) + ": error -25211";
   EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end());
 }

@@ -125,7 +125,7 @@ TEST_F(ClipboardRoutesTest, BadRequestsAreRefusedInTheirWords) {
   for (const char* path : {"/clipboard", "/clipboard/image", "/clipboard/file"}) {
     auto reply = call("GET", path);
     EXPECT_EQ(reply->status(), 503);
-    EXPECT_EQ(reply->json()["error"], "this macOS account has no GUI login session, so it has no clipboard");
+    EXPECT_EQ(reply->json()["error"], "this account has no graphical login session, so it has no clipboard");
   }
 }
 
