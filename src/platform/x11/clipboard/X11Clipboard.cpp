@@ -304,8 +304,11 @@ unsigned long X11Clipboard::serverTime() {
 }
 
 std::optional<std::string> X11Clipboard::convert(const std::string& target, bool& stalled) {
-  XDeleteProperty(display_, window_, property_);
-  XConvertSelection(display_, clipboard_, atom(target), property_, window_, CurrentTime);
+  // Each conversion names a property of its own: an owner that wakes from a stop answers the
+  // requests it slept through too, and their answers must not pass for this one's.
+  const Atom property = atom("KELO_DESK_CLIPBOARD_" + std::to_string(conversions_++ % conversionProperties));
+  XDeleteProperty(display_, window_, property);
+  XConvertSelection(display_, clipboard_, atom(target), property, window_, CurrentTime);
   XFlush(display_);
   double deadline = steadyNow() + stallSeconds;
   XEvent event;
@@ -317,7 +320,7 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target, bool
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+    if (XGetWindowProperty(display_, window_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
                            &count, &after, &data) != Success) {
       return false;
     }
@@ -340,10 +343,9 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target, bool
     return bytes.size() <= maxTransferBytes;
   };
   while (nextEvent(event, deadline)) {
-    // An owner that wakes from a stop answers the requests it slept through too: only the
-    // answer for this target counts.
     if (event.type == SelectionNotify && event.xselection.requestor == window_ && !incremental &&
-        event.xselection.target == atom(target)) {
+        event.xselection.target == atom(target) &&
+        (event.xselection.property == property || event.xselection.property == None)) {
       if (event.xselection.property == None) return std::nullopt;
       bool ended = false;
       if (!readProperty(ended)) return std::nullopt;
@@ -352,10 +354,10 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target, bool
       continue;
     }
     if (incremental && event.type == PropertyNotify && event.xproperty.window == window_ &&
-        event.xproperty.atom == property_ && event.xproperty.state == PropertyNewValue) {
+        event.xproperty.atom == property && event.xproperty.state == PropertyNewValue) {
       bool ended = false;
       if (!readProperty(ended)) {
-        XDeleteProperty(display_, window_, property_);
+        XDeleteProperty(display_, window_, property);
         return std::nullopt;
       }
       if (ended) return bytes;

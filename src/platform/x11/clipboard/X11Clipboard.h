@@ -31,6 +31,8 @@ class X11Clipboard final : public Pasteboard {
   // Values above this go to a requestor in pieces, each at most this big.
   static constexpr size_t incrementalAbove = 256u << 10;
   static constexpr size_t incrementalPiece = 4u << 20;
+  // Conversions take turns with this many properties of the service's window.
+  static constexpr unsigned conversionProperties = 8;
 
   // Its connection and thread start at the first use, so a desktop that never touches the
   // clipboard keeps no thread reading the server. A server without XFixes (said once in the
@@ -107,6 +109,7 @@ class X11Clipboard final : public Pasteboard {
   Snapshot snapshot_;
   std::mutex fetchLock_;  // one fetch at a time
   std::map<unsigned long, std::string> atomNames_;
+  unsigned conversions_ = 0;  // on the X thread
   std::deque<std::unique_ptr<Outgoing>> outgoing_;
   std::thread thread_;
 };
