@@ -227,13 +227,13 @@ ShareableContent X11Capture::shareableContent() {
   // The border's windows are the window manager's to ignore, but ours to leave out.
   const auto me = static_cast<int32_t>(::getpid());
   for (unsigned long id : X11OwnWindows::ids()) {
-    content.windows.push_back({static_cast<uint32_t>(id), me});
+    content.windows.push_back({static_cast<uint32_t>(id), me, {}});
     if (pids.insert(me).second) content.applications.push_back(me);
   }
   for (const auto& [id, pid] : windows_.clients()) {
     std::optional<int32_t> owner;
     if (pid > 0) owner = pid;
-    content.windows.push_back({id, owner});
+    content.windows.push_back({id, owner, {}});
     if (pid > 0 && pids.insert(pid).second) content.applications.push_back(pid);
   }
   return content;
