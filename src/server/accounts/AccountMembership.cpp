@@ -200,7 +200,7 @@ AccountMembership::Answer AccountMembership::signedRequest(const Record& record,
   if (body) bytes = serialized(*body);
   int64_t seconds = nowSeconds();
   auto signature = sign(record.linkId, wire_.computerText(record.server, method, path, seconds, bytes.value_or("")));
-  if (!signature) throw Failure::join(409, "the link key cannot sign as the id this Mac joined with");
+  if (!signature) throw Failure::join(409, "the link key cannot sign as the id this computer joined with");
   AccountHttpRequest request;
   request.method = std::string(method);
   request.url = record.server + std::string(path);

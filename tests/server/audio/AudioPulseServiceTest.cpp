@@ -178,7 +178,7 @@ TEST_F(AudioPulseService, ALostServerHandsOverToTheHost) {
   ASSERT_TRUE(watched) << "the service never watched the sound server";
   daemon.kill();
   EXPECT_TRUE(service->waitForLine(
-      "audio: Core Audio restarted; this process's taps would read silence from now on, handing over to the host"));
+      "audio: the sound server restarted; this process's taps would read silence from now on, handing over to the host"));
   EXPECT_EQ(service->wait(), 75);
 }
 

@@ -87,12 +87,15 @@ void run(const std::vector<std::string>& processArguments, const Arguments& argu
   setHostNames(options);
 
   const char* disclaimed = std::getenv(options.disclaimedEnvironmentKey.c_str());
+  // A system without a disclaimed spawn (Linux) always runs the service in this process:
+  // nothing to say about that.
   if (disclaimed != nullptr && std::string_view(disclaimed) == "1") {
-    log("running as disclaimed child (responsible for its own TCC grants)");
-  } else if (auto status = Respawn::runDisclaimedChild(options.disclaimedEnvironmentKey, processArguments)) {
-    std::exit(*status);
-  } else {
-    log("running in-process (responsibility_spawnattrs_setdisclaim unavailable or spawn failed)");
+    log("running as disclaimed child (responsible for its own permission grants)");
+  } else if (Respawn::canDisclaim()) {
+    if (auto status = Respawn::runDisclaimedChild(options.disclaimedEnvironmentKey, processArguments)) {
+      std::exit(*status);
+    }
+    log("running in-process (the disclaimed child could not be spawned)");
   }
 
   // From here on threads start; every one of them inherits the blocked exit signals.

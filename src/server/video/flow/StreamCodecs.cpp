@@ -98,7 +98,7 @@ VideoCodec StreamCodecs::choose(const std::vector<std::string>& client,
   for (auto codec : candidates) {
     if (allowed.count(codec) && available(codec)) return codec;
   }
-  throw HTTPError(503, "this Mac can't encode h264 or hevc video (VideoToolbox)");
+  throw HTTPError(503, "this computer can't encode h264 or hevc video");
 }
 
 }  // namespace kelo

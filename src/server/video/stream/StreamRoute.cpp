@@ -29,7 +29,7 @@ constexpr int pointerShapeEvery = 12;
 int evenAtOrBelow(int64_t value) { return static_cast<int>(value - (value % 2)); }
 
 std::string firstFrameText(uint32_t display) {
-  return "display " + std::to_string(display) + ": no ScreenCaptureKit frame in 1500 ms";
+  return "display " + std::to_string(display) + ": no captured frame in 1500 ms";
 }
 
 // The first even width up to the limit whose picture of the display is larger than 1080p;
@@ -196,7 +196,7 @@ void Router::stream(const HTTPRequest& request, Connection& connection) {
     case FirstFrame::inTime:
       break;
     case FirstFrame::late:
-      log(firstFrameText(display) + "; keeping ScreenCaptureKit");
+      log(firstFrameText(display) + "; keeping the capture");
       break;
     case FirstFrame::streamStopped:
       throw HTTPError(503, firstFrameText(display));
