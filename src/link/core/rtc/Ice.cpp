@@ -150,6 +150,12 @@ bool Ice::checkable(const Pair& p) const {
   return p.state == PairState::waiting && (!p.heard || *p.heard == remote_ufrag_);
 }
 
+int Ice::hops_for(const Pair& p, bool consent, double now) const {
+  bool opening = settings_.opening_hops > 0 && role_ == IceRole::controlled && !consent && !p.heard &&
+                 now - started_ < settings_.opening_seconds;
+  return opening ? settings_.opening_hops : 0;
+}
+
 bool Ice::knows(const SocketAddr& remote) const {
   for (auto& p : pairs_)
     if (p.remote == remote && (p.state == PairState::succeeded || p.heard)) return true;
@@ -190,7 +196,7 @@ void Ice::send_check(size_t index, bool nominate, bool consent, double now) {
   t.rto = settings_.first_rto;
   t.next = now + t.rto;
   t.data = Stun::encode(m, remote_pwd_, true);
-  out_.push_back({p.local, p.remote, t.data});
+  out_.push_back({p.local, p.remote, t.data, hops_for(p, consent, now)});
   if (!consent && p.state == PairState::waiting) p.state = PairState::in_progress;
   if (nominate) p.nominating = true;
   transactions_[m.transaction] = std::move(t);
@@ -368,7 +374,7 @@ void Ice::handle_timeout(double now) {
     t.rto = std::min(t.rto * 2, settings_.max_rto);
     t.next = now + t.rto;
     ++t.sent;
-    out_.push_back({pairs_[t.pair].local, pairs_[t.pair].remote, t.data});
+    out_.push_back({pairs_[t.pair].local, pairs_[t.pair].remote, t.data, hops_for(pairs_[t.pair], t.consent, now)});
     ++it;
   }
   // One new check per pacing interval: triggered first, then the best waiting pair.

@@ -29,6 +29,13 @@ struct IceSettings {
   double consent_interval = 1.0;
   double disconnected_after = 5.0;
   double failed_after = 30.0;
+  // The controlled agent answered the offer, so its checks start before the peer can check:
+  // during the first opening_seconds, a check toward an address the peer has not checked from
+  // goes with this IP time to live (0: the system's), enough to open the agent's own router
+  // and too little to reach the peer's. A router that tracks flows gives the peer's checks
+  // another port when one of ours reached it first.
+  int opening_hops = 0;
+  double opening_seconds = 5.0;
 };
 
 // A full ICE agent (RFC 8445) for one UDP component, without trickle: all candidates are known
@@ -45,6 +52,7 @@ class Ice {
     SocketAddr source;
     SocketAddr destination;
     Bytes data;
+    int hops = 0;  // the IP time to live to send with; 0: the system's
   };
 
   Ice(IceRole role, IceSettings settings, double now);
@@ -121,6 +129,8 @@ class Ice {
   // Waiting, and checkable with the peer's credentials we know (a pair only the peer's checks
   // under a newer ufrag of its told us about waits for its description).
   bool checkable(const Pair& p) const;
+  // The time to live a check on `p` goes with now (IceSettings::opening_hops).
+  int hops_for(const Pair& p, bool consent, double now) const;
   size_t pair_for(const SocketAddr& local, const SocketAddr& remote, uint32_t remote_priority);
   void send_check(size_t pair, bool nominate, bool consent, double now);
   void handle_request(const StunMessage& m, ByteView data, const SocketAddr& source, const SocketAddr& destination,

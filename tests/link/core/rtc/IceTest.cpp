@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace kk_link::rtc {
@@ -237,6 +238,49 @@ TEST(IceTest, ARestartOfferComingLateAfterThePeersNewChecksKeepsThePath) {
   }
 }
 
+
+// The answering agent checks before its peer can: its checks go with the opening time to live
+// until the peer has checked from that address, or for 5 s at most; the offering agent's, its
+// triggered checks and every answer go at full range.
+TEST(IceTest, TheAnsweringAgentsFirstChecksOpenOnlyItsOwnRouter) {
+  IceSettings settings;
+  settings.opening_hops = 2;
+  double now = 100;
+  Ice a{IceRole::controlling, settings, now}, b{IceRole::controlled, settings, now};
+  a.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.1", 4000)));
+  b.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.2", 5000)));
+  b.set_remote(a.local_ufrag(), a.local_pwd(), a.local_candidates(), now);
+  b.handle_timeout(now);
+  auto first = b.take_transmits();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].hops, 2);
+  // Unanswered, it goes on opening for 5 s, then at full range.
+  std::vector<int> early, late;
+  for (double t = now + 0.01; t < now + 7; t += 0.01) {
+    b.handle_timeout(t);
+    for (auto& x : b.take_transmits()) (t - now < 4.9 ? early : late).push_back(x.hops);
+  }
+  EXPECT_FALSE(early.empty());
+  EXPECT_TRUE(std::all_of(early.begin(), early.end(), [](int h) { return h == 2; }));
+  EXPECT_FALSE(late.empty());
+  EXPECT_TRUE(std::all_of(late.begin(), late.end(), [](int h) { return h == 0; }));
+  // The offerer's checks, and the answers and triggered checks they bring, go at full range.
+  now += 0.5;
+  Ice c{IceRole::controlled, settings, now};
+  c.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.2", 5000)));
+  c.set_remote(a.local_ufrag(), a.local_pwd(), a.local_candidates(), now);
+  a.set_remote(c.local_ufrag(), c.local_pwd(), c.local_candidates(), now);
+  a.handle_timeout(now);
+  auto checks = a.take_transmits();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].hops, 0);
+  auto m = Stun::parse(checks[0].data);
+  c.handle_stun(m, checks[0].data, checks[0].source, checks[0].destination, now);
+  c.handle_timeout(now);
+  auto replies = c.take_transmits();
+  ASSERT_GE(replies.size(), 2u);
+  for (auto& r : replies) EXPECT_EQ(r.hops, 0);
+}
 
 }  // namespace
 }  // namespace kk_link::rtc
