@@ -755,18 +755,37 @@ std::optional<std::pair<size_t, asio::ip::udp::endpoint>> Engine::socket_for(con
   return std::nullopt;
 }
 
-void Engine::send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet) {
+void Engine::send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet, int hops) {
   if (stopped()) return;
   auto self = shared_from_this();
-  asio::post(io(), [self, socket, to, packet = std::move(packet)] {
+  asio::post(io(), [self, socket, to, hops, packet = std::move(packet)] {
     if (self->stopped()) return;
     if (is_relay_addr(to.address())) {
       self->sendNow(*self->lanes_[0], to, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
       return;
     }
     if (socket >= self->fds_.size()) return;
+    iovec iov{const_cast<char*>(packet.data()), packet.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = socklen_t(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // The limit for this datagram alone (the socket's stays the system's): IP_TTL for IPv4,
+    // also when it leaves an IPv6 socket as a mapped address.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (hops > 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      bool v4 = to.address().is_v4() || to.address().to_v6().is_v4_mapped();
+      cm->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+      cm->cmsg_type = v4 ? IP_TTL : IPV6_HOPLIMIT;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &hops, sizeof hops);
+    }
     ssize_t n;
-    do n = ::sendto(self->fds_[socket], packet.data(), packet.size(), MSG_DONTWAIT, to.data(), socklen_t(to.size()));
+    do n = ::sendmsg(self->fds_[socket], &msg, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
   });
 }

@@ -251,8 +251,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<QuicConnection> connection_at(const asio::ip::udp::endpoint& remote) const;
   // The socket that sends to `to`'s address family: its index and local address.
   std::optional<std::pair<size_t, asio::ip::udp::endpoint>> socket_for(const asio::ip::udp::endpoint& to) const;
-  // Any thread: sends one datagram that is not QUIC (discovery, punching) from socket `socket`.
-  void send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet);
+  // Any thread: sends one datagram that is not QUIC (discovery, punching) from socket `socket`;
+  // with `hops`, under that IP time to live (IPv6 hop limit) instead of the system's.
+  void send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet, int hops = 0);
   void deliver_incoming(Incoming in);
   const std::string& reset_secret() const { return resetSecret_; }
 
