@@ -284,6 +284,36 @@ void Engine::endConnections(Lane& lane) {
   }
 }
 
+void Engine::end_connections() {
+  std::vector<Lane*> running;
+  {
+    std::lock_guard lock(lanesMutex_);
+    for (auto& l : lanes_)
+      if (l->started) running.push_back(l.get());
+  }
+  for (Lane* l : running) {
+    if (stopped()) return;
+    if (on(*l)) {
+      endConnections(*l);
+      continue;
+    }
+    // The promise is the caller's, which the lane only sets: nothing of it outlives the call.
+    std::promise<void> done;
+    asio::post(l->io, [this, l, &done] {
+      endConnections(*l);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // Those still waiting to be accepted hold their admissions: they go too, outside the lock.
+  std::vector<Incoming> waiting;
+  {
+    std::lock_guard lock(incomingMutex_);
+    for (auto& in : incoming_) waiting.push_back(std::move(in));
+    incoming_.clear();
+  }
+}
+
 void Engine::shutdown() {
   std::map<uint64_t, std::shared_ptr<sync::OneShot<Dialed>>> dials;
   {

@@ -192,6 +192,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine();
   // Ends every connection and stops the thread; later operations fail as on ended connections.
   void shutdown();
+  // Ends every connection as shutdown() does, drops those waiting to be accepted, and goes on
+  // serving; returns once they ended. Not while the endpoint shuts down. For fuzzing: each
+  // input meets an endpoint without connections, at no cost of a new one.
+  void end_connections();
 
   // Dials `remote`; the handshake must show the Ed25519 key `expectedKey`. Throws `Connect`.
   asio::awaitable<std::shared_ptr<Conn>> connect(asio::ip::udp::endpoint remote, std::string expectedKey,

@@ -57,7 +57,9 @@ class RpcResponder {
 
   asio::awaitable<void> head(uint16_t status, const Headers& headers);
   asio::awaitable<void> write(std::string_view bytes);
-  asio::awaitable<void> finish();
+  // With `delivered`, returns once the transport has the whole response (Transport.h), so
+  // that resetting the stream then loses none of it.
+  asio::awaitable<void> finish(bool delivered = false);
   asio::awaitable<void> respond(uint16_t status, const Headers& headers, std::string_view body);
   transport::SendHalf& stream();
   // Completes once the client went away from the response (at once when finished).

@@ -100,6 +100,8 @@ void run(const std::vector<std::string>& processArguments, const Arguments& argu
 
   // From here on threads start; every one of them inherits the blocked exit signals.
   Lifecycle::blockExitSignals();
+  // Set before the backend opens its display, which may go away at any moment after.
+  platform::Platform::setOnDisplayLost([] { Lifecycle::cleanupAndExitOrWait(displayLostExitCode); });
 
   try {
     platform::Platform::selectFromEnvironment();

@@ -38,6 +38,10 @@ struct UsageError : std::runtime_error {
 
 // The exit status that asks the supervising app for a restart.
 inline constexpr int restartExitCode = 75;
+// The exit status of a service whose display went away: a failure, which the supervising app
+// restarts after its back-off (1 s after a long run) rather than at once, so that a display
+// that is gone for good costs a start now and then, not a loop of them.
+inline constexpr int displayLostExitCode = 1;
 
 // Parses `arguments` (the program path first) and runs the service; on a command-line error
 // logs it and the usage line and exits with status 2.
