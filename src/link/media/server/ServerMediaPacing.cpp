@@ -185,7 +185,7 @@ std::optional<SendGate> ServerMedia::send_gate(Micros now, uint8_t stream, uint6
                                                std::optional<uint64_t> transportSpace) {
   auto it = video_.find(stream);
   if (it == video_.end()) return std::nullopt;
-  const video_tx::VideoStreamSender& vs = it->second;
+  video_tx::VideoStreamSender& vs = it->second;
   double T = rate_.target();
   double budget = (T / 8) / std::max(vs.fpsCap, 1.0) / double(std::max<size_t>(video_.size(), 1));
   double limit = budget * config_.queueLimitFactor;
@@ -204,10 +204,12 @@ std::optional<SendGate> ServerMedia::send_gate(Micros now, uint8_t stream, uint6
     shut = g.overSpace;
   }
   if (vs.fpsCap < config_.maxFps && vs.lastFrameAt) {
-    Micros interval = Micros(std::round(std::max(config_.frameIntervalFactor / vs.fpsCap, 0.0) * 1e6));
+    Micros interval = vs.frame_interval();
     g.tooSoon = since(now, *vs.lastFrameAt) < interval;
+    if (g.tooSoon && !shut) g.opensIn = *vs.lastFrameAt + interval - now;
   }
   g.open = !shut && !g.tooSoon;
+  if (g.open) vs.openedAt = now;
   g.budget = uint64_t(budget);
   g.limit = uint64_t(limit);
   g.estimate = uint64_t(estimate);
