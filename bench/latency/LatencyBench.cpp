@@ -327,8 +327,6 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "kelo-latency-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
-  fs::create_directories(dir / "run");
-  std::ofstream(dir / "scene.json") << scene;
   int device = 0;
   int failures = 0;
   for (const auto& name : wires) {
@@ -359,7 +357,11 @@ int main(int argc, char** argv) {
       std::printf("%s: wire alone one-way p50 %.2f ms, p99 %.2f ms, loss %.1f %%, reordered %.2f %% (load %.1f)\n",
                   wc->label, figures->oneWayP50Ms, figures->oneWayP99Ms, figures->lossPct(), figures->reorderPct(),
                   load());
-    Service service(dir, wire.get(), trace);
+    // A home of its own: each session pairs a device, and a service keeps at most 32.
+    const fs::path home = dir / name;
+    fs::create_directories(home / "run");
+    std::ofstream(home / "scene.json") << scene;
+    Service service(home, wire.get(), trace);
     if (!service.up()) {
       std::printf("%s: the service did not start\n", wc->label);
       failures += 1;
@@ -393,7 +395,7 @@ int main(int argc, char** argv) {
       const double goal50 = b50 + oneWay + 2, goal99 = b99 + 5 + oneWay + rtt;
       std::printf(
           "%s %dx%d %d fps: capture→completed p50 %.2f ms, p99 %.2f ms, max %.2f ms; beside bare encode %.2f / %.2f + "
-          "wire %.2f: p50 +%.2f ms (goal %.2f, %s), p99 +%.2f ms (goal %.2f, %s); pictures %.0f, FEC-repaired %.0f, "
+          "wire %.2f: p50 %+.2f ms (goal %.2f, %s), p99 %+.2f ms (goal %.2f, %s); pictures %.0f, FEC-repaired %.0f, "
           "NACK-repaired %.0f (slowest %.2f ms), lost %.0f, skipped %.0f (load %.1f)\n",
           wc->label, shapes[s].width, shapes[s].height(), shapes[s].fps, p50, p99, med(&Session::max), b50, b99, oneWay,
           p50 - b50 - oneWay, goal50, p50 <= goal50 ? "met" : "MISSED", p99 - b99 - oneWay, goal99,

@@ -4,6 +4,12 @@
 
 using namespace kk_link_ffi;
 
+namespace {
+// The frame kinds of the wire's video meta.
+constexpr uint8_t kRefine = uint8_t(FrameKind::refine);
+constexpr uint8_t kKeepalive = uint8_t(FrameKind::keepalive);
+}  // namespace
+
 int64_t VideoStreamTally::mediaToWallUs(uint64_t mediaNowUs, std::chrono::system_clock::time_point wallNow) {
   const auto wallUs = std::chrono::duration_cast<std::chrono::microseconds>(wallNow.time_since_epoch()).count();
   return static_cast<int64_t>(wallUs) - static_cast<int64_t>(mediaNowUs);
@@ -22,6 +28,12 @@ void VideoStreamTally::add(const std::vector<RxTrace>& traces, int64_t mediaToWa
       s.nackRepaired += 1;
     else if (t.fec > 0)
       s.fecRepaired += 1;
+    // A refine or a keepalive encodes a picture sent before again: its capture is that
+    // picture's, and how old it is says nothing of how fast pictures come.
+    if (t.kind && (*t.kind == kRefine || *t.kind == kKeepalive)) {
+      s.again += 1;
+      continue;
+    }
     const int64_t completedWall = t.completedUs ? static_cast<int64_t>(*t.completedUs) + mediaToWallUs : 0;
     const int64_t captured = t.captureUs ? static_cast<int64_t>(*t.captureUs) : 0;
     if (!t.completedUs || captured <= 0 || completedWall < captured) {
@@ -49,7 +61,7 @@ kelo::Json VideoStreamTally::json() const {
     kelo::Json stream = {{"completed", s.completed},         {"skipped", s.skipped},
                          {"lost", s.lost},                   {"fecRepaired", s.fecRepaired},
                          {"nackRepaired", s.nackRepaired},   {"latencyMs", figures(s.latency)},
-                         {"nackRepairedMs", figures(s.repairedLatency)}};
+                         {"nackRepairedMs", figures(s.repairedLatency)}, {"again", s.again}};
     if (s.unstamped > 0) stream["unstamped"] = s.unstamped;
     all[std::to_string(id)] = stream;
   }

@@ -21,6 +21,7 @@ class VideoStreamTally {
     uint64_t lost = 0;       // given up before it was whole
     uint64_t fecRepaired = 0;   // handed on whole only by FEC
     uint64_t nackRepaired = 0;  // handed on after retransmitted shards came
+    uint64_t again = 0;         // completed refines and keepalives: an earlier picture once more
     uint64_t unstamped = 0;     // completed without a capture time, or stamped after completing
     kelo::LatencyHistogram latency;
     kelo::LatencyHistogram repairedLatency;  // of those repaired by NACK: what a lost shard costs
@@ -33,7 +34,8 @@ class VideoStreamTally {
   // Wall time minus the session's media clock, read now.
   static int64_t mediaToWallUs(uint64_t mediaNowUs, std::chrono::system_clock::time_point wallNow);
 
-  // {"1": {"completed", "skipped", "lost", "fecRepaired", "nackRepaired",
+  // Latency is of new pictures only: a refine or keepalive counts as completed, not timed.
+  // {"1": {"completed", "skipped", "lost", "fecRepaired", "nackRepaired", "again",
   //        "latencyMs": {"n", "p50", "p90", "p99", "max"}, "nackRepairedMs": {…}}, …}
   kelo::Json json() const;
 
