@@ -142,6 +142,7 @@ SendResult<uint32_t> ServerMedia::send_frame(Micros now, uint8_t stream, const w
     }
     sf.blocks.push_back(std::move(block));
   }
+  tail_.reset();  // this frame's shards follow the last one's
 
   if (key) {
     vs.lastRefresh = number;

@@ -88,10 +88,16 @@ std::optional<Bytes> ServerMedia::poll_transmit(Micros now) {
     stamp(now, d, 2);
     return d;
   }
+  queue_tail_repeat(now);
   if (budget_ > 0 && (!retxQueue_.empty() || !videoQueue_.empty())) {
     std::deque<Bytes>& q = retxQueue_.empty() ? videoQueue_ : retxQueue_;
+    const bool fresh = &q == &videoQueue_;
     Bytes d = std::move(q.front());
     q.pop_front();
+    if (fresh && videoQueue_.empty() && config_.tailRepeatUs > 0 && measured_loss(now) > 0) {
+      if (auto v = wire::VideoHeader::parse(d); v)
+        tail_ = Tail{v->header.stream, v->header.frame, v->header.block, v->header.shardIndex, now + config_.tailRepeatUs};
+    }
     queuedVideoBytes_ -= std::min<uint64_t>(queuedVideoBytes_, d.size());
     budget_ -= double(d.size());
     if (d.size() >= wire::kVideoHeaderSize) {
@@ -132,6 +138,7 @@ std::optional<Micros> ServerMedia::poll_timeout(Micros now) const {
     }
   }
   if (recheckAt_) consider(*recheckAt_);
+  if (tail_) consider(std::max(tail_->at, now));
   for (auto& [id, cs] : cursor_) {
     if (cs.pending) consider(now);
     else if (cs.repeatAt) consider(*cs.repeatAt);
