@@ -125,7 +125,7 @@ struct Session {
   bool ok = false;
   std::string why;
   double p50 = 0, p99 = 0, max = 0, nackP99 = 0;
-  double completed = 0, skipped = 0, lost = 0, fec = 0, nack = 0;
+  double completed = 0, skipped = 0, lost = 0, fec = 0, nack = 0, repeat = 0;
   double load = 0;
 };
 
@@ -253,6 +253,7 @@ Session watch(Service& service, const VdeWire* wire, const fs::path& dir, const 
   out.lost = member(v, "lost");
   out.fec = member(v, "fecRepaired");
   out.nack = member(v, "nackRepaired");
+  out.repeat = member(v, "repeatRepaired");
   if (v["latencyMs"].is_object()) {
     out.p50 = member(v["latencyMs"], "p50");
     out.p99 = member(v["latencyMs"], "p99");
@@ -396,11 +397,11 @@ int main(int argc, char** argv) {
       std::printf(
           "%s %dx%d %d fps: capture→completed p50 %.2f ms, p99 %.2f ms, max %.2f ms; beside bare encode %.2f / %.2f + "
           "wire %.2f: p50 %+.2f ms (goal %.2f, %s), p99 %+.2f ms (goal %.2f, %s); pictures %.0f, FEC-repaired %.0f, "
-          "NACK-repaired %.0f (slowest %.2f ms), lost %.0f, skipped %.0f (load %.1f)\n",
+          "NACK-repaired %.0f (slowest %.2f ms), by the tail's repeat %.0f, lost %.0f, skipped %.0f (load %.1f)\n",
           wc->label, shapes[s].width, shapes[s].height(), shapes[s].fps, p50, p99, med(&Session::max), b50, b99, oneWay,
           p50 - b50 - oneWay, goal50, p50 <= goal50 ? "met" : "MISSED", p99 - b99 - oneWay, goal99,
           p99 <= goal99 ? "met" : "MISSED", med(&Session::completed), med(&Session::fec), med(&Session::nack),
-          med(&Session::nackP99), med(&Session::lost), med(&Session::skipped), med(&Session::load));
+          med(&Session::nackP99), med(&Session::repeat), med(&Session::lost), med(&Session::skipped), med(&Session::load));
       std::fflush(stdout);
     }
   }

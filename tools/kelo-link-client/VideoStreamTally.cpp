@@ -24,8 +24,10 @@ void VideoStreamTally::add(const std::vector<RxTrace>& traces, int64_t mediaToWa
       case RxFate::delivered: break;
     }
     s.completed += 1;
-    if (t.retx > 0)
+    if (t.retx > 0 && t.nackItems > 0)
       s.nackRepaired += 1;
+    else if (t.retx > 0)
+      s.repeatRepaired += 1;
     else if (t.fec > 0)
       s.fecRepaired += 1;
     // A refine or a keepalive encodes a picture sent before again: its capture is that
@@ -41,7 +43,7 @@ void VideoStreamTally::add(const std::vector<RxTrace>& traces, int64_t mediaToWa
       continue;
     }
     s.latency.record(static_cast<uint64_t>(completedWall - captured));
-    if (t.retx > 0) s.repairedLatency.record(static_cast<uint64_t>(completedWall - captured));
+    if (t.retx > 0 && t.nackItems > 0) s.repairedLatency.record(static_cast<uint64_t>(completedWall - captured));
   }
 }
 
@@ -60,7 +62,7 @@ kelo::Json VideoStreamTally::json() const {
   for (const auto& [id, s] : streams_) {
     kelo::Json stream = {{"completed", s.completed},         {"skipped", s.skipped},
                          {"lost", s.lost},                   {"fecRepaired", s.fecRepaired},
-                         {"nackRepaired", s.nackRepaired},   {"latencyMs", figures(s.latency)},
+                         {"nackRepaired", s.nackRepaired},   {"repeatRepaired", s.repeatRepaired},   {"latencyMs", figures(s.latency)},
                          {"nackRepairedMs", figures(s.repairedLatency)}, {"again", s.again}};
     if (s.unstamped > 0) stream["unstamped"] = s.unstamped;
     all[std::to_string(id)] = stream;

@@ -20,7 +20,8 @@ class VideoStreamTally {
     uint64_t skipped = 0;    // not handed on: waiting for a key frame, or passed over for one
     uint64_t lost = 0;       // given up before it was whole
     uint64_t fecRepaired = 0;   // handed on whole only by FEC
-    uint64_t nackRepaired = 0;  // handed on after retransmitted shards came
+    uint64_t nackRepaired = 0;  // handed on after shards it asked for again came
+    uint64_t repeatRepaired = 0;  // handed on by the sender's repeat of a frame's last shard, unasked
     uint64_t again = 0;         // completed refines and keepalives: an earlier picture once more
     uint64_t unstamped = 0;     // completed without a capture time, or stamped after completing
     kelo::LatencyHistogram latency;
@@ -35,7 +36,7 @@ class VideoStreamTally {
   static int64_t mediaToWallUs(uint64_t mediaNowUs, std::chrono::system_clock::time_point wallNow);
 
   // Latency is of new pictures only: a refine or keepalive counts as completed, not timed.
-  // {"1": {"completed", "skipped", "lost", "fecRepaired", "nackRepaired", "again",
+  // {"1": {"completed", "skipped", "lost", "fecRepaired", "nackRepaired", "repeatRepaired", "again",
   //        "latencyMs": {"n", "p50", "p90", "p99", "max"}, "nackRepairedMs": {…}}, …}
   kelo::Json json() const;
 
