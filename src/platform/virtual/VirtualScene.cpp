@@ -319,7 +319,7 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
   if (!root.is_object()) fail(origin, "must be a JSON object");
   onlyKnownMembers(root, {"loggedIn", "permissions", "consoleLocked", "displays", "apps", "windows", "focusedPid",
                           "nativeFilter", "focusedElement", "consolePassword", "onConsole", "inputRecording", "audio",
-                          "pasteboard"},
+                          "pasteboard", "motion"},
                    origin, "");
 
   VirtualScene scene;
@@ -395,6 +395,18 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
     std::vector<PasteboardItem> items;
     for (size_t i = 0; i < pasteboard->size(); ++i) items.push_back(parsePasteboardItem((*pasteboard)[i], i, origin));
     scene.pasteboard = std::move(items);
+  }
+  if (auto motion = root.find("motion"); motion != root.end()) {
+    const std::string where = " of \"motion\"";
+    if (!motion->is_object()) fail(origin, "\"motion\" must be an object");
+    onlyKnownMembers(*motion, {"width", "height", "dx", "dy", "color"}, origin, where);
+    VirtualMotion m;
+    m.width = positiveNumber(*motion, "width", m.width, origin, where);
+    m.height = positiveNumber(*motion, "height", m.height, origin, where);
+    m.dx = positiveNumber(*motion, "dx", m.dx, origin, where);
+    m.dy = positiveNumber(*motion, "dy", m.dy, origin, where);
+    m.rgb = parseColor(*motion, m.rgb, origin, where);
+    scene.motion = m;
   }
   return scene;
 }
