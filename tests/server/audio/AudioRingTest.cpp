@@ -11,6 +11,9 @@
 // sanitizers bring their own allocator, so there the count is not taken.
 #if !defined(KELO_SANITIZE) && !defined(KELO_TSAN)
 #define KELO_COUNT_ALLOCATIONS 1
+// The replacements pair malloc with free themselves; gcc, seeing std::free behind a delete of
+// what a new made, cannot tell.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool countAllocations = false;
 thread_local int allocations = 0;
@@ -157,6 +160,53 @@ TEST(AudioRing, FillsSilenceOnlyWhileTheTapIsIdle) {
     ASSERT_TRUE(anchor);
     EXPECT_EQ(anchor->frame, 4800);
     EXPECT_EQ(anchor->hostTime, blockStart + 100 * ms);
+  }
+}
+
+TEST(AudioRing, ADatedBlockMeetsWhatCameBefore) {
+  const uint64_t now = 100 * second;
+  const uint64_t ms = 1'000'000;
+  struct Case {
+    const char* name;
+    bool afterSound;      // else after the silence filled before the first callback
+    bool readBefore;      // the reader took what came before
+    int64_t startMs;      // the block's host time from the end of what came before
+    bool dated;
+    int64_t anchorFrame;  // where the block lands
+    int64_t silence;      // frames of silence in all
+  };
+  const Case cases[] = {
+      {"silence, then a block dated 10 ms after it: zeros fill the gap", false, false, 10, true, 1440, 1440},
+      {"silence, then a block dated 10 ms into it: the unread stand-in is cut", false, false, -10, true, 480, 480},
+      {"silence the reader took stays", false, true, -10, true, 960, 960},
+      {"an undated block is put after what came", false, false, 10, false, 960, 960},
+      {"sound, then a block 3 ms after it: unevenness, nothing added", true, false, 3, true, 480, 0},
+      {"sound, then a block 8 ms after it: the lost time as zeros", true, false, 8, true, 864, 384},
+      {"sound is never cut", true, false, -8, true, 480, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioRing ring(48000, 48000);
+    uint64_t end;
+    if (c.afterSound) {
+      writeStereo(ring, stereo(480), now - 10 * ms);
+      end = now;
+    } else {
+      ASSERT_EQ(ring.fillSilence(now, 0.1, 0.025), 960);
+      end = now - 25 * ms;
+    }
+    std::vector<float> left(960), right(960);
+    if (c.readBefore) {
+      ASSERT_TRUE(ring.read(left.data(), right.data(), 960));
+    }
+    auto block = stereo(480, 1);
+    AudioBuffer buffer{block.data(), static_cast<uint32_t>(block.size() * 4), 2};
+    ring.write(std::span<const AudioBuffer>(&buffer, 1), end + static_cast<uint64_t>(c.startMs * static_cast<int64_t>(ms)),
+               c.dated);
+    auto anchor = ring.takeAnchor();
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(anchor->frame, c.anchorFrame);
+    EXPECT_EQ(ring.silenceFrames(), c.silence);
   }
 }
 
