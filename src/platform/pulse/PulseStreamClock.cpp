@@ -15,7 +15,7 @@ void PulseStreamClock::arrived(uint64_t arrival, int64_t waiting) {
     windowStart_ = at;
     return;
   }
-  zero_ = std::min(*zero_, allows);
+  zero_ = allows - *zero_ > lostAfterMs * 1e6 ? allows : std::min(*zero_, allows);
   windowLeast_ = windowLeast_ ? std::min(*windowLeast_, allows) : allows;
   if (at - windowStart_ >= windowSeconds * 1e9) {
     if (*windowLeast_ - *zero_ > moveAfterMs * 1e6) zero_ = *windowLeast_;

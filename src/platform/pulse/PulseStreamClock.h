@@ -14,9 +14,12 @@ namespace kelo::platform {
 // whenever a player comes or goes.
 //
 // The stream's own events (moved to another source, suspended, overflowed) break the count:
-// restart() makes the next block begin a new reckoning. Without such an event, blocks that
-// all come later than the reckoning allows for half a second (the sound card's clock going
-// slower than the host's, or a loss the server did not tell) move it to them.
+// restart() makes the next block begin a new reckoning. Without such an event, a block that
+// comes more than 100 ms later than its place allows marks time the server lost without a
+// word (a null sink that rendered far ahead before this stream came does that): a backlog
+// would have come with it, so the reckoning moves to it at once. Blocks that all come later
+// by more than 20 ms for half a second (the sound card's clock going slower than the host's)
+// move it too.
 class PulseStreamClock {
  public:
   explicit PulseStreamClock(double sampleRate) : nsPerFrame_(1e9 / sampleRate) {}
@@ -31,6 +34,8 @@ class PulseStreamClock {
   // Blocks later than the reckoning by more than this, all through one window, move it.
   static constexpr double windowSeconds = 0.5;
   static constexpr double moveAfterMs = 20;
+  // A block later than its place by more than this moves the reckoning at once.
+  static constexpr double lostAfterMs = 100;
 
  private:
   const double nsPerFrame_;

@@ -19,6 +19,8 @@ uint64_t monotonicNow() {
 }
 
 constexpr uint32_t frameBytes = PulseTap::channels * 4;
+// The server's name for the monitor of whatever sink is the default.
+constexpr const char* defaultMonitor = "@DEFAULT_MONITOR@";
 
 }  // namespace
 
@@ -105,8 +107,6 @@ void PulseTap::release() {
     pa_operation_unref(operation);
   }
   operations_.clear();
-  moving_.reset();
-  recheck_ = false;
   releaseStream();
 }
 
@@ -140,62 +140,37 @@ void PulseTap::onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t,
 
 void PulseTap::checkDefault() {
   if (!stream_) return;
-  if (moving_) {
-    recheck_ = true;
-    return;
+  // Moved at once by the server's own name for the default's monitor (a move to where the
+  // stream is changes nothing, and says nothing); which output that is, is asked beside it,
+  // for the line that tells of the move. A stream still opening is opened there anyway.
+  if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    track(pa_context_move_source_output_by_name(
+        connection_->context(), pa_stream_get_index(stream_), defaultMonitor,
+        [](pa_context*, int success, void* raw) { static_cast<PulseTap*>(raw)->moved(success != 0); }, this));
   }
-  track(pa_context_get_server_info(
-      connection_->context(),
-      [](pa_context* context, const pa_server_info* info, void* raw) {
+  track(pa_context_get_sink_info_by_name(
+      connection_->context(), "@DEFAULT_SINK@",
+      [](pa_context*, const pa_sink_info* sink, int eol, void* raw) {
         auto* self = static_cast<PulseTap*>(raw);
-        if (!self->stream_ || !info || !info->default_sink_name || self->moving_) return;
-        self->track(pa_context_get_sink_info_by_name(
-            context, info->default_sink_name,
-            [](pa_context*, const pa_sink_info* sink, int eol, void* raw) {
-              auto* self = static_cast<PulseTap*>(raw);
-              if (eol != 0 || !sink || !sink->monitor_source_name || !self->stream_) return;
-              self->follow({sink->name ? sink->name : "", sink->description ? sink->description : "",
-                            sink->monitor_source_name});
-            },
-            self));
+        if (eol != 0 || !sink || !sink->monitor_source_name || !self->stream_) return;
+        Output next{sink->name ? sink->name : "", sink->description ? sink->description : "", sink->monitor_source_name};
+        if (next.monitor == self->output_.monitor) return;
+        self->output_ = next;
+        log("audio: the tap follows the default output to \"" + next.description + "\" (" + next.monitor + ")");
       },
       this));
 }
 
-void PulseTap::follow(const Output& next) {
-  if (moving_) return;
-  const char* source = pa_stream_get_device_name(stream_);
-  if (source && next.monitor == source) {
-    // Servers move a stream off the old default's monitor themselves (our own move is for
-    // those that do not): it is where it belongs, and the move is told once.
-    bool news = next.monitor != output_.monitor;
-    output_ = next;
-    if (news) log("audio: the tap follows the default output to \"" + next.description + "\" (" + next.monitor + ")");
+void PulseTap::moved(bool success) {
+  if (!stream_ || success) return;
+  // Refused (a server that will not move it, or the monitor went meanwhile): a new stream.
+  releaseStream();
+  stream_ = open(defaultMonitor);
+  if (!stream_) {
+    log("audio: the tap cannot follow the default output (" + connection_->lastError() + ")");
     return;
   }
-  moving_ = next;
-  track(pa_context_move_source_output_by_name(
-      connection_->context(), pa_stream_get_index(stream_), next.monitor.c_str(),
-      [](pa_context*, int success, void* raw) { static_cast<PulseTap*>(raw)->moved(success != 0); }, this));
-}
-
-void PulseTap::moved(bool success) {
-  if (!stream_ || !moving_) return;
-  Output next = *std::exchange(moving_, std::nullopt);
-  if (!success) {
-    // Refused (the stream cannot move, or the monitor went meanwhile): a new stream there.
-    releaseStream();
-    stream_ = open(next.monitor);
-    if (!stream_) {
-      log("audio: the tap cannot follow the default output to \"" + next.description + "\" (" +
-          connection_->lastError() + ")");
-      return;
-    }
-    clock_.restart();
-  }
-  output_ = next;
-  log("audio: the tap follows the default output to \"" + next.description + "\" (" + next.monitor + ")");
-  if (std::exchange(recheck_, false)) checkDefault();
+  clock_.restart();
 }
 
 void PulseTap::onRead(pa_stream* stream, size_t, void* raw) {

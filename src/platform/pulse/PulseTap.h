@@ -42,7 +42,6 @@ class PulseTap final : public AudioTap {
   void releaseStream();
   void track(pa_operation* operation);
   void checkDefault();
-  void follow(const Output& next);
   void moved(bool success);
 
   static void onRead(pa_stream* stream, size_t, void* raw);
@@ -56,9 +55,6 @@ class PulseTap final : public AudioTap {
   PulseStreamClock clock_{rate};
   std::vector<float> zeros_;
   std::vector<pa_operation*> operations_;
-  // A move under way, where to, and whether the default changed again meanwhile.
-  std::optional<Output> moving_;
-  bool recheck_ = false;
 };
 
 }  // namespace kelo::platform

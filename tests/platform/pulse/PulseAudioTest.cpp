@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -47,6 +48,12 @@ void writeTone(const std::string& path, double seconds) {
   }
 }
 
+uint64_t monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
 // What a tap heard so far; waits are bounded and end as soon as the condition holds.
 struct Heard {
   struct Block {
@@ -63,12 +70,10 @@ struct Heard {
 
   AudioIOCallback callback() {
     return [this](std::span<const AudioBuffer> buffers, std::optional<uint64_t> date) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
+      uint64_t now = monotonicNow();
       std::lock_guard guard(lock);
       const auto* samples = static_cast<const float*>(buffers[0].data);
-      Block block{date.value_or(0), static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(now.tv_nsec),
-                  buffers[0].bytes / 8, 0};
+      Block block{date.value_or(0), now, buffers[0].bytes / 8, 0};
       for (uint32_t i = 0; i < buffers[0].bytes / 4; ++i) block.peak = std::max(block.peak, std::fabs(samples[i]));
       peak = std::max(peak, block.peak);
       frames += block.frames;
@@ -80,20 +85,15 @@ struct Heard {
     std::unique_lock guard(lock);
     return changed.wait_for(guard, 10s, [&] { return peak > 0.05f; });
   }
-  // The frames heard from block `from` on until one sounds; none within 10 s.
-  std::optional<int64_t> framesUntilSound(size_t from) {
+  // The date of the first block from `from` on that sounds; none within 10 s.
+  std::optional<uint64_t> soundFrom(size_t from) {
     std::unique_lock guard(lock);
-    std::optional<int64_t> out;
+    std::optional<uint64_t> out;
     changed.wait_for(guard, 10s, [&] {
-      int64_t count = 0;
-      for (size_t i = from; i < blocks.size(); ++i) {
-        if (blocks[i].peak > 0.05f) {
-          out = count;
-          return true;
-        }
-        count += blocks[i].frames;
+      for (size_t i = from; i < blocks.size() && !out; ++i) {
+        if (blocks[i].peak > 0.05f) out = blocks[i].date;
       }
-      return false;
+      return out.has_value();
     });
     return out;
   }
@@ -234,27 +234,28 @@ TEST(PulseAudio, TheTapFollowsTheDefaultOutputAndDatesItsBlocksByTheirPlace) {
   EXPECT_FALSE(playing()->runningOutput);
 
   size_t from = heard.count();
+  uint64_t issued = monotonicNow();
   ASSERT_EQ(moveTo("kelo_other"), 0);
-  auto gap = heard.framesUntilSound(from);
-  ASSERT_TRUE(gap) << "the player was not heard on the new default";
-  EXPECT_LT(*gap, 48000) << "more than 1 s of the stream passed before the tone came back";
+  auto back = heard.soundFrom(from);
+  ASSERT_TRUE(back) << "the player was not heard on the new default";
+  // Timed by the sound's own dates: how late the test reads it does not count.
+  EXPECT_LT(static_cast<double>(*back) - static_cast<double>(issued), 1e9) << "the tone came back more than 1 s later";
   EXPECT_TRUE(playing()->runningOutput);
   EXPECT_EQ(moves(), 1);
   tap->stop();
   Log::setSink(nullptr);
 
-  // Blocks are dated by their place in the stream: each begins where the one before ended,
-  // except where the stream moved (its count starts over there), and none after it came.
+  // Blocks are dated when they sounded: none after it came, and most soon before that (a
+  // 10 ms block comes as it ends, unless this process was slow to read it).
   std::lock_guard guard(heard.lock);
-  int breaks = 0;
-  for (size_t i = 1; i < heard.blocks.size(); ++i) {
-    const auto& a = heard.blocks[i - 1];
-    const auto& b = heard.blocks[i];
-    EXPECT_LE(b.date, b.arrival) << i;
-    double step = (static_cast<double>(b.date) - static_cast<double>(a.date)) / 1e6;
-    breaks += std::fabs(step - static_cast<double>(a.frames) / 48.0) > 0.01;
+  ASSERT_GT(heard.blocks.size(), 10u);
+  std::vector<double> lateMs;
+  for (const auto& block : heard.blocks) {
+    EXPECT_LE(block.date, block.arrival);
+    lateMs.push_back(static_cast<double>(block.arrival - block.date) / 1e6 - static_cast<double>(block.frames) / 48.0);
   }
-  EXPECT_LE(breaks, 2);
+  std::nth_element(lateMs.begin(), lateMs.begin() + static_cast<std::ptrdiff_t>(lateMs.size() / 2), lateMs.end());
+  EXPECT_LT(lateMs[lateMs.size() / 2], 20);
 }
 
 TEST(PulseAudio, ALostServerIsARestart) {

@@ -30,6 +30,9 @@ TEST(PulseStreamClock, DatesBlocksByTheirPlaceAfterThePromptestArrival) {
       {"blocks read late in one go are reckoned together",
        {{140, 4, {100, 110, 120, 130}}, {150, 1, {140}}}},
       {"a prompter reading dates what follows earlier", {{140, 1, {130}}, {141, 1, {131}}, {150, 2, {130, 140}}}},
+      {"100 ms late is still a busy machine", {{110, 1, {100}}, {220, 1, {110}}}},
+      {"a block more than 100 ms late follows time the server lost",
+       {{110, 1, {100}}, {2100, 1, {2090}}, {2110, 1, {2100}}, {2200, 1, {2110}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
