@@ -44,7 +44,6 @@ void AppController::finishLaunching() {
               paths_.socketPath());
   launched_ = true;
   updateIcon();
-  parts_.item.setMenu(menuRows());
   supervisor_.onChange = weakly([](AppController& app) {
     app.monitor_.refresh();
     app.updateIcon();
@@ -74,6 +73,9 @@ void AppController::updateIcon() {
   std::string line = StatusLines::stateLine(supervisor_.state(), supervisor_.lastExit(), parts_.loop.now(),
                                             monitor_.latest(), monitor_.remote());
   parts_.item.show(StatusLines::icon(monitor_.latest(), monitor_.remote()), "Kelo Desk · " + line);
+  // A panel may read the exported menu without saying it opens it: it is kept current with
+  // the title, not only built as it opens.
+  parts_.item.setMenu(menuRows());
 }
 
 bool AppController::remoteBusy() const {

@@ -136,6 +136,8 @@ TEST_F(AppControllerTest, LaunchShowsTheRunningStateAndTheWholeMenu) {
                                       "Quit Kelo Desk"}));
   EXPECT_EQ(find(app->menuRows(), "screen-recording")->checked, true);
   EXPECT_FALSE(find(app->menuRows(), "screen-recording")->enabled);
+  // What a panel reads without opening the menu is as current as the title.
+  EXPECT_EQ(titles(item.rows), titles(app->menuRows()));
 
   Language::setPreferred({"zh_CN"});
   app->updateIcon();

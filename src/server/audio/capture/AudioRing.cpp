@@ -3,6 +3,7 @@
 #include "server/audio/HostClock.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kelo {
 
@@ -31,7 +32,7 @@ void AudioRing::copyIn(const float* left, size_t leftStride, const float* right,
   }
 }
 
-void AudioRing::write(std::span<const platform::AudioBuffer> buffers, uint64_t hostTime) {
+void AudioRing::write(std::span<const platform::AudioBuffer> buffers, uint64_t hostTime, bool dated) {
   if (buffers.empty()) return;
   const auto& first = buffers[0];
   uint32_t c = first.channels;
@@ -51,9 +52,35 @@ void AudioRing::write(std::span<const platform::AudioBuffer> buffers, uint64_t h
   ++callbacks_;
   layout_ = {static_cast<int>(buffers.size()), static_cast<int>(stride)};
   lastIOHost_ = hostTime;
+  if (dated) meet(hostTime);
+  silenceTail_ = 0;
   int64_t from = written_;
   copyIn(data, stride, right, rightStride, frames);
   appended(frames, from, hostTime);
+}
+
+void AudioRing::meet(uint64_t hostTime) {
+  if (!endHost_) return;
+  if (hostTime < *endHost_) {
+    // Silence stood in for time the block says it covers: what of it is still unread goes.
+    // Sound is never cut, nor silence the reader already took.
+    int64_t overlap = std::llround(static_cast<double>(*endHost_ - hostTime) / ticksPerFrame_);
+    int64_t cut = std::min({overlap, silenceTail_, written_ - readPos_});
+    written_ -= cut;
+    silenceFrames_ -= cut;
+    return;
+  }
+  // Time the tap lost: zeros keep the frames after it in place. After sound a gap of a few
+  // milliseconds is the dates' own unevenness, not a loss; after silence the stand-in is
+  // made to end exactly where the block begins. A gap of more than half the ring is a pause
+  // that the next anchor covers.
+  int64_t gap = std::llround(static_cast<double>(hostTime - *endHost_) / ticksPerFrame_);
+  int64_t least = silenceTail_ > 0 ? 1 : std::llround(minGapSeconds * ticksPerSecond_ / ticksPerFrame_);
+  if (gap < least || gap > capacity_ / 2) return;
+  int64_t from = written_;
+  copyIn(nullptr, 0, nullptr, 0, static_cast<int>(gap));
+  silenceFrames_ += gap;
+  appended(static_cast<int>(gap), from, *endHost_);
 }
 
 void AudioRing::appended(int count, int64_t from, uint64_t hostTime) {
@@ -97,6 +124,7 @@ int AudioRing::fillSilence(uint64_t nowHost, double idle, double trail) {
   int64_t from = written_;
   copyIn(nullptr, 0, nullptr, 0, count);
   silenceFrames_ += count;
+  silenceTail_ += count;
   appended(count, from, start);
   return count;
 }
@@ -129,7 +157,7 @@ int64_t AudioRing::skipped() const {
 void audioIOProc(AudioRing* ring, std::span<const platform::AudioBuffer> buffers,
                  std::optional<uint64_t> hostTime, uint64_t nowHost) {
   if (!ring) return;
-  ring->write(buffers, hostTime.value_or(nowHost));
+  ring->write(buffers, hostTime.value_or(nowHost), hostTime.has_value());
   if (ring->wake) ring->wake->signal();
 }
 
