@@ -1,5 +1,8 @@
 #pragma once
 
+// Request and response calls of a session, each on a stream of its own: the request head, the
+// body in chunks, the response head and body, and the limits on what a side accepts.
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
