@@ -786,11 +786,6 @@ bool QuicConnection::migrateHere(const asio::ip::udp::endpoint& local, const asi
   return true;
 }
 
-asio::ip::udp::endpoint QuicConnection::local_address() const {
-  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
-  return p && p->local.addrlen ? fromAddr(p->local) : local_;
-}
-
 asio::ip::udp::endpoint QuicConnection::remote_address() const {
   std::lock_guard lock(mutex_);
   return remote_;

@@ -74,7 +74,6 @@ class QuicConnection final : public Conn {
   void bind_target(cc::TargetBitrate target);
   // Completes when the handshake is done; the error text when it failed.
   sync::OneShot<std::optional<std::string>>& handshake() { return handshake_; }
-  const std::vector<std::string>& own_cids() const { return cids_; }
   // Starts moving to the path (local, remote); the move happens once QUIC has validated it.
   // False when it cannot start now: a server (only the dialler moves; the server follows),
   // a handshake not yet confirmed, a validation still under way, no spare connection id, or
@@ -92,8 +91,7 @@ class QuicConnection final : public Conn {
   void hold_moves() { held_ = true; }
   void release_moves();
   QuicLane& lane() const { return *lane_; }
-  // The current path's local and remote addresses.
-  asio::ip::udp::endpoint local_address() const;
+  // The current path's remote address.
   asio::ip::udp::endpoint remote_address() const;
   void on_path_validation(const ngtcp2_path& path, bool ok);
   ngtcp2_conn* raw() const { return conn_; }
@@ -183,7 +181,6 @@ class QuicConnection final : public Conn {
   // For the callbacks (endpoint thread).
   void count_sent(size_t n) { bytesSent_ += n; }
   void count_received(size_t n) { bytesReceived_ += n; }
-  void count_lost(uint64_t n) { packetsLost_ += n; }
   bool closing() const { return closingSent_; }
   void resend_close(const asio::ip::udp::endpoint& to);
   uint64_t cwnd() const { return cwnd_.load(); }

@@ -65,7 +65,6 @@ class RpcResponder {
   transport::SendHalf& stream();
   // Completes once the client went away from the response (at once when finished).
   asio::awaitable<void> stopped();
-  bool head_sent() const { return headSent_; }
   bool finished() const { return send_ == nullptr; }
 
   // Duplex requests keep their receive half here until the handler takes the duplex.
