@@ -59,9 +59,9 @@ bool localeExists(const std::string& name) {
 }
 
 std::string systemLocale(const Environment& environment, const std::string& localeFile) {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    auto found = environment.find(name);
-    if (found != environment.end() && !found->second.empty()) return found->second;
+  for (const auto& value : {environmentValue(environment, "LC_ALL"), environmentValue(environment, "LC_CTYPE"),
+                            environmentValue(environment, "LANG")}) {
+    if (value && !value->empty()) return *value;
   }
   std::ifstream file(localeFile);
   std::string line;
@@ -120,8 +120,9 @@ Environment TerminalSession::environment(Environment base, const std::string& ho
   base["LOGNAME"] = user;
   base["TERM"] = "xterm-256color";
   base["COLORTERM"] = "truecolor";
-  if (!base.count("PATH")) base["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
-  if (!base.count("LANG") && !base.count("LC_ALL") && !base.count("LC_CTYPE")) base["LANG"] = utf8Locale(service);
+  if (!environmentValue(base, "PATH")) base["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
+  if (!environmentValue(base, "LANG") && !environmentValue(base, "LC_ALL") && !environmentValue(base, "LC_CTYPE"))
+    base["LANG"] = utf8Locale(service);
   return base;
 }
 

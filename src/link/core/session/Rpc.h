@@ -1,5 +1,8 @@
 #pragma once
 
+// Request and response calls of a session, each on a stream of its own: the request head, the
+// body in chunks, the response head and body, and the limits on what a side accepts.
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
@@ -64,7 +67,6 @@ class RpcResponder {
   transport::SendHalf& stream();
   // Completes once the client went away from the response (at once when finished).
   asio::awaitable<void> stopped();
-  bool head_sent() const { return headSent_; }
   bool finished() const { return send_ == nullptr; }
 
   // Duplex requests keep their receive half here until the handler takes the duplex.

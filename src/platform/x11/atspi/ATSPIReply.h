@@ -1,5 +1,8 @@
 #pragma once
 
+// The AT-SPI bus's replies taken apart: element references, state sets and roles mapped to the
+// platform's, each reply checked against the type its method promises.
+
 #include "platform/Geometry.h"
 
 #include <cstdint>

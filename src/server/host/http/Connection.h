@@ -68,7 +68,6 @@ class Connection {
   static const char* reason(int status);
 
   ByteTransport& transport() { return *transport_; }
-  const std::shared_ptr<ByteTransport>& sharedTransport() const { return transport_; }
 
   // Keep-alive choice announced by complete replies; nothing in the service sets it.
   bool persistent = false;

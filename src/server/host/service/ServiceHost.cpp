@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -42,15 +43,20 @@ void main(const std::vector<std::string>& arguments, const Options& options) {
   Memory::fixMmapThreshold();
   DescriptorLimit::raiseToHard();
   setHostNames(options);
+  std::string program = arguments.empty() ? options.logName : lastPathComponent(arguments.front());
   Arguments parsed;
   try {
     parsed = parse(arguments, options.allowsRemote);
   } catch (const UsageError& failure) {
     log(failure.what());
-    std::string program = arguments.empty() ? options.logName : lastPathComponent(arguments.front());
     log(usage(program, options.allowsRemote));
     // Nothing has been created and no other thread runs yet.
     std::exit(2);
+  }
+  if (parsed.help) {
+    std::string text = options.help ? options.help(program) : usage(program, options.allowsRemote) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
   }
   run(arguments, parsed, options);
 }
@@ -58,10 +64,23 @@ void main(const std::vector<std::string>& arguments, const Options& options) {
 Arguments parse(const std::vector<std::string>& arguments, bool allowsRemote) {
   const std::string socketRequired = "--socket <path> is required";
   Arguments out;
+  std::optional<UsageError> fault;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      Arguments help;
+      help.help = true;
+      return help;
+    }
+    if (fault) {
+      if (argument == "--socket") ++i;
+      continue;
+    }
     if (argument == "--socket") {
-      if (i + 1 >= arguments.size()) throw UsageError(socketRequired);
+      if (i + 1 >= arguments.size()) {
+        fault = UsageError(socketRequired);
+        continue;
+      }
       out.socketPath = arguments[++i];
     } else if (argument == "--exit-on-stdin-eof") {
       out.exitOnStdinEOF = true;
@@ -70,9 +89,10 @@ Arguments parse(const std::vector<std::string>& arguments, bool allowsRemote) {
     } else if (argument == "--no-link") {
       out.noLink = true;
     } else {
-      throw UsageError("unknown argument " + argument);
+      fault = UsageError("unknown argument " + argument);
     }
   }
+  if (fault) throw *fault;
   if (out.socketPath.empty()) throw UsageError(socketRequired);
   return out;
 }

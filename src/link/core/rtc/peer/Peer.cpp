@@ -361,16 +361,6 @@ std::string Peer::renegotiate(std::string_view offerSdp, std::vector<signal::Par
   return answer;
 }
 
-std::vector<signal::ParsedCandidate> Peer::remote_candidates() const {
-  std::lock_guard hold(mutex_);
-  return st_.remoteCandidates;
-}
-
-void Peer::set_remote_candidates(std::vector<signal::ParsedCandidate> candidates) {
-  std::lock_guard hold(mutex_);
-  st_.remoteCandidates = std::move(candidates);
-}
-
 asio::awaitable<std::optional<transport::Stream>> Peer::control_stream() {
   auto rx = stateChanged_.subscribe();
   while (true) {
