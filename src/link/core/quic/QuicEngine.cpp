@@ -331,7 +331,7 @@ void Engine::end_connections() {
     }
     // The promise is the caller's, which the lane only sets: nothing of it outlives the call.
     std::promise<void> done;
-    asio::post(l->io, [this, l, &done] {
+    asio::post(l->io(), [this, l, &done] {
       endConnections(*l);
       done.set_value();
     });
