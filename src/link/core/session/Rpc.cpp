@@ -120,10 +120,13 @@ std::string error_body(const std::string& message) {
 Headers json_headers() { return Headers{{"content-type", "application/json"}}; }
 }  // namespace
 
-asio::awaitable<void> respond_error(RpcResponder& responder, uint16_t status, const std::string& message) {
+asio::awaitable<void> respond_error(RpcResponder& responder, uint16_t status, const std::string& message,
+                                    bool delivered) {
   std::string body = error_body(message);
   Headers headers = json_headers();
-  co_await responder.respond(status, headers, body);
+  co_await responder.head(status, headers);
+  co_await responder.write(body);
+  co_await responder.finish(delivered);
 }
 
 asio::awaitable<std::optional<std::string>> RpcBody::chunk() {
@@ -197,12 +200,8 @@ asio::awaitable<void> serve_one(session::Session session, transport::Stream stre
   auto refuse = [&](uint16_t status, const char* message, bool unread = false) -> asio::awaitable<void> {
     if (!unread) recv->stop();
     try {
-      // Named first: GCC 12 may destroy temporaries inside a co_await expression twice.
-      Headers headers = json_headers();
-      std::string text = error_body(message);
-      co_await responder->head(status, headers);
-      co_await responder->write(text);
-      co_await responder->finish(unread);
+      std::string text = message;
+      co_await respond_error(*responder, status, text, unread);
     } catch (const std::exception&) {
     }
     if (unread) recv->cancel();
@@ -267,9 +266,9 @@ asio::awaitable<RpcResponse> request(session::Session session, RpcRequest req, s
   kelo::Json head = req.to_json();
   head.erase("duplex");
   co_await framing::write_frame(*s.send, head, framing::kCallHeadLimit);
-  // A server that refuses the body (413) stops reading it and answers at once: the answer is
-  // what counts, not the rest of the body it never took. A stream that fails without one
-  // fails the read of the head below.
+  // A server that refuses the body (413) answers at once and then stops the upload: the
+  // answer is what counts, not the rest of the body it never took. A stream that fails
+  // without one fails the read of the head below.
   bool sent = true;
   try {
     if (!body.empty()) co_await s.send->write_all(body);

@@ -81,7 +81,9 @@ class RpcResponder {
   bool headSent_ = false;
 };
 
-asio::awaitable<void> respond_error(RpcResponder& responder, uint16_t status, const std::string& message);
+// {"error": message} with the status; `delivered` as for RpcResponder::finish.
+asio::awaitable<void> respond_error(RpcResponder& responder, uint16_t status, const std::string& message,
+                                    bool delivered = false);
 
 // The service's side of calls.
 class RpcHandler {
