@@ -173,16 +173,17 @@ TEST(AudioRing, ADatedBlockMeetsWhatCameBefore) {
     int64_t startMs;      // the block's host time from the end of what came before
     bool dated;
     int64_t anchorFrame;  // where the block lands
+    int64_t anchorAtMs;   // and its host time there, from the end of what came before
     int64_t silence;      // frames of silence in all
   };
   const Case cases[] = {
-      {"silence, then a block dated 10 ms after it: zeros fill the gap", false, false, 10, true, 1440, 1440},
-      {"silence, then a block dated 10 ms into it: the unread stand-in is cut", false, false, -10, true, 480, 480},
-      {"silence the reader took stays", false, true, -10, true, 960, 960},
-      {"an undated block is put after what came", false, false, 10, false, 960, 960},
-      {"sound, then a block 3 ms after it: unevenness, nothing added", true, false, 3, true, 480, 0},
-      {"sound, then a block 8 ms after it: the lost time as zeros", true, false, 8, true, 864, 384},
-      {"sound is never cut", true, false, -8, true, 480, 0},
+      {"silence, then a block dated 10 ms after it: zeros fill the gap", false, false, 10, true, 1440, 10, 1440},
+      {"silence, then a block dated 10 ms into it: the unread stand-in is cut", false, false, -10, true, 480, -10, 480},
+      {"silence the reader took stays, and the block's start it stood for goes", false, true, -5, true, 960, 0, 960},
+      {"an undated block is put after what came, at its own time", false, false, 10, false, 960, 10, 960},
+      {"sound, then a block 3 ms after it: unevenness, it goes on from the sound", true, false, 3, true, 480, 0, 0},
+      {"sound, then a block 8 ms after it: the lost time as zeros", true, false, 8, true, 864, 8, 384},
+      {"sound is never cut: a block dated into it goes on from it", true, false, -8, true, 480, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,12 +202,19 @@ TEST(AudioRing, ADatedBlockMeetsWhatCameBefore) {
     }
     auto block = stereo(480, 1);
     AudioBuffer buffer{block.data(), static_cast<uint32_t>(block.size() * 4), 2};
-    ring.write(std::span<const AudioBuffer>(&buffer, 1), end + static_cast<uint64_t>(c.startMs * static_cast<int64_t>(ms)),
-               c.dated);
+    uint64_t date = end + static_cast<uint64_t>(c.startMs * static_cast<int64_t>(ms));
+    ring.write(std::span<const AudioBuffer>(&buffer, 1), date, c.dated ? std::optional<uint64_t>(now) : std::nullopt);
     auto anchor = ring.takeAnchor();
     ASSERT_TRUE(anchor);
     EXPECT_EQ(anchor->frame, c.anchorFrame);
+    EXPECT_EQ(static_cast<int64_t>(anchor->hostTime - end), c.anchorAtMs * static_cast<int64_t>(ms));
     EXPECT_EQ(ring.silenceFrames(), c.silence);
+    if (c.readBefore) {
+      // Its first 5 ms were silence already: what is left begins with frame 240.
+      ASSERT_FALSE(ring.read(left.data(), right.data(), 241));
+      ASSERT_TRUE(ring.read(left.data(), right.data(), 240));
+      EXPECT_EQ(left[0], 241);
+    }
   }
 }
 
