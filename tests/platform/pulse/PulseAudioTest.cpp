@@ -245,16 +245,18 @@ TEST(PulseAudio, TheTapFollowsTheDefaultOutputAndDatesItsBlocksByTheirPlace) {
   tap->stop();
   Log::setSink(nullptr);
 
-  // Blocks are dated when they sounded: none after it came, and most soon before that (a
-  // 10 ms block comes as it ends, unless this process was slow to read it).
+  // Blocks are dated when they sounded: none after it came, most soon before (a 10 ms block
+  // comes as it ends, unless this process was slow to read it).
   std::lock_guard guard(heard.lock);
   ASSERT_GT(heard.blocks.size(), 10u);
   std::vector<double> lateMs;
   for (const auto& block : heard.blocks) {
     EXPECT_LE(block.date, block.arrival);
-    lateMs.push_back(static_cast<double>(block.arrival - block.date) / 1e6 - static_cast<double>(block.frames) / 48.0);
+    lateMs.push_back((static_cast<double>(block.arrival) - static_cast<double>(block.date)) / 1e6 -
+                     static_cast<double>(block.frames) / 48.0);
   }
   std::nth_element(lateMs.begin(), lateMs.begin() + static_cast<std::ptrdiff_t>(lateMs.size() / 2), lateMs.end());
+  EXPECT_GT(lateMs[lateMs.size() / 2], -1);
   EXPECT_LT(lateMs[lateMs.size() / 2], 20);
 }
 

@@ -51,6 +51,7 @@ TEST_F(AudioCaptureDating, SoundAfterSilenceKeepsThePacketsEvenAndLandsAtItsOwnT
       {"blocks that come as they end: a gap after the silence, filled", 10, 0},
       {"blocks that come 30 ms after they began", 30, 0},
       {"blocks that come 40 ms after they began: the unread silence is cut", 40, 0},
+      {"blocks that come 150 ms after they began (a stalled tap): the start that silence stood for goes", 150, 0},
       {"undated blocks are put at their arrival, late by their latency and more", std::nullopt, 1},
   };
   for (const auto& c : cases) {
@@ -68,7 +69,7 @@ TEST_F(AudioCaptureDating, SoundAfterSilenceKeepsThePacketsEvenAndLandsAtItsOwnT
       tone[2 * k] = tone[2 * k + 1] = 0.25f * static_cast<float>(std::cos(2 * std::numbers::pi * 1000 * k / 48000.0));
     }
     std::optional<double> soundWallMs;
-    for (int block = 0; block < 30; ++block) {
+    for (int block = 0; block < 40; ++block) {
       clock.advance(0.01);
       uint64_t hostNow = ctx.hostNow();
       std::optional<uint64_t> date;
@@ -83,7 +84,7 @@ TEST_F(AudioCaptureDating, SoundAfterSilenceKeepsThePacketsEvenAndLandsAtItsOwnT
     for (size_t i = 1; i < items.size(); ++i) uneven += items[i].packet.timeMs - items[i - 1].packet.timeMs != 20;
     EXPECT_EQ(uneven, c.reanchors);
     EXPECT_EQ(capture->statsJSON()["reanchors"], c.reanchors);
-    if (c.latencyMs) {
+    if (c.latencyMs && *c.latencyMs < 100) {
       // The stream's frame 0 sounds 6.5 ms (the encoder's priming) after packet 0's time;
       // the sound begins after all the silence.
       ASSERT_EQ(items.front().packet.index, 0);

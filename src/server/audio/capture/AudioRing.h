@@ -33,10 +33,12 @@ class AudioRing {
 
   AudioRing(int capacityFrames, double sampleRate);
 
-  // IO thread only. Allocates nothing. A `dated` block's host time is when its first frame
-  // sounded (the tap said so), not when it came: the silence before it is then cut or
-  // lengthened to end where the block begins, so every frame keeps its place in time.
-  void write(std::span<const platform::AudioBuffer> buffers, uint64_t hostTime, bool dated = false);
+  // IO thread only. Allocates nothing. A block dated by its tap comes with `cameAt`, and its
+  // host time is when its first frame sounded, not when it came: the silence before it is
+  // then cut or lengthened to end where the block begins (or, read already, the block's start
+  // goes), so every frame keeps its place in time.
+  void write(std::span<const platform::AudioBuffer> buffers, uint64_t hostTime,
+             std::optional<uint64_t> cameAt = std::nullopt);
   // Encode thread only: copies `frames` frames when that many are there.
   bool read(float* left, float* right, int frames);
   // Frames of silence filled up to `trail` before now, once the tap has been idle for
@@ -55,7 +57,13 @@ class AudioRing {
 
  private:
   void appended(int count, int64_t from, uint64_t hostTime);
-  void meet(uint64_t hostTime);
+  // Where a dated block goes: the frames of its start that silence was given out for already,
+  // and the host time of the rest. The silence before it is made to end where it begins.
+  struct Meeting {
+    int64_t late;
+    uint64_t at;
+  };
+  Meeting meet(uint64_t hostTime);
   void copyIn(const float* left, size_t leftStride, const float* right, size_t rightStride, int frames);
 
   const int capacity_;
