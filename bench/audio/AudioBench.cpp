@@ -3,7 +3,9 @@
 //   encoding the same blocks;
 // - packet intervals at a subscriber of a capture on the virtual sound (real clock);
 // - on a PulseAudio server of its own: a played click to its first non-silent packet at a
-//   subscriber, beside `parec --latency-msec=10` hearing the same click.
+//   subscriber, beside `parec --latency-msec=10` hearing the same click; and a switch of the
+//   default output to the first packet with the new output's sound, beside parec started
+//   fresh on that output's monitor.
 
 #include "platform/virtual/VirtualAudio.h"
 #include "server/audio/capture/AudioRegistry.h"
@@ -31,7 +33,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,13 +95,14 @@ void encodeCost() {
   opus_encoder_ctl(bare, OPUS_SET_BITRATE(96000));
   unsigned char out[1500];
   double start = threadCpuSeconds();
-  size_t barePackets = 0;
-  for (size_t at = 0; at + 960 <= frames; at += 960)
-    barePackets += opus_encode_float(bare, samples.data() + 2 * at, 960, out, 1500) > 0;
+  size_t bareBytes = 0;
+  for (size_t at = 0; at + 960 <= frames; at += 960) {
+    bareBytes += static_cast<size_t>(std::max(0, opus_encode_float(bare, samples.data() + 2 * at, 960, out, 1500)));
+  }
   double theirs = threadCpuSeconds() - start;
   opus_encoder_destroy(bare);
-  std::printf("encode CPU per audio second: kelo %.2f ms, bare libopus %.2f ms, ratio %.2f (%zu packets, bare %zu)\n",
-              ours * 1000 / seconds, theirs * 1000 / seconds, ours / theirs, packets, barePackets);
+  std::printf("encode CPU per audio second: kelo %.2f ms, bare libopus %.2f ms, ratio %.2f (%zu packets; bare %zu bytes)\n",
+              ours * 1000 / seconds, theirs * 1000 / seconds, ours / theirs, packets, bareBytes);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -152,9 +157,8 @@ pid_t spawn(std::vector<std::string> args, int outFD) {
   return pid;
 }
 
-void writeClick(const std::string& path) {
-  // 1 s of silence keeps the sink awake, then 50 ms at 0.5 and silence again.
-  constexpr uint32_t frames = 48000 * 2;
+// 48 kHz stereo float WAV of `frames` frames, both channels `sample(k)`.
+void writeWav(const std::string& path, uint32_t frames, const std::function<float(uint32_t)>& sample) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -171,11 +175,55 @@ void writeClick(const std::string& path) {
   out << "data";
   u32(frames * 8);
   for (uint32_t k = 0; k < frames; ++k) {
-    float v = (k >= 48000 && k < 50400) ? 0.5f : 0.0f;
+    float v = sample(k);
     out.write(reinterpret_cast<const char*>(&v), 4);
     out.write(reinterpret_cast<const char*>(&v), 4);
   }
 }
+
+void writeClick(const std::string& path) {
+  // 1 s of silence keeps the sink awake, then 50 ms at 0.5 and silence again.
+  writeWav(path, 48000 * 2, [](uint32_t k) { return (k >= 48000 && k < 50400) ? 0.5f : 0.0f; });
+}
+
+// Runs a client tool to its end; its exit status.
+int runTool(std::vector<std::string> args) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = spawn(std::move(args), null);
+  ::close(null);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads float samples from `fd` until one is louder than `level`; when that came.
+struct LoudReader {
+  std::atomic<bool> stop = false;
+  std::atomic<int64_t> heard = 0;  // steady-clock ticks, 0 until then
+  std::thread thread;
+  LoudReader(int fd, float level) {
+    thread = std::thread([this, fd, level] {
+      std::vector<float> buffer(4096);
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::read(fd, buffer.data(), buffer.size() * 4);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n / 4 && heard == 0; ++i) {
+          if (std::fabs(buffer[static_cast<size_t>(i)]) > level) heard = Steady::now().time_since_epoch().count();
+        }
+      }
+    });
+  }
+  ~LoudReader() {
+    stop = true;
+    thread.join();
+  }
+  std::optional<double> msAfter(Steady::time_point start) const {
+    if (heard == 0) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Steady::time_point(Steady::duration(heard.load())) - start).count();
+  }
+};
 
 void clickLatency() {
   testing::PulseDaemon daemon;
@@ -250,6 +298,94 @@ void clickLatency() {
               "kelo later by %.1f ms\n",
               ours.size(), percentile(ours, 0.5), percentile(theirs, 0.5), percentile(ours, 0.5) - percentile(theirs, 0.5));
 }
+
+// Headphones plugged in: from `pactl set-default-sink` to the first packet at a subscriber
+// that carries the new output's sound, beside parec started fresh on that output's monitor
+// (each from the same state: the subscriber's tap elsewhere, the player on the new output).
+// A desktop's default input is a microphone, so the tap moves itself.
+void switchLatency() {
+  testing::PulseDaemon daemon;
+  if (!daemon.failure().empty()) {
+    std::printf("output switch to first sound: skipped (%s)\n", daemon.failure().c_str());
+    return;
+  }
+  daemon.applyHere();
+  if (runTool({"pactl", "load-module", "module-null-sink", "sink_name=kelo_other"}) != 0 ||
+      runTool({"pactl", "load-module", "module-null-source", "source_name=kelo_mic"}) != 0 ||
+      runTool({"pactl", "set-default-source", "kelo_mic"}) != 0) {
+    std::printf("output switch to first sound: skipped (no second output)\n");
+    return;
+  }
+  auto audio = std::make_shared<platform::PulseAudio>();
+  AudioContext context;
+  context.system = [audio]() -> platform::AudioSystem& { return *audio; };
+  AudioRegistry registry(context, false);
+  std::string tone = daemon.folder() + "/tone.wav";
+  writeWav(tone, 48000 * 300, [](uint32_t k) { return 0.1f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * k / 48000.0)); });
+  // As a desktop player asks; paplay's own 2 s would have the null sink render 2 s ahead.
+  pid_t player = spawn({"paplay", "--device=kelo_other", "--latency-msec=30", tone}, -1);
+  auto client = registry.subscribe();
+  Clock& clock = registry.clock();
+  auto since = [](Steady::time_point from) { return std::chrono::duration<double, std::milli>(Steady::now() - from).count(); };
+  // The default back on the silent output, the player (which the server takes along) back on
+  // the other one, and the subscriber hearing silence.
+  auto reset = [&] {
+    runTool({"pactl", "set-default-sink", "kelo_test"});
+    runTool({"sh", "-c", "pactl move-sink-input $(pactl list short sink-inputs | cut -f1) kelo_other"});
+    int quiet = 0;
+    auto settle = Steady::now() + std::chrono::seconds(5);
+    while (quiet < 25 && Steady::now() < settle) {
+      for (auto& item : client->queue->popAll(clock, clock.now() + 0.1)) quiet = item.packet.silent ? quiet + 1 : 0;
+    }
+  };
+  std::vector<double> ours, oursAfterPactl, theirs;
+  for (int run = 0; run < 15; ++run) {
+    reset();
+    auto start = Steady::now();
+    runTool({"pactl", "set-default-sink", "kelo_other"});
+    auto returned = Steady::now();
+    auto deadline = start + std::chrono::seconds(5);
+    std::optional<Steady::time_point> heard;
+    while (!heard && Steady::now() < deadline) {
+      for (auto& item : client->queue->popAll(clock, clock.now() + 0.1)) {
+        if (!item.packet.silent && !heard) heard = Steady::now();
+      }
+    }
+    if (!heard) continue;
+    ours.push_back(std::chrono::duration<double, std::milli>(*heard - start).count());
+    oursAfterPactl.push_back(std::chrono::duration<double, std::milli>(*heard - returned).count());
+
+    reset();
+    int pipeFD[2];
+    if (::pipe(pipeFD) != 0) break;
+    auto parecStart = Steady::now();
+    pid_t parec = spawn({"parec", "--latency-msec=10", "--format=float32le", "--rate=48000", "--channels=2",
+                         "--device=kelo_other.monitor", "--raw"},
+                        pipeFD[1]);
+    ::close(pipeFD[1]);
+    {
+      LoudReader reader(pipeFD[0], 0.05f);
+      while (!reader.msAfter(parecStart) && since(parecStart) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (auto ms = reader.msAfter(parecStart)) theirs.push_back(*ms);
+      ::kill(parec, SIGTERM);
+      ::waitpid(parec, nullptr, 0);
+    }
+    ::close(pipeFD[0]);
+  }
+  registry.unsubscribe(client);
+  ::kill(player, SIGTERM);
+  ::waitpid(player, nullptr, 0);
+  if (ours.empty() || theirs.empty()) {
+    std::printf("output switch to first sound: nothing heard\n");
+    return;
+  }
+  double a = percentile(ours, 0.5), b = percentile(theirs, 0.5);
+  std::printf("output switch to first sound (PulseAudio null sinks, %zu and %zu runs, median): kelo %.1f ms "
+              "(%.1f–%.1f; %.1f ms after pactl exited), parec started fresh on the new monitor %.1f ms (%.1f–%.1f), "
+              "ratio %.2f\n",
+              ours.size(), theirs.size(), a, percentile(ours, 0), percentile(ours, 1.0), percentile(oursAfterPactl, 0.5), b,
+              percentile(theirs, 0), percentile(theirs, 1.0), a / b);
+}
 #endif
 
 }  // namespace
@@ -260,6 +396,7 @@ int main() {
   clientIntervals();
 #ifdef KELO_BENCH_PULSE
   clickLatency();
+  switchLatency();
 #endif
   return 0;
 }

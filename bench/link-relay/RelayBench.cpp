@@ -36,6 +36,7 @@
 #include "link/core/endpoint/Endpoint.h"
 #include "link/core/relay/RelayChild.h"
 #include "link/core/relay/RelayConnection.h"
+#include "support/VdeWire.h"
 
 using namespace kk_link;
 using namespace std::chrono;
@@ -617,79 +618,8 @@ int relayedBulk() {
 
 constexpr int kWireDelayMs = 50;  // each way
 
-// Two network namespaces, each with a tap on a VDE switch of its own, the switches joined by
-// wirefilter delaying every frame kWireDelayMs each way. Names carry our pid; the namespaces
-// and daemons go with the rig, and those of a run that was killed go with the next run.
-struct Wire {
-  std::string name = "kkrb" + std::to_string(::getpid());
-  std::filesystem::path dir;
-  std::string why;  // why the wire is not up; empty when it is
-
-  // Stops the daemons named by the pid files in `folder` and deletes its namespaces.
-  static void tearDown(const std::filesystem::path& folder, const std::string& name) {
-    for (const char* f : {"w.pid", "a.pid", "b.pid"}) {
-      FILE* in = std::fopen((folder / f).c_str(), "r");
-      int pid = 0;
-      if (in && std::fscanf(in, "%d", &pid) == 1 && pid > 0) ::kill(pid, SIGTERM);
-      if (in) std::fclose(in);
-    }
-    std::system(("ip netns del " + name + "a 2>/dev/null; ip netns del " + name + "b 2>/dev/null").c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
-  // The wires of runs whose process is gone: /tmp/kk-relay-wire-<pid>-*.
-  static void removeLeftovers() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
-      std::string leaf = entry.path().filename().string();
-      const std::string prefix = "kk-relay-wire-";
-      if (leaf.rfind(prefix, 0) != 0) continue;
-      pid_t owner = static_cast<pid_t>(std::atol(leaf.c_str() + prefix.size()));
-      if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-      tearDown(entry.path(), "kkrb" + std::to_string(owner));
-    }
-  }
-
-  Wire() {
-    if (::geteuid() != 0) {
-      why = "needs root for network namespaces";
-      return;
-    }
-    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0) {
-      why = "vde_switch or wirefilter is not installed (vde2)";
-      return;
-    }
-    removeLeftovers();
-    std::string tmpl = "/tmp/kk-relay-wire-" + std::to_string(::getpid()) + "-XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-      why = "no temporary folder";
-      return;
-    }
-    dir = tmpl;
-    std::string d = dir.string(), a = name + "a", b = name + "b";
-    std::string script =
-        "set -e; ip netns add " + a + "; ip netns add " + b +
-        "; ip netns exec " + a + " vde_switch -s " + d + "/a -t tapa -d -p " + d + "/a.pid" +
-        "; ip netns exec " + b + " vde_switch -s " + d + "/b -t tapb -d -p " + d + "/b.pid" +
-        "; wirefilter -v " + d + "/a:" + d + "/b -d " + std::to_string(kWireDelayMs) + " --daemon -p " + d + "/w.pid" +
-        "; ip -n " + a + " addr add 10.77.0.1/24 dev tapa; ip -n " + a + " link set tapa up; ip -n " + a +
-        " link set lo up; ip -n " + b + " addr add 10.77.0.2/24 dev tapb; ip -n " + b + " link set tapb up";
-    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) why = "could not build the namespaces and VDE wire";
-  }
-  ~Wire() {
-    if (!dir.empty()) tearDown(dir, name);
-  }
-  // Moves the calling (single-threaded) process into side 'a' or 'b'.
-  bool enter(char side) const {
-    int fd = ::open(("/var/run/netns/" + name + side).c_str(), O_RDONLY);
-    bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-};
-
 // The server endpoint in side b, accepting until killed; its id goes out on `out`.
-[[noreturn]] void wireServer(const Wire& wire, const std::string& url, const std::string& ca, int out) {
+[[noreturn]] void wireServer(const VdeWire& wire, const std::string& url, const std::string& ca, int out) {
   if (!wire.enter('b')) std::_Exit(1);
   endpoint::EndpointConfig c;
   c.role = endpoint::Role::server;
@@ -715,7 +645,7 @@ struct Wire {
 // A dial knowing only the server's id and relay, until the dialler's connection has moved to
 // the punched path; the relay sits on the dialler's side, the server across the wire.
 int punchedOverWire() {
-  Wire wire;
+  VdeWire wire("kkrb", "-d " + std::to_string(kWireDelayMs));
   if (!wire.why.empty()) {
     std::printf("dial to punched over a %d ms wire skipped: %s\n", kWireDelayMs, wire.why.c_str());
     return 0;

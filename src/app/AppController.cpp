@@ -44,7 +44,6 @@ void AppController::finishLaunching() {
               paths_.socketPath());
   launched_ = true;
   updateIcon();
-  parts_.item.setMenu(menuRows());
   supervisor_.onChange = weakly([](AppController& app) {
     app.monitor_.refresh();
     app.updateIcon();
@@ -74,6 +73,9 @@ void AppController::updateIcon() {
   std::string line = StatusLines::stateLine(supervisor_.state(), supervisor_.lastExit(), parts_.loop.now(),
                                             monitor_.latest(), monitor_.remote());
   parts_.item.show(StatusLines::icon(monitor_.latest(), monitor_.remote()), "Kelo Desk · " + line);
+  // A panel may read the exported menu without saying it opens it: it is kept current with
+  // the title, not only built as it opens.
+  parts_.item.setMenu(menuRows());
 }
 
 bool AppController::remoteBusy() const {
@@ -163,7 +165,7 @@ std::vector<MenuRow> AppController::menuRows() const {
 void AppController::addRemoteRows(std::vector<MenuRow>& rows, const RemoteStatus& remote) const {
   if (remote.controller) {
     rows.push_back({.id = "controller",
-                    .title = remote.controller->name + L(" is controlling this Mac", " 正在控制这台 Mac"),
+                    .title = remote.controller->name + L(" is controlling this computer", " 正在控制这台电脑"),
                     .enabled = false});
     rows.push_back({.id = "take-back",
                     .title = L("Take Back Control", "收回控制权"),
@@ -210,10 +212,10 @@ void AppController::addRemoteRows(std::vector<MenuRow>& rows, const RemoteStatus
         {.id = "direct",
          .title = L("Allow Direct Connections from the Internet", "允许从外网直连"),
          .checked = remote.directEnabled,
-         .tooltip = L("Asks your router to forward a port to this Mac (UPnP / NAT-PMP), so your iPhone reaches it "
+         .tooltip = L("Asks your router to forward a port to this computer (UPnP / NAT-PMP), so your iPhone reaches it "
                       "directly from anywhere — faster than through the relay. Every connection is still encrypted "
                       "and needs a paired iPhone.",
-                      "请家里的路由器把一个端口转给这台 Mac（UPnP / NAT-PMP），iPhone "
+                      "请家里的路由器把一个端口转给这台电脑（UPnP / NAT-PMP），iPhone "
                       "在任何网络下都能直接连上，比经中继快。每条连接照样加密，并且只认配对过的 iPhone。"),
          .action = weakly([](AppController& app) { app.toggleDirect(); })});
     if (remote.listening && remote.directEnabled) {
@@ -222,9 +224,9 @@ void AppController::addRemoteRows(std::vector<MenuRow>& rows, const RemoteStatus
     rows.push_back({.id = "terminal",
                     .title = L("Allow Terminals", "允许终端"),
                     .checked = remote.terminalEnabled,
-                    .tooltip = L("Paired iPhones may open a terminal (your login shell) on this Mac. They can "
+                    .tooltip = L("Paired iPhones may open a terminal (your login shell) on this computer. They can "
                                  "control the screen anyway; turning this off ends the open terminals.",
-                                 "配对的 iPhone 可以在这台 Mac 上开终端（你的登录 shell）。它们本来就能控制屏幕；"
+                                 "配对的 iPhone 可以在这台电脑上开终端（你的登录 shell）。它们本来就能控制屏幕；"
                                  "关掉会结束开着的终端。"),
                     .action = weakly([](AppController& app) { app.toggleTerminal(); })});
     if (auto line = StatusLines::terminalLine(remote)) {
@@ -279,8 +281,8 @@ void AppController::disconnectRemote() { call("/remote/disconnect", std::nullopt
 void AppController::removeDevice(const RemoteStatus::Device& device) {
   bool remove = parts_.desktop.confirm(
       L("Remove “", "移除“") + device.name + L("”?", "”？"),
-      L("It is disconnected at once and has to be paired again to reach this Mac.",
-        "它会立即断开，要再次配对才能连接这台 Mac。"),
+      L("It is disconnected at once and has to be paired again to reach this computer.",
+        "它会立即断开，要再次配对才能连接这台电脑。"),
       L("Remove", "移除"), L("Cancel", "取消"));
   if (!remove) return;
   call("/remote/devices/remove", Json{{"id", device.id}}, "removed paired device " + device.name);
@@ -289,8 +291,8 @@ void AppController::removeDevice(const RemoteStatus::Device& device) {
 void AppController::leaveAccount() {
   bool leave = parts_.desktop.confirm(
       L("Leave the account?", "退出账号？"),
-      L("The account’s other devices can no longer reach this Mac. iPhones paired with it stay paired.",
-        "账号里的其他设备不能再连这台 Mac。和它配对过的 iPhone 照常能连。"),
+      L("The account’s other devices can no longer reach this computer. iPhones paired with it stay paired.",
+        "账号里的其他设备不能再连这台电脑。和它配对过的 iPhone 照常能连。"),
       L("Leave", "退出"), L("Cancel", "取消"));
   if (!leave) return;
   call("/remote/account/leave", std::nullopt, "left the account");

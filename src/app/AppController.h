@@ -14,9 +14,9 @@
 
 namespace kelo {
 
-// The tray app's delegate: owns the supervisor and the monitor, keeps the status item's icon
-// and title in step with them, builds the menu each time it opens and turns its choices into
-// service requests. Main thread only.
+// The tray app's delegate: owns the supervisor and the monitor, keeps the status item's icon,
+// title and menu in step with them, builds the menu afresh each time it opens and turns its
+// choices into service requests. Main thread only.
 class AppController {
  public:
   struct Parts {

@@ -35,17 +35,13 @@ std::string userHomeFolder() {
 }
 
 AppPaths AppPaths::resolve(const Environment& environment, const std::string& userHome) {
-  auto value = [&](const char* name) {
-    auto it = environment.find(name);
-    return it == environment.end() ? std::string() : it->second;
-  };
-  if (std::string home = value("KELO_HOME"); !home.empty()) {
+  if (std::string home = environmentValue(environment, "KELO_HOME").value_or(""); !home.empty()) {
     std::string standardized = standardizedPath(home, userHome);
     return {standardized, standardized + "/logs"};
   }
   // The XDG base-directory rules: an unset or empty variable means its default.
-  std::string data = value("XDG_DATA_HOME");
-  std::string state = value("XDG_STATE_HOME");
+  std::string data = environmentValue(environment, "XDG_DATA_HOME").value_or("");
+  std::string state = environmentValue(environment, "XDG_STATE_HOME").value_or("");
   if (data.empty()) data = userHome + "/.local/share";
   if (state.empty()) state = userHome + "/.local/state";
   return {data + "/KeloDesk", state + "/KeloDesk"};

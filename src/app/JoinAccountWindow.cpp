@@ -97,12 +97,12 @@ void JoinAccountWindow::render(const std::optional<RemoteStatus>& status) {
   std::optional<RemoteStatus::Join> join = status ? status->join : (last_ ? last_->join : std::nullopt);
   if (joined_ || (status && status->inAccount && (confirming_ || shownQR_))) {
     joined_ = true;
-    screen.title = L("This Mac is in the account", "这台 Mac 已加入账号");
+    screen.title = L("This computer is in the account", "这台电脑已加入账号");
     if (last_ && last_->accountName) {
       screen.detail = L("The devices signed in to ", "登录了 ") + *last_->accountName +
-                      L("’s account can now reach this Mac.", " 的账号的设备现在都能连这台 Mac。");
+                      L("’s account can now reach this computer.", " 的账号的设备现在都能连这台电脑。");
     } else {
-      screen.detail = L("The account’s devices can now reach this Mac.", "账号里的设备现在都能连这台 Mac。");
+      screen.detail = L("The account’s devices can now reach this computer.", "账号里的设备现在都能连这台电脑。");
     }
     screen.picture = JoinScreen::Picture::checkmark;
     screen.primary = L("Done", "完成");
@@ -123,8 +123,8 @@ void JoinAccountWindow::render(const std::optional<RemoteStatus>& status) {
       screen.detail += "\n" + (L("The account signs in with ", "这个账号用 ") + *join->claimantIdp + L(".", " 登录。"));
     }
     screen.detail += "\n" + std::string(L("If this isn’t your account, decline: its devices would be able to see and "
-                                          "control this Mac.",
-                                          "如果这不是你的账号，请拒绝：它的设备将能查看和控制这台 Mac。"));
+                                          "control this computer.",
+                                          "如果这不是你的账号，请拒绝：它的设备将能查看和控制这台电脑。"));
     screen.picture = JoinScreen::Picture::question;
     shownQR_ = join->qr;
     screen.primary = L("Join", "加入");

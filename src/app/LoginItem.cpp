@@ -38,8 +38,8 @@ LoginItem::LoginItem(Environment environment, std::string userHome, std::string 
     : environment_(std::move(environment)), userHome_(std::move(userHome)), executable_(std::move(executable)) {}
 
 std::string LoginItem::configHome() const {
-  auto it = environment_.find("XDG_CONFIG_HOME");
-  if (it != environment_.end() && !it->second.empty()) return it->second;
+  std::string configured = environmentValue(environment_, "XDG_CONFIG_HOME").value_or("");
+  if (!configured.empty()) return configured;
   return userHome_ + "/.config";
 }
 
@@ -48,13 +48,9 @@ std::string LoginItem::defaultsPath() const { return configHome() + "/KeloDesk/d
 
 bool LoginItem::available() const {
   std::vector<std::string> folders;
-  auto value = [&](const char* name) {
-    auto it = environment_.find(name);
-    return it == environment_.end() ? std::string() : it->second;
-  };
-  std::string dataHome = value("XDG_DATA_HOME");
+  std::string dataHome = environmentValue(environment_, "XDG_DATA_HOME").value_or("");
   folders.push_back(dataHome.empty() ? userHome_ + "/.local/share" : dataHome);
-  std::string dataDirs = value("XDG_DATA_DIRS");
+  std::string dataDirs = environmentValue(environment_, "XDG_DATA_DIRS").value_or("");
   if (dataDirs.empty()) dataDirs = "/usr/local/share:/usr/share";
   std::stringstream stream(dataDirs);
   for (std::string folder; std::getline(stream, folder, ':');) {
@@ -110,7 +106,7 @@ void LoginItem::registerOnFirstRun(const LogFile& log) const {
   if (!available()) return;
   Json defaults;
   try {
-    defaults = parseJson(readFile(defaultsPath()));
+    defaults = parseJson(readPrivateFile(defaultsPath()));
   } catch (const std::exception&) {
   }
   if (defaults.is_discarded() || !defaults.is_object()) defaults = Json::object();

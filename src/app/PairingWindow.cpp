@@ -98,8 +98,8 @@ PairingScreen PairingWindow::screenFor(const std::optional<RemoteStatus>& status
       if (before_->contains(device.id)) continue;
       paired_ = true;
       screen.title = L("Paired", "已配对");
-      screen.detail = device.name + L(" can now see and control this Mac. Remove it any time from the menu.",
-                                      " 现在可以查看和控制这台 Mac。随时可以在菜单里移除它。");
+      screen.detail = device.name + L(" can now see and control this computer. Remove it any time from the menu.",
+                                      " 现在可以查看和控制这台电脑。随时可以在菜单里移除它。");
       screen.picture = PairingScreen::Picture::checkmark;
       screen.button = L("Done", "完成");
       return screen;

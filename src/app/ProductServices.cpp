@@ -36,17 +36,25 @@ void apply(const Table& table) {
 void apply() { apply(environment()); }
 
 std::optional<std::string> account(const Environment& environment, const std::string& accountHost) {
-  if (auto it = environment.find("KELO_ACCOUNT_URL"); it != environment.end()) return it->second;
+  if (auto url = environmentValue(environment, "KELO_ACCOUNT_URL")) return url;
   if (accountHost.empty()) return std::nullopt;
   return "https://" + accountHost;
 }
 
 std::optional<std::string> account() { return account(processEnvironment(), KELO_ACCOUNT_HOST); }
 
+std::string builtIn(const std::string& name) {
+  if (name == "KELO_ACCOUNT_URL") return account(Environment(), KELO_ACCOUNT_HOST).value_or("");
+  for (const auto& [row, value] : environment()) {
+    if (row == name) return value;
+  }
+  return "";
+}
+
 std::optional<std::string> joinLink(const std::string& code, const Environment& environment, const Table& table) {
   std::optional<std::string> base;
-  if (auto it = environment.find("KELO_WEBAPP_URL"); it != environment.end()) {
-    base = it->second;
+  if (auto url = environmentValue(environment, "KELO_WEBAPP_URL")) {
+    base = url;
   } else {
     for (const auto& [name, value] : table) {
       if (name == "KELO_WEBAPP_URL" && !value.empty()) base = value;
@@ -64,9 +72,8 @@ std::optional<std::string> joinLink(const std::string& code, const Environment& 
 std::string joinPageAddress() {
   std::string host = KELO_WEBAPP_HOST;
   if (host.empty()) {
-    Environment environment = processEnvironment();
-    if (auto it = environment.find("KELO_WEBAPP_URL"); it != environment.end()) {
-      std::string url = it->second;
+    if (auto found = environmentValue("KELO_WEBAPP_URL")) {
+      std::string url = *found;
       size_t start = url.find("://");
       start = start == std::string::npos ? 0 : start + 3;
       host = url.substr(start, url.find('/', start) - start);

@@ -42,6 +42,10 @@ void apply();
 std::optional<std::string> account(const Environment& environment, const std::string& accountHost);
 std::optional<std::string> account();
 
+// This build's own value of the variable `name` (a row of the table, or KELO_ACCOUNT_URL
+// from the build's account host); "" when the build has none.
+std::string builtIn(const std::string& name);
+
 // The browser link that joins a Mac by `code`: the web application's base (KELO_WEBAPP_URL,
 // else the table's row) with "/" ensured, then "join#" and the code without its dashes.
 std::optional<std::string> joinLink(const std::string& code, const Environment& environment, const Table& table);

@@ -34,7 +34,7 @@ RemoteStatus RemoteStatus::from(const Json& document) {
   RemoteStatus status;
   status.enabled = boolean(document, "enabled").value_or(false);
   status.listening = boolean(document, "listening").value_or(false);
-  status.name = string(document, "name").value_or("Mac");
+  status.name = string(document, "name").value_or("this computer");
   if (const Json* devices = member(document, "devices", Json::value_t::array)) {
     for (const Json& element : *devices) {
       auto id = string(element, "id");

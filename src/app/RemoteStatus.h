@@ -38,7 +38,7 @@ struct RemoteStatus {
 
   bool enabled = false;
   bool listening = false;
-  std::string name = "Mac";
+  std::string name = "this computer";
   std::vector<Device> devices;
   std::optional<Pairing> pairing;
   std::optional<Device> controller;

@@ -40,7 +40,7 @@ std::vector<std::string> ServiceSupervisor::arguments() const {
 
 Environment ServiceSupervisor::childEnvironment() const {
   Environment environment = environment_();
-  if (!environment.contains("KELO_LINK_TRACE")) {
+  if (!environmentValue(environment, "KELO_LINK_TRACE")) {
     environment["KELO_LINK_TRACE"] = (std::filesystem::path(log_.path()).parent_path() / "link-trace").string();
   }
   return environment;

@@ -57,12 +57,12 @@ std::string stateLine(const ServiceState& state, const std::optional<std::string
   }
   if (state.kind == ServiceState::Kind::idle || !status) return L("Starting…", "正在启动…");
   if (remote && remote->controller) {
-    return L("Running · ", "运行中 · ") + remote->controller->name + L(" is controlling this Mac", " 正在控制这台 Mac");
+    return L("Running · ", "运行中 · ") + remote->controller->name + L(" is controlling this computer", " 正在控制这台电脑");
   }
   if (status->automationActive && status->automationLabel) {
-    return L("Running · ", "运行中 · ") + *status->automationLabel + L(" is using this Mac", " 正在使用这台 Mac");
+    return L("Running · ", "运行中 · ") + *status->automationLabel + L(" is using this computer", " 正在使用这台电脑");
   }
-  if (status->automationActive) return L("Running · automation is using this Mac", "运行中 · 自动化程序正在使用这台 Mac");
+  if (status->automationActive) return L("Running · automation is using this computer", "运行中 · 自动化程序正在使用这台电脑");
   if (!status->ok) return L("Running · no screen: ", "运行中 · 没有屏幕：") + status->error.value_or("?");
   return L("Running", "运行中");
 }

@@ -49,7 +49,7 @@ void Updater::statusChanged(bool busy) {
   if (!gate_.shouldInstall(busy, loop_.now())) return;
   auto install = std::move(pendingInstall_);
   pendingInstall_ = nullptr;
-  if (log_) log_->write("update: installing " + pendingVersion_ + " now that the Mac is quiet; the app relaunches");
+  if (log_) log_->write("update: installing " + pendingVersion_ + " now that the computer is quiet; the app relaunches");
   install();
 }
 

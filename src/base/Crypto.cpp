@@ -217,9 +217,9 @@ std::string loadOrCreateKeyFile(const std::string& path, const std::function<std
                                 const KeyFault& fault, const KeyStore& store) {
   std::string existing;
   try {
-    existing = readFile(path);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) throw KeyFileError(path + ": " + e.code().message());
+    existing = readPrivateFile(path);
+  } catch (const PrivateFileError& e) {
+    if (!e.missing()) throw KeyFileError(e.what());
     std::string key = make();
     if (store) {
       store(path, key);

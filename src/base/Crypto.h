@@ -60,8 +60,9 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
 
 // The key kept at `path`. Only a file that does not exist gets a new key from `make`, put
 // there by `store` (the atomic private writer by default; its failure passes unchanged), so
-// a passing read error never replaces a key. A file that cannot be read, or whose bytes
-// `fault` finds a reason against, throws KeyFileError and stays as it is.
+// a passing read error never replaces a key. A file that cannot be read (readPrivateFile: a
+// link, a FIFO, another user's file, one too large are refused unread), or whose bytes
+// `fault` finds a reason against, throws KeyFileError ("<path>: <reason>") and stays as it is.
 using KeyFault = std::function<std::optional<std::string>(std::string_view bytes)>;
 using KeyStore = std::function<void(const std::string& path, std::string_view bytes)>;
 std::string loadOrCreateKeyFile(const std::string& path, const std::function<std::string()>& make,

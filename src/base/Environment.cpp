@@ -1,5 +1,7 @@
 #include "base/Environment.h"
 
+#include <cstdlib>
+
 extern char** environ;
 
 namespace kelo {
@@ -13,6 +15,18 @@ Environment processEnvironment() {
     out.emplace(text.substr(0, eq), text.substr(eq + 1));
   }
   return out;
+}
+
+std::optional<std::string> environmentValue(const Environment& environment, const std::string& name) {
+  auto found = environment.find(name);
+  if (found == environment.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> environmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace kelo

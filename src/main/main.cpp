@@ -1,5 +1,6 @@
 #include "app/KeloApp.h"
 #include "app/ProductServices.h"
+#include "main/Help.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/service/ServiceHost.h"
 #ifdef KELO_HAVE_X11
@@ -40,5 +41,6 @@ int main(int argc, char** argv) {
                                    .watchInputElsewhere = true,
                                    .disclaimedEnvironmentKey = "KELO_DISCLAIMED",
                                    .link = std::nullopt,
+                                   .help = Help::text,
                                });
 }

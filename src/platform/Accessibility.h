@@ -88,6 +88,15 @@ class Accessibility {
                            double deadline) = 0;
   // The process that owns the element; answered without asking the application.
   virtual AXResult<int32_t> pid(const AXElement& element) const = 0;
+  // Whether an application's "AXMenuBar" begins with the system's own menu, ahead of the
+  // application's menus. Where applications draw their menu bars themselves, the first item is
+  // the application's own.
+  virtual bool menuBarsLeadWithSystemMenu() const { return true; }
+  // Why an application may answer no window elements for a window that is there, in words for
+  // the user.
+  virtual std::string noWindowElementsReason() const {
+    return "the screen is locked or the window is on another desktop or workspace";
+  }
 };
 
 }  // namespace kelo::platform

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kelo::platform {
 
@@ -25,6 +26,8 @@ class EscapeKeyTap {
   // False when the tap cannot be made (no permission, another client holds the key). The
   // handler runs on the tap's own thread and must answer at once: the keyboard waits for it.
   virtual bool install(Handler handler) = 0;
+  // Why the last install was refused, in words for the user.
+  virtual std::string refusal() const { return "the desktop refused it"; }
   // Once it returns, the handler is not running and will not run again.
   virtual void remove() = 0;
 };

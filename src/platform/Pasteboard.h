@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,12 @@ struct PasteboardItem {
   }
 };
 
+// The program that holds the clipboard's content did not hand it over in time (stopped, or too
+// busy): what the clipboard holds is not known, which is not the same as holding nothing.
+struct PasteboardUnanswered : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The desktop's general clipboard. The change count grows with every change of its content,
 // so a reader that saw a count knows whether anything moved without reading the content.
 // Safe to call from any thread.
@@ -52,7 +59,8 @@ class Pasteboard {
 
   // Cheap: asks nothing of anyone.
   virtual int64_t changeCount() = 0;
-  // The items (possibly none), as of the change count the caller read before.
+  // The items (possibly none), as of the change count the caller read before. These three throw
+  // PasteboardUnanswered when the content's owner does not answer.
   virtual std::vector<PasteboardItem> items() = 0;
   // The plain text (UTF-8), when the content has one.
   virtual std::optional<std::string> string() = 0;

@@ -1,5 +1,10 @@
 #include "platform/Platform.h"
 
+#include "base/Log.h"
+
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -12,6 +17,7 @@ struct Registry {
   std::mutex mutex;
   std::shared_ptr<Platform> current;
   std::map<std::string, Platform::Factory, std::less<>> factories;
+  std::function<void()> onDisplayLost;
 };
 
 Registry& registry() {
@@ -68,6 +74,28 @@ std::shared_ptr<Platform> Platform::select(std::string_view name) {
 std::shared_ptr<Platform> Platform::selectFromEnvironment() {
   const char* name = std::getenv("KELO_PLATFORM");
   return select(name ? name : "");
+}
+
+void Platform::setOnDisplayLost(std::function<void()> hook) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.onDisplayLost = std::move(hook);
+}
+
+void Platform::displayLost(const std::string& line) {
+  static std::atomic<bool> claimed{false};
+  if (!claimed.exchange(true)) {
+    log(line);
+    std::function<void()> hook;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      hook = r.onDisplayLost;
+    }
+    if (hook) hook();
+    ::_exit(1);
+  }
+  while (true) ::pause();
 }
 
 }  // namespace kelo::platform

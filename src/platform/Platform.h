@@ -68,6 +68,15 @@ class Platform {
   static std::shared_ptr<Platform> select(std::string_view name);
   // select() with the value of KELO_PLATFORM.
   static std::shared_ptr<Platform> selectFromEnvironment();
+
+  // How a backend whose display went away for good ends the process, from whichever thread
+  // found the loss: the first caller logs `line` and runs the hook below (unset: the process
+  // ends with status 1). Every later caller waits for that end, as the thread that found the
+  // loss cannot go back to what it was doing.
+  [[noreturn]] static void displayLost(const std::string& line);
+  // Ends the process after a lost display; it must not return. Start-up sets it before it
+  // selects a backend.
+  static void setOnDisplayLost(std::function<void()> hook);
 };
 
 }  // namespace kelo::platform

@@ -82,6 +82,10 @@ class ScreenCapture {
   virtual ShareableContent shareableContent() = 0;
   // Every window the service can picture, off screen too, without the desktop's own windows.
   virtual ShareableContent shareableWindows() { return shareableContent(); }
+  // Why a window that shareableWindows() leaves out has no picture, in words for the user.
+  virtual std::string noPictureReason(uint32_t window) {
+    return "the screen capture has no picture of window " + std::to_string(window);
+  }
   // Starts delivering samples at the configured interval, each on one serial thread of the
   // backend. `onStop` runs once when the capture ends by itself, with the reason.
   virtual std::unique_ptr<CaptureStream> start(const ContentFilter& filter, const CaptureConfig& config,

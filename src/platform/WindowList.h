@@ -18,6 +18,7 @@ struct WindowEntry {
   double alpha = 1;
   uint32_t id = 0;                       // 0 when the window system gives none
   bool onScreen = true;                  // false for hidden, minimized or other-desktop windows
+  bool minimized = false;                // the window system itself says the window is iconified
 };
 
 // Whether an application may show itself: ordinary, in the background (status items only),

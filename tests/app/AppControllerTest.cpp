@@ -136,6 +136,8 @@ TEST_F(AppControllerTest, LaunchShowsTheRunningStateAndTheWholeMenu) {
                                       "Quit Kelo Desk"}));
   EXPECT_EQ(find(app->menuRows(), "screen-recording")->checked, true);
   EXPECT_FALSE(find(app->menuRows(), "screen-recording")->enabled);
+  // What a panel reads without opening the menu is as current as the title.
+  EXPECT_EQ(titles(item.rows), titles(app->menuRows()));
 
   Language::setPreferred({"zh_CN"});
   app->updateIcon();
@@ -189,10 +191,10 @@ TEST_F(AppControllerTest, AControllerWithRemoteAccessOffShowsOnlyItsRows) {
   settle();
   // A phone in control does not hide a service without a screen.
   EXPECT_EQ(item.icon, "kelo-warning");
-  EXPECT_EQ(item.title, "Kelo Desk · Running · Anna is controlling this Mac");
+  EXPECT_EQ(item.title, "Kelo Desk · Running · Anna is controlling this computer");
   auto rows = titles(app->menuRows());
   std::vector<std::string> remote(rows.begin() + 6, rows.begin() + 10);
-  EXPECT_EQ(remote, (std::vector<std::string>{"Anna is controlling this Mac", "Take Back Control",
+  EXPECT_EQ(remote, (std::vector<std::string>{"Anna is controlling this computer", "Take Back Control",
                                               "Allow Remote Access", "---"}));
   EXPECT_EQ(find(app->menuRows(), "remote")->checked, false);
 }
@@ -216,8 +218,8 @@ TEST(StatusLines, StateLineByTheSupervisorAndTheStatus) {
       {ServiceState::waiting(99), {}, {}, "Stopped · restarting in 1 s"},
       {ServiceState::idle(), {}, good, "Starting…"},
       {running, {}, {}, "Starting…"},
-      {running, {}, automated, "Running · Helper is using this Mac"},
-      {running, {}, anonymous, "Running · automation is using this Mac"},
+      {running, {}, automated, "Running · Helper is using this computer"},
+      {running, {}, anonymous, "Running · automation is using this computer"},
       {running, {}, broken, "Running · no screen: ?"},
       {running, {}, good, "Running"},
   };

@@ -108,7 +108,7 @@ class JoinAccountOutsideTest : public ::testing::Test {
   int closed = 0;
 };
 
-TEST_F(JoinAccountOutsideTest, AnApprovedCodeIsConfirmedAndTheMacIsInTheAccount) {
+TEST_F(JoinAccountOutsideTest, AnApprovedCodeIsConfirmedAndTheComputerIsInTheAccount) {
   std::string code = showCode();
   std::string bare = code;
   std::erase(bare, '-');
@@ -122,7 +122,7 @@ TEST_F(JoinAccountOutsideTest, AnApprovedCodeIsConfirmedAndTheMacIsInTheAccount)
   EXPECT_EQ(window->screen().picture, JoinScreen::Picture::question);
 
   window->primaryPressed();
-  answered("This Mac is in the account");
+  answered("This computer is in the account");
   EXPECT_EQ(window->screen().primary, "Done");
   EXPECT_EQ(window->screen().secondary, "");
   window->primaryPressed();

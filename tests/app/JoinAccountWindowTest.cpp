@@ -73,14 +73,14 @@ TEST_F(JoinAccountWindowTest, ShowsTheCodeThenConfirmsAnApproval) {
   awaitScreen("Join Ann’s account?");
   EXPECT_EQ(view.screens.back().detail,
             "Approved on “Ann's iPhone”.\nIf this isn’t your account, decline: its devices would be able to see "
-            "and control this Mac.");
+            "and control this computer.");
   EXPECT_EQ(view.screens.back().primary, "Join");
   EXPECT_EQ(view.screens.back().secondary, "Decline");
 
   service->json("POST /remote/account/confirm", 200, R"({"account":{"account":{"id":"a","name":"Ann"}}})");
   window.primaryPressed();
-  awaitScreen("This Mac is in the account");
-  EXPECT_EQ(view.screens.back().detail, "The devices signed in to Ann’s account can now reach this Mac.");
+  awaitScreen("This computer is in the account");
+  EXPECT_EQ(view.screens.back().detail, "The devices signed in to Ann’s account can now reach this computer.");
   EXPECT_EQ(view.screens.back().secondary, "");
   window.primaryPressed();  // Done
   EXPECT_EQ(closed, 1);
@@ -113,7 +113,7 @@ TEST_F(JoinAccountWindowTest, StatesOfAPendingJoin) {
   window.render(RemoteStatus::from(Json::parse(pending("approved", R"(,"claimant":{"idp":{"name":"Mail"}})"))));
   EXPECT_EQ(view.screens.back().detail,
             "Approved on “a device”.\nThe account signs in with Mail.\nIf this isn’t your account, decline: its "
-            "devices would be able to see and control this Mac.");
+            "devices would be able to see and control this computer.");
   // Closing unjoined cancels.
   window.secondaryPressed();
   while (closed == 0) ASSERT_TRUE(loop.awaitPost());
@@ -150,8 +150,8 @@ TEST_F(JoinAccountWindowTest, JoinedByOtherMeansWhileTheCodeShows) {
   awaitScreen("Scan with your iPhone");
   service->json("GET /remote", 200, R"({"account":{"account":{"id":"a"}}})");
   loop.advance(1);
-  awaitScreen("This Mac is in the account");
-  EXPECT_EQ(view.screens.back().detail, "The account’s devices can now reach this Mac.");
+  awaitScreen("This computer is in the account");
+  EXPECT_EQ(view.screens.back().detail, "The account’s devices can now reach this computer.");
   window.primaryPressed();
   EXPECT_EQ(closed, 1);
   for (const auto& post : posts()) EXPECT_FALSE(post.starts_with("/remote/account/cancel"));

@@ -119,7 +119,7 @@ TEST_F(PairingWindowTest, StartsPollsAndStopsWithTheBaselineOfItsStart) {
     loop.drain();
   }
   EXPECT_EQ(view.screens.back().detail,
-            "Ann's iPhone can now see and control this Mac. Remove it any time from the menu.");
+            "Ann's iPhone can now see and control this computer. Remove it any time from the menu.");
   EXPECT_GT(service.requests().size(), asked);
   service.json("GET /remote", 200, R"({"error":"E"})");
   size_t screens = view.screens.size();

@@ -1,5 +1,6 @@
 #include "app/AppError.h"
 #include "app/ServiceSupervisor.h"
+#include "server/host/service/ServiceHost.h"
 
 #include "ManualMainLoop.h"
 #include "support/TempFolder.h"
@@ -150,6 +151,19 @@ TEST_F(ServiceSupervisorTest, RestartStatusStartsAFreshOneOnlyAfterARealRun) {
   EXPECT_EQ(lines()[lines().size() - 2], "service ended (exit code 75) after 3 s; starting a fresh one");
   EXPECT_EQ(children.launched.size(), 3u);
   EXPECT_EQ(supervisor->state().kind, ServiceState::Kind::running);
+}
+
+TEST_F(ServiceSupervisorTest, AServiceThatLostItsDisplayStartsAgainAfterTheBackOff) {
+  supervisor->start();
+  loop.advance(300);
+  crash(ServiceHost::displayLostExitCode);
+  EXPECT_EQ(lastLine(), "service ended (exit code 1) after 300 s; next start in 1 s");
+  loop.advance(1);
+  ASSERT_EQ(children.launched.size(), 2u);
+  // With the display still gone the fresh one cannot start (status 1), and the waits grow.
+  loop.advance(0.5);
+  crash(1);
+  EXPECT_EQ(supervisor->state(), ServiceState::waiting(loop.now() + 2));
 }
 
 TEST_F(ServiceSupervisorTest, RestartFromTheMenuStopsAndStartsOneNewChild) {

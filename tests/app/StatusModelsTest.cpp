@@ -26,7 +26,7 @@ TEST(ServiceStatus, ReadsTypedMembersAndTreatsOthersAsMissing) {
 TEST(RemoteStatus, DefaultsOfAnEmptyDocument) {
   RemoteStatus status = RemoteStatus::from(Json::object());
   EXPECT_EQ(status, RemoteStatus{});
-  EXPECT_EQ(status.name, "Mac");
+  EXPECT_EQ(status.name, "this computer");
   EXPECT_EQ(status.directStatus, "off");
 }
 

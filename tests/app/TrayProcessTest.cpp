@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -252,6 +253,41 @@ TEST_F(TrayProcessTest, RunsTheServiceBehindItsItemAndMenu) {
   auto lines = log();
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{"service stopped", "quit"}));
   EXPECT_TRUE(eventually([&] { return ::kill(last, 0) != 0; }));
+}
+
+// A panel that restarts brings a new watcher that knows no items; the item registers with
+// each, once, and the menu a panel reads without opening it says what the title says.
+TEST_F(TrayProcessTest, TheItemComesBackToEveryNewWatcherWithACurrentMenu) {
+  ServiceProcess app(binary, {}, appEnvironment());
+  ASSERT_TRUE(eventually([&] { return property("Title").find("Kelo Desk · Running") != std::string::npos; }));
+  auto stateRow = [&] {
+    auto rows = labels();
+    return rows.size() > 1 ? rows[1] : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return stateRow() == "Running"; })) << stateRow();
+  // The entries the watcher lists (the item is the only one there is), each as a quoted name.
+  auto registered = [] {
+    std::string out = run("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                          "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                          "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+    return static_cast<int>(std::count(out.begin(), out.end(), '\'')) / 2;
+  };
+  for (int restart = 1; restart <= 10; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ::kill(watcher.pid, SIGTERM);
+    ::waitpid(watcher.pid, nullptr, 0);
+    watcher.pid = spawn({"status-notifier-watcher"});
+    // Timed from when the new watcher holds its name: how long it takes to start is its own.
+    ASSERT_TRUE(eventually(hasWatcher));
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return registered() > 0; })) << "the item never came back";
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(registered(), 1);
+  }
+  EXPECT_EQ(stateRow(), "Running");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
 }
 
 TEST_F(TrayProcessTest, ChineseSessionsReadChineseTexts) {

@@ -95,7 +95,7 @@ TEST_F(UpdaterTest, ADownloadInstallsAfter120QuietSecondsOfStatusUpdates) {
   updater.statusChanged(false);
   EXPECT_EQ(installs, 1);
   EXPECT_FALSE(updater.installPending());
-  EXPECT_EQ(lines().back(), "update: installing 1.4 now that the Mac is quiet; the app relaunches");
+  EXPECT_EQ(lines().back(), "update: installing 1.4 now that the computer is quiet; the app relaunches");
   loop.advance(500);
   updater.statusChanged(false);
   EXPECT_EQ(installs, 1);

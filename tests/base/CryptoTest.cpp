@@ -138,7 +138,7 @@ TEST(KeyFile, MadeOnlyWhenMissingAndKeptWhenUnusable) {
     crypto::loadOrCreateKeyFile(folder, make, fault);
     ADD_FAILURE() << "an unreadable key was replaced";
   } catch (const crypto::KeyFileError& e) {
-    EXPECT_EQ(std::string(e.what()), folder + ": Is a directory");
+    EXPECT_EQ(std::string(e.what()), folder + ": not a regular file");
   }
   EXPECT_EQ(made, 1);
 }

@@ -1,14 +1,21 @@
 #include "base/Encoding.h"
 #include "base/Log.h"
 #include "base/PrivateFile.h"
+#include "support/PlantedFile.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
 #include <thread>
 
 namespace kelo {
@@ -50,6 +57,73 @@ TEST(PrivateFile, SymlinkAtTempIsRemovedNotFollowed) {
 
 TEST(PrivateFile, MissingFolderThrows) {
   EXPECT_THROW(writePrivateFileAtomically("/nonexistent-kelo/x", "a"), std::system_error);
+}
+
+TEST(PrivateFile, ReadsOnlyThisUsersRegularFilesAndNeverWaits) {
+  TempFolder home("kelo-private"), elsewhere("kelo-elsewhere");
+  const std::string good = "{\"serverId\": \"elsewhere-0123456789\"}";
+  for (Planted kind : allPlanted()) {
+    SCOPED_TRACE(plantedName(kind));
+    std::string path = home / "state.json";
+    std::string outside = elsewhere / "state.json";
+    if (auto unmade = plant(kind, path, good, outside)) {
+      std::cout << "skipped " << plantedName(kind) << ": " << *unmade << "\n";
+      continue;
+    }
+    if (isReadable(kind)) {
+      EXPECT_EQ(readPrivateFile(path), kind == Planted::empty ? "" : good.substr(0, good.size() / 2));
+    } else {
+      try {
+        readPrivateFile(path);
+        ADD_FAILURE() << "read";
+      } catch (const PrivateFileError& refused) {
+        // A device may be one the system does not let this process open at all.
+        if (kind != Planted::device || refused.kind() != PrivateFileError::Kind::failed) {
+          EXPECT_EQ(refused.kind(), PrivateFileError::Kind::refused);
+        }
+        EXPECT_EQ(std::string(refused.what()), path + ": " + refused.reason());
+        // What the link points at is no business of the log's, nor is the size of the junk.
+        std::error_code ignored;
+        for (const std::string& target : {outside, std::string("/etc/shadow"), path}) {
+          auto size = std::filesystem::file_size(target, ignored);
+          if (!ignored && size > 0) {
+            EXPECT_EQ(refused.reason().find(std::to_string(size)), std::string::npos);
+          }
+        }
+        static const std::set<std::string> reasons{"a symbolic link, not followed", "not a regular file",
+                                                   "larger than 8 MiB"};
+        if (refused.kind() == PrivateFileError::Kind::refused) {
+          EXPECT_EQ(reasons.count(refused.reason()), 1u) << refused.reason();
+        }
+      }
+    }
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(outside);
+  }
+}
+
+TEST(PrivateFile, ReadRefusesPastTheLimitAndSaysWhatIsMissing) {
+  TempFolder home("kelo-private");
+  auto failure = [](const std::string& path, size_t limit) -> std::pair<PrivateFileError::Kind, std::string> {
+    try {
+      readPrivateFile(path, limit);
+    } catch (const PrivateFileError& e) {
+      return {e.kind(), e.reason()};
+    }
+    return {PrivateFileError::Kind::failed, "read"};
+  };
+  std::ofstream(home / "sixteen") << std::string(16, 'x');
+  EXPECT_EQ(readPrivateFile(home / "sixteen", 16), std::string(16, 'x'));
+  EXPECT_EQ(failure(home / "sixteen", 15), std::make_pair(PrivateFileError::Kind::refused, std::string("larger than 15 bytes")));
+  EXPECT_EQ(failure(home / "none", 16), std::make_pair(PrivateFileError::Kind::missing, std::string(std::strerror(ENOENT))));
+  // A link that leads nowhere is still a link: not "missing", so nothing is made in its place.
+  ASSERT_EQ(::symlink((home / "none").c_str(), (home / "dangling").c_str()), 0);
+  EXPECT_EQ(failure(home / "dangling", 16).first, PrivateFileError::Kind::refused);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((home / "sixteen").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(failure(home / "sixteen", 16),
+              std::make_pair(PrivateFileError::Kind::refused, std::string("not owned by this user")));
+  }
 }
 
 TEST(Encoding, Base64AndHexRoundTripAndRejectGarbage) {

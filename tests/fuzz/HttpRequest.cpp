@@ -61,10 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char ch : name) check(!std::isupper(static_cast<unsigned char>(ch)));
         check(value.empty() || (value.front() != ' ' && value.back() != ' '));
       }
-      // The body is exactly the announced length, all of it from the input.
+      // The body is exactly the announced length, all of it from the input; the header the
+      // handler sees is that length in digits alone, whatever lines announced it.
       int64_t announced = 0;
-      if (auto h = request.headers.find("content-length"); h != request.headers.end())
-        announced = parseDecimal(h->second).value_or(-1);
+      if (auto h = request.headers.find("content-length"); h != request.headers.end()) {
+        announced = parseContentLength({h->second}).value_or(-1);
+        check(h->second == std::to_string(announced));
+      }
       check(announced >= 0 && request.body.size() == size_t(announced));
       check(request.body.size() <= size_t(Connection::maxBodyBytes));
       check(request.body.empty() || input.find(request.body) != std::string::npos);

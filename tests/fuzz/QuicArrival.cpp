@@ -1,9 +1,12 @@
 // Arbitrary UDP payloads arriving at a listening endpoint: the connection-id map, the admission
 // guard and the start of new server connections, in-process. An input is up to eight datagrams,
 // each a source byte (which of eight addresses sent it), a two-byte big-endian length and the
-// payload. Every input meets a fresh endpoint, so what one input leaves behind never decides
-// another's outcome. Promise: nothing crashes and the endpoint still serves a handshake
-// afterwards (checked on every 64th input, as it costs a real one).
+// payload. One endpoint serves every input (starting one costs its threads, sockets and
+// certificate, which made a fresh one per input run at some 60 inputs a second); after each
+// input every connection it started is ended and every admission it took released, so what one
+// input leaves behind never decides another's outcome. Promise: nothing crashes and the
+// endpoint still serves a handshake afterwards (checked on every 64th input, as it costs a real
+// one).
 #include "Promise.h"
 #include "link/core/async/Runtime.h"
 #include "link/core/session/TargetBitrate.h"
@@ -59,9 +62,10 @@ bool stillServes(const std::shared_ptr<Engine>& server, const std::string& clien
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string serverKey = binding::generate_link_key(), clientKey = binding::generate_link_key();
+  static const std::string clientKey = binding::generate_link_key();
+  // Never shut down: its threads may still run at exit.
+  static const std::shared_ptr<Engine> server = listening(binding::generate_link_key());
   static uint64_t inputs = 0;
-  auto server = listening(serverKey);
   size_t at = 0;
   for (int n = 0; n < 8 && at + 3 <= size; ++n) {
     uint8_t source = data[at] % 8;
@@ -74,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
   }
   if (++inputs % 64 == 1) check(stillServes(server, clientKey));
-  server->shutdown();
+  server->end_connections();
   return 0;
 }

@@ -34,12 +34,14 @@ class AccessibilityBus {
   std::string address_;
 };
 
-// The GTK fixture window (tests/support/entry/AXFixtureApp.cpp) on a display and a session
-// bus, in a process group of its own; killed by pid when dropped.
+// A fixture window program on a display and a session bus, in a process group of its own;
+// killed by pid when dropped: the GTK window (tests/support/entry/AXFixtureApp.cpp), or the
+// plain Xlib one (XClientFixture.cpp). Either says "ready" once its window is mapped.
 class AXFixtureApp {
  public:
   // The fixture program's path (built with the tests).
   static std::string program(const std::string& binaryDir) { return binaryDir + "/tests/kelo-ax-fixture"; }
+  static std::string xlibProgram(const std::string& binaryDir) { return binaryDir + "/tests/kelo-x-fixture"; }
 
   // Waits until its window is mapped; throws std::runtime_error when that takes over 10 s.
   AXFixtureApp(const std::string& program, const std::string& display, const std::string& sessionAddress,

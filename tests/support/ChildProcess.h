@@ -50,6 +50,7 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Writes all of `bytes` and closes the child's stdin.
   void feed(const std::string& bytes) {
     size_t done = 0;

@@ -32,6 +32,7 @@ class FakeMediaSession final : public LinkMediaSession {
   bool closed = false;
   bool refuseFrames = false;
   bool gateOpen = true;
+  std::optional<uint64_t> gateOpensInUs;  // told by a shut gate
   uint32_t nextFrame = 1;
   std::vector<Frame> frames;
   std::vector<Audio> audio;
@@ -67,7 +68,8 @@ class FakeMediaSession final : public LinkMediaSession {
   std::optional<kk_link_ffi::SendGate> sendGate(uint8_t) override {
     std::lock_guard guard(lock);
     kk_link_ffi::SendGate gate;
-    gate.open = gateOpen;
+    gate.open = gateOpen && !closed;
+    if (!gate.open) gate.opensInUs = gateOpensInUs;
     return gate;
   }
   void sendCursor(uint8_t, const kk_link_ffi::Bytes& json) override {

@@ -156,10 +156,14 @@ int NetnsRig::Process::stop(int signal, double limit) {
   return status.value_or(-1);
 }
 
-std::string NetnsRig::unavailable() {
+std::string NetnsRig::unavailable() { return unavailable(Options{}); }
+
+std::string NetnsRig::unavailable(const Options& options) {
   if (::geteuid() != 0) return "network namespaces need root";
   Result probe = host({"ip", "netns", "list"}, 5);
   if (probe.status != 0) return "network namespaces need root (ip netns is not usable here)";
+  if (options.peerDelayMs > 0 && host({"sh", "-c", "command -v vde_switch && command -v wirefilter"}).status != 0)
+    return "a delayed wire needs vde_switch and wirefilter (vde2)";
   return "";
 }
 
@@ -221,31 +225,51 @@ void NetnsRig::build() {
       {"ip", "netns", "exec", router_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
   };
   if (options_.peerLan) {
-    // The public address moves from the wan's eth0 to a bridge that also holds the second
-    // router's link, so both routers share one public /24.
+    // The second router sits one routed hop away, as on the internet: the wan forwards between
+    // its two links (answering ARP on eth0 for the second router's address), so a packet sent
+    // with a hop limit of 2 from behind either router dies between them.
+    std::string peerAddress = publicPrefix_ + ".5";
     std::vector<std::vector<std::string>> peerSteps = {
         {"ip", "netns", "add", peer_},
         {"ip", "netns", "add", peerRouter_},
         {"ip", "-n", peer_, "link", "set", "lo", "up"},
         {"ip", "-n", peerRouter_, "link", "set", "lo", "up"},
         {"ip", "link", "add", "eth0", "netns", peer_, "type", "veth", "peer", "name", "lan0", "netns", peerRouter_},
-        {"ip", "link", "add", "wan0", "netns", peerRouter_, "type", "veth", "peer", "name", "eth1", "netns", wan_},
-        {"ip", "-n", wan_, "addr", "del", publicPrefix_ + ".1/24", "dev", "eth0"},
-        {"ip", "-n", wan_, "link", "add", "br0", "type", "bridge"},
-        {"ip", "-n", wan_, "link", "set", "eth0", "master", "br0"},
-        {"ip", "-n", wan_, "link", "set", "eth1", "master", "br0"},
-        {"ip", "-n", wan_, "addr", "add", publicPrefix_ + ".1/24", "dev", "br0"},
+    };
+    if (options_.peerDelayMs > 0) {
+      // A tap on a VDE switch at each end, the switches joined by wirefilter delaying every
+      // frame. The daemons run inside the namespaces, so they end with them.
+      std::string delay = std::to_string(options_.peerDelayMs);
+      std::vector<std::vector<std::string>> wire = {
+          {"ip", "netns", "exec", wan_, "vde_switch", "-s", folder_ + "/wan.vde", "-t", "eth1", "-d"},
+          {"ip", "netns", "exec", peerRouter_, "vde_switch", "-s", folder_ + "/prouter.vde", "-t", "wan0", "-d"},
+          {"ip", "netns", "exec", wan_, "wirefilter", "-v", folder_ + "/wan.vde:" + folder_ + "/prouter.vde", "-d",
+           delay, "--daemon"},
+      };
+      peerSteps.insert(peerSteps.end(), wire.begin(), wire.end());
+    } else {
+      peerSteps.push_back({"ip", "link", "add", "wan0", "netns", peerRouter_, "type", "veth", "peer", "name", "eth1",
+                           "netns", wan_});
+    }
+    std::vector<std::vector<std::string>> routing = {
         {"ip", "-n", wan_, "link", "set", "eth1", "up"},
-        {"ip", "-n", wan_, "link", "set", "br0", "up"},
+        {"ip", "-n", wan_, "route", "add", peerAddress + "/32", "dev", "eth1"},
+        {"ip", "netns", "exec", wan_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+        {"ip", "netns", "exec", wan_, "sysctl", "-qw", "net.ipv4.conf.eth0.proxy_arp=1"},
+        // At once: a delayed answer would hold the first router's first packets to the second
+        // for up to 80 ms, an artefact no router on the internet adds.
+        {"ip", "netns", "exec", wan_, "sysctl", "-qw", "net.ipv4.neigh.eth0.proxy_delay=0"},
         {"ip", "-n", peer_, "addr", "add", "10.8.0.2/24", "dev", "eth0"},
         {"ip", "-n", peerRouter_, "addr", "add", "10.8.0.1/24", "dev", "lan0"},
-        {"ip", "-n", peerRouter_, "addr", "add", publicPrefix_ + ".5/24", "dev", "wan0"},
+        {"ip", "-n", peerRouter_, "addr", "add", peerAddress + "/32", "peer", wanAddress(), "dev", "wan0"},
         {"ip", "-n", peer_, "link", "set", "eth0", "up"},
         {"ip", "-n", peerRouter_, "link", "set", "lan0", "up"},
         {"ip", "-n", peerRouter_, "link", "set", "wan0", "up"},
+        {"ip", "-n", peerRouter_, "route", "add", "default", "via", wanAddress()},
         {"ip", "-n", peer_, "route", "add", "default", "via", "10.8.0.1"},
         {"ip", "netns", "exec", peerRouter_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
     };
+    peerSteps.insert(peerSteps.end(), routing.begin(), routing.end());
     steps.insert(steps.end(), peerSteps.begin(), peerSteps.end());
   }
   for (const auto& step : steps) {

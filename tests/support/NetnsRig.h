@@ -14,12 +14,14 @@ namespace kelo::testing {
 //     ⇄ router (lan0 10.9.0.1/24; wan0 <public>.4/24, forwarding on)
 //     ⇄ wan (eth0 <public>.1/24)
 //
-// With `peerLan`, a second home network hangs off the same public side behind a router of its
-// own, for tests where both ends sit behind a NAT:
+// With `peerLan`, a second home network hangs off the wan behind a router of its own, for tests
+// where both ends sit behind a NAT; the wan routes between the two routers (one hop, as on the
+// internet), and with `peerDelayMs` the link to the second router is a VDE wire that delays
+// every frame that long each way (vde2):
 //
 //   peer (eth0 10.8.0.2/24, default via 10.8.0.1)
-//     ⇄ peerRouter (lan0 10.8.0.1/24; wan0 <public>.5/24, forwarding on)
-//     ⇄ wan (br0 <public>.1/24 bridging eth0 and eth1)
+//     ⇄ peerRouter (lan0 10.8.0.1/24; wan0 <public>.5/32, default via <public>.1, forwarding on)
+//     ⇄ wan (eth1, route to <public>.5; forwarding on, proxy ARP on eth0)
 //
 // The public /24 is a parameter, since each user needs a prefix its software takes as public.
 // Every name carries the owner's pid and a sequence number, so tests can run side by side;
@@ -54,12 +56,14 @@ class NetnsRig {
     std::string outputPath_;
   };
 
-  // Why the rig cannot run here; empty when it can.
-  static std::string unavailable();
-
   struct Options {
     bool peerLan = false;
+    int peerDelayMs = 0;  // each way, on the second router's link
   };
+
+  // Why the rig cannot run here; empty when it can. With a delayed wire, also why not.
+  static std::string unavailable(const Options& options);
+  static std::string unavailable();
 
   explicit NetnsRig(std::string publicPrefix) : NetnsRig(std::move(publicPrefix), Options{}) {}
   NetnsRig(std::string publicPrefix, Options options);

@@ -117,6 +117,17 @@ bool XvfbServer::startOpenbox() {
   return true;
 }
 
+void XvfbServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  const std::string number = display_.substr(1);
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+  ::unlink(("/tmp/.X" + number + "-lock").c_str());
+}
+
 XvfbServer::~XvfbServer() {
   if (windowManager_ > 0) {
     ::kill(windowManager_, SIGTERM);

@@ -26,6 +26,10 @@ class XvfbServer {
   // ":<n>"
   const std::string& display() const { return display_; }
 
+  // Ends the server at once with SIGKILL, as a crash would (its clients see their
+  // connections break), and removes the socket and lock files it leaves behind.
+  void kill();
+
   // Starts openbox on this server, for tests that need a real window manager (EWMH); it
   // stops with the server. False when openbox is not installed. Its readiness is for the
   // test to wait for (the manager announces itself on the root window).

@@ -107,15 +107,17 @@ StreamReport checkStream(std::string_view head, std::string_view body) {
     }
     if (!lastSeq && *seq != 1) report.problems.push_back("the first X-Audio-Seq is " + std::to_string(*seq) + ", not 1");
     if (lastSeq && *seq <= *lastSeq) report.problems.push_back(where + ": X-Audio-Seq does not grow");
-    // Packets are 20 ms apart while the capture keeps its time origin. It moves the origin,
-    // either way, only when the tap's clock and the wall clock part by more than 20 ms: a step
-    // of 20 ms or more off the packets' own pace is such a move; a smaller one is a fault.
+    // Packets are 20 ms apart, skipped ones (a slow reader's) counted: the sound's own times
+    // are even. A step off that pace is a moved time origin (the capture moves it when the
+    // tap's dates and the wall clock part by more than 20 ms), which a player hears as a jump.
     if (lastSeq && lastTime && *seq > *lastSeq) {
       int64_t off = *time - *lastTime - 20 * (*seq - *lastSeq);
-      if (off != 0 && off > -20 && off < 20) {
-        report.problems.push_back(where + ": X-Audio-Time is " + std::to_string(*time - *lastTime) + " ms after the last");
+      if (off != 0) {
+        ++report.reanchors;
+        report.problems.push_back(where + ": X-Audio-Time is " + std::to_string(*time - *lastTime) + " ms after the last" +
+                                  (*seq - *lastSeq > 1 ? " (" + std::to_string(*seq - *lastSeq) + " packets on)" : "") +
+                                  ": the time origin moved");
       }
-      if (off != 0) ++report.reanchors;
     }
     lastSeq = seq;
     lastTime = time;

@@ -13,7 +13,8 @@ struct StreamReport {
   std::optional<std::string> cookie;  // the decoded X-Audio-Cookie
   std::vector<std::string> packets;
   std::string offset;
-  // Steps where the stream's time left the packets' 20 ms pace: moves of the time origin.
+  // Steps where the stream's time left the packets' 20 ms pace: moves of the time origin,
+  // each also a problem.
   int reanchors = 0;
 };
 

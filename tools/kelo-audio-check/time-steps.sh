@@ -1,6 +1,6 @@
 #!/bin/sh
-# The stream check on made-up replies: a time origin moved either way passes, a step of less
-# than 20 ms off the packets' pace fails.
+# The stream check on made-up replies: packets 20 ms apart pass, skipped ones counted; any
+# step off that pace (a time origin moved either way) fails.
 # usage: time-steps.sh <kelo-audio-check>
 set -u
 check=$1
@@ -30,9 +30,12 @@ expect() {
   fi
 }
 expect 0 steady 1:1000 2:1020 3:1040 5:1080
-expect 0 back 1:1000 2:1020 3:810 4:830
-expect 0 ahead 1:1000 2:1040 3:1060
+expect 1 back 1:1000 2:1020 3:810 4:830
+expect 1 ahead 1:1000 2:1040 3:1060
 expect 1 small 1:1000 2:1020 3:1047
 expect 1 behind 1:1000 2:1001
-grep -q 'part 3: X-Audio-Time is 27 ms after the last' "$dir/small.out" || { cat "$dir/small.out"; exit 1; }
+expect 1 skipped-ahead 1:1000 2:1020 4:1080
+grep -q 'part 3: X-Audio-Time is 27 ms after the last: the time origin moved' "$dir/small.out" || { cat "$dir/small.out"; exit 1; }
+grep -q 'part 3: X-Audio-Time is 60 ms after the last (2 packets on): the time origin moved' "$dir/skipped-ahead.out" ||
+  { cat "$dir/skipped-ahead.out"; exit 1; }
 grep -q '1 time origin move(s)' "$dir/back.out" || { cat "$dir/back.out"; exit 1; }

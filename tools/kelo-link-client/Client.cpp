@@ -39,6 +39,9 @@ Dialled dialFrom(const Args& a) {
   if (a.has("--relay-ca")) c.relayCa = a.get("--relay-ca");
   DialTarget target{a.get("--id"), a.all("--relay"), {}};
   if (a.has("--addr")) target.direct = {a.get("--addr")};
+  // A loopback socket reaches loopback alone: another address is dialled from any address.
+  if (a.has("--addr") && a.get("--addr").rfind("127.", 0) != 0 && a.get("--addr").rfind("[::1]", 0) != 0)
+    c.bindIps.clear();
   std::string credential = a.get("--credential");
   if (a.has("--link")) {
     auto link = kelo::PairingLink::parse(a.get("--link"));

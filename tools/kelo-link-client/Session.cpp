@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Args.h"
+#include "VideoStreamTally.h"
 #include "base/Json.h"
 #include "link/facade/KeloLink.h"
 
@@ -32,7 +33,27 @@ struct Received {
   std::map<int, uint64_t> packets;  // by audio stream
   uint64_t cursors = 0;
   bool ended = false;
+  VideoStreamTally pictures;
+  std::chrono::steady_clock::time_point tallied;  // when the receiver's traces were last taken
 };
+
+// The receiver keeps a bounded backlog of traces, so they are taken while the session runs
+// (often enough that none is dropped) and once more before the summary.
+constexpr auto kTallyEvery = std::chrono::milliseconds(250);
+
+void tally(LinkSession& session, Received& r) {
+  std::vector<RxTrace> traces;
+  int64_t offset = 0;
+  try {
+    traces = session.takeRxTraces();
+    offset = VideoStreamTally::mediaToWallUs(session.mediaNowUs(), std::chrono::system_clock::now());
+  } catch (const LinkError&) {
+    return;
+  }
+  std::lock_guard guard(r.lock);
+  r.pictures.add(traces, offset);
+  r.tallied = std::chrono::steady_clock::now();
+}
 
 // Annex B access units appended as they come, or 16-bit little-endian 48 kHz stereo PCM.
 struct Dumps {
@@ -125,7 +146,8 @@ std::string summary(Received& r) {
   kelo::Json frames = kelo::Json::object(), packets = kelo::Json::object();
   for (auto& [s, n] : r.frames) frames[std::to_string(s)] = n;
   for (auto& [s, n] : r.packets) packets[std::to_string(s)] = n;
-  return kelo::JsonWriter::compact({{"frames", frames}, {"audioPackets", packets}, {"cursors", r.cursors}});
+  return kelo::JsonWriter::compact(
+      {{"frames", frames}, {"audioPackets", packets}, {"cursors", r.cursors}, {"video", r.pictures.json()}});
 }
 
 }  // namespace
@@ -167,9 +189,14 @@ int runSessionScript(const std::shared_ptr<LinkSession>& session, const std::str
           session->frameDecoded(f->frame.stream, f->frame.frame, true);
         } catch (const LinkError&) {
         }
-        std::lock_guard guard(received->lock);
-        received->frames[f->frame.stream] += 1;
-        received->changed.notify_all();
+        bool due = false;
+        {
+          std::lock_guard guard(received->lock);
+          received->frames[f->frame.stream] += 1;
+          received->changed.notify_all();
+          due = std::chrono::steady_clock::now() - received->tallied >= kTallyEvery;
+        }
+        if (due) tally(*session, *received);
       } else if (auto* a = std::get_if<AudioEvent>(&*event)) {
         {
           std::lock_guard guard(dumpLock);
@@ -227,6 +254,7 @@ int runSessionScript(const std::shared_ptr<LinkSession>& session, const std::str
         say("no " + step.words[0] + " within " + limit);
         // The session ended under the wait: how is the answer.
         if (ended) say(session->closed().description);
+        tally(*session, *received);
         say(summary(*received));
         return 1;
       }
@@ -254,6 +282,7 @@ int runSessionScript(const std::shared_ptr<LinkSession>& session, const std::str
       if (!got || counts[stream] < count) {
         guard.unlock();
         say("only " + std::to_string(counts[stream]) + " " + v + " of stream " + std::to_string(stream));
+        tally(*session, *received);
         say(summary(*received));
         return 1;
       }
@@ -261,6 +290,7 @@ int runSessionScript(const std::shared_ptr<LinkSession>& session, const std::str
       std::this_thread::sleep_for(std::chrono::duration<double>(secondsWord(step.words[0], v)));
     }
   }
+  tally(*session, *received);
   session->close(0, "");
   say(session->closed().description);
   say(summary(*received));

@@ -5,7 +5,20 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <utility>
+
 namespace kelo {
+
+namespace {
+
+constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
+// Where the indicator library exports the item: its fixed folder and the item's id.
+constexpr const char* itemPath = "/org/ayatana/NotificationItem/kelo_desk";
+// A new watcher may own its name a moment before it answers: 100 ms apart, for 10 s.
+constexpr unsigned retryMillis = 100;
+constexpr int maxTries = 100;
+
+}  // namespace
 
 IndicatorItem::IndicatorItem(const std::string& iconFolder, std::function<std::vector<MenuRow>()> menuOpens)
     : menuOpens_(std::move(menuOpens)) {
@@ -34,12 +47,67 @@ IndicatorItem::IndicatorItem(const std::string& iconFolder, std::function<std::v
     }
     g_object_unref(server);
   }
+  cancel_ = g_cancellable_new();
+  watch_ = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, watcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+        auto* self = static_cast<IndicatorItem*>(data);
+        if (self->retry_) g_source_remove(std::exchange(self->retry_, 0u));
+        if (self->bus_ != bus) {
+          if (self->bus_) g_object_unref(self->bus_);
+          self->bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+        }
+        self->watcher_ = owner;
+        self->tries_ = 0;
+        self->registerItem();
+      },
+      +[](GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<IndicatorItem*>(data);
+        if (self->retry_) g_source_remove(std::exchange(self->retry_, 0u));
+        self->watcher_.clear();
+      },
+      this, nullptr);
 }
 
 IndicatorItem::~IndicatorItem() {
+  g_bus_unwatch_name(watch_);
+  if (retry_) g_source_remove(retry_);
+  // A registration under way answers into nothing.
+  g_cancellable_cancel(cancel_);
+  g_object_unref(cancel_);
+  if (bus_) g_object_unref(bus_);
   for (auto& [id, entry] : entries_) delete entry;
   g_object_unref(indicator_);
   g_object_unref(menu_);
+}
+
+void IndicatorItem::registerItem() {
+  if (watcher_.empty() || !bus_) return;
+  ++tries_;
+  // Sent to this very owner: an answer from a watcher that has gone meanwhile counts for nothing.
+  g_dbus_connection_call(
+      bus_, watcher_.c_str(), "/StatusNotifierWatcher", watcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", itemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, cancel_,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) g_variant_unref(reply);
+        if (!error) return;
+        bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_error_free(error);
+        if (!cancelled) static_cast<IndicatorItem*>(data)->retryLater();
+      },
+      this);
+}
+
+void IndicatorItem::retryLater() {
+  if (watcher_.empty() || retry_ || tries_ >= maxTries) return;
+  retry_ = g_timeout_add(retryMillis, +[](gpointer data) -> gboolean {
+    auto* self = static_cast<IndicatorItem*>(data);
+    self->retry_ = 0;
+    self->registerItem();
+    return G_SOURCE_REMOVE;
+  }, this);
 }
 
 void IndicatorItem::show(const std::string& icon, const std::string& title) {
@@ -86,13 +154,19 @@ void IndicatorItem::place(GtkWidget* menu, const std::vector<MenuRow>& rows, std
       if (parent) gtk_container_remove(GTK_CONTAINER(parent), item.widget);
       gtk_menu_shell_insert(GTK_MENU_SHELL(menu), item.widget, position);
     } else {
-      gtk_menu_reorder_child(GTK_MENU(menu), item.widget, position);
+      // Kept in place when it is there already: a move is a layout change every host rereads.
+      GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+      int at = g_list_index(children, item.widget);
+      g_list_free(children);
+      if (at != position) gtk_menu_reorder_child(GTK_MENU(menu), item.widget, position);
     }
     ++position;
     shown[row.id] = true;
     item.action = row.action;
     if (!row.separator) {
-      gtk_menu_item_set_label(GTK_MENU_ITEM(item.widget), row.title.c_str());
+      if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(item.widget)), row.title.c_str()) != 0) {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item.widget), row.title.c_str());
+      }
       gtk_widget_set_tooltip_text(item.widget, row.tooltip.empty() ? nullptr : row.tooltip.c_str());
       if (row.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item.widget), *row.checked);
       gtk_widget_set_sensitive(item.widget, row.enabled);

@@ -101,6 +101,8 @@ struct SendGate {
   uint64_t estimate = 0;
   uint64_t targetBps = 0;
   uint64_t pacingBps = 0;
+  // When only the frame interval holds the gate shut: microseconds until it opens.
+  std::optional<uint64_t> opensInUs;
 };
 
 struct MediaStats {

@@ -2,6 +2,7 @@
 
 #include "base/SpawnSignals.h"
 #include "platform/pulse/PulseConnection.h"
+#include "platform/pulse/PulseTap.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,14 +23,13 @@ namespace kelo::platform {
 
 namespace {
 
-constexpr uint32_t tapRate = 48000;
-constexpr uint32_t tapChannels = 2;
 constexpr const char* clientName = "Kelo Desk audio";
 
 struct SinkFacts {
   std::string name;
   std::string description;
   std::string monitor;
+  uint32_t index = 0;
   uint32_t rate = 0;
   pa_usec_t configuredLatency = 0;
   bool found = false;
@@ -42,6 +42,7 @@ void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* raw) {
     facts->name = info->name ? info->name : "";
     facts->description = info->description ? info->description : facts->name;
     facts->monitor = info->monitor_source_name ? info->monitor_source_name : "";
+    facts->index = info->index;
     facts->rate = info->sample_spec.rate;
     facts->configuredLatency = info->configured_latency;
   }
@@ -143,93 +144,6 @@ std::vector<SinkInputFacts> sinkInputs(PulseConnection& connection) {
   return wait.list;
 }
 
-class PulseTap final : public AudioTap {
- public:
-  PulseTap(std::unique_ptr<PulseConnection> connection, std::string monitor, std::optional<uint32_t> sinkInput)
-      : connection_(std::move(connection)), monitor_(std::move(monitor)), sinkInput_(sinkInput) {}
-  ~PulseTap() override { stop(); }
-
-  AudioTapFormat format() override { return AudioTapFormat{tapRate, tapChannels, true, 32, false}; }
-
-  void start(AudioIOCallback callback) override {
-    PulseConnection::Lock lock(*connection_);
-    if (stream_) throw AudioTapError(AudioTapError::Step::start, "already started");
-    callback_ = std::move(callback);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, tapRate, tapChannels};
-    stream_ = pa_stream_new(connection_->context(), "Kelo Desk audio tap", &spec, nullptr);
-    if (!stream_) throw AudioTapError(AudioTapError::Step::registerIO, connection_->lastError());
-    pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* raw) { signalLoop(static_cast<PulseTap*>(raw)->connection_->loop()); }, this);
-    pa_stream_set_read_callback(stream_, &PulseTap::onRead, this);
-    if (sinkInput_ && pa_stream_set_monitor_stream(stream_, *sinkInput_) < 0) {
-      std::string error = connection_->lastError();
-      release();
-      throw AudioTapError(AudioTapError::Step::start, error);
-    }
-    // Without an adjusted latency a null sink's monitor hands its data over in 2 s bursts.
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(-1);
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, flags) < 0) {
-      std::string error = connection_->lastError();
-      release();
-      throw AudioTapError(AudioTapError::Step::start, error);
-    }
-    for (;;) {
-      auto state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        std::string error = connection_->lastError();
-        release();
-        throw AudioTapError(AudioTapError::Step::start, error);
-      }
-      pa_threaded_mainloop_wait(connection_->loop());
-    }
-  }
-
-  void stop() override {
-    PulseConnection::Lock lock(*connection_);
-    release();
-  }
-
- private:
-  // Lock held.
-  void release() {
-    if (!stream_) return;
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
-  }
-
-  static void onRead(pa_stream* stream, size_t, void* raw) {
-    auto* self = static_cast<PulseTap*>(raw);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(stream) > 0) {
-      if (pa_stream_peek(stream, &data, &bytes) < 0) return;
-      if (bytes == 0) return;
-      // A hole (no data) is what the server lost; the ring's silence fill covers it.
-      if (data) {
-        AudioBuffer buffer{data, static_cast<uint32_t>(bytes), tapChannels};
-        self->callback_(std::span<const AudioBuffer>(&buffer, 1), std::nullopt);
-      }
-      pa_stream_drop(stream);
-    }
-  }
-
-  std::unique_ptr<PulseConnection> connection_;
-  std::string monitor_;
-  std::optional<uint32_t> sinkInput_;
-  pa_stream* stream_ = nullptr;
-  AudioIOCallback callback_;
-};
-
 class PulsePlayer final : public AudioPlayer {
  public:
   explicit PulsePlayer(pid_t pid) : pid_(pid) {}
@@ -324,7 +238,7 @@ PulseAudio::~PulseAudio() {
 
 std::unique_ptr<AudioTap> PulseAudio::openTap(const AudioTapTarget& target) {
   auto connection = connect(AudioTapError::Step::createTap);
-  std::string monitor;
+  PulseTap::Output output;
   std::optional<uint32_t> sinkInput;
   {
     PulseConnection::Lock lock(*connection);
@@ -343,9 +257,9 @@ std::unique_ptr<AudioTap> PulseAudio::openTap(const AudioTapTarget& target) {
       sink = defaultSink(*connection);
     }
     if (!sink.found || sink.monitor.empty()) throw AudioTapError(AudioTapError::Step::createTap, "no output with a monitor");
-    monitor = sink.monitor;
+    output = {sink.name, sink.description, sink.monitor};
   }
-  return std::make_unique<PulseTap>(std::move(connection), monitor, sinkInput);
+  return std::make_unique<PulseTap>(std::move(connection), std::move(output), sinkInput);
 }
 
 std::optional<AudioOutputLatency> PulseAudio::outputLatency() {
@@ -370,9 +284,12 @@ std::vector<AudioClientProcess> PulseAudio::clientProcesses() {
   try {
     PulseConnection connection(clientName);
     PulseConnection::Lock lock(connection);
+    // The tap hears the default output only: a player elsewhere is not one it should hear.
+    auto heard = defaultSink(connection);
     for (const auto& input : sinkInputs(connection)) {
       if (!input.pid) continue;
-      out.push_back({input.index, *input.pid, input.binary, !input.corked});
+      bool playsHere = heard.found && input.sink == heard.index;
+      out.push_back({input.index, *input.pid, input.binary, !input.corked && playsHere});
     }
   } catch (const std::exception&) {
   }

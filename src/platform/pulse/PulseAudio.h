@@ -7,10 +7,11 @@
 namespace kelo::platform {
 
 // The sound of a PulseAudio server (KELO_AUDIO_BACKEND=pulse, the X11 desktop's default):
-// taps record the default sink's monitor as float32 48 kHz stereo in 10 ms fragments, the
-// players are the sink inputs, the test sound plays through paplay, and a restart is the
-// server connection lost after it was ready. A sink's monitor hears every player, the
-// service's own sound included.
+// taps record the default sink's monitor (PulseTap) and follow the default when it changes,
+// the players are the sink inputs (playing, to the deaf check, only on the default sink: what
+// the tap hears), the test sound plays through paplay, and a restart is the server connection
+// lost after it was ready. A sink's monitor hears every player, the service's own sound
+// included.
 class PulseAudio final : public AudioSystem {
  public:
   static constexpr const char* playerPath = "/usr/bin/paplay";

@@ -65,6 +65,14 @@ void paintMovingBand(BGRAPicture& picture, int shift) {
   }
 }
 
+// Where a block of `size` moving `speed` per step is after `step` steps along a span of
+// `room`, bouncing between its ends.
+double bounced(double speed, uint64_t step, double room) {
+  if (!(room > 0)) return 0;
+  const double travelled = std::fmod(speed * static_cast<double>(step), 2 * room);
+  return travelled <= room ? travelled : 2 * room - travelled;
+}
+
 }  // namespace
 
 class VirtualCapture::Stream final : public CaptureStream {
@@ -123,13 +131,15 @@ class VirtualCapture::Stream final : public CaptureStream {
       CaptureSample sample;
       sample.displayTime = monotonicNanos();
       uint64_t generation = owner_.windows_.generation();
-      if (shown == generation && !moving) {
+      const bool inMotion = owner_.motion().has_value();
+      if (shown == generation && !moving && !inMotion) {
         sample.status = static_cast<int>(SampleStatus::idle);
-      } else if (auto picture = owner_.render(filter_, config_.width, config_.height, &pool_)) {
+      } else if (auto picture = owner_.render(filter_, config_.width, config_.height, &pool_, steps_)) {
         if (moving) paintMovingBand(*picture, movingStep * moved_++);
         sample.status = static_cast<int>(SampleStatus::complete);
         sample.picture = std::move(picture);
         shown = generation;
+        steps_ += 1;
       } else {
         sample.status = static_cast<int>(SampleStatus::blank);
       }
@@ -144,6 +154,7 @@ class VirtualCapture::Stream final : public CaptureStream {
   std::function<void(const std::string&)> onStop_;
   BGRAPicturePool pool_;  // the capture thread's
   int moved_ = 0;         // pictures shown moving
+  uint64_t steps_ = 0;    // pictures rendered: the motion's step
   std::mutex mutex_;
   std::condition_variable wake_;
   bool quit_ = false;
@@ -200,7 +211,7 @@ std::optional<BGRAPicture> VirtualCapture::renderWindow(uint32_t id, int width, 
 }
 
 std::optional<BGRAPicture> VirtualCapture::render(const ContentFilter& filter, int width, int height,
-                                                  BGRAPicturePool* pool) const {
+                                                  BGRAPicturePool* pool, uint64_t step) const {
   std::optional<Rect> bounds;
   for (const auto& [id, rect] : windows_.displayBounds()) {
     if (id == filter.display) bounds = rect;
@@ -223,7 +234,25 @@ std::optional<BGRAPicture> VirtualCapture::render(const ContentFilter& filter, i
          static_cast<int>(std::lround((entry.bounds.maxX() - bounds->x) * sx)),
          static_cast<int>(std::lround((entry.bounds.maxY() - bounds->y) * sy)), it->rgb);
   }
+  if (auto m = motion()) {
+    const double x = bounced(m->dx, step, bounds->width - m->width);
+    const double y = bounced(m->dy, step, bounds->height - m->height);
+    // The shade changes too, so that a step that lands where another did still differs.
+    const uint32_t rgb = (m->rgb & 0xFFFF00) | ((m->rgb + step) & 0xFF);
+    fill(picture, static_cast<int>(std::lround(x * sx)), static_cast<int>(std::lround(y * sy)),
+         static_cast<int>(std::lround((x + m->width) * sx)), static_cast<int>(std::lround((y + m->height) * sy)), rgb);
+  }
   return picture;
+}
+
+void VirtualCapture::setMotion(std::optional<VirtualMotion> motion) {
+  std::lock_guard lock(mutex_);
+  motion_ = motion;
+}
+
+std::optional<VirtualMotion> VirtualCapture::motion() const {
+  std::lock_guard lock(mutex_);
+  return motion_;
 }
 
 std::unique_ptr<CaptureStream> VirtualCapture::start(const ContentFilter& filter, const CaptureConfig& config,

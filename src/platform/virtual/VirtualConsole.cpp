@@ -53,7 +53,6 @@ bool VirtualConsole::onConsole() const {
 
 std::optional<ConsoleLock::FailedLogins> VirtualConsole::failedLogins() const {
   std::lock_guard lock(mutex_);
-  if (!failedReadable_) return std::nullopt;
   return failed_;
 }
 
@@ -71,11 +70,6 @@ void VirtualConsole::setPassword(std::optional<std::u16string> password) {
   std::lock_guard lock(mutex_);
   if (password_) wipe(*password_);
   password_ = std::move(password);
-}
-
-void VirtualConsole::setFailedLoginsReadable(bool readable) {
-  std::lock_guard lock(mutex_);
-  failedReadable_ = readable;
 }
 
 bool VirtualConsole::keyTyped(const KeyEvent& event) {

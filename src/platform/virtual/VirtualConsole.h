@@ -26,8 +26,6 @@ class VirtualConsole final : public ConsoleLock {
   void setOnConsole(bool onConsole);
   // The password the lock screen takes; none: no typed password unlocks it.
   void setPassword(std::optional<std::u16string> password);
-  // Whether the failed-login count can be read.
-  void setFailedLoginsReadable(bool readable);
   // The lock screen as a key target: while locked it takes the typed characters, and Return
   // unlocks with the right password or counts a failed login. False when not locked (the key
   // goes to the desktop).
@@ -40,7 +38,6 @@ class VirtualConsole final : public ConsoleLock {
   std::optional<std::u16string> password_;
   std::u16string entry_;  // what was typed on the lock screen since the last Return
   FailedLogins failed_;
-  bool failedReadable_ = true;
   // Held while subscribers run, so that dropping a subscription waits for a running callback.
   std::mutex notifyMutex_;
   std::map<uint64_t, std::function<void()>> subscribers_;  // guarded by notifyMutex_

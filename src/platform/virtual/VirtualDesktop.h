@@ -54,9 +54,7 @@ class VirtualDesktop final : public Platform {
   VirtualCapture& virtualCapture() { return capture_; }
   VirtualInputSink& virtualInput() { return input_; }
   VirtualInputWatch& virtualInputWatch() { return inputWatch_; }
-  VirtualPointer& virtualPointer() { return pointer_; }
   VirtualAccessibility& virtualAccessibility() { return accessibility_; }
-  VirtualAudio& virtualAudio() { return audio_; }
   VirtualPasteboard& virtualPasteboard() { return pasteboard_; }
   VirtualEscapeKeyTap& virtualEscapeTap() { return escapeTap_; }
   VirtualBorderOverlay& virtualBorder() { return border_; }

@@ -37,17 +37,6 @@ void VirtualDisplays::setOnChange(std::function<void()> onChange) {
   onChange_ = std::move(onChange);
 }
 
-bool VirtualDisplays::setAsleep(uint32_t id, bool asleep) {
-  std::lock_guard lock(mutex_);
-  for (auto& display : displays_) {
-    if (display.id == id) {
-      display.asleep = asleep;
-      return true;
-    }
-  }
-  return false;
-}
-
 void VirtualDisplays::wakeAll() {
   std::lock_guard lock(mutex_);
   for (auto& display : displays_) display.asleep = false;

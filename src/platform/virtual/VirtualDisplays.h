@@ -15,8 +15,6 @@ class VirtualDisplays final : public DisplayList {
   uint32_t mainDisplay() const override;
 
   void setDisplays(std::vector<DisplayInfo> displays);
-  // False when there is no display with that id.
-  bool setAsleep(uint32_t id, bool asleep);
   void wakeAll();
   // Whether the main display sleeps (false without displays).
   bool mainAsleep() const;

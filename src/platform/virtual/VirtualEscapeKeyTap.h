@@ -18,6 +18,7 @@ class VirtualEscapeKeyTap final : public EscapeKeyTap {
   explicit VirtualEscapeKeyTap(VirtualPermissions& permissions) : permissions_(permissions) {}
 
   bool install(Handler handler) override;
+  std::string refusal() const override { return "the accessibility permission is not granted"; }
   void remove() override;
 
   // A key pressed and released on the local keyboard; true when the focused application got it.

@@ -9,13 +9,19 @@ int64_t VirtualPasteboard::changeCount() {
   return changeCount_;
 }
 
+void VirtualPasteboard::answerOrThrow() const {
+  if (silent_) throw PasteboardUnanswered("the program that holds the clipboard did not hand it over");
+}
+
 std::vector<PasteboardItem> VirtualPasteboard::items() {
   std::lock_guard lock(mutex_);
+  answerOrThrow();
   return items_;
 }
 
 std::optional<std::string> VirtualPasteboard::string() {
   std::lock_guard lock(mutex_);
+  answerOrThrow();
   for (const auto& item : items_) {
     if (const auto* text = item.find(PasteboardType::string)) return *text;
   }
@@ -24,6 +30,7 @@ std::optional<std::string> VirtualPasteboard::string() {
 
 std::optional<BGRAPicture> VirtualPasteboard::image() {
   std::lock_guard lock(mutex_);
+  answerOrThrow();
   for (const auto& item : items_) {
     for (const auto& [type, bytes] : item.data) {
       if (type == PasteboardType::tiff || type == PasteboardType::jpeg || type == PasteboardType::gif ||
@@ -48,6 +55,11 @@ int64_t VirtualPasteboard::writeItems(const std::vector<PasteboardItem>& items) 
 }
 
 void VirtualPasteboard::setItems(std::vector<PasteboardItem> items) { writeItems(items); }
+
+void VirtualPasteboard::setSilent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
+}
 
 std::optional<BGRAPicture> VirtualPasteboard::solidPicture(const std::string& description) {
   int width = 0;

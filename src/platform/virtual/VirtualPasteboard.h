@@ -23,6 +23,8 @@ class VirtualPasteboard final : public Pasteboard {
 
   // A local copy of these items.
   void setItems(std::vector<PasteboardItem> items);
+  // While silent the content's owner does not answer: the readings throw PasteboardUnanswered.
+  void setSilent(bool silent);
 
   // The one-colour picture that `description` ("<width>x<height> #rrggbb") describes.
   static std::optional<BGRAPicture> solidPicture(const std::string& description);
@@ -31,6 +33,8 @@ class VirtualPasteboard final : public Pasteboard {
   std::mutex mutex_;
   int64_t changeCount_ = 0;
   std::vector<PasteboardItem> items_;
+  bool silent_ = false;
+  void answerOrThrow() const;
 };
 
 }  // namespace kelo::platform

@@ -9,7 +9,6 @@ std::optional<PointerLocation> VirtualPointer::location() {
 
 std::optional<SystemCursorPicture> VirtualPointer::cursorPicture() {
   std::lock_guard guard(lock_);
-  reads_ += 1;
   return picture_;
 }
 
@@ -25,11 +24,6 @@ void VirtualPointer::setPicture(std::optional<SystemCursorPicture> picture, bool
     picture->serial = serial_;
   }
   picture_ = std::move(picture);
-}
-
-int VirtualPointer::pictureReads() const {
-  std::lock_guard guard(lock_);
-  return reads_;
 }
 
 }  // namespace kelo::platform

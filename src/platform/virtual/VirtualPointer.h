@@ -16,14 +16,12 @@ class VirtualPointer final : public PointerSource {
   void setLocation(std::optional<PointerLocation> location);
   // A new picture gets a new serial unless `sameImage` says it is the one shown already.
   void setPicture(std::optional<SystemCursorPicture> picture, bool sameImage = false);
-  int pictureReads() const;
 
  private:
   mutable std::mutex lock_;
   std::optional<PointerLocation> location_ = PointerLocation{};
   std::optional<SystemCursorPicture> picture_;
   uint64_t serial_ = 0;
-  int reads_ = 0;
 };
 
 }  // namespace kelo::platform

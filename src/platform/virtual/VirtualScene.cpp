@@ -2,17 +2,13 @@
 
 #include "base/Encoding.h"
 #include "base/Json.h"
+#include "base/PrivateFile.h"
 #include "platform/Platform.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <set>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace kelo::platform {
 
@@ -323,7 +319,7 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
   if (!root.is_object()) fail(origin, "must be a JSON object");
   onlyKnownMembers(root, {"loggedIn", "permissions", "consoleLocked", "displays", "apps", "windows", "focusedPid",
                           "nativeFilter", "moving", "focusedElement", "consolePassword", "onConsole", "inputRecording", "audio",
-                          "pasteboard"},
+                          "pasteboard", "motion"},
                    origin, "");
 
   VirtualScene scene;
@@ -401,26 +397,28 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
     for (size_t i = 0; i < pasteboard->size(); ++i) items.push_back(parsePasteboardItem((*pasteboard)[i], i, origin));
     scene.pasteboard = std::move(items);
   }
+  if (auto motion = root.find("motion"); motion != root.end()) {
+    const std::string where = " of \"motion\"";
+    if (!motion->is_object()) fail(origin, "\"motion\" must be an object");
+    onlyKnownMembers(*motion, {"width", "height", "dx", "dy", "color"}, origin, where);
+    VirtualMotion m;
+    m.width = positiveNumber(*motion, "width", m.width, origin, where);
+    m.height = positiveNumber(*motion, "height", m.height, origin, where);
+    m.dx = positiveNumber(*motion, "dx", m.dx, origin, where);
+    m.dy = positiveNumber(*motion, "dy", m.dy, origin, where);
+    m.rgb = parseColor(*motion, m.rgb, origin, where);
+    scene.motion = m;
+  }
   return scene;
 }
 
 VirtualScene VirtualScene::load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      fail(path, std::string("cannot read: ") + std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+  try {
+    text = readPrivateFile(path);
+  } catch (const PrivateFileError& failure) {
+    fail(path, "cannot read: " + failure.reason());
   }
-  ::close(fd);
   return parse(text, path);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/DisplayList.h"
 #include "platform/virtual/VirtualAudio.h"
+#include "platform/virtual/VirtualCapture.h"
 #include "platform/Pasteboard.h"
 #include "platform/virtual/VirtualWindows.h"
 
@@ -35,11 +36,16 @@ namespace kelo::platform {
 //    "focusedElement": {"role": "AXTextField", "subrole": null, "enabled": true,
 //                       "valueSettable": true, "selectedRange": true},
 //    "consolePassword": "secret", "onConsole": true, "inputRecording": "/tmp/input.jsonl",
-//    "pasteboard": [{"public.utf8-plain-text": "hello"}, {"public.file-url": "file:///etc/hostname"}]}
+//    "pasteboard": [{"public.utf8-plain-text": "hello"}, {"public.file-url": "file:///etc/hostname"}],
+//    "motion": {"width": 400, "height": 300, "dx": 24, "dy": 9, "color": "#30a050"}}
 // "consolePassword" is what the lock screen takes (no password: nothing unlocks it);
 // "audio" is the sound (VirtualAudio.h). "inputRecording" names a file that gets one JSON line per synthesized input event.
 // "pasteboard" lists the clipboard's items, each mapping type names to their content: text,
 // base64 for "public.png", null for a type that only marks the item (VirtualPasteboard.h).
+// "motion" makes the pictures move: a block of that size (display points) painted over every
+// display, "dx" and "dy" points further with each picture a capture stream takes, bouncing at
+// the edges, its shade changing too, so that every picture differs from the one before
+// (VirtualCapture.h); {} takes the values shown. Without it a still desktop gives idle samples.
 // Windows are listed front-most first, in global points (displays sit side by side).
 // An application's "activationPolicy" is "regular" (default), "accessory" or "prohibited";
 // "axDelay" (seconds) is what each accessibility call to it takes, "axError" the code each one
@@ -70,6 +76,7 @@ struct VirtualScene {
   std::string inputRecording;
   VirtualAudioScene audio;
   std::optional<std::vector<PasteboardItem>> pasteboard;
+  std::optional<VirtualMotion> motion;
 
   // One 1920x1080 built-in main display at scale 1, id 1.
   static DisplayInfo defaultDisplay();

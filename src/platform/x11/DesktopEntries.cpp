@@ -120,8 +120,7 @@ std::optional<std::string> DesktopEntry::englishName() const {
 }
 
 std::string messageLocale() {
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(variable);
+  for (const char* value : {std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")}) {
     if (value && *value) return value;
   }
   return "C";

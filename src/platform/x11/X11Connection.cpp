@@ -27,6 +27,10 @@ int ignoreErrors(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Xlib calls exit() when this returns, and several threads whose connections broke at once
+// would race through exit()'s destructors: it never returns.
+int connectionBroke(Display* display) { X11Connection::lost(DisplayString(display)); }
+
 }  // namespace
 
 void X11Connection::initThreads() {
@@ -34,8 +38,11 @@ void X11Connection::initThreads() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(ignoreErrors);
+    XSetIOErrorHandler(connectionBroke);
   });
 }
+
+void X11Connection::lost(const std::string& displayName) { Platform::displayLost("X display " + displayName + " lost"); }
 
 X11Connection::X11Connection(const std::string& name) {
   initThreads();

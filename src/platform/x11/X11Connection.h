@@ -8,7 +8,9 @@ typedef struct _XDisplay Display;
 namespace kelo::platform {
 
 // One Xlib connection, closed when dropped. Xlib is made thread-safe before the first one
-// opens, and X protocol errors of vanished windows are ignored instead of ending the process.
+// opens, X protocol errors of vanished windows are ignored instead of ending the process, and
+// a connection that breaks (the X server went away) ends the process in order through
+// Platform::displayLost instead of Xlib's exit() on the thread that found it.
 class X11Connection {
  public:
   // Throws PlatformError when the display cannot be opened. Empty name: $DISPLAY.
@@ -26,6 +28,10 @@ class X11Connection {
 
   // Call once before any thread uses Xlib; repeated calls do nothing.
   static void initThreads();
+
+  // The end of the process for a broken connection to `displayName`, Xlib's or xcb's: logs
+  // "X display <name> lost" once, whichever threads find it.
+  [[noreturn]] static void lost(const std::string& displayName);
 
   // Protocol errors are not fatal; a component that must know whether its request failed
   // clears the record, makes the request, syncs, and reads the error code it got (0: none).

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +50,43 @@ bool hasProperty(Display* display, Window window, const char* name) {
                                        &count, &after, &data) == Success;
   if (data) XFree(data);
   return read && actualType != None;
+}
+
+// The process of a window: its _NET_WM_PID, else what the X server knows of the client that
+// made it (a local client's pid, through the X-Resource extension); 0 when neither tells.
+// Toolkits set the property; plain Xlib programs often do not.
+int32_t pidOf(Display* display, Window window) {
+  auto property = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
+  if (!property.empty()) return static_cast<int32_t>(property.front());
+  int events = 0, errors = 0;
+  if (!XResQueryExtension(display, &events, &errors)) return 0;
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  int32_t out = 0;
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+    for (long i = 0; i < count && out <= 0; ++i) {
+      if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) out = static_cast<int32_t>(XResGetClientPid(&values[i]));
+    }
+    XResClientIdsDestroy(count, values);
+  }
+  return out > 0 ? out : 0;
+}
+
+// Whether the window is iconified: WM_STATE Iconic (ICCCM) or _NET_WM_STATE_HIDDEN (EWMH).
+// Either is the window manager's own word, whatever the application says of itself.
+bool iconified(Display* display, Window window) {
+  Atom wmState = XInternAtom(display, "WM_STATE", True);
+  if (wmState != None) {
+    constexpr unsigned long iconicState = 3;
+    auto state = cardinals(display, window, "WM_STATE", wmState);
+    if (!state.empty() && state.front() == iconicState) return true;
+  }
+  const Atom hidden = atom(display, "_NET_WM_STATE_HIDDEN");
+  for (unsigned long state : cardinals(display, window, "_NET_WM_STATE", XA_ATOM)) {
+    if (state == hidden) return true;
+  }
+  return false;
 }
 
 // The id the service's own windows (marked to stay out of pictures) answer to: under the
@@ -108,8 +146,18 @@ std::string titleOf(Display* display, Window window) {
   return out;
 }
 
-// What the window list says of one window; none for one it leaves out.
-std::optional<X11Windows::Listed> describe(Display* display, Window root, Window window, bool unviewable) {
+// Whether a compositing manager runs on the display's screen (it owns _NET_WM_CM_S<n>). Only
+// one blends windows by their _NET_WM_WINDOW_OPACITY; without one every mapped window is drawn
+// opaque whatever the property says.
+bool composited(Display* display) {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+}
+
+// What the window list says of one window; none for one it leaves out. `blended`: whether a
+// compositing manager draws windows with their opacity.
+std::optional<X11Windows::Listed> describe(Display* display, Window root, Window window, bool unviewable,
+                                           bool blended) {
   XWindowAttributes attributes{};
   if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;
   const bool viewable = attributes.map_state == IsViewable;
@@ -118,8 +166,7 @@ std::optional<X11Windows::Listed> describe(Display* display, Window root, Window
   Window child = 0;
   XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
   X11Windows::Listed listed;
-  auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
-  listed.entry.pid = pid.empty() ? 0 : static_cast<int32_t>(pid.front());
+  listed.entry.pid = pidOf(display, window);
   listed.className = classOf(display, window);
   if (hasProperty(display, window, "_KELO_EXCLUDE_FROM_CAPTURE")) listed.className = ownWindowsId;
   listed.entry.ownerName = listed.className;
@@ -132,10 +179,12 @@ std::optional<X11Windows::Listed> describe(Display* display, Window root, Window
       static_cast<double>(frame[0]), static_cast<double>(frame[1]), static_cast<double>(frame[2]),
       static_cast<double>(frame[3])};
   listed.entry.bounds = Rect{x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
-  auto opacity = cardinals(display, window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL);
+  auto opacity = blended ? cardinals(display, window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL)
+                         : std::vector<unsigned long>();
   listed.entry.alpha = opacity.empty() ? 1.0 : static_cast<double>(opacity.front() & 0xFFFFFFFFul) / 0xFFFFFFFFul;
   listed.entry.id = static_cast<uint32_t>(window);
   listed.entry.onScreen = viewable;
+  listed.entry.minimized = !viewable && iconified(display, window);
   return listed;
 }
 
@@ -161,8 +210,9 @@ std::vector<X11Windows::Listed> X11Windows::list(bool unviewable) const {
       XFree(children);
     }
   }
+  const bool blended = composited(display);
   for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-    if (auto listed = describe(display, root, *it, unviewable)) out.push_back(std::move(*listed));
+    if (auto listed = describe(display, root, *it, unviewable, blended)) out.push_back(std::move(*listed));
   }
   connection_.unlock();
   return out;
@@ -173,8 +223,7 @@ std::vector<std::pair<uint32_t, int32_t>> X11Windows::clients() const {
   std::vector<std::pair<uint32_t, int32_t>> out;
   connection_.lock();
   for (unsigned long window : cardinals(display, connection_.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
-    auto pid = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
-    out.emplace_back(static_cast<uint32_t>(window), pid.empty() ? 0 : static_cast<int32_t>(pid.front()));
+    out.emplace_back(static_cast<uint32_t>(window), pidOf(display, window));
   }
   connection_.unlock();
   return out;
@@ -185,20 +234,25 @@ std::vector<X11Windows::Titled> X11Windows::titled(int32_t pid) const {
   const Window root = connection_.root();
   std::vector<Titled> out;
   connection_.lock();
-  const Atom hiddenState = atom(display, "_NET_WM_STATE_HIDDEN");
+  const bool blended = composited(display);
   for (unsigned long window : cardinals(display, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
-    auto owner = cardinals(display, window, "_NET_WM_PID", XA_CARDINAL);
-    if (owner.empty() || static_cast<int32_t>(owner.front()) != pid) continue;
-    auto listed = describe(display, root, window, true);
+    if (pidOf(display, window) != pid) continue;
+    auto listed = describe(display, root, window, true, blended);
     if (!listed) continue;
-    Titled titled{std::move(listed->entry), titleOf(display, window), false};
-    for (unsigned long state : cardinals(display, window, "_NET_WM_STATE", XA_ATOM)) {
-      if (state == hiddenState) titled.hidden = true;
-    }
-    out.push_back(std::move(titled));
+    out.push_back(Titled{std::move(listed->entry), titleOf(display, window)});
   }
   connection_.unlock();
   return out;
+}
+
+bool X11Windows::onOtherDesktop(uint32_t id) const {
+  Display* display = connection_.get();
+  connection_.lock();
+  auto current = cardinals(display, connection_.root(), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+  auto own = cardinals(display, id, "_NET_WM_DESKTOP", XA_CARDINAL);
+  connection_.unlock();
+  // 0xFFFFFFFF is "on every desktop".
+  return !current.empty() && !own.empty() && own.front() != 0xFFFFFFFFul && own.front() != current.front();
 }
 
 std::vector<WindowEntry> X11Windows::onScreen() const {
@@ -219,12 +273,12 @@ std::optional<WindowEntry> X11Windows::window(uint32_t id) const {
     unsigned count = 0;
     if (XQueryTree(display, root, &rootReturn, &parent, &children, &count) && children) {
       if (std::find(children, children + count, static_cast<Window>(id)) != children + count) {
-        if (auto listed = describe(display, root, id, false)) out = std::move(listed->entry);
+        if (auto listed = describe(display, root, id, false, composited(display))) out = std::move(listed->entry);
       }
       XFree(children);
     }
   } else if (std::find(clients.begin(), clients.end(), static_cast<unsigned long>(id)) != clients.end()) {
-    if (auto listed = describe(display, root, id, true)) out = std::move(listed->entry);
+    if (auto listed = describe(display, root, id, true, composited(display))) out = std::move(listed->entry);
   }
   connection_.unlock();
   return out;
@@ -270,9 +324,10 @@ std::optional<RunningApp> X11Windows::runningApp(int32_t pid) const {
     Display* display = connection_.get();
     std::optional<X11Windows::Listed> front;
     connection_.lock();
+    const bool blended = composited(display);
     for (bool unviewable : {false, true}) {
       for (auto it = managed.rbegin(); it != managed.rend() && !front; ++it) {
-        if (it->second == pid) front = describe(display, connection_.root(), it->first, unviewable);
+        if (it->second == pid) front = describe(display, connection_.root(), it->first, unviewable, blended);
       }
     }
     connection_.unlock();

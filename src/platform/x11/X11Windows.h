@@ -47,13 +47,14 @@ class X11Windows final : public WindowList, public FocusProbe {
   std::vector<std::pair<uint32_t, int32_t>> clients() const;
 
   // A process's client windows with their titles, for pairing them with its accessibility
-  // windows; `hidden` is the window manager's _NET_WM_STATE_HIDDEN (iconified).
+  // windows.
   struct Titled {
     WindowEntry entry;
     std::string title;
-    bool hidden = false;
   };
   std::vector<Titled> titled(int32_t pid) const;
+  // Whether the window manager keeps the window on a desktop (workspace) other than the one shown.
+  bool onOtherDesktop(uint32_t id) const;
 
  private:
   RunningApp app(int32_t pid, const std::optional<std::string>& className) const;

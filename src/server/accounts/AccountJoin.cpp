@@ -17,9 +17,9 @@ namespace {
 
 const std::string notHttps =
     "the account server is an https address (for example https://accounts.example.com)";
-const std::string inAccount = "this Mac is in an account already: leave it first";
-const std::string noLinkEntry = "this Mac has no Link entry yet: it cannot join an account";
-const std::string cannotSign = "this Mac's link key cannot sign";
+const std::string inAccount = "this computer is in an account already: leave it first";
+const std::string noLinkEntry = "this computer has no Link entry yet: it cannot join an account";
+const std::string cannotSign = "this computer's link key cannot sign";
 const std::string notMembership = "the account server's answer is not a membership";
 
 bool matchesAccountId(const Json* id) {
@@ -167,7 +167,7 @@ void AccountMembership::adopt(const std::string& server, const SelfInfo& me, con
     deviceCode_.clear();
     cancelPollLocked();
   }
-  log("account: this Mac joined account " + shortId(rec.accountId) +
+  log("account: this computer joined account " + shortId(rec.accountId) +
       (rec.accountName ? " (" + *rec.accountName + ")" : "") + " at " + rec.server);
   notifyChange();
 }
@@ -320,7 +320,7 @@ void AccountMembership::pollJoin(uint64_t generation, std::shared_ptr<PollSignal
         if (confirmBy && confirmBy->is_number()) pendingJoin_->expiresAt = confirmBy->get<double>();
       }
       notifyChange();
-      log("account: join approved by account " + shortId(who.accountId) + "; waiting for the confirmation on this Mac");
+      log("account: join approved by account " + shortId(who.accountId) + "; waiting for the confirmation on this computer");
       continue;
     }
     const Json* error = member(answer.body, "error");
@@ -350,7 +350,7 @@ void AccountMembership::confirmJoin() {
   if (!join || join->state != PendingJoin::State::approved || !join->claimant)
     throw Failure::join(409, "nothing approved to confirm");
   auto me = selfInfo_ ? selfInfo_() : std::nullopt;
-  if (!me) throw Failure::join(409, "this Mac has no Link entry");
+  if (!me) throw Failure::join(409, "this computer has no Link entry");
   auto proof = sign(me->linkId, wire_.joinProofText(join->server, me->linkId, join->claimant->accountId, code));
   if (!proof) throw Failure::join(409, cannotSign);
   Answer answer = post(join->server + "/v1/computers/confirm", {{"device_code", code}, {"proof", *proof}});

@@ -8,7 +8,6 @@
 #include "server/host/service/ScreenServiceError.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -173,7 +172,7 @@ std::optional<AccountMembership::LinkKey> AccountMembership::linkKey() {
   if (!cachedKey_) {
     std::string seed;
     try {
-      seed = kelo::readFile(linkKeyPath_);
+      seed = readPrivateFile(linkKeyPath_);
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -201,7 +200,7 @@ AccountMembership::Answer AccountMembership::signedRequest(const Record& record,
   if (body) bytes = serialized(*body);
   int64_t seconds = nowSeconds();
   auto signature = sign(record.linkId, wire_.computerText(record.server, method, path, seconds, bytes.value_or("")));
-  if (!signature) throw Failure::join(409, "the link key cannot sign as the id this Mac joined with");
+  if (!signature) throw Failure::join(409, "the link key cannot sign as the id this computer joined with");
   AccountHttpRequest request;
   request.method = std::string(method);
   request.url = record.server + std::string(path);
@@ -407,10 +406,9 @@ std::string AccountMembership::fileText(const Record& rec, std::string_view ns) 
 void AccountMembership::load() {
   std::string text;
   try {
-    text = kelo::readFile(path_);
-  } catch (const std::exception&) {
-    struct stat st;
-    broken_ = ::lstat(path_.c_str(), &st) == 0;
+    text = readPrivateFile(path_);
+  } catch (const PrivateFileError& failure) {
+    broken_ = !failure.missing();
     return;
   }
   FileRead read = readFile(text, wire_.ns);

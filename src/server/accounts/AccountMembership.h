@@ -130,7 +130,6 @@ class AccountMembership {
                               std::string_view accountId, std::string_view deviceCode) const;
     std::string ticketType() const { return ns + "-ticket+jwt"; }
     std::string revocationsType() const { return ns + "-revocations+jwt"; }
-    std::string endorsementMember() const { return ns + "_endorsement"; }
     // "KeloLink" for "kelo": the Authorization scheme of a member's requests.
     std::string authorizationScheme() const;
     // The text a member's request is signed over: the namespace's line, the server, the

@@ -24,7 +24,7 @@ Phone pairedPhone(const HTTPRequest& request) {
   if (devices)
     for (const auto& device : devices->list()) known = known || device.id == request.remote->id;
   if (!known) throw noSuchEndpoint(request.path);
-  if (!devices->isPaired(request.remote->id)) throw HTTPError(403, "only a phone paired with this Mac may do this");
+  if (!devices->isPaired(request.remote->id)) throw HTTPError(403, "only a phone paired with this computer may do this");
   return {request.remote, std::move(access)};
 }
 
@@ -63,14 +63,14 @@ void accountJoin(const HTTPRequest& request, Connection& connection) {
   if (!isText(body, "server") || !isText(body, "key"))
     throw HTTPError(400, "body must be { server, key } (an older app sent { account }: update it)");
   phone.access->joinAccount(body["server"].get<std::string>(), body["key"].get<std::string>());
-  log("remote: " + escapeForLog(phone.device->name) + " put this Mac in its account");
+  log("remote: " + escapeForLog(phone.device->name) + " put this computer in its account");
   connection.json(200, membershipJson(*phone.access));
 }
 
 void accountLeave(const HTTPRequest& request, Connection& connection) {
   Phone phone = pairedPhone(request);
   if (auto membership = phone.access->membership()) membership->leave();
-  log("remote: " + escapeForLog(phone.device->name) + " took this Mac out of its account");
+  log("remote: " + escapeForLog(phone.device->name) + " took this computer out of its account");
   connection.json(200, membershipJson(*phone.access));
 }
 

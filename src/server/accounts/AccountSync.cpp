@@ -165,10 +165,10 @@ void AccountMembership::pull(const Record& record, int64_t wait) {
                      "&wait=" + std::to_string(wait);
   Answer answer = signedRequest(record, "GET", path, std::nullopt, double(wait) + 20);
   if (answer.status == 404)
-    throw Failure::join(404, "it does not list this Mac (kept as it is: only a signed list takes a computer out)");
+    throw Failure::join(404, "it does not list this computer (kept as it is: only a signed list takes a computer out)");
   if (answer.status != 200)
     throw Failure::join(answer.status, "revocation list refused (" + std::to_string(answer.status) +
-                                           (answer.status == 401 ? ": is this Mac's clock right?" : "") + ")");
+                                           (answer.status == 401 ? ": is this computer's clock right?" : "") + ")");
   const Json* list = member(answer.body, "list");
   if (!list || !list->is_string()) throw Failure::join(502, "no revocation list in the answer");
   const std::string token = list->get<std::string>();
@@ -204,7 +204,7 @@ void AccountMembership::pull(const Record& record, int64_t wait) {
       rec_.reset();
       removeFile(path_);
       line = "account: account " + shortId(current->accountId) +
-             " took this Mac out (its signed list says so): it is in no account now";
+             " took this computer out (its signed list says so): it is in no account now";
     } else {
       if (current->synced && *version == current->version) return;
       rec_->synced = true;
@@ -300,7 +300,7 @@ bool AccountMembership::leave() {
   if (!anything) return false;
   notifyChange();
   if (held) {
-    log("account: this Mac left account " + shortId(held->accountId));
+    log("account: this computer left account " + shortId(held->accountId));
     try {
       signedRequest(*held, "POST", "/v1/computer/leave", Json::object(), 15);
     } catch (const std::exception&) {

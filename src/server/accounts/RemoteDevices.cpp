@@ -121,10 +121,10 @@ void RemoteDevices::load() {
   std::string text;
   std::string fault;
   try {
-    text = readFile(path_);
-  } catch (const std::system_error& failure) {
-    if (failure.code() == std::errc::no_such_file_or_directory) return;
-    fault = failure.code().message();
+    text = readPrivateFile(path_);
+  } catch (const PrivateFileError& failure) {
+    if (failure.missing()) return;
+    fault = failure.reason();
   }
   if (fault.empty()) {
     if (auto devices = parseFile(text)) {

@@ -39,11 +39,30 @@ std::shared_ptr<LiveInput> LiveInput::current() {
   return live;
 }
 
+namespace {
+
+std::mutex pauseLock;
+std::function<void(double)>& pauseOverride() {
+  static auto* pause = new std::function<void(double)>();
+  return *pause;
+}
+
+}  // namespace
+
+void LiveInput::setPause(std::function<void(double seconds)> pause) {
+  std::lock_guard guard(pauseLock);
+  pauseOverride() = std::move(pause);
+}
+
 InputContext LiveInput::context() {
   auto self = shared_from_this();
   InputContext c;
   c.sink = &sink_;
   c.clock = &Clock::real();
+  {
+    std::lock_guard guard(pauseLock);
+    c.pause = pauseOverride();
+  }
   c.buttons = &CGButtonState::shared();
   c.resolve = [self](std::optional<int64_t> requested) { return self->display(requested); };
   c.scroll = [self](platform::InputTap tap) -> ScrollSynth& {

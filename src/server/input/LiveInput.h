@@ -4,6 +4,7 @@
 #include "server/input/Input.h"
 #include "server/input/ScrollSynth.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,9 @@ class LiveInput : public std::enable_shared_from_this<LiveInput> {
 
   // Keeps this object (and so its platform) alive while the context or a copy of it lives.
   InputContext context();
+  // Where the pauses between the events of one action go; none (the default): the real
+  // clock's sleep. A fuzz target that posts thousands of actions a second takes them at once.
+  static void setPause(std::function<void(double seconds)> pause);
   ScrollSynth& hid() { return *hid_; }
   ScrollSynth& session() { return *session_; }
   // None once the platform went away.

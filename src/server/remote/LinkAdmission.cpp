@@ -115,7 +115,7 @@ LinkAuthDecision LinkAdmission::pair(const std::string& code, const AuthRequest&
   } catch (const RemoteDevices::PairError& e) {
     if (e.kind() == RemoteDevices::PairError::Kind::full) {
       log("link: pairing from " + source + " refused: too many paired devices");
-      return LinkAuthDecision::deny(DenyCode::busy, "too many paired devices; remove one on the Mac first");
+      return LinkAuthDecision::deny(DenyCode::busy, "too many paired devices; remove one on this computer first");
     }
     if (e.kind() == RemoteDevices::PairError::Kind::badDevice) {
       log("link: pairing from " + source + " refused: " + e.what());
@@ -123,11 +123,11 @@ LinkAuthDecision LinkAdmission::pair(const std::string& code, const AuthRequest&
     }
     log("link: a wrong or expired pairing code from " + source);
     return LinkAuthDecision::deny(DenyCode::unauthorized,
-                                  "the pairing code is wrong or has expired; show a new one on the Mac");
+                                  "the pairing code is wrong or has expired; show a new one on this computer");
   } catch (const std::exception&) {
     log("link: a wrong or expired pairing code from " + source);
     return LinkAuthDecision::deny(DenyCode::unauthorized,
-                                  "the pairing code is wrong or has expired; show a new one on the Mac");
+                                  "the pairing code is wrong or has expired; show a new one on this computer");
   }
   std::string name = device.name;
   for (auto& stored : devices_->list())
@@ -138,7 +138,7 @@ LinkAuthDecision LinkAdmission::pair(const std::string& code, const AuthRequest&
 
 LinkAuthDecision LinkAdmission::ticket(const std::string& ticket, const AuthRequest& request, const std::string& source) {
   auto member = membership ? membership() : nullptr;
-  if (!member) return LinkAuthDecision::deny(DenyCode::unauthorized, "this Mac is in no account");
+  if (!member) return LinkAuthDecision::deny(DenyCode::unauthorized, "this computer is in no account");
   TicketClaims claims;
   try {
     claims = member->redeem(ticket);
@@ -156,7 +156,7 @@ LinkAuthDecision LinkAdmission::ticket(const std::string& ticket, const AuthRequ
                             AccountGrant{claims.account, claims.deviceId, claims.iat, claims.sx});
   } catch (const RemoteDevices::PairError& e) {
     if (e.kind() == RemoteDevices::PairError::Kind::full)
-      return LinkAuthDecision::deny(DenyCode::busy, "too many devices; remove one on the Mac first");
+      return LinkAuthDecision::deny(DenyCode::busy, "too many devices; remove one on this computer first");
     return LinkAuthDecision::deny(DenyCode::unauthorized, e.what());
   } catch (const std::exception& e) {
     return LinkAuthDecision::deny(DenyCode::unauthorized, e.what());

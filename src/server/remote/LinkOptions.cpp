@@ -41,27 +41,22 @@ std::vector<std::string> nonBlankPieces(const std::string& text) {
   return out;
 }
 
-const std::string* find(const Environment& environment, const char* name) {
-  auto it = environment.find(name);
-  return it == environment.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 LinkOptions LinkOptions::fromEnvironment(const Environment& environment) {
   LinkOptions options;
-  if (auto v = find(environment, "KELO_LINK_PORT"))
+  if (auto v = environmentValue(environment, "KELO_LINK_PORT"))
     if (auto port = parsePort(*v)) options.port = *port;
-  if (auto v = find(environment, "KELO_LINK_RELAYS"); v && *v != "off") options.relays = nonBlankPieces(*v);
-  if (auto v = find(environment, "KELO_LINK_BIND"); v && !v->empty()) options.bindAddresses = commaPieces(*v);
-  if (auto v = find(environment, "KELO_LINK_TRACE"); v && !v->empty() && *v != "off") options.traceDirectory = *v;
-  if (auto v = find(environment, "KELO_LINK_RTC_PORT")) {
+  if (auto v = environmentValue(environment, "KELO_LINK_RELAYS"); v && *v != "off") options.relays = nonBlankPieces(*v);
+  if (auto v = environmentValue(environment, "KELO_LINK_BIND"); v && !v->empty()) options.bindAddresses = commaPieces(*v);
+  if (auto v = environmentValue(environment, "KELO_LINK_TRACE"); v && !v->empty() && *v != "off") options.traceDirectory = *v;
+  if (auto v = environmentValue(environment, "KELO_LINK_RTC_PORT")) {
     if (*v == "off")
       options.rtc = false;
     else
       options.rtcPort = parsePort(*v);
   }
-  if (auto v = find(environment, "KELO_LINK_STUN"); v && *v != "off") options.stunServers = nonBlankPieces(*v);
+  if (auto v = environmentValue(environment, "KELO_LINK_STUN"); v && *v != "off") options.stunServers = nonBlankPieces(*v);
   return options;
 }
 

@@ -22,7 +22,13 @@ namespace kelo {
 
 class LinkServer;
 
-// The driver of one admitted session: it lives until the session ends.
+// The driver of one admitted session, alive until the session ends: a control loop (control
+// take and release, video and audio opening and closing, the phone's reports), an event loop
+// (the phone's input, posted as POST /input in memory on "kelo-desk.link.input", and the link's
+// rate and repair events applied to the open streams), the `LinkOutbox` sender of what the
+// service says, and the session's calls: terminal routes to the terminal service, the rest to
+// `Router::handle` on the allow-list `RemoteAccess::allowed`. Each stream runs on a thread of
+// its own.
 class LinkPeer : public std::enable_shared_from_this<LinkPeer> {
  public:
   LinkPeer(std::shared_ptr<kk_link_ffi::LinkSession> session, std::weak_ptr<LinkServer> server,

@@ -51,7 +51,7 @@ LinkServer::LinkServer(LinkOptions options, Mode mode, LinkServerIdentity identi
                        Clock& clock, RemoteControl& control)
     : options_(std::move(options)), mode_(std::move(mode)), identity_(std::move(identity)),
       keyPath_(keyFolder + "/link-key"), clock_(clock), control_(control) {
-  mapsPort_ = options_.portMapping.value_or(processEnvironment()["KELO_PORTMAP"] != "off");
+  mapsPort_ = options_.portMapping.value_or(environmentValue("KELO_PORTMAP") != "off");
   portMapNetwork_ = std::make_shared<SystemPortMapNetwork>();
   makePathMonitor_ = &PathMonitor::system;
   queue_ = std::make_unique<SerialQueue>("kelo-desk.link");

@@ -1,4 +1,7 @@
-// The listener's router mappings, network changes and address upkeep.
+// The listener's router mappings, network changes and address upkeep: the two port mappers
+// (the QUIC and the WebRTC port), the public addresses they yield, a refresh 2 s after the last
+// of a burst of network changes from `PathMonitor`, and the release at exit, whose 2 s both
+// mappings share.
 #include "server/remote/LinkServer.h"
 
 #include "base/Log.h"

@@ -21,12 +21,6 @@ namespace {
 std::mutex currentLock;
 std::shared_ptr<RemoteAccess> currentAccess;
 
-std::optional<std::string> lookup(const Environment& environment, const char* name) {
-  auto it = environment.find(name);
-  if (it == environment.end()) return std::nullopt;
-  return it->second;
-}
-
 bool stringAt(const Json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
 
 // Admission's view of the membership: a refused ticket keeps its code.
@@ -65,7 +59,7 @@ RemoteAccess::RemoteAccess() : clock_(Clock::real()), control_(RemoteControl::sh
 
 RemoteAccess::RemoteAccess(std::string home, Clock& clock, RemoteControl& control, const Environment& environment)
     : home_(std::move(home)), clock_(clock), control_(control), terminals_(&TerminalStore::shared()),
-      mapsPorts_(lookup(environment, "KELO_PORTMAP") != "off"),
+      mapsPorts_(environmentValue(environment, "KELO_PORTMAP") != "off"),
       devices_(std::make_unique<RemoteDevices>(home_ + "/" + RemoteDevices::fileName, clock)),
       queue_(std::make_unique<SerialQueue>("kelo-desk.remote")) {
   if (auto base = RemoteSignal::baseURL(environment)) {
@@ -446,7 +440,7 @@ void RemoteAccess::postPairing(bool open) {
 }
 
 std::optional<std::string> RemoteAccess::webAppURL(const Environment& environment) {
-  std::string text = lookup(environment, "KELO_WEBAPP_URL").value_or("");
+  std::string text = environmentValue(environment, "KELO_WEBAPP_URL").value_or("");
   size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of(" \t") - first + 1);

@@ -130,7 +130,7 @@ void serve(const RpcRequest& request, const std::string& body, RpcResponder& res
   std::string path(target.substr(0, mark));
   auto query = Router::queryItems(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
 
-  if (!terminalsOn()) return fail(responder, 403, "terminals are turned off on this Mac", "terminal-off");
+  if (!terminalsOn()) return fail(responder, 403, "terminals are turned off on this computer", "terminal-off");
   std::string method = upper(request.method);
   if (method == "GET" && path == "/term/sessions") {
     ordered_json sessions = ordered_json::array();

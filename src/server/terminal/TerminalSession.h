@@ -76,9 +76,8 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   const std::string& id() const { return id_; }
   pid_t pid() const { return pid_; }
   const std::optional<Device>& device() const { return device_; }
-  // Uptime seconds and milliseconds since 1970 of the session's making.
+  // Uptime seconds of the session's making.
   double createdAt() const { return createdAt_; }
-  int64_t createdAtMillis() const { return createdAtMillis_; }
   uint16_t cols() const;
   uint16_t rows() const;
   uint64_t total() const;

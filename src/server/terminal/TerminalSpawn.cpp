@@ -2,6 +2,7 @@
 #include "server/host/http/RequestTarget.h"
 #include "server/terminal/TerminalSession.h"
 
+#include "base/DescriptorLimit.h"
 #include "base/SpawnSignals.h"
 
 #include <fcntl.h>
@@ -58,9 +59,9 @@ bool localeExists(const std::string& name) {
 }
 
 std::string systemLocale(const Environment& environment, const std::string& localeFile) {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    auto found = environment.find(name);
-    if (found != environment.end() && !found->second.empty()) return found->second;
+  for (const auto& value : {environmentValue(environment, "LC_ALL"), environmentValue(environment, "LC_CTYPE"),
+                            environmentValue(environment, "LANG")}) {
+    if (value && !value->empty()) return *value;
   }
   std::ifstream file(localeFile);
   std::string line;
@@ -119,8 +120,9 @@ Environment TerminalSession::environment(Environment base, const std::string& ho
   base["LOGNAME"] = user;
   base["TERM"] = "xterm-256color";
   base["COLORTERM"] = "truecolor";
-  if (!base.count("PATH")) base["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
-  if (!base.count("LANG") && !base.count("LC_ALL") && !base.count("LC_CTYPE")) base["LANG"] = utf8Locale(service);
+  if (!environmentValue(base, "PATH")) base["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
+  if (!environmentValue(base, "LANG") && !environmentValue(base, "LC_ALL") && !environmentValue(base, "LC_CTYPE"))
+    base["LANG"] = utf8Locale(service);
   return base;
 }
 
@@ -185,6 +187,7 @@ TerminalSession::Spawned TerminalSession::spawn(uint16_t cols, uint16_t rows, co
     // Every signal back to its default (SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
     // SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM, SIGUSR1, SIGUSR2 among them) and an empty mask.
     SpawnSignals::resetInForkedChild();
+    DescriptorLimit::restoreInForkedChild();
     // No service socket, key file or other terminal reaches the shell.
     if (::close_range(3, ~0U, 0) != 0) {
       for (int fd = 3, limit = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < limit; ++fd) ::close(fd);

@@ -8,7 +8,7 @@
 
 namespace kelo {
 
-TerminalStore::Full::Full() : std::runtime_error(std::to_string(kMaxSessions) + " terminals are open on this Mac") {}
+TerminalStore::Full::Full() : std::runtime_error(std::to_string(kMaxSessions) + " terminals are open on this computer") {}
 
 std::shared_ptr<TerminalStore> TerminalStore::make(Clock& clock) {
   return std::make_shared<TerminalStore>(Token{}, clock);

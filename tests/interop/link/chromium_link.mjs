@@ -2,7 +2,7 @@
 // page offers, node carries the signed offer to POST /rtc/offer and checks the answer's binding
 // (against the pin kelo-linktool idkey printed) and signature with Node crypto; the page then
 // says hello on "control", calls on "rpc" channels under credit, sends datagrams and restarts
-// ICE. Also: a swapped DTLS fingerprint, another pinned identity, a channel labelled "RPC" and
+// ICE (its offers posted at once, 0.5 s and 2 s after the page restarted). Also: a swapped DTLS fingerprint, another pinned identity, a channel labelled "RPC" and
 // the offers the server refuses. Everything runs in a private network namespace.
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -148,20 +148,41 @@ try {
   check((await page.evaluate(() => window.badChannel())) === 'closed', 'channel "RPC" stayed open');
   await line(/link: rtc channel "RPC" refused/);
 
-  // ICE restart with the token: same fingerprint, calls go on; the token works once.
-  stage = 'ICE restart';
-  const restartSdp = await page.evaluate(() => window.restart());
-  const restart = JSON.stringify({ v: 1, offer: restartSdp, device: { id: 'chromium-1', name: 'Chromium' }, restart: token });
-  const rr = await post(restart);
-  check(rr.status === 200 && rr.json.fingerprint === good.json.fingerprint, `restart: ${JSON.stringify(rr)}`);
-  verify(rr.json, restartSdp, pin);
-  await page.evaluate((a) => window.answer(a), rr.json.answer);
+  // ICE restarts, each offer posted a while after the page restarted (its new ports check
+  // with the old answer's credentials meanwhile): same fingerprint, calls answered before,
+  // while the offer is held and after; each restart's offer names the next one's key, and
+  // a token works once.
+  const status200 = async (what) => {
+    const r = await page.evaluate(() => window.call('GET', '/status', 0));
+    check(r.s === 200, `GET /status ${what}: ${JSON.stringify(r)}`);
+  };
+  let restartToken = token;
+  for (const heldMs of [0, 500, 2000]) {
+    stage = `ICE restart, offer ${heldMs} ms later`;
+    await status200(`before the restart (offer ${heldMs} ms later)`);
+    const restarted = Date.now();
+    const restartSdp = await page.evaluate(() => window.restart());
+    let during = 0;
+    for (let left = heldMs - (Date.now() - restarted); left > 0; left = heldMs - (Date.now() - restarted)) {
+      await status200(`while the offer is held (${heldMs} ms)`);
+      ++during;
+      await new Promise((r) => setTimeout(r, Math.min(100, Math.max(0, heldMs - (Date.now() - restarted)))));
+    }
+    check(heldMs === 0 || during > 0, `no call while the offer was held ${heldMs} ms`);
+    const nextToken = crypto.randomBytes(16).toString('hex');
+    const nextRk = crypto.createHash('sha256').update(nextToken).digest('hex');
+    const restart = JSON.stringify({ v: 1, offer: restartSdp, device: { id: 'chromium-1', name: 'Chromium' }, restart: restartToken, rk: nextRk });
+    const rr = await post(restart);
+    check(rr.status === 200 && rr.json.fingerprint === good.json.fingerprint && rr.json.restarts === true, `restart: ${JSON.stringify(rr)}`);
+    verify(rr.json, restartSdp, pin);
+    await page.evaluate((a) => window.answer(a), rr.json.answer);
+    check(['connected', 'completed'].includes(await page.evaluate(() => window.connectedAgain())), `not connected after the restart (offer ${heldMs} ms later)`);
+    await status200(`after the restart (offer ${heldMs} ms later)`);
+    const reused = await post(restart);
+    check(reused.status === 400 && reused.json.error === 'invalid argument: no connection to restart', `token reused: ${JSON.stringify(reused)}`);
+    restartToken = nextToken;
+  }
   await line(/link: rtc restart of dtls-sha256:[0-9a-f]{64} \(\d+ candidates\)/);
-  check(['connected', 'completed'].includes(await page.evaluate(() => window.connectedAgain())), 'not connected after the restart');
-  const again = await page.evaluate(() => window.call('GET', '/status', 0));
-  check(again.s === 200, `GET /status after the restart: ${JSON.stringify(again)}`);
-  const reused = await post(restart);
-  check(reused.status === 400 && reused.json.error === 'invalid argument: no connection to restart', `token reused: ${JSON.stringify(reused)}`);
 
   stage = 'bye';
   await page.evaluate(() => window.bye());

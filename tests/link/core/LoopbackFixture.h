@@ -5,6 +5,7 @@
 #include "Run.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/endpoint/Endpoint.h"
+#include "link/core/quic/QuicConnection.h"
 
 namespace kk_link::test {
 

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "../core/IdentityKeys.h"
 #include "Loopback.h"
 
 namespace kk_link_ffi {
@@ -139,8 +140,6 @@ TEST_F(FacadeCalls, WhatNeverReachesTheHandler) {
   const Case cases[] = {
       {"/stream", 0, 404, "{\"error\":\"not available over RPC\"}"},
       {"/control?x=1", 0, 404, "{\"error\":\"not available over RPC\"}"},
-      {"/echo", 4'194'304, 200, "4194304"},
-      {"/echo", 4'194'305, 413, "{\"error\":\"request body too large\"}"},
   };
   for (const auto& k : cases) {
     auto r = call(k.path, Bytes(k.body, 'b'));
@@ -155,6 +154,53 @@ TEST_F(FacadeCalls, WhatNeverReachesTheHandler) {
     e = x;
   }
   EXPECT_EQ(e.kind(), ErrorKind::Closed) << e.what();
+}
+
+// A body past the listener's limit on each way a phone comes in. The server answers as soon as
+// the body passes the limit and then cancels the upload, which flow control held meanwhile: the
+// client sends little more than the limit of a large body, and reads the answer all the same.
+TEST(FacadeCallLimits, BodiesPastTheLimitAre413OverQuicAndWebRtc) {
+  EndpointConfig sc = test::loopbackConfig(Role::server), cc = test::loopbackConfig(Role::client);
+  sc.rtcPort = 0;
+  cc.rtcPort = 0;
+  auto server = bindEndpoint(sc), client = bindEndpoint(cc);
+  ServerSettings settings{{"mac-1", "Mac", "linux"}, {}, std::nullopt, 4'194'304, false, std::nullopt, false};
+  settings.identityKey = kk_link::test::makeIdentityKey();
+  auto rpc = std::make_shared<test::ScriptedRpc>();
+  rpc->serve = [](std::shared_ptr<LinkSession>, RpcRequest, Bytes body, std::shared_ptr<RpcResponder> r) {
+    std::thread([r, size = body.size()] { r->respond(200, {}, std::to_string(size)); }).detach();
+  };
+  auto listener = server->listen(settings, std::make_shared<test::ScriptedAuth>(), rpc);
+  const std::string tooLarge = "{\"error\":\"request body too large\"}";
+  const std::pair<size_t, std::pair<uint16_t, std::string>> sizes[] = {
+      {4'194'304, {200, "4194304"}},
+      {4'194'305, {413, tooLarge}},
+      {5 << 20, {413, tooLarge}},
+      {100 << 20, {413, tooLarge}},
+      {1, {200, "1"}},  // the session goes on
+  };
+  for (Transport transport : {Transport::quic, Transport::rtc}) {
+    std::shared_ptr<LinkSession> session =
+        transport == Transport::quic
+            ? client->dial({server->id(), {}, {"127.0.0.1:" + std::to_string(server->port())}}, test::phoneHello(), 5000)
+            : client->dialRtc(std::make_shared<test::ListenerSignal>(listener),
+                              identityFingerprint(*settings.identityKey), test::phoneHello(), 5000);
+    ASSERT_EQ(session->transport(), transport);
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted);
+    for (const auto& [size, answer] : sizes) {
+      uint64_t before = session->stats().bytesSent;
+      auto r = session->request({"POST", "/echo", {}, false}, Bytes(size, 'b'));
+      std::string shown = (transport == Transport::quic ? "QUIC " : "WebRTC ") + std::to_string(size);
+      EXPECT_EQ(std::make_pair(r->status(), r->readAll(1 << 10)), answer) << shown;
+      // What the server read, plus at most the flow-control window (4 MiB on QUIC, 1 MiB on
+      // WebRTC) and the packets' overhead.
+      EXPECT_LT(session->stats().bytesSent - before, uint64_t(12 << 20)) << shown;
+    }
+    session->close(0, "");
+  }
+  client->close();
+  server->close();
 }
 
 TEST_F(FacadeCalls, RequestsCarryLowerCaseHeadersAndNoDuplexFlag) {

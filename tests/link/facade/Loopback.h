@@ -29,6 +29,24 @@ class ScriptedRpc : public RpcHandler {
   }
 };
 
+// A signaller that hands the offer straight to a listener, as the service's signalling path does.
+class ListenerSignal : public RtcSignaler {
+ public:
+  explicit ListenerSignal(std::shared_ptr<LinkListener> l) : listener_(std::move(l)) {}
+  void signal(std::string offer, std::shared_ptr<SignalReply> reply) override {
+    // Signallers run on a link thread, where only the non-blocking form may be called.
+    listener_->acceptRtcOffer(offer, std::string("127.0.0.1"), [reply](Result<std::string> r) {
+      if (r.ok())
+        reply->answer(r.value());
+      else
+        reply->fail(r.error()->what());
+    });
+  }
+
+ private:
+  std::shared_ptr<LinkListener> listener_;
+};
+
 inline EndpointConfig loopbackConfig(Role role) {
   EndpointConfig c;
   c.role = role;

@@ -89,14 +89,19 @@ struct RtcNat : ::testing::Test {
 };
 
 // Both ends at home: each router masquerades and, as home routers do, drops what comes unasked
-// from the internet to itself, so only checks that answer a mapping opened from inside get in.
-struct RtcBothNat : RtcNat {
+// from the internet to itself (so only checks that answer a mapping opened from inside get
+// in), or lets it in and so keeps a tracked flow of it (the most common home router, a Linux
+// box with plain masquerade).
+struct RtcBothNat : RtcNat, ::testing::WithParamInterface<bool> {
   bool phoneBehindNat() const override { return true; }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(RtcNat::SetUp());
     if (IsSkipped()) return;
-    const std::string firewall = "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n";
-    ASSERT_NO_FATAL_FAILURE(nft("firewall.nft", "table ip kelo_firewall {\n" + firewall + "}\n"));
+    const std::string firewall =
+        GetParam() ? "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n" : "";
+    if (GetParam()) {
+      ASSERT_NO_FATAL_FAILURE(nft("firewall.nft", "table ip kelo_firewall {\n" + firewall + "}\n"));
+    }
     ASSERT_NO_FATAL_FAILURE(nftOn(rig->peerRouter(), "peer-nat.nft",
                                   "table ip kelo_nat {\n"
                                   "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" masquerade; }\n" +
@@ -132,9 +137,9 @@ TEST_F(RtcNat, AMappedPortGivenAsExternalAddressIsDirect) {
   EXPECT_TRUE(serve->waitFor(" direct (rtc)", 5)) << serve->output();
 }
 
-// Each side's STUN-learnt mapping is all the other can try; the checks of both sides open their
-// own router's mapping until one gets through, and both ends see the path as punched.
-TEST_F(RtcBothNat, BothBehindMasqueradeThePathIsPunchedOnBothEnds) {
+// Each side's STUN-learnt mapping is all the other can try; the hub's first checks open its own
+// router only, the phone's then get through it, and both ends see the path as punched.
+TEST_P(RtcBothNat, BothBehindMasqueradeThePathIsPunchedOnBothEnds) {
   ASSERT_NO_FATAL_FAILURE(startServe({}));
   auto r = call();
   EXPECT_EQ(r.status, 0) << r.output << serve->output();
@@ -142,3 +147,8 @@ TEST_F(RtcBothNat, BothBehindMasqueradeThePathIsPunchedOnBothEnds) {
   EXPECT_NE(r.output.find("path punched 203.0.113.4:"), std::string::npos) << r.output << serve->output();
   EXPECT_TRUE(serve->waitFor(" punched (rtc)", 5)) << serve->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Routers, RtcBothNat, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Firewalled" : "PlainMasquerade");
+                         });

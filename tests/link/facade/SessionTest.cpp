@@ -204,24 +204,6 @@ TEST_F(FacadeSession, WebRtcWithoutAHub) {
   EXPECT_EQ(errorOf([&] { listener->acceptRtcOffer("{}", std::nullopt); }).kind(), ErrorKind::InvalidArgument);
 }
 
-// A signaller that hands the offer straight to a listener, as the service's signalling path does.
-class ListenerSignal : public RtcSignaler {
- public:
-  explicit ListenerSignal(std::shared_ptr<LinkListener> l) : listener_(std::move(l)) {}
-  void signal(std::string offer, std::shared_ptr<SignalReply> reply) override {
-    // Signallers run on a link thread, where only the non-blocking form may be called.
-    listener_->acceptRtcOffer(offer, std::string("127.0.0.1"), [reply](Result<std::string> r) {
-      if (r.ok())
-        reply->answer(r.value());
-      else
-        reply->fail(r.error()->what());
-    });
-  }
-
- private:
-  std::shared_ptr<LinkListener> listener_;
-};
-
 TEST(FacadeRtc, DialRtcReachesTheListenerWithThePinnedIdentity) {
   EndpointConfig sc = test::loopbackConfig(Role::server), cc = test::loopbackConfig(Role::client);
   sc.rtcPort = 0;
@@ -230,7 +212,7 @@ TEST(FacadeRtc, DialRtcReachesTheListenerWithThePinnedIdentity) {
   ServerSettings settings{{"mac-1", "Mac", "linux"}, {}, std::nullopt, std::nullopt, false, std::nullopt, false};
   settings.identityKey = kk_link::test::makeIdentityKey();
   auto listener = server->listen(settings, std::make_shared<test::ScriptedAuth>(), std::make_shared<test::ScriptedRpc>());
-  auto signal = std::make_shared<ListenerSignal>(listener);
+  auto signal = std::make_shared<test::ListenerSignal>(listener);
   std::string pin = identityFingerprint(*settings.identityKey);
   auto session = client->dialRtc(signal, pin, test::phoneHello(), 5000);
   auto accepted = listener->accept();

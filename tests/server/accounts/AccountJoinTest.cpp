@@ -137,13 +137,13 @@ TEST_F(AccountJoinTest, JoinKeyAdoptsTheMembership) {
   EXPECT_EQ(membership->sentSelf(), JsonWriter::serialized(AccountMembership::selfBody(
                                         {linkId, "Desk", {"r1"}, {"10.0.0.2:4433"}, Json::object()})));
   EXPECT_EQ(changes.load(), 1);
-  EXPECT_EQ(logs, std::vector<std::string>{"account: this Mac joined account a_01234567\u2026 (Home) at " + server});
+  EXPECT_EQ(logs, std::vector<std::string>{"account: this computer joined account a_01234567\u2026 (Home) at " + server});
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*AccountMembership(AccountMembership::Options{path, linkKeyPath, "kelo", &clock, &http, nullptr}).record(), *rec);
 
-  EXPECT_EQ(failureOf([&] { membership->joinWithKey(server, joinKey); }), "409 this Mac is in an account already: leave it first");
+  EXPECT_EQ(failureOf([&] { membership->joinWithKey(server, joinKey); }), "409 this computer is in an account already: leave it first");
 }
 
 TEST_F(AccountJoinTest, JoinKeyRefusals) {
@@ -191,12 +191,12 @@ TEST_F(AccountJoinTest, JoinKeyRefusals) {
 TEST_F(AccountJoinTest, JoinNeedsALinkEntryAndItsKey) {
   hasSelf = false;
   EXPECT_EQ(failureOf([&] { membership->joinWithKey(server, joinKey); }),
-            "409 this Mac has no Link entry yet: it cannot join an account");
+            "409 this computer has no Link entry yet: it cannot join an account");
   EXPECT_EQ(failureOf([&] { membership->startJoin(server); }),
-            "409 this Mac has no Link entry yet: it cannot join an account");
+            "409 this computer has no Link entry yet: it cannot join an account");
   hasSelf = true;
   std::filesystem::remove(linkKeyPath);
-  EXPECT_EQ(failureOf([&] { membership->joinWithKey(server, joinKey); }), "409 this Mac's link key cannot sign");
+  EXPECT_EQ(failureOf([&] { membership->joinWithKey(server, joinKey); }), "409 this computer's link key cannot sign");
   EXPECT_TRUE(http.sent.empty());
 }
 
@@ -204,8 +204,8 @@ TEST_F(AccountJoinTest, BrokenFileRefusesJoins) {
   membership.reset();
   std::ofstream(path) << "{";
   membership = open();
-  EXPECT_EQ(failureOf([&] { membership->joinWithKey(server, joinKey); }), "409 this Mac is in an account already: leave it first");
-  EXPECT_EQ(failureOf([&] { membership->startJoin(server); }), "409 this Mac is in an account already: leave it first");
+  EXPECT_EQ(failureOf([&] { membership->joinWithKey(server, joinKey); }), "409 this computer is in an account already: leave it first");
+  EXPECT_EQ(failureOf([&] { membership->startJoin(server); }), "409 this computer is in an account already: leave it first");
 }
 
 TEST_F(AccountJoinTest, AdoptionLimits) {

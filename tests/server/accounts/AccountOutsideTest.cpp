@@ -120,7 +120,7 @@ TEST_F(AccountOutsideTest, ADeviceCodeJoinIsApprovedConfirmedSyncedAndLeft) {
   ASSERT_EQ(::stat(accountFile.c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   EXPECT_EQ(call("POST", "/remote/account/join", join),
-            std::make_pair(409, error("this Mac is in an account already: leave it first")));
+            std::make_pair(409, error("this computer is in an account already: leave it first")));
 
   // The sync long-polls the signed list and sends no update: the join delivered the self body.
   ASSERT_TRUE(eventually([&] { return !logged("GET", "/v1/computer/revocations").empty(); }))

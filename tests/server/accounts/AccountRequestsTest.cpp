@@ -128,7 +128,7 @@ TEST_F(AccountRequestsTest, AnotherLinkKeySendsNothing) {
     FAIL();
   } catch (const AccountMembership::Failure& failure) {
     EXPECT_EQ(failure.status(), 409);
-    EXPECT_STREQ(failure.what(), "the link key cannot sign as the id this Mac joined with");
+    EXPECT_STREQ(failure.what(), "the link key cannot sign as the id this computer joined with");
   }
   EXPECT_TRUE(http.sent.empty());
 }

@@ -66,8 +66,8 @@ TEST_F(AccountRoutesTest, RefusalsOfEachRouteComeBeforeAnythingIsAsked) {
   const std::vector<Case> cases{
       {"POST", "/account/join", R"({"server":"x","key":"k"})", "", 404, error("no such endpoint /account/join")},
       {"POST", "/account/join", R"({"server":"x","key":"k"})", "phone-account", 403,
-       error("only a phone paired with this Mac may do this")},
-      {"POST", "/account/leave", "", "phone-account", 403, error("only a phone paired with this Mac may do this")},
+       error("only a phone paired with this computer may do this")},
+      {"POST", "/account/leave", "", "phone-account", 403, error("only a phone paired with this computer may do this")},
       {"POST", "/account/join", R"({"account":"a_1"})", "phone-code", 400,
        error("body must be { server, key } (an older app sent { account }: update it)")},
       {"POST", "/account/join", "[1]", "phone-code", 400, error("body must be a JSON object")},
@@ -107,13 +107,13 @@ TEST_F(AccountRoutesTest, APhonePairedByCodeReachesTheJoinAndLeaving) {
                                    "phone-code");
   EXPECT_EQ(joined, 200) << membership.dump();
   EXPECT_EQ(membership["account"]["id"], "a_0123456789");
-  EXPECT_EQ(log.count("remote: Code Phone put this Mac in its account"), 1u);
+  EXPECT_EQ(log.count("remote: Code Phone put this computer in its account"), 1u);
 
   auto [left, after] = call("POST", "/account/leave", "", "phone-code");
   EXPECT_EQ(left, 200);
   EXPECT_EQ(after["account"], nullptr);
   EXPECT_FALSE(std::filesystem::exists(home.path / "account.json"));
-  EXPECT_EQ(log.count("remote: Code Phone took this Mac out of its account"), 1u);
+  EXPECT_EQ(log.count("remote: Code Phone took this computer out of its account"), 1u);
 }
 
 TEST_F(AccountRoutesTest, TheLocalRoutesAnswerWithTheStatusObject) {

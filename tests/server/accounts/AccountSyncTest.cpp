@@ -115,8 +115,8 @@ TEST_F(AccountSyncTest, PullFailures) {
   };
   TestSigner stranger('\x61');
   const Case cases[] = {
-      {"404", reply(404, {}), "404 it does not list this Mac (kept as it is: only a signed list takes a computer out)"},
-      {"401", reply(401, {}), "401 revocation list refused (401: is this Mac's clock right?)"},
+      {"404", reply(404, {}), "404 it does not list this computer (kept as it is: only a signed list takes a computer out)"},
+      {"401", reply(401, {}), "401 revocation list refused (401: is this computer's clock right?)"},
       {"500", reply(500, {}), "500 revocation list refused (500)"},
       {"no list", reply(200, {}), "502 no revocation list in the answer"},
       {"unknown key", reply(200, {{"list", list({}, &stranger, "k9")}}), "the ticket was refused (unknown_key)"},
@@ -173,7 +173,7 @@ TEST_F(AccountSyncTest, ListNamingThisComputerTakesItOut) {
   EXPECT_EQ(membership->json(), Json({{"account", nullptr}}));
   EXPECT_EQ(changes.load(), 1);
   EXPECT_EQ(logLines().back(),
-            "account: account a_01234567\u2026 took this Mac out (its signed list says so): it is in no account now");
+            "account: account a_01234567\u2026 took this computer out (its signed list says so): it is in no account now");
 }
 
 TEST_F(AccountSyncTest, PullAfterLeavingChangesNothing) {
@@ -283,7 +283,7 @@ TEST_F(AccountSyncTest, LeavingIsLocalFirst) {
   EXPECT_FALSE(membership->joined());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(changes.load(), 1);
-  EXPECT_EQ(logLines().back(), "account: this Mac left account a_01234567\u2026");
+  EXPECT_EQ(logLines().back(), "account: this computer left account a_01234567\u2026");
   // The server was not reachable; the signed leave went out once all the same.
   EXPECT_EQ(http.count("/v1/computer/leave"), 1u);
   EXPECT_EQ(http.lastBody("/v1/computer/leave"), Json::object());

@@ -106,7 +106,7 @@ TEST_F(RemoteControlTest, ReleaseOnlyByTheHolder) {
   EXPECT_EQ(logs.back(), "remote: control released by Pixel");
   EXPECT_EQ(events.back(), R"({"control":{"controller":"none"},"type":"control"})" "\n");
   EXPECT_EQ(lifted, (std::vector<std::string>{"control released by Pixel"}));
-  EXPECT_FALSE(control.releaseAny("disconnected from the Mac's menu"));
+  EXPECT_FALSE(control.releaseAny("disconnected from the tray menu"));
 }
 
 TEST_F(RemoteControlTest, DeviceRemovedReleasesOnlyItsOwnControl) {

@@ -73,7 +73,7 @@ TEST(RemoteIdentity, AnUnusableKeyFileFailsAndStaysAsItIs) {
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
   EXPECT_EQ(failureOf([&] { RemoteIdentity::loadOrCreate(home.path.string()); }),
-            "cannot use the identity key " + file + ": Is a directory");
+            "cannot use the identity key " + file + ": not a regular file");
   EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 

@@ -77,8 +77,7 @@ TEST_F(AudioCaptureTest, NothingPlayingGivesSilencePacketsAndOneLine) {
   EXPECT_EQ(stats["ioCallbacks"], 0);
   EXPECT_EQ(stats["peakDBFS"], -160);
   EXPECT_NEAR(stats["zeroSeconds"].get<double>(), 6, 0.01);
-  EXPECT_EQ(count("audio: no samples from the tap 5 s after start (macOS runs it only while something plays); "
-                  "sending silence meanwhile"),
+  EXPECT_EQ(count("audio: no samples from the tap 5 s after start; sending silence meanwhile"),
             1);
   scene([](auto& s) { s.silence = false; });
   run(*capture, 0.1);

@@ -84,7 +84,10 @@ class AudioPulseService : public ::testing::Test {
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string device = "--device=" + sink;
-    char* argv[] = {const_cast<char*>("paplay"), device.data(), tone.data(), nullptr};
+    // As a desktop player asks: paplay's own 2 s would make a null sink render its sound
+    // 2 s ahead, which a recorder that comes later to its monitor never gets.
+    std::string latency = "--latency-msec=30";
+    char* argv[] = {const_cast<char*>("paplay"), device.data(), latency.data(), tone.data(), nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {
       ::execve("/usr/bin/paplay", argv, envp.data());
@@ -144,10 +147,105 @@ TEST_F(AudioPulseService, APlayedToneReachesTheStream) {
   EXPECT_EQ(s["capture"]["outputDevice"], "Null Output");
 }
 
-TEST_F(AudioPulseService, SoundElsewhereRunsASelfTestThatHears) {
-  ASSERT_EQ(daemon.run({"pactl", "load-module", "module-null-sink", "sink_name=kelo_other"}), 0);
+// Parts of a GET /audio stream read one by one: their times, and whether each sounds.
+struct AudioParts {
+  explicit AudioParts(const std::string& socket) : reader(socket) {}
+  bool open() {
+    if (!reader.get("/audio")) return false;
+    auto head = reader.readHead();
+    return head && head->status == 200 && decoder.ready();
+  }
+  // Reads the next part; false at the end of the stream.
+  bool next() {
+    auto part = reader.next();
+    if (!part) return false;
+    size_t before = decoder.samples.size();
+    if (!decoder.decode(part->body)) return false;
+    float peak = 0;
+    for (size_t i = before; i < decoder.samples.size(); ++i) peak = std::max(peak, std::fabs(decoder.samples[i]));
+    sounds.push_back(peak > 0.05f);
+    seqs.push_back(std::stoll(part->header("X-Audio-Seq")));
+    times.push_back(std::stoll(part->header("X-Audio-Time")));
+    return true;
+  }
+  // Reads until a part sounds (or is silent); false when none does within `limit` parts.
+  bool until(bool sounding, int limit = 500) {
+    for (int i = 0; i < limit; ++i) {
+      if (!next()) return false;
+      if (sounds.back() == sounding) return true;
+    }
+    return false;
+  }
+  // Steps between parts that are not 20 ms per packet: moves of the time origin.
+  int unevenSteps() const {
+    int out = 0;
+    for (size_t i = 1; i < times.size(); ++i) out += times[i] - times[i - 1] != 20 * (seqs[i] - seqs[i - 1]);
+    return out;
+  }
+  testing::MultipartReader reader;
+  testing::OpusDecoding decoder;
+  std::vector<bool> sounds;
+  std::vector<int64_t> seqs, times;
+};
+
+int64_t wallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(AudioPulseService, SoundAfterSilenceKeepsTheStepsEven) {
   auto service = start();
-  play("kelo_other", 30);
+  AudioParts stream(socket());
+  ASSERT_TRUE(stream.open());
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(stream.next());  // half a second of silence
+  play("kelo_test", 4);
+  ASSERT_TRUE(stream.until(true)) << "the tone never reached the stream";
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(stream.next());
+  EXPECT_EQ(stream.unevenSteps(), 0);
+  EXPECT_EQ(stats()["capture"]["reanchors"], 0);
+}
+
+TEST_F(AudioPulseService, ASwitchedOutputIsHeardAgainInTheSameStreamAndByANewOne) {
+  ASSERT_EQ(daemon.run({"pactl", "load-module", "module-null-sink", "sink_name=kelo_other",
+                        "sink_properties=device.description=Headphones"}),
+            0);
+  // As on a desktop the default input is a microphone: the server leaves the tap on the old
+  // output's monitor, and the tap moves itself.
+  ASSERT_EQ(daemon.run({"pactl", "load-module", "module-null-source", "source_name=kelo_mic"}), 0);
+  ASSERT_EQ(daemon.run({"pactl", "set-default-source", "kelo_mic"}), 0);
+  auto service = start();
+  play("kelo_test", 60);
+  AudioParts stream(socket());
+  ASSERT_TRUE(stream.open());
+  ASSERT_TRUE(stream.until(true)) << "the tone never reached the stream";
+  // Headphones plugged in: the new default, and the player moved there.
+  int64_t switched = wallMillis();
+  ASSERT_EQ(daemon.run({"pactl", "set-default-sink", "kelo_other"}), 0);
+  ASSERT_EQ(daemon.run({"sh", "-c", "pactl move-sink-input $(pactl list short sink-inputs | cut -f1) kelo_other"}), 0);
+  // From the switch on, the tone is missed for at most one short gap.
+  size_t first = stream.times.size();
+  int after = 0;
+  while (after < 100) {
+    ASSERT_TRUE(stream.next());
+    after += stream.times.back() >= switched && stream.sounds.back();
+  }
+  int silent = 0;
+  for (size_t i = first; i < stream.times.size(); ++i) silent += stream.times[i] >= switched && !stream.sounds[i];
+  EXPECT_LE(silent, 50) << "more than 1 s of the tone was missed";
+  EXPECT_EQ(stream.unevenSteps(), 0);
+  EXPECT_TRUE(service->waitForLine("audio: the tap follows the default output to \"Headphones\" (kelo_other.monitor)"));
+
+  AudioParts another(socket());
+  ASSERT_TRUE(another.open());
+  EXPECT_TRUE(another.until(true)) << "a new stream does not hear the new output";
+}
+
+// A muted output's monitor reads zeros while its player plays: the self-test, which hears
+// the test sound's player itself, says this process hears, and nothing is torn down.
+TEST_F(AudioPulseService, AMutedOutputRunsASelfTestThatHears) {
+  ASSERT_EQ(daemon.run({"pactl", "set-sink-mute", "kelo_test", "1"}), 0);
+  auto service = start();
+  play("kelo_test", 30);
   testing::MultipartReader reader(socket());
   ASSERT_TRUE(reader.get("/audio"));
   ASSERT_TRUE(reader.readHead());
@@ -160,6 +258,7 @@ TEST_F(AudioPulseService, SoundElsewhereRunsASelfTestThatHears) {
   }
   EXPECT_EQ(watchdog["lastResult"], "hears") << watchdog.dump();
   EXPECT_EQ(watchdog["exits"], 0);
+  EXPECT_EQ(stats()["capture"]["peakDBFS"], -160);
 }
 
 TEST_F(AudioPulseService, ALostServerHandsOverToTheHost) {
@@ -178,7 +277,7 @@ TEST_F(AudioPulseService, ALostServerHandsOverToTheHost) {
   ASSERT_TRUE(watched) << "the service never watched the sound server";
   daemon.kill();
   EXPECT_TRUE(service->waitForLine(
-      "audio: Core Audio restarted; this process's taps would read silence from now on, handing over to the host"));
+      "audio: the sound server restarted; this process's taps would read silence from now on, handing over to the host"));
   EXPECT_EQ(service->wait(), 75);
 }
 

@@ -99,8 +99,8 @@ TEST_F(AudioRegistryTest, ARestartWithoutAHookRebuildsTheCapture) {
   auto client = registry->subscribe();
   clock.advance(5);
   EXPECT_TRUE(client->queue->closed());
-  EXPECT_EQ(count("audio: Core Audio restarted; rebuilding the capture"), 1);
-  EXPECT_EQ(count("audio: capture torn down after a Core Audio restart (1 client will reopen)"), 1);
+  EXPECT_EQ(count("audio: the sound server restarted; rebuilding the capture"), 1);
+  EXPECT_EQ(count("audio: capture torn down after a sound server restart (1 client will reopen)"), 1);
   EXPECT_EQ(registry->statsJSON()["serviceRestarts"], 1);
   registry->unsubscribe(client);
 }

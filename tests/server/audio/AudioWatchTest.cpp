@@ -3,6 +3,7 @@
 #include "server/audio/watch/AudioDeafStamp.h"
 #include "server/audio/watch/AudioRuntimeFolder.h"
 #include "server/audio/watch/AudioToneFile.h"
+#include "support/PlantedFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,13 @@ TEST_F(AudioFiles, TheStampIsWrittenWholeAndNotReadThroughALink) {
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   EXPECT_EQ(AudioDeafStamp::read(link), std::nullopt);
   EXPECT_EQ(AudioDeafStamp::read(dir + "/missing"), std::nullopt);
+  // Nothing planted in the stamp's place is waited on or read.
+  for (Planted kind : allPlanted()) {
+    if (isReadable(kind)) continue;
+    std::string planted = dir + "/" + plantedName(kind);
+    if (plant(kind, planted, AudioDeafStamp::format(1234.5), dir + "/elsewhere")) continue;
+    EXPECT_EQ(AudioDeafStamp::read(planted), std::nullopt) << plantedName(kind);
+  }
 }
 
 TEST_F(AudioFiles, TheRuntimeFolderIsThisUsersOwn) {

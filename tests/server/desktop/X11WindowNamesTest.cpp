@@ -1,8 +1,10 @@
 // The window catalog and the hit test on a real X server with a window manager: names from
-// desktop entries in the user's language, a dock along the top as a status item.
+// desktop entries in the user's language, a dock along the top as a status item, and the
+// focused application's own menu bar along the top as the menu bar.
 #include "base/Json.h"
 #include "platform/x11/X11Desktop.h"
 #include "server/host/http/HTTPRequest.h"
+#include "support/AccessibilityBus.h"
 #include "support/RouteCall.h"
 #include "support/ScopedEnv.h"
 #include "support/XvfbServer.h"
@@ -148,6 +150,87 @@ TEST_F(X11WindowNamesTest, NamesComeFromDesktopEntriesAndADockAtTheTopIsAStatusI
   Json top = get("/hit", {{"x", "0.5"}, {"y", "0.01"}});
   EXPECT_EQ(top["app"]["pid"], 4300);
   EXPECT_EQ(top["menuBar"], "statusItem");
+}
+
+// A GTK window without a frame at the top left: its menu bar runs along the top of the screen,
+// where a desktop with a menu bar of its own would have that. The window is focused.
+TEST_F(X11WindowNamesTest, TheFocusedApplicationsMenuBarAlongTheTopIsTheMenuBar) {
+  if (auto missing = AccessibilityBus::missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (::access(AXFixtureApp::program(KELO_BINARY_DIR).c_str(), X_OK) != 0) GTEST_SKIP() << "no GTK fixture";
+  ASSERT_TRUE(server->startOpenbox());
+  AccessibilityBus bus(server->display());
+  AXFixtureApp app(AXFixtureApp::program(KELO_BINARY_DIR), server->display(), bus.sessionAddress(),
+                   {"--at", "0,0", "--menubar", "1", "--undecorated", "1", "--title", "Menus"});
+  Window client = 0;
+  int width = 0;
+  ASSERT_TRUE(waitFor([&] {
+    XSync(x, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    client = 0;
+    if (XGetWindowProperty(x, root, XInternAtom(x, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success && data) {
+      if (count == 1) client = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+    }
+    XWindowAttributes attributes{};
+    int left = -1, top = -1;
+    Window child = 0;
+    if (client && XGetWindowAttributes(x, client, &attributes)) {
+      XTranslateCoordinates(x, client, root, 0, 0, &left, &top, &child);
+      width = attributes.width;
+    }
+    return client != 0 && left == 0 && top == 0;
+  })) << "the fixture was not focused at the top left";
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(x, client, &hint));
+  const std::string bundleId = hint.res_class;
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  {
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress());
+    ScopedEnv direct("AT_SPI_BUS_ADDRESS", std::nullopt);
+    platform::Platform::setCurrent(std::make_shared<platform::X11Desktop>(server->display()));
+  }
+
+  Json summary;
+  ASSERT_TRUE(waitFor([&] {
+    summary = get("/app/ax", {{"window", std::to_string(client)}});
+    return summary.contains("elements") && summary["elements"].size() > 3;
+  })) << summary.dump();
+  std::map<std::string, Json> titled;
+  for (const auto& element : summary["elements"]) {
+    if (element.contains("title")) titled[element["title"].get<std::string>()] = element;
+  }
+  for (const char* menu : {"File", "Edit", "View"}) {
+    ASSERT_TRUE(titled.count(menu)) << menu << " missing from " << summary.dump();
+    EXPECT_EQ(titled[menu]["role"], "AXMenuBarItem") << menu;
+  }
+  bool spin = false;
+  for (const auto& element : summary["elements"]) spin = spin || element["role"] == "AXTextField";
+  EXPECT_TRUE(spin) << "the spin button is a field to type in";
+
+  // Points of the whole 1920×1080 screen: File's middle, and the bar past View.
+  const Json& file = titled["File"];
+  const double windowWidth = width / 1920.0;  // the summary's rectangles are the window's
+  const double fileX = (file["x"].get<double>() + file["w"].get<double>() / 2) * windowWidth;
+  const Json& view = titled["View"];
+  const double pastView = (view["x"].get<double>() + view["w"].get<double>() + 0.1) * windowWidth;
+  const std::string y = "0.01";  // 10 points down: inside the bar
+  Json onFile = get("/hit", {{"x", std::to_string(fileX)}, {"y", y}});
+  EXPECT_EQ(onFile["app"]["pid"], app.pid()) << onFile.dump();
+  EXPECT_EQ(onFile["app"]["bundleId"], bundleId);
+  EXPECT_EQ(onFile["menuBar"], "appMenu");
+  EXPECT_EQ(onFile["layer"], 0);
+  Json onBar = get("/hit", {{"x", std::to_string(pastView)}, {"y", y}});
+  EXPECT_EQ(onBar["app"]["pid"], app.pid()) << onBar.dump();
+  EXPECT_EQ(onBar["menuBar"], "bar");
+  // Below the bar the window is the window.
+  Json below = get("/hit", {{"x", std::to_string(fileX)}, {"y", "0.2"}});
+  EXPECT_EQ(below["app"]["pid"], app.pid());
+  EXPECT_EQ(below.count("menuBar"), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -175,6 +176,47 @@ TEST(VirtualCapture, AMovingSceneStreamsAShiftedBandInEveryPictureAndLeavesStill
                                             CaptureConfig{64, 36, 1, false});
   EXPECT_EQ(pixelAt(still, 0, band), VirtualCapture::wallpaperRGB);
   EXPECT_FALSE(sceneError(R"({"moving": 1})").empty());
+TEST(VirtualCapture, AMotionMovesItsBlockEveryPictureAndBouncesAtTheEdges) {
+  VirtualDesktop desktop(VirtualScene::parse(R"({
+    "displays": [{"id": 1, "width": 100, "height": 50, "main": true}],
+    "motion": {"width": 20, "height": 10, "dx": 30, "dy": 5, "color": "#102030"}})"));
+  auto& capture = desktop.virtualCapture();
+  const ContentFilter filter{1, ContentFilter::Kind::excludingWindows, {}, {}};
+  // Room to travel: 80 across, 40 down; the picture is twice the display's size.
+  struct Case {
+    uint64_t step;
+    int left, top;  // in display points
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 30, 5}, Case{2, 60, 10}, Case{3, 70, 15}, Case{6, 20, 30},
+                        Case{9, 50, 35}}) {
+    auto picture = capture.render(filter, 200, 100, nullptr, c.step);
+    ASSERT_TRUE(picture);
+    const uint32_t shade = 0x102000u | ((0x30u + c.step) & 0xFF);
+    EXPECT_EQ(pixelAt(*picture, c.left * 2 + 1, c.top * 2 + 1), shade) << c.step;
+    EXPECT_EQ(pixelAt(*picture, c.left * 2 + 39, c.top * 2 + 19), shade) << c.step;
+    EXPECT_EQ(pixelAt(*picture, c.left * 2 + 41, c.top * 2 + 1), VirtualCapture::wallpaperRGB) << c.step;
+  }
+
+  // A stream of the still desktop under it sends complete pictures only.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<int> statuses;
+  std::vector<uint32_t> corners;
+  auto stream = capture.start(filter, CaptureConfig{100, 50, 60, false}, [&](const CaptureSample& sample) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(sample.status.value_or(-1));
+    if (sample.picture) corners.push_back(pixelAt(*sample.picture, 1, 1));
+    arrived.notify_all();
+  }, {});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return statuses.size() >= 3; }));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), static_cast<long>(statuses.size()));
+    // The first picture has the block in the corner, the next ones have moved it away.
+    EXPECT_EQ(corners[0], 0x102030u);
+    EXPECT_EQ(corners[1], VirtualCapture::wallpaperRGB);
+  }
+  stream.reset();
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ TEST(VirtualScene, MalformedScenesSayWhatIsWrong) {
       {R"({"windows": [{"id": 1, "pid": 1, "ax": {"children": [{"actions": [1]}]}}]})", "\"actions\" of window 0 accessibility window child 0 must be an array of texts"},
       {R"({"windows": [{"id": 1, "pid": 1, "ax": {"label": "x"}}]})", "unknown member \"label\" of window 0 accessibility window"},
       {R"({"windows": [{"id": 1, "pid": 1, "layer": "top"}]})", "\"layer\" of window 0 must be a number, \"desktopIcon\", \"normal\", \"mainMenu\", \"status\" or \"cursor\""},
+      {R"({"motion": true})", "\"motion\" must be an object"},
+      {R"({"motion": {"dx": 0}})", "\"dx\" of \"motion\" must be a positive number"},
+      {R"({"motion": {"speed": 3}})", "unknown member \"speed\" of \"motion\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf([&] { VirtualScene::parse(c.text, "s.json"); }), std::string("virtual scene s.json: ") + c.error)

@@ -63,6 +63,27 @@ class X11ClipboardServiceTest : public ::testing::Test {
   std::shared_ptr<ScreenStateTracker> tracker = std::make_shared<ScreenStateTracker>();
 };
 
+TEST_F(X11ClipboardServiceTest, AStoppedOwnerIsNotAnEmptyClipboard) {
+  int64_t before = desktop->pasteboard().changeCount();
+  ChildProcess xclip(server->display(), {"xclip", "-quiet", "-selection", "clipboard"});
+  xclip.feed("from a stopped xclip");
+  ASSERT_TRUE(eventually([&] { return desktop->pasteboard().changeCount() != before; }));
+  ::kill(xclip.pid(), SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{xclip.pid()};
+  for (const char* path : {"/clipboard", "/clipboard/image"}) {
+    auto reply = call("GET", path);
+    EXPECT_EQ(reply->status(), 504) << path;
+    EXPECT_EQ(reply->json()["error"], "the program that holds the clipboard did not hand it over within 1 s") << path;
+  }
+  ::kill(xclip.pid(), SIGCONT);
+  auto reply = call("GET", "/clipboard");
+  ASSERT_EQ(reply->status(), 200);
+  EXPECT_EQ(reply->json()["text"], "from a stopped xclip");
+}
+
 TEST_F(X11ClipboardServiceTest, PostedTextIsPastedAndACopyIsRead) {
   ASSERT_EQ(call("POST", "/clipboard", R"({"text":"h\u00e9llo"})")->status(), 200);
   EXPECT_EQ(ChildProcess(server->display(), {"xclip", "-o", "-selection", "clipboard"}).output(), "h\u00e9llo");

@@ -188,6 +188,34 @@ TEST_F(X11DesktopTest, WindowsComeFromTheWindowManagersListAndVisibleMasks) {
   EXPECT_TRUE(near(picture.at(50, 50), wallpaper));
 }
 
+// Opacity hides a window only where a compositing manager blends windows by it; the X server
+// alone draws every mapped window opaque.
+TEST_F(X11DesktopTest, AWindowOfOpacityZeroIsHiddenOnlyUnderACompositingManager) {
+  window(300, 150, 600, 300, 0xFF0000, "Mailer", 4001);
+  Window ghost = window(600, 300, 600, 300, 0x00FF00, "Ghost", 4005);
+  unsigned long clear = 0;
+  XChangeProperty(x, ghost, XInternAtom(x, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&clear), 1);
+  XSync(x, False);
+  auto pids = [&] {
+    std::vector<int> out;
+    const Json listing = get(Router::windows, {})->json();
+    for (const auto& w : listing["windows"]) out.push_back(w["pid"].get<int>());
+    return out;
+  };
+  // (800, 400) lies in both windows.
+  auto hitPid = [&] { return get(Router::hit, {{"x", "0.4167"}, {"y", "0.3704"}})->json()["app"]["pid"]; };
+  EXPECT_EQ(pids(), (std::vector<int>{4005, 4001}));
+  EXPECT_EQ(hitPid(), 4005);
+  EXPECT_TRUE(near(decodeJPEG(get(Router::frame, {{"maxWidth", "1920"}})->body()).at(800, 400), 0x00FF00));
+
+  Window manager = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False), manager, CurrentTime);
+  XSync(x, False);
+  EXPECT_EQ(pids(), (std::vector<int>{4001}));
+  EXPECT_EQ(hitPid(), 4001);
+}
+
 TEST_F(X11DesktopTest, WindowTypesMapOntoLevelsAndThePointerIsDrawnIn) {
   Window dock = window(0, 0, 1920, 30, 0x202020, "Panel", 4003);
   Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);

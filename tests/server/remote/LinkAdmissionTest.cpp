@@ -102,7 +102,7 @@ TEST_F(LinkAdmissionTest, PairingRefusalsSayWhy) {
     std::string message, line;
   } cases[] = {
       {hello("pair WRONG"), DenyCode::unauthorized,
-       "the pairing code is wrong or has expired; show a new one on the Mac",
+       "the pairing code is wrong or has expired; show a new one on this computer",
        "link: a wrong or expired pairing code from 127.0.0.1:5000"},
       {hello("pair " + devices.pairingCode()->code, "x"), DenyCode::unauthorized,
        "device.id must be 8\u201364 of A\u2013Z a\u2013z 0\u20139 _ -",
@@ -137,7 +137,7 @@ TEST_F(LinkAdmissionTest, TokensAdmitTheirOwnInstallationOnly) {
 }
 
 TEST_F(LinkAdmissionTest, TicketsNeedAMembershipAndKeepTheirRefusalCode) {
-  EXPECT_EQ(decide(hello("ticket t")).message, "this Mac is in no account");
+  EXPECT_EQ(decide(hello("ticket t")).message, "this computer is in no account");
   auto membership = std::make_shared<FakeMembership>();
   admission->membership = [membership] { return membership; };
   for (auto [code, deny] : {std::pair{"not_owner", DenyCode::unauthorized}, {"busy", DenyCode::busy}}) {

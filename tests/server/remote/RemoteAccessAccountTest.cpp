@@ -219,7 +219,7 @@ TEST_F(RemoteAccessAccountTest, AJoinRefusedByTheMembershipIsTheRoutesAnswer) {
     FAIL() << "a second join went through";
   } catch (const HTTPError& error) {
     EXPECT_EQ(error.status, 409);
-    EXPECT_STREQ(error.what(), "this Mac is in an account already: leave it first");
+    EXPECT_STREQ(error.what(), "this computer is in an account already: leave it first");
   }
 }
 

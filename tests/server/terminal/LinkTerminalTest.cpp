@@ -149,7 +149,7 @@ TEST_F(LinkTerminalTest, EveryPathIsOffWhileTerminalsAreOff) {
     for (std::string path : {"/term", "/term/sessions", "/term/kill", "/term/unknown"}) {
       auto reply = answer("GET", path, "", path == "/term");
       EXPECT_EQ(reply.status, 403) << path;
-      EXPECT_EQ(reply.body, R"({"error":"terminals are turned off on this Mac","code":"terminal-off"})");
+      EXPECT_EQ(reply.body, R"({"error":"terminals are turned off on this computer","code":"terminal-off"})");
     }
   }
 }
@@ -285,7 +285,7 @@ TEST_F(LinkTerminalTest, SeventeenthTerminalIsTooMany) {
   for (int i = 0; i < 16; ++i) openScript("exec cat");
   auto reply = answer("GET", "/term", "", true);
   EXPECT_EQ(reply.status, 429);
-  EXPECT_EQ(reply.body, R"({"error":"16 terminals are open on this Mac","code":"too-many"})");
+  EXPECT_EQ(reply.body, R"({"error":"16 terminals are open on this computer","code":"too-many"})");
 }
 
 TEST_F(LinkTerminalTest, AnOversizedMessageEndsTheChannelNotTheSession) {

@@ -86,7 +86,7 @@ TEST_F(TerminalStoreTest, SixteenAtATime) {
   try {
     open();
   } catch (const TerminalStore::Full& full) {
-    EXPECT_STREQ(full.what(), "16 terminals are open on this Mac");
+    EXPECT_STREQ(full.what(), "16 terminals are open on this computer");
   }
   EXPECT_EQ(store->all().size(), 16u);
   EXPECT_EQ(seen->changes, 16);

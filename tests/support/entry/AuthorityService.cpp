@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
       .allowsRemote = true,
       .watchInputElsewhere = false,
       .disclaimedEnvironmentKey = "KELO_DISCLAIMED",
+      .link = std::nullopt,
+      .help = nullptr,
   };
   if (arguments.size() >= 3 && arguments[1] == "--key-directory") {
     options.link = LinkOptions{.keyDirectory = arguments[2], .authority = true};

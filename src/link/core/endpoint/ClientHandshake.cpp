@@ -9,7 +9,7 @@
 #include "link/core/wire/Framing.h"
 #include "link/core/LinkError.h"
 #include "link/core/async/Runtime.h"
-#include "link/core/quic/QuicEngine.h"
+#include "link/core/quic/QuicConnection.h"
 #include "link/core/server/ServerHandshake.h"
 
 namespace kk_link::client {

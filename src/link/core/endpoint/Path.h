@@ -1,5 +1,8 @@
 #pragma once
 
+// Which kind of path a connection runs on (relay, LAN, direct, punched) and on which network
+// interface, and the socket-address texts that logs and statuses show.
+
 #include <atomic>
 #include <optional>
 #include <set>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The relays an endpoint is configured with: each URL without its query, its access token
+// apart (never logged), and the UDP port of its address discovery.
+
 #include <asio/ip/udp.hpp>
 #include <optional>
 #include <string>

@@ -24,6 +24,8 @@ namespace {
 // Probes older than this can no longer be answered usefully.
 constexpr double kProbeLifeSeconds = 10;
 constexpr size_t kMaxProbes = 4096;
+// How long a dialler's offer after a network change waits for discovery at most.
+constexpr double kDiscoveryWaitSeconds = 2.0;
 
 std::string text(const udp::endpoint& ep) { return path::socket_text(ep.address(), ep.port()); }
 
@@ -90,9 +92,14 @@ void Puncher::offer(const udp::endpoint& relayAddr) {
     peer.conn = conn;
     peer.key = *key;
     peer.dialler = !e->config().server;
-    peer.lastOffer = self.now();
-    self.sendCandidates(relayAddr);
+    self.reoffer(relayAddr, peer);
   });
+}
+
+void Puncher::reoffer(const udp::endpoint& relayAddr, Peer& peer) {
+  peer.lastOffer = now();
+  ++peer.rounds;
+  sendCandidates(relayAddr);
 }
 
 void Puncher::sendCandidates(const udp::endpoint& relayAddr) {
@@ -110,7 +117,7 @@ void Puncher::sendCandidates(const udp::endpoint& relayAddr) {
   e->send_raw(kRelayed, relayAddr, encode(p, config_.secretKey));
 }
 
-std::optional<TxId> Puncher::ping(const udp::endpoint& relayAddr, size_t socket, const udp::endpoint& to) {
+std::optional<TxId> Puncher::ping(const udp::endpoint& relayAddr, size_t socket, const udp::endpoint& to, int hops) {
   auto e = engineRef();
   if (!e) return std::nullopt;
   if (probes_.size() >= kMaxProbes) probes_.erase(probes_.begin());
@@ -120,15 +127,15 @@ std::optional<TxId> Puncher::ping(const udp::endpoint& relayAddr, size_t socket,
   p.tx = new_tx();
   p.addrs = {to};
   probes_[p.tx] = Probe{relayAddr, socket, to, now()};
-  e->send_raw(socket, to, encode(p, config_.secretKey));
+  e->send_raw(socket, to, encode(p, config_.secretKey), hops);
   return p.tx;
 }
 
-void Puncher::pingAll(const udp::endpoint& relayAddr, Peer& peer) {
+void Puncher::pingAll(const udp::endpoint& relayAddr, Peer& peer, int hops) {
   peer.lastRetry = now();
   for (auto& to : peer.theirs) {
     auto s = socketFor(to);
-    if (s) ping(relayAddr, s->first, to);
+    if (s) ping(relayAddr, s->first, to, hops);
   }
 }
 
@@ -175,9 +182,17 @@ void Puncher::on_punch(size_t socket, const udp::endpoint& from, std::string_vie
     if (fresh) peer.dialler = !e->config().server;
     // A peer that repeats its candidates gets one round of pings (and of ours) a second at most.
     bool due = fresh || now() - peer.lastRetry >= 1.0;
-    // The side that did not offer answers with its own candidates, again when the offer is
-    // repeated (the answer may have been lost).
-    if (fresh || (!peer.dialler && due)) sendCandidates(from);
+    if (!peer.dialler) {
+      // The side that did not offer answers with its own candidates, again when the offer is
+      // repeated (the answer may have been lost); its router opens before the answer goes.
+      if (!due) return;
+      pingAll(from, peer, config_.openingHops);
+      if (peer.rounds++ > 0) pingAll(from, peer);
+      sendCandidates(from);
+      return;
+    }
+    // The answer to our offer: the peer's router lets our pings in by now.
+    if (fresh) sendCandidates(from);
     if (due) pingAll(from, peer);
     return;
   }
@@ -284,17 +299,20 @@ void Puncher::tick() {
       if (is_relay_addr(remote.address())) {
         peer.keepAlive.reset();
         peer.missed = 0;
+        double wait = std::min(config_.retrySeconds * double(1 << std::min(std::max(peer.rounds - 1, 0), 16)),
+                               config_.maxRetrySeconds);
         if (peer.best) {
           moveIfCan(relayAddr, peer);
-        } else if (peer.theirs.empty() && t - peer.lastOffer >= config_.retrySeconds) {
-          // Our offer or its answer was lost on the way.
-          peer.lastOffer = t;
-          sendCandidates(relayAddr);
-        } else if (!peer.theirs.empty() && t - peer.lastRetry >= config_.retrySeconds) {
-          // Our candidates again, so the peer pings too: its NAT opens only by its own pings,
-          // and the first round of them may have been lost.
-          sendCandidates(relayAddr);
-          pingAll(relayAddr, peer);
+        } else if (peer.offerWhenDiscovered) {
+          // Discovery did not answer: the candidates we have.
+          if (t - lastDiscovery_ >= kDiscoveryWaitSeconds) {
+            peer.offerWhenDiscovered = false;
+            reoffer(relayAddr, peer);
+          }
+        } else if (t - peer.lastOffer >= wait) {
+          // Our offer, its answer or the pings were lost, or a router dropped them: another
+          // round, in the same order (the peer's router opens first).
+          reoffer(relayAddr, peer);
         }
       } else {
         if (peer.keepAlive) ++peer.missed;
@@ -302,7 +320,7 @@ void Puncher::tick() {
           // The punched path stopped answering: back to the relay before QUIC times out.
           peer.missed = 0;
           peer.keepAlive.reset();
-          peer.lastRetry = t;
+          peer.lastOffer = t;
           conn->migrate(transport::quic::relay_local(), relayAddr, true);
         } else if (auto s = socketFor(remote)) {
           peer.keepAlive = ping(relayAddr, s->first, remote);
@@ -326,12 +344,15 @@ void Puncher::set_discovery_targets(std::vector<udp::endpoint> targets) {
 void Puncher::network_changed() {
   post([](Puncher& self) {
     self.discover();
-    // The old mappings may be gone: a dialler still on its relay tries the peer's candidates
-    // again from the new network at once.
+    // The old mappings may be gone: a dialler still on its relay offers again from the new
+    // network as soon as discovery names its new address (the peer must open its router
+    // toward that one before our pings come), its rounds counted afresh.
     for (auto& [addr, peer] : self.peers_) {
       auto conn = peer.conn.lock();
-      if (peer.dialler && conn && is_relay_addr(conn->remote_address().address()) && !peer.theirs.empty())
-        self.pingAll(addr, peer);
+      if (peer.dialler && conn && is_relay_addr(conn->remote_address().address())) {
+        peer.offerWhenDiscovered = true;
+        peer.rounds = 0;
+      }
     }
   });
 }
@@ -367,6 +388,11 @@ bool Puncher::on_stun(size_t socket, const udp::endpoint&, std::string_view pack
     slot = mapped;
   }
   if (changed && config_.discoveredChanged) config_.discoveredChanged();
+  for (auto& [addr, peer] : peers_)
+    if (peer.offerWhenDiscovered) {
+      peer.offerWhenDiscovered = false;
+      reoffer(addr, peer);
+    }
   return true;
 }
 

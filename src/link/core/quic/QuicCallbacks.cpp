@@ -19,15 +19,15 @@ void Callbacks::rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls
 
 int Callbacks::newCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
   auto* c = self(user);
-  std::string id = c->engine_->new_cid(*c->lane_, cidlen);
+  std::string id = c->lane_->new_cid(cidlen);
   std::memcpy(cid->data, id.data(), cidlen);
   cid->datalen = cidlen;
-  const auto& secret = c->engine_->reset_secret();
+  const auto& secret = c->lane_->reset_secret();
   if (ngtcp2_crypto_generate_stateless_reset_token(token, reinterpret_cast<const uint8_t*>(secret.data()),
                                                    secret.size(), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   c->cids_.push_back(id);
-  c->engine_->add_cid(id, std::static_pointer_cast<QuicConnection>(c->shared_from_this()));
+  c->lane_->add_cid(id, std::static_pointer_cast<QuicConnection>(c->shared_from_this()));
   return 0;
 }
 
@@ -35,7 +35,7 @@ int Callbacks::removeCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   auto* c = self(user);
   std::string id(reinterpret_cast<const char*>(cid->data), cid->datalen);
   std::erase(c->cids_, id);
-  c->engine_->remove_cid(id);
+  c->lane_->remove_cid(id);
   return 0;
 }
 
@@ -154,7 +154,7 @@ int Callbacks::recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t 
     c->dgramIn_.emplace_back(reinterpret_cast<const char*>(data), len);
     c->dgramInBytes_ += len;
     // The receive buffer keeps the newest datagrams.
-    size_t cap = c->engine_->config().transport.datagramReceiveBuffer;
+    size_t cap = c->lane_->transport().datagramReceiveBuffer;
     while (c->dgramInBytes_ > cap && c->dgramIn_.size() > 1) {
       c->dgramInBytes_ -= c->dgramIn_.front().size();
       c->dgramIn_.pop_front();
@@ -229,11 +229,10 @@ void Callbacks::fill(ngtcp2_callbacks& cb, bool server) {
   cb.recv_stateless_reset = statelessReset;
 }
 
-void Callbacks::settings(ngtcp2_settings& s, const Engine::Config& config) {
-  const TransportSettings& t = config.transport;
+void Callbacks::settings(ngtcp2_settings& s, const TransportSettings& t, bool cubic) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowNs();
-  s.cc_algo = config.cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
+  s.cc_algo = cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
   s.max_tx_udp_payload_size = QuicConnection::kMaxUdpPayload;
   s.handshake_timeout = uint64_t(std::chrono::nanoseconds(t.handshakeTimeout).count());
   // No debug log and no qlog: ngtcp2 formats every packet's events for them. Losses come from

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "link/core/quic/QuicEngine.h"
+#include "link/core/quic/QuicLane.h"
 
 namespace kk_link::transport::quic {
 
@@ -54,7 +54,7 @@ struct Callbacks {
   static int statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int verify(gnutls_session_t session);
   static void fill(ngtcp2_callbacks& cb, bool server);
-  static void settings(ngtcp2_settings& s, const Engine::Config& config);
+  static void settings(ngtcp2_settings& s, const TransportSettings& t, bool cubic);
   static void params(ngtcp2_transport_params& p, const TransportSettings& t);
 };
 

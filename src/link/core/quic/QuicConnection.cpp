@@ -64,12 +64,10 @@ class NgtcpBulk final : public cc::BulkController {
 
 }  // namespace
 
-QuicConnection::QuicConnection(std::shared_ptr<Engine> engine, Engine::Lane& lane, bool server,
-                               cc::TargetBitrate target)
-    : engine_(std::move(engine)),
-      lane_(&lane),
+QuicConnection::QuicConnection(std::shared_ptr<QuicLane> lane, bool server, cc::TargetBitrate target)
+    : lane_(std::move(lane)),
       server_(server),
-      timer_(lane.io),
+      timer_(lane_->io()),
       cc_(std::move(target), 1200, std::make_unique<NgtcpBulk>(this)) {
   ref_.get_conn = Callbacks::getConn;
   ref_.user_data = this;
@@ -89,7 +87,7 @@ void QuicConnection::setupTls() {
   if (server_) ngtcp2_crypto_gnutls_configure_server_session(tls_);
   else ngtcp2_crypto_gnutls_configure_client_session(tls_);
   gnutls_session_set_ptr(tls_, &ref_);
-  gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, engine_->identity().credentials());
+  gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, lane_->identity().credentials());
   gnutls_session_set_verify_function(tls_, Callbacks::verify);
   if (server_) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), unsigned(std::strlen(kAlpn))};
@@ -98,73 +96,75 @@ void QuicConnection::setupTls() {
 }
 
 void QuicConnection::leaveLane() {
-  if (counted_.exchange(false)) --lane_->connections;
+  if (counted_.exchange(false)) lane_->leave();
 }
 
-std::shared_ptr<QuicConnection> QuicConnection::make_client(const std::shared_ptr<Engine>& engine, Engine::Lane& lane,
+std::shared_ptr<QuicConnection> QuicConnection::make_client(std::shared_ptr<QuicLane> lane,
                                                             const asio::ip::udp::endpoint& local,
                                                             const asio::ip::udp::endpoint& remote,
                                                             std::string expectedKey, cc::TargetBitrate target) {
-  auto c = std::shared_ptr<QuicConnection>(new QuicConnection(engine, lane, false, std::move(target)));
+  QuicLane& on = *lane;
+  auto c = std::shared_ptr<QuicConnection>(new QuicConnection(std::move(lane), false, std::move(target)));
   c->expectedKey_ = std::move(expectedKey);
   c->local_ = local;
   c->remote_ = remote;
-  std::string scid = engine->new_cid(lane, kCidLen), dcid = randomBytes(kCidLen);
+  std::string scid = on.new_cid(kCidLen), dcid = randomBytes(kCidLen);
   ngtcp2_cid s = toCid(scid), d = toCid(dcid);
   Addr la(local), ra(remote);
   ngtcp2_path path{la.addr(), ra.addr(), nullptr};
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, false);
   ngtcp2_settings settings;
-  Callbacks::settings(settings, engine->config());
+  Callbacks::settings(settings, on.transport(), on.cubic());
   ngtcp2_transport_params params;
-  Callbacks::params(params, engine->config().transport);
+  Callbacks::params(params, on.transport());
   int rv = ngtcp2_conn_client_new(&c->conn_, &d, &s, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                   c.get());
   if (rv != 0) throw error::LinkError(error::ErrorKind::Connect, errText(rv));
   c->setupTls();
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_, uint64_t(std::chrono::nanoseconds(engine->config().transport.keepAlive).count()));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_, uint64_t(std::chrono::nanoseconds(on.transport().keepAlive).count()));
   c->cids_.push_back(scid);
-  engine->add_cid(scid, c);
+  on.add_cid(scid, c);
   return c;
 }
 
-std::shared_ptr<QuicConnection> QuicConnection::make_server(const std::shared_ptr<Engine>& engine, Engine::Lane& lane,
+std::shared_ptr<QuicConnection> QuicConnection::make_server(std::shared_ptr<QuicLane> lane,
                                                             const asio::ip::udp::endpoint& local,
                                                             const asio::ip::udp::endpoint& remote,
                                                             const ngtcp2_pkt_hd& hd) {
-  auto c = std::shared_ptr<QuicConnection>(
-      new QuicConnection(engine, lane, true, cc::TargetBitrate::make(engine->config().startBitrate)));
+  QuicLane& on = *lane;
+  auto start = cc::TargetBitrate::make(on.start_bitrate());
+  auto c = std::shared_ptr<QuicConnection>(new QuicConnection(std::move(lane), true, std::move(start)));
   c->local_ = local;
   c->remote_ = remote;
-  std::string scid = engine->new_cid(lane, kCidLen);
+  std::string scid = on.new_cid(kCidLen);
   ngtcp2_cid s = toCid(scid);
   Addr la(local), ra(remote);
   ngtcp2_path path{la.addr(), ra.addr(), nullptr};
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, true);
   ngtcp2_settings settings;
-  Callbacks::settings(settings, engine->config());
+  Callbacks::settings(settings, on.transport(), on.cubic());
   ngtcp2_transport_params params;
-  Callbacks::params(params, engine->config().transport);
+  Callbacks::params(params, on.transport());
   params.original_dcid = hd.dcid;
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &s, &path, hd.version, &cb, &settings, &params, nullptr,
                                   c.get());
   if (rv != 0) throw error::LinkError(error::ErrorKind::Connect, errText(rv));
   c->setupTls();
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_, uint64_t(std::chrono::nanoseconds(engine->config().transport.keepAlive).count()));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_, uint64_t(std::chrono::nanoseconds(on.transport().keepAlive).count()));
   c->cids_.push_back(scid);
-  engine->add_cid(scid, c);
+  on.add_cid(scid, c);
   // Retransmitted Initials still carry the id the client chose.
   std::string original(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
   c->cids_.push_back(original);
-  engine->add_cid(original, c);
+  on.add_cid(original, c);
   return c;
 }
 
 void QuicConnection::post(std::function<void()> f) {
-  if (engine_->stopped()) return;
-  asio::post(lane_->io, std::move(f));
+  if (lane_->stopped()) return;
+  asio::post(lane_->io(), std::move(f));
 }
 
 void QuicConnection::when_movable(std::function<void()> f) {
@@ -281,7 +281,7 @@ void QuicConnection::on_packet(const asio::ip::udp::endpoint& local, const asio:
   count_received(len);
   if (!touched_) {
     touched_ = true;
-    engine_->touch(*lane_, std::static_pointer_cast<QuicConnection>(shared_from_this()));
+    lane_->touch(std::static_pointer_cast<QuicConnection>(shared_from_this()));
   }
   if (ended()) {
     if (closingSent_) resend_close(from);
@@ -351,7 +351,7 @@ void QuicConnection::fatal(int liberr) {
   if (n > 0) {
     closePacket_.assign(reinterpret_cast<char*>(buf), size_t(n));
     closingSent_ = true;
-    engine_->send_packet(*lane_, fromAddr(ps.path.remote), buf, size_t(n));
+    lane_->send_packet(fromAddr(ps.path.remote), buf, size_t(n));
     count_sent(size_t(n));
   }
   Ended e;
@@ -362,7 +362,7 @@ void QuicConnection::fatal(int liberr) {
 
 void QuicConnection::resend_close(const asio::ip::udp::endpoint& to) {
   if (closePacket_.empty()) return;
-  engine_->send_packet(*lane_, to, reinterpret_cast<const uint8_t*>(closePacket_.data()), closePacket_.size());
+  lane_->send_packet(to, reinterpret_cast<const uint8_t*>(closePacket_.data()), closePacket_.size());
 }
 
 void QuicConnection::flush() {
@@ -370,12 +370,12 @@ void QuicConnection::flush() {
   // Packets of one flush go out together: laid end to end while they share a destination
   // and a size (the last may be shorter), one send per run.
   constexpr size_t kBatch = 64;
-  auto& tx = engine_->tx_buffer(*lane_);
+  auto& tx = lane_->tx_buffer();
   if (tx.size() < kBatch * kMaxUdpPayload) tx.resize(kBatch * kMaxUdpPayload);
   size_t used = 0, segment = 0;
   asio::ip::udp::endpoint batchTo;
   auto sendBatch = [&] {
-    if (used) engine_->send_packets(*lane_, batchTo, tx.data(), used, segment);
+    if (used) lane_->send_packets(batchTo, tx.data(), used, segment);
     used = 0;
     segment = 0;
   };
@@ -587,11 +587,11 @@ void QuicConnection::end(Ended e) {
   // Ids stay mapped for a while so that late packets get the close again; the engine drops
   // them when the connection is released.
   std::weak_ptr<QuicConnection> weak = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  auto linger = std::make_shared<asio::steady_timer>(lane_->io, std::chrono::seconds(closingSent_ || dropped_ ? 3 : 0));
+  auto linger = std::make_shared<asio::steady_timer>(lane_->io(), std::chrono::seconds(closingSent_ || dropped_ ? 3 : 0));
   linger->async_wait([weak, linger](std::error_code) {
     auto self = weak.lock();
-    if (!self || self->engine_->stopped()) return;
-    for (auto& id : std::vector<std::string>(self->cids_)) self->engine_->remove_cid(id);
+    if (!self || self->lane_->stopped()) return;
+    for (auto& id : std::vector<std::string>(self->cids_)) self->lane_->remove_cid(id);
   });
 }
 
@@ -646,7 +646,7 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) { return path::sock
 asio::awaitable<Stream> QuicConnection::open_bi() {
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
   auto result = std::make_shared<sync::OneShot<std::shared_ptr<StreamState>>>();
-  if (is_closed() || engine_->stopped()) throw error::closed(ended_.get() ? ended_.get()->info(recorded_close()).describe() : "connection ended");
+  if (is_closed() || lane_->stopped()) throw error::closed(ended_.get() ? ended_.get()->info(recorded_close()).describe() : "connection ended");
   post([self, result] {
     if (self->ended()) {
       result->set(nullptr);
@@ -699,7 +699,7 @@ std::optional<std::string> QuicConnection::send_datagram(std::string_view d) {
     dgramOut_.emplace_back(d);
     dgramOutBytes_ += d.size();
     // Drop-oldest: a queue over its budget gives up its oldest datagrams, never the new one.
-    size_t cap = engine_->config().transport.datagramSendBuffer;
+    size_t cap = lane_->transport().datagramSendBuffer;
     while (dgramOutBytes_ > cap && dgramOut_.size() > 1) {
       dgramOutBytes_ -= dgramOut_.front().size();
       dgramOut_.pop_front();
@@ -711,7 +711,7 @@ std::optional<std::string> QuicConnection::send_datagram(std::string_view d) {
 
 size_t QuicConnection::datagram_send_room() const {
   std::lock_guard lock(mutex_);
-  size_t cap = engine_->config().transport.datagramSendBuffer;
+  size_t cap = lane_->transport().datagramSendBuffer;
   return dgramOutBytes_ < cap ? cap - dgramOutBytes_ : 0;
 }
 
@@ -746,19 +746,15 @@ path::PathInfo QuicConnection::path(const std::set<std::string>& knownDirect) co
     std::lock_guard lock(mutex_);
     remote = remote_;
   }
-  std::optional<std::string> relayUrl;
-  if (is_relay_addr(remote.address())) {
-    if (auto hooks = engine_->relay_hooks(); hooks && hooks->url_of) relayUrl = hooks->url_of(remote);
-    // A relayed address whose relay is gone is still a relay path, not a punched one.
-    if (!relayUrl) relayUrl = "";
-  }
+  // A relayed address whose relay is gone is still a relay path, not a punched one.
+  std::optional<std::string> relayUrl = lane_->relay_of(remote);
   return path::classify(path::PathAddr{relayUrl, remote.address(), remote.port()}, knownDirect);
 }
 
 bool QuicConnection::migrate(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
                              bool immediate) {
-  if (engine_->on(*lane_)) return migrateHere(local, remote, immediate);
-  if (ended() || closeRequested_ || engine_->stopped()) return false;
+  if (lane_->here()) return migrateHere(local, remote, immediate);
+  if (ended() || closeRequested_ || lane_->stopped()) return false;
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
   auto answer = std::make_shared<std::promise<bool>>();
   auto f = answer->get_future();
@@ -766,7 +762,7 @@ bool QuicConnection::migrate(const asio::ip::udp::endpoint& local, const asio::i
   // Lanes never wait for one another but here, and a stop (which may wait for this thread)
   // ends the wait.
   while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-    if (engine_->stopped()) return false;
+    if (lane_->stopped()) return false;
   return f.get();
 }
 
@@ -788,11 +784,6 @@ bool QuicConnection::migrateHere(const asio::ip::udp::endpoint& local, const asi
   // ngtcp2 sends the path challenge only when the connection writes next.
   flush();
   return true;
-}
-
-asio::ip::udp::endpoint QuicConnection::local_address() const {
-  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
-  return p && p->local.addrlen ? fromAddr(p->local) : local_;
 }
 
 asio::ip::udp::endpoint QuicConnection::remote_address() const {
@@ -839,14 +830,14 @@ void QuicConnection::close(session::CloseCode code, std::string_view reason) {
     if (n > 0) {
       self->closePacket_.assign(reinterpret_cast<char*>(buf), size_t(n));
       self->closingSent_ = true;
-      self->engine_->send_packet(*self->lane_, fromAddr(ps.path.remote), buf, size_t(n));
+      self->lane_->send_packet(fromAddr(ps.path.remote), buf, size_t(n));
       self->count_sent(size_t(n));
     }
     Ended e;
     e.reason = Ended::Reason::locallyClosed;
     self->end(e);
   };
-  if (engine_->stopped()) return;
+  if (lane_->stopped()) return;
   post(doClose);
 }
 

@@ -16,14 +16,17 @@
 #include "link/core/session/MediaCc.h"
 #include "link/core/async/Notify.h"
 #include "link/core/async/OneShot.h"
-#include "link/core/quic/QuicEngine.h"
+#include "link/core/Transport.h"
+#include "link/core/quic/QuicLane.h"
 #include "link/core/quic/QuicStream.h"
+#include "link/core/session/TargetBitrate.h"
 #include "link/core/async/Watch.h"
 
 namespace kk_link::transport::quic {
 
 // One ngtcp2 connection. Its ngtcp2 state is touched on its lane's thread only (the
 // "endpoint thread" below); the Conn operations post there or work on the mutex-guarded queues.
+// Its engine made it and it sees the engine only as its `QuicLane`, which it holds alive.
 class QuicConnection final : public Conn {
  public:
   static constexpr size_t kCidLen = 16;
@@ -32,12 +35,10 @@ class QuicConnection final : public Conn {
 
   // On `lane`'s thread (the dispatch thread for a server's), which the connection keeps for
   // its life. Throws LinkError.
-  static std::shared_ptr<QuicConnection> make_client(const std::shared_ptr<Engine>& engine, Engine::Lane& lane,
-                                                     const asio::ip::udp::endpoint& local,
+  static std::shared_ptr<QuicConnection> make_client(std::shared_ptr<QuicLane> lane, const asio::ip::udp::endpoint& local,
                                                      const asio::ip::udp::endpoint& remote, std::string expectedKey,
                                                      cc::TargetBitrate target);
-  static std::shared_ptr<QuicConnection> make_server(const std::shared_ptr<Engine>& engine, Engine::Lane& lane,
-                                                     const asio::ip::udp::endpoint& local,
+  static std::shared_ptr<QuicConnection> make_server(std::shared_ptr<QuicLane> lane, const asio::ip::udp::endpoint& local,
                                                      const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& hd);
   ~QuicConnection() override;
 
@@ -73,7 +74,6 @@ class QuicConnection final : public Conn {
   void bind_target(cc::TargetBitrate target);
   // Completes when the handshake is done; the error text when it failed.
   sync::OneShot<std::optional<std::string>>& handshake() { return handshake_; }
-  const std::vector<std::string>& own_cids() const { return cids_; }
   // Starts moving to the path (local, remote); the move happens once QUIC has validated it.
   // False when it cannot start now: a server (only the dialler moves; the server follows),
   // a handshake not yet confirmed, a validation still under way, no spare connection id, or
@@ -90,9 +90,8 @@ class QuicConnection final : public Conn {
   // found, undisturbed. Any thread.
   void hold_moves() { held_ = true; }
   void release_moves();
-  Engine::Lane& lane() const { return *lane_; }
-  // The current path's local and remote addresses.
-  asio::ip::udp::endpoint local_address() const;
+  QuicLane& lane() const { return *lane_; }
+  // The current path's remote address.
   asio::ip::udp::endpoint remote_address() const;
   void on_path_validation(const ngtcp2_path& path, bool ok);
   ngtcp2_conn* raw() const { return conn_; }
@@ -104,7 +103,7 @@ class QuicConnection final : public Conn {
 
  private:
   friend struct Callbacks;
-  QuicConnection(std::shared_ptr<Engine> engine, Engine::Lane& lane, bool server, cc::TargetBitrate target);
+  QuicConnection(std::shared_ptr<QuicLane> lane, bool server, cc::TargetBitrate target);
   bool migrateHere(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote, bool immediate);
   // The lane counts the connection until it ends.
   void leaveLane();
@@ -116,8 +115,7 @@ class QuicConnection final : public Conn {
   Stream makeHalves(const std::shared_ptr<StreamState>& s);
   void tryOpens();
 
-  std::shared_ptr<Engine> engine_;
-  Engine::Lane* lane_;
+  const std::shared_ptr<QuicLane> lane_;
   std::atomic<bool> counted_{true};
   const bool server_;
   ngtcp2_conn* conn_ = nullptr;
@@ -183,17 +181,30 @@ class QuicConnection final : public Conn {
   // For the callbacks (endpoint thread).
   void count_sent(size_t n) { bytesSent_ += n; }
   void count_received(size_t n) { bytesReceived_ += n; }
-  void count_lost(uint64_t n) { packetsLost_ += n; }
   bool closing() const { return closingSent_; }
   void resend_close(const asio::ip::udp::endpoint& to);
   uint64_t cwnd() const { return cwnd_.load(); }
   uint64_t pacing_bps() const { return pacingBps_.load(); }
   cc::MediaCc& media_cc() { return cc_; }
-  bool engine_stopped() const { return engine_->stopped(); }
+  bool engine_stopped() const { return lane_->stopped(); }
   void on_persistent_congestion() {
     auto now = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch());
     cc_.on_congestion(now, now, true);
   }
 };
+
+// For connections from `Engine::accept` only.
+// Completes when the transport handshake is done: nullopt, or why it failed.
+asio::awaitable<std::optional<std::string>> handshake_of(std::shared_ptr<Conn> conn);
+// Ends a dial's hold on the connection's moves (`Endpoint::connect`); nothing for others.
+void release_moves(const std::shared_ptr<Conn>& conn);
+// Ends the connection without a word to the peer (its handshake is abandoned).
+void drop(const std::shared_ptr<Conn>& conn);
+// Makes `target` the cell the connection's congestion controller reads and writes.
+void bind_target(const std::shared_ptr<Conn>& conn, cc::TargetBitrate target);
+// The cell the connection's congestion controller uses now (read on the endpoint thread).
+asio::awaitable<std::optional<cc::TargetBitrate>> target_of(std::shared_ptr<Conn> conn);
+// Feeds the connection's controller a persistent congestion event, as the transport would.
+void inject_persistent_congestion(const std::shared_ptr<Conn>& conn);
 
 }  // namespace kk_link::transport::quic

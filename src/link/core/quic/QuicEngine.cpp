@@ -52,10 +52,7 @@ struct Engine::RecvSlot {
 
 Engine::Engine(Config config) : config_(std::move(config)) {
   size_t n = std::max<size_t>(1, config_.ioThreads);
-  for (size_t i = 0; i < n; ++i) {
-    lanes_.push_back(std::make_unique<Lane>());
-    lanes_.back()->index = i;
-  }
+  for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>(*this, i));
   handedOff_.assign(n, false);
 }
 
@@ -169,7 +166,7 @@ void Engine::startLane(Lane& lane) {
   lane.thread = std::thread([this, &lane] {
     std::string name = lane.index ? "kk-link-io" + std::to_string(lane.index) : "kk-link-io";
     runtime::nameThisThread(name.c_str());
-    auto work = asio::make_work_guard(lane.io);
+    auto work = asio::make_work_guard(lane.context);
     for (size_t i = 0; i < lane.sockets.size(); ++i) receiveOn(lane, i);
     for (;;) {
       try {
@@ -200,7 +197,7 @@ void Engine::openLaneSockets(Lane& lane) {
   }
   for (const auto& local : locals_) {
     std::error_code ec;
-    auto sock = openSocket(lane.io, local, true, ec);
+    auto sock = openSocket(lane.context, local, true, ec);
     if (!sock) {
       // The lane's connections then get their packets through the dispatch, as any packet
       // the kernel hands to another lane's socket does.
@@ -226,6 +223,41 @@ void Engine::closeSockets(Lane& lane) {
   }
 }
 
+Engine::Lane::Lane(Engine& engine, size_t index) : engine(engine), index(index) {}
+
+void Engine::Lane::send_packet(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
+  engine.send_packet(*this, to, data, len);
+}
+
+void Engine::Lane::send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment) {
+  engine.send_packets(*this, to, data, len, segment);
+}
+
+std::string Engine::Lane::new_cid(size_t length) const { return engine.new_cid(*this, length); }
+
+void Engine::Lane::add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c) { engine.add_cid(cid, c); }
+
+void Engine::Lane::remove_cid(const std::string& cid) { engine.remove_cid(cid); }
+
+bool Engine::Lane::stopped() const { return engine.stopped(); }
+
+const TransportSettings& Engine::Lane::transport() const { return engine.config_.transport; }
+
+bool Engine::Lane::cubic() const { return engine.config_.cubic; }
+
+uint64_t Engine::Lane::start_bitrate() const { return engine.config_.startBitrate; }
+
+const TlsIdentity& Engine::Lane::identity() const { return engine.identity(); }
+
+const std::string& Engine::Lane::reset_secret() const { return engine.resetSecret_; }
+
+std::optional<std::string> Engine::Lane::relay_of(const asio::ip::udp::endpoint& remote) const {
+  if (!is_relay_addr(remote.address())) return std::nullopt;
+  auto hooks = engine.relay_hooks();
+  std::optional<std::string> url = hooks && hooks->url_of ? hooks->url_of(remote) : std::nullopt;
+  return url.value_or("");
+}
+
 std::string Engine::new_cid(const Lane& lane, size_t length) const {
   std::string id = randomBytes(length);
   if (lane.steer && !id.empty()) id[0] = char(*lane.steer);
@@ -237,7 +269,7 @@ void Engine::runLane(Lane& lane) {
   // what it just sent, or the next write of a task it just woke, mostly comes within that
   // time, and a sleeping thread takes far longer to wake. An idle lane sleeps at once.
   constexpr auto kLinger = std::chrono::microseconds(40);
-  auto& io = lane.io;
+  auto& io = lane.context;
   while (!io.stopped()) {
     if (io.poll()) continue;
     auto until = std::chrono::steady_clock::now() + kLinger;
@@ -284,6 +316,36 @@ void Engine::endConnections(Lane& lane) {
   }
 }
 
+void Engine::end_connections() {
+  std::vector<Lane*> running;
+  {
+    std::lock_guard lock(lanesMutex_);
+    for (auto& l : lanes_)
+      if (l->started) running.push_back(l.get());
+  }
+  for (Lane* l : running) {
+    if (stopped()) return;
+    if (on(*l)) {
+      endConnections(*l);
+      continue;
+    }
+    // The promise is the caller's, which the lane only sets: nothing of it outlives the call.
+    std::promise<void> done;
+    asio::post(l->io(), [this, l, &done] {
+      endConnections(*l);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // Those still waiting to be accepted hold their admissions: they go too, outside the lock.
+  std::vector<Incoming> waiting;
+  {
+    std::lock_guard lock(incomingMutex_);
+    for (auto& in : incoming_) waiting.push_back(std::move(in));
+    incoming_.clear();
+  }
+}
+
 void Engine::shutdown() {
   std::map<uint64_t, std::shared_ptr<sync::OneShot<Dialed>>> dials;
   {
@@ -313,13 +375,13 @@ void Engine::shutdown() {
       continue;
     }
     auto done = std::make_shared<std::promise<void>>();
-    asio::post(l->io, [work, done] {
+    asio::post(l->context, [work, done] {
       work();
       done->set_value();
     });
     done->get_future().wait();
   }
-  for (Lane* l : running) l->io.stop();
+  for (Lane* l : running) l->context.stop();
   for (Lane* l : running) {
     if (on(*l)) l->thread.detach();
     else l->thread.join();
@@ -328,8 +390,8 @@ void Engine::shutdown() {
   // connection has ended, so they only return) to break that cycle.
   for (Lane* l : running) {
     if (l->id == std::this_thread::get_id()) continue;
-    l->io.restart();
-    l->io.poll();
+    l->context.restart();
+    l->context.poll();
   }
   {
     std::lock_guard lock(cidsMutex_);
@@ -420,7 +482,7 @@ void Engine::send_packet(Lane& lane, const asio::ip::udp::endpoint& to, const ui
     if (double(st % 1'000'000) / 1e6 < config_.lossRate) return;
   }
   if (config_.delay.count() > 0) {
-    auto timer = std::make_shared<asio::steady_timer>(lane.io, config_.delay);
+    auto timer = std::make_shared<asio::steady_timer>(lane.context, config_.delay);
     auto copy = std::make_shared<std::string>(reinterpret_cast<const char*>(data), len);
     timer->async_wait([this, &lane, timer, copy, to](std::error_code ec) {
       if (ec || stopped_) return;
@@ -570,7 +632,7 @@ void Engine::endBatch() {
       // One post per lane while its inbox waits: the lane then takes all it got at once.
       post = !std::exchange(lane.drainPosted, true);
     }
-    if (post) asio::post(lane.io, [self = shared_from_this(), &lane] { self->drainLane(lane); });
+    if (post) asio::post(lane.context, [self = shared_from_this(), &lane] { self->drainLane(lane); });
   }
 }
 
@@ -728,7 +790,7 @@ void Engine::inject_packet(size_t socket, const asio::ip::udp::endpoint& from, s
   for (Lane* l : others) {
     if (stopped()) return;
     auto done = std::make_shared<std::promise<void>>();
-    asio::post(l->io, [done] { done->set_value(); });
+    asio::post(l->context, [done] { done->set_value(); });
     // A lane stopped meanwhile never runs the post.
     auto f = done->get_future();
     while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
@@ -755,18 +817,37 @@ std::optional<std::pair<size_t, asio::ip::udp::endpoint>> Engine::socket_for(con
   return std::nullopt;
 }
 
-void Engine::send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet) {
+void Engine::send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet, int hops) {
   if (stopped()) return;
   auto self = shared_from_this();
-  asio::post(io(), [self, socket, to, packet = std::move(packet)] {
+  asio::post(io(), [self, socket, to, hops, packet = std::move(packet)] {
     if (self->stopped()) return;
     if (is_relay_addr(to.address())) {
       self->sendNow(*self->lanes_[0], to, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
       return;
     }
     if (socket >= self->fds_.size()) return;
+    iovec iov{const_cast<char*>(packet.data()), packet.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = socklen_t(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // The limit for this datagram alone (the socket's stays the system's): IP_TTL for IPv4,
+    // also when it leaves an IPv6 socket as a mapped address.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (hops > 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      bool v4 = to.address().is_v4() || to.address().to_v6().is_v4_mapped();
+      cm->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+      cm->cmsg_type = v4 ? IP_TTL : IPV6_HOPLIMIT;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &hops, sizeof hops);
+    }
     ssize_t n;
-    do n = ::sendto(self->fds_[socket], packet.data(), packet.size(), MSG_DONTWAIT, to.data(), socklen_t(to.size()));
+    do n = ::sendmsg(self->fds_[socket], &msg, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
   });
 }
@@ -842,7 +923,7 @@ void Engine::acceptNew(const asio::ip::udp::endpoint& local, const asio::ip::udp
   }
   std::shared_ptr<QuicConnection> c;
   try {
-    c = QuicConnection::make_server(shared_from_this(), place(), local, from, hd);
+    c = QuicConnection::make_server(laneHandle(place()), local, from, hd);
   } catch (const std::exception& ex) {
     log::log(log::LogLevel::debug, std::string("link: incoming failed: ") + ex.what());
     return;
@@ -854,7 +935,7 @@ void Engine::acceptNew(const asio::ip::udp::endpoint& local, const asio::ip::udp
 
 void Engine::deliver(const std::shared_ptr<QuicConnection>& c, const asio::ip::udp::endpoint& local,
                      const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len) {
-  Lane& lane = c->lane();
+  Lane& lane = static_cast<Lane&>(c->lane());
   if (lane.index == 0) c->on_packet(local, from, data, len);
   else handOff(lane, c, local, from, data, len);
 }
@@ -911,7 +992,7 @@ asio::awaitable<std::shared_ptr<Conn>> Engine::connect(asio::ip::udp::endpoint r
   Lane& lane = place();
   // The lane holds the engine only weakly: a task that never runs (its lane stopped first)
   // must not keep the engine alive.
-  asio::post(lane.io, [weak = std::weak_ptr<Engine>(self), &lane, made, remote, expectedKey, target]() mutable {
+  asio::post(lane.context, [weak = std::weak_ptr<Engine>(self), &lane, made, remote, expectedKey, target]() mutable {
     auto self = weak.lock();
     if (!self || self->stopped()) {
       if (self) --lane.connections;
@@ -935,7 +1016,7 @@ asio::awaitable<std::shared_ptr<Conn>> Engine::connect(asio::ip::udp::endpoint r
       return;
     }
     try {
-      auto c = QuicConnection::make_client(self, lane, local, remote, std::move(expectedKey), std::move(target));
+      auto c = QuicConnection::make_client(self->laneHandle(lane), local, remote, std::move(expectedKey), std::move(target));
       c->flush();
       if (!made->set({c, {}})) {
         // The engine stopped meanwhile and its caller has been told so.

@@ -1,7 +1,8 @@
 #pragma once
 
 // The one adapter around ngtcp2 (0.12 API) and its GnuTLS helper. Nothing outside this
-// header's .cpp files and QuicConnection.* sees ngtcp2.
+// header's .cpp files and QuicConnection.* sees ngtcp2. The engine makes its connections
+// (QuicConnection.h), which see it only through the `QuicLane` of the lane they live on.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -25,21 +26,11 @@
 #include "link/core/async/Notify.h"
 #include "link/core/async/OneShot.h"
 #include "link/core/session/TargetBitrate.h"
+#include "link/core/quic/QuicLane.h"
 #include "link/core/quic/TlsIdentity.h"
 #include "link/core/Transport.h"
 
 namespace kk_link::transport::quic {
-
-// Transport settings of one link connection.
-struct TransportSettings {
-  std::chrono::milliseconds keepAlive{5000};
-  std::chrono::milliseconds idleTimeout{20000};
-  uint64_t peerBidiStreams = 0;
-  uint64_t peerUniStreams = 0;
-  size_t datagramReceiveBuffer = 4'194'304;
-  size_t datagramSendBuffer = 1'048'576;
-  std::chrono::milliseconds handshakeTimeout{10000};
-};
 
 struct SocketPlan {
   asio::ip::udp::endpoint local;
@@ -58,23 +49,6 @@ struct Incoming {
   // The remote socket address as log lines show it.
   std::string remote;
 };
-
-// For connections from `Engine::accept` only.
-// Completes when the transport handshake is done: nullopt, or why it failed.
-asio::awaitable<std::optional<std::string>> handshake_of(std::shared_ptr<Conn> conn);
-// Ends a dial's hold on the connection's moves (`Endpoint::connect`); nothing for others.
-void release_moves(const std::shared_ptr<Conn>& conn);
-// Ends the connection without a word to the peer (its handshake is abandoned).
-void drop(const std::shared_ptr<Conn>& conn);
-// Makes `target` the cell the connection's congestion controller reads and writes.
-void bind_target(const std::shared_ptr<Conn>& conn, cc::TargetBitrate target);
-// The cell the connection's congestion controller uses now (read on the endpoint thread).
-asio::awaitable<std::optional<cc::TargetBitrate>> target_of(std::shared_ptr<Conn> conn);
-// Feeds the connection's controller a persistent congestion event, as the transport would.
-void inject_persistent_congestion(const std::shared_ptr<Conn>& conn);
-
-// "a.b.c.d:port" or "[v6]:port".
-std::string endpoint_text(const asio::ip::udp::endpoint& ep);
 
 // Relayed paths are synthetic socket addresses from the IPv6 discard prefix 100::/64 (never
 // seen on a real socket): the peer's stands for (relay, peer id), ours is `relay_local()`.
@@ -139,10 +113,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string bytes;
   };
   struct RecvSlot;
-  // One I/O thread and what its connections share on it.
-  struct Lane {
-    size_t index = 0;
-    asio::io_context io;
+  // One I/O thread and what its connections share on it; its connections see it, and the
+  // engine, through `QuicLane`.
+  struct Lane final : QuicLane {
+    Lane(Engine& engine, size_t index);
+    Engine& engine;
+    const size_t index;
+    asio::io_context context;
     std::thread thread;
     std::thread::id id;
     // Set once its thread started (read without the thread object, which a stop joins).
@@ -185,6 +162,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::vector<Arrival> inbox;
     size_t inboxUsed = 0;
     bool drainPosted = false;
+
+    // QuicLane
+    asio::io_context& io() override { return context; }
+    bool here() const override { return std::this_thread::get_id() == id; }
+    void send_packet(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) override;
+    void send_packets(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment) override;
+    std::vector<uint8_t>& tx_buffer() override { return tx; }
+    void touch(std::shared_ptr<QuicConnection> c) override { touched.push_back(std::move(c)); }
+    void leave() override { --connections; }
+    std::string new_cid(size_t length) const override;
+    void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c) override;
+    void remove_cid(const std::string& cid) override;
+    bool stopped() const override;
+    const TransportSettings& transport() const override;
+    bool cubic() const override;
+    uint64_t start_bitrate() const override;
+    const TlsIdentity& identity() const override;
+    const std::string& reset_secret() const override;
+    std::optional<std::string> relay_of(const asio::ip::udp::endpoint& remote) const override;
   };
 
   // Binds every socket and starts the endpoint thread. Throws LinkError(Bind).
@@ -192,6 +188,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine();
   // Ends every connection and stops the thread; later operations fail as on ended connections.
   void shutdown();
+  // Ends every connection as shutdown() does, drops those waiting to be accepted, and goes on
+  // serving; returns once they ended. Not while the endpoint shuts down. For fuzzing: each
+  // input meets an endpoint without connections, at no cost of a new one.
+  void end_connections();
 
   // Dials `remote`; the handshake must show the Ed25519 key `expectedKey`. Throws `Connect`.
   asio::awaitable<std::shared_ptr<Conn>> connect(asio::ip::udp::endpoint remote, std::string expectedKey,
@@ -204,7 +204,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const TlsIdentity& identity() const { return *identity_; }
   const Config& config() const { return config_; }
   // The dispatch thread's (the first lane's) context.
-  asio::io_context& io() { return lanes_[0]->io; }
+  asio::io_context& io() { return lanes_[0]->context; }
   bool stopped() const { return stopped_.load(); }
 
   // Handles `datagram` as if it had arrived on socket `socket` from `from`, on the endpoint
@@ -224,24 +224,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string packet;
   };
   void deliver_relayed(std::vector<Relayed> packets);
-  // Any thread.
-  void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c);
-  void remove_cid(const std::string& cid);
-  // A lane for a new connection (counted there until it ends); starts its thread if needed.
-  Lane& place();
-  // A new connection id of `length` bytes for a connection on `lane`.
-  std::string new_cid(const Lane& lane, size_t length) const;
-  // On `lane`'s thread.
-  bool on(const Lane& lane) const { return std::this_thread::get_id() == lane.id; }
-  // `lane`'s thread only.
-  void send_packet(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
-  // `count` packets laid end to end in `data`, each `segment` bytes but the last (which may be
-  // shorter), all to `to`: one system call where the kernel takes the batch.
-  void send_packets(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment);
-  // The connection runs `after_batch` once the packets that arrived with this one are handled.
-  void touch(Lane& lane, std::shared_ptr<QuicConnection> c) { lane.touched.push_back(std::move(c)); }
-  // Where a connection lays out the packets of one flush (one flush at a time per lane).
-  std::vector<uint8_t>& tx_buffer(Lane& lane) { return lane.tx; }
   // How many lanes have a thread running (tests).
   size_t running_lanes() const;
   // Datagrams lane `lane`'s own sockets got: taken by its connections, and passed on to the
@@ -251,13 +233,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<QuicConnection> connection_at(const asio::ip::udp::endpoint& remote) const;
   // The socket that sends to `to`'s address family: its index and local address.
   std::optional<std::pair<size_t, asio::ip::udp::endpoint>> socket_for(const asio::ip::udp::endpoint& to) const;
-  // Any thread: sends one datagram that is not QUIC (discovery, punching) from socket `socket`.
-  void send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet);
+  // Any thread: sends one datagram that is not QUIC (discovery, punching) from socket `socket`;
+  // with `hops`, under that IP time to live (IPv6 hop limit) instead of the system's.
+  void send_raw(size_t socket, const asio::ip::udp::endpoint& to, std::string packet, int hops = 0);
   void deliver_incoming(Incoming in);
-  const std::string& reset_secret() const { return resetSecret_; }
 
  private:
   explicit Engine(Config config);
+  // Any thread.
+  void add_cid(const std::string& cid, const std::shared_ptr<QuicConnection>& c);
+  void remove_cid(const std::string& cid);
+  // A lane for a new connection (counted there until it ends); starts its thread if needed.
+  Lane& place();
+  // What a connection on `lane` sees of the engine; it holds the engine alive.
+  std::shared_ptr<QuicLane> laneHandle(Lane& lane) { return std::shared_ptr<QuicLane>(shared_from_this(), &lane); }
+  // A new connection id of `length` bytes for a connection on `lane`.
+  std::string new_cid(const Lane& lane, size_t length) const;
+  // On `lane`'s thread.
+  bool on(const Lane& lane) const { return lane.here(); }
+  // `lane`'s thread only (see `QuicLane`).
+  void send_packet(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
+  void send_packets(Lane& lane, const asio::ip::udp::endpoint& to, const uint8_t* data, size_t len, size_t segment);
   void receiveOn(Lane& lane, size_t socket);
   void drain(Lane& lane, size_t socket);
   // A lane's own sockets: its connections' packets are handled there, the rest forwarded.

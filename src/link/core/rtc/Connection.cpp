@@ -185,7 +185,7 @@ void Connection::start_transport() {
 
 void Connection::pump(double now) {
   for (auto s : ice_.take_state_changes()) events_.push_back(rtc_event::IceStateChanged{s});
-  for (auto& t : ice_.take_transmits()) out_.push_back({t.source, t.destination, std::move(t.data)});
+  for (auto& t : ice_.take_transmits()) out_.push_back({t.source, t.destination, std::move(t.data), t.hops});
   if (!dtls_ || failed_) return;
   start_transport();
   for (int round = 0; round < 16; ++round) {

@@ -71,6 +71,7 @@ class Connection {
     SocketAddr source;
     SocketAddr destination;
     Bytes data;
+    int hops = 0;  // the IP time to live to send with; 0: the system's
   };
   enum class WriteStatus { taken, not_ready, error };
   struct WriteResult {

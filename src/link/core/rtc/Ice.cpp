@@ -83,15 +83,27 @@ void Ice::set_remote(const std::string& ufrag, const std::string& pwd, const std
   if (restart) {
     if (auto s = selected()) previous_ = s;
     selected_.reset();
-    pairs_.clear();
     triggered_.clear();
     transactions_.clear();
-    remote_.clear();
+    // What the peer's new ports told us before its description came is kept; the rest of the
+    // old generation goes (the old selected path carries the data until a new pair wins).
+    std::vector<Pair> early;
+    for (auto& p : pairs_)
+      if (p.heard == ufrag) {
+        p.state = PairState::waiting;
+        p.nominating = false;
+        early.push_back(p);
+      }
+    pairs_ = std::move(early);
+    std::erase_if(remote_, [&](const Candidate& c) {
+      return std::none_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.remote == c.addr; });
+    });
   }
   remote_ufrag_ = ufrag;
   remote_pwd_ = pwd;
-  old_ufrag_.clear();
-  old_pwd_.clear();
+  // Checks that came before the peer's credentials were known get their triggered check now.
+  for (size_t i = 0; i < pairs_.size(); ++i)
+    if (pairs_[i].heard == ufrag && pairs_[i].state == PairState::waiting) triggered_.push_back(i);
   for (auto& c : candidates) {
     if (c.component != 1) continue;
     remote_.push_back(c);
@@ -134,9 +146,19 @@ bool Ice::accepts(const StunMessage& m) const {
   return false;
 }
 
+bool Ice::checkable(const Pair& p) const {
+  return p.state == PairState::waiting && (!p.heard || *p.heard == remote_ufrag_);
+}
+
+int Ice::hops_for(const Pair& p, bool consent, double now) const {
+  bool opening = settings_.opening_hops > 0 && role_ == IceRole::controlled && !consent && !p.heard &&
+                 now - started_ < settings_.opening_seconds;
+  return opening ? settings_.opening_hops : 0;
+}
+
 bool Ice::knows(const SocketAddr& remote) const {
   for (auto& p : pairs_)
-    if (p.remote == remote && p.state == PairState::succeeded) return true;
+    if (p.remote == remote && (p.state == PairState::succeeded || p.heard)) return true;
   return previous_ && previous_->second == remote;
 }
 
@@ -168,12 +190,13 @@ void Ice::send_check(size_t index, bool nominate, bool consent, double now) {
   t.pair = index;
   t.nominate = nominate;
   t.consent = consent;
+  t.local_ufrag = ufrag_;
   t.sent = 1;
   t.first_sent = now;
   t.rto = settings_.first_rto;
   t.next = now + t.rto;
   t.data = Stun::encode(m, remote_pwd_, true);
-  out_.push_back({p.local, p.remote, t.data});
+  out_.push_back({p.local, p.remote, t.data, hops_for(p, consent, now)});
   if (!consent && p.state == PairState::waiting) p.state = PairState::in_progress;
   if (nominate) p.nominating = true;
   transactions_[m.transaction] = std::move(t);
@@ -195,6 +218,9 @@ void Ice::handle_request(const StunMessage& m, ByteView data, const SocketAddr& 
   // An unknown ufrag or a wrong MESSAGE-INTEGRITY is dropped without an answer: a reply would
   // only tell a stranger that the port is live.
   if (!key || !Stun::check_integrity(data, m, *key)) return;
+  // The peer's own ufrag: its current one, an older one (an old port's consent), or a newer one
+  // its restart brings (its new ports check before its description reaches us).
+  std::string theirs = user.substr(user.find(':') + 1);
 
   StunMessage reply;
   reply.transaction = m.transaction;
@@ -232,9 +258,20 @@ void Ice::handle_request(const StunMessage& m, ByteView data, const SocketAddr& 
   }
   size_t index = pair_for(destination, source, priority);
   Pair& p = pairs_[index];
-  if (role_ == IceRole::controlled && m.find(stun_attr::use_candidate)) p.nominated = true;
-  // A triggered check, so the pair becomes valid from our side as well.
-  if ((p.state == PairState::waiting || p.state == PairState::failed) && has_remote()) {
+  p.heard = theirs;
+  if (role_ == IceRole::controlled && m.find(stun_attr::use_candidate)) {
+    p.nominated = true;
+    // The peer nominates under our current credentials: its restart is done with, and the
+    // old ones have no more use.
+    if (key == &pwd_) {
+      old_ufrag_.clear();
+      old_pwd_.clear();
+    }
+  }
+  // A triggered check, so the pair becomes valid from our side as well; with the peer's
+  // credentials only (a ufrag of its we do not know yet waits for its description, as a
+  // check under the old one would only be refused).
+  if ((p.state == PairState::waiting || p.state == PairState::failed) && has_remote() && theirs == remote_ufrag_) {
     p.state = PairState::waiting;
     if (std::find(triggered_.begin(), triggered_.end(), index) == triggered_.end()) triggered_.push_front(index);
   }
@@ -262,7 +299,14 @@ void Ice::handle_response(const StunMessage& m, ByteView data, const SocketAddr&
   }
   if (t.sent == 1) rtt_ = now - t.first_sent;
   p.state = PairState::succeeded;
-  if (t.nominate) p.nominated = true;
+  if (t.nominate) {
+    p.nominated = true;
+    // Our nomination under our current credentials: the peer uses them.
+    if (t.local_ufrag == ufrag_) {
+      old_ufrag_.clear();
+      old_pwd_.clear();
+    }
+  }
   if (selected_ && *selected_ == t.pair) {
     last_consent_ = now;
     if (state_ == IceState::disconnected) set_state(IceState::connected);
@@ -330,7 +374,7 @@ void Ice::handle_timeout(double now) {
     t.rto = std::min(t.rto * 2, settings_.max_rto);
     t.next = now + t.rto;
     ++t.sent;
-    out_.push_back({pairs_[t.pair].local, pairs_[t.pair].remote, t.data});
+    out_.push_back({pairs_[t.pair].local, pairs_[t.pair].remote, t.data, hops_for(pairs_[t.pair], t.consent, now)});
     ++it;
   }
   // One new check per pacing interval: triggered first, then the best waiting pair.
@@ -339,11 +383,11 @@ void Ice::handle_timeout(double now) {
     while (!triggered_.empty() && !next) {
       size_t i = triggered_.front();
       triggered_.pop_front();
-      if (i < pairs_.size() && pairs_[i].state == PairState::waiting) next = i;
+      if (i < pairs_.size() && checkable(pairs_[i])) next = i;
     }
     if (!next) {
       for (size_t i = 0; i < pairs_.size(); ++i)
-        if (pairs_[i].state == PairState::waiting &&
+        if (checkable(pairs_[i]) &&
             (!next || pairs_[i].priority(role_ == IceRole::controlling) > pairs_[*next].priority(role_ == IceRole::controlling)))
           next = i;
     }
@@ -373,7 +417,7 @@ std::optional<double> Ice::next_timeout() const {
   for (auto& [id, t] : transactions_) fold(t.next);
   if (has_remote()) {
     bool waiting = !triggered_.empty();
-    for (auto& p : pairs_) waiting |= p.state == PairState::waiting;
+    for (auto& p : pairs_) waiting |= checkable(p);
     if (waiting) fold(next_check_);
   }
   if (selected_) {

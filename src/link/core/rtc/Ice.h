@@ -29,6 +29,13 @@ struct IceSettings {
   double consent_interval = 1.0;
   double disconnected_after = 5.0;
   double failed_after = 30.0;
+  // The controlled agent answered the offer, so its checks start before the peer can check:
+  // during the first opening_seconds, a check toward an address the peer has not checked from
+  // goes with this IP time to live (0: the system's), enough to open the agent's own router
+  // and too little to reach the peer's. A router that tracks flows gives the peer's checks
+  // another port when one of ours reached it first.
+  int opening_hops = 0;
+  double opening_seconds = 5.0;
 };
 
 // A full ICE agent (RFC 8445) for one UDP component, without trickle: all candidates are known
@@ -45,6 +52,7 @@ class Ice {
     SocketAddr source;
     SocketAddr destination;
     Bytes data;
+    int hops = 0;  // the IP time to live to send with; 0: the system's
   };
 
   Ice(IceRole role, IceSettings settings, double now);
@@ -60,9 +68,13 @@ class Ice {
 
   // The remote description's credentials and candidates; a new ufrag is an ICE restart by the
   // peer and starts the checks again (the selected pair stays in use until a new one wins).
+  // Pairs the peer's checks already came in on with that ufrag (its new ports check with our
+  // credentials before its description arrives) are checked first.
   void set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<Candidate>& candidates,
                   double now);
-  // Our own restart: new credentials; the next set_remote brings the peer's new ones.
+  // Our own restart: new credentials; the next set_remote brings the peer's new ones. The old
+  // ones are still answered until the peer is seen to use the new: a nominating check with
+  // them (controlled), or our nomination under them answered (controlling).
   void restart();
   bool has_remote() const { return !remote_ufrag_.empty(); }
 
@@ -81,7 +93,8 @@ class Ice {
   std::deque<IceState> take_state_changes() { return std::exchange(changes_, {}); }
   // (local address, remote address) of the pair data goes on.
   std::optional<std::pair<SocketAddr, SocketAddr>> selected() const;
-  // True for a remote address that passed a check (the hub routes its datagrams here).
+  // True for a remote address that passed a check or sent us one under our credentials (the
+  // hub routes its datagrams here).
   bool knows(const SocketAddr& remote) const;
   std::optional<double> rtt() const { return rtt_; }
 
@@ -95,12 +108,16 @@ class Ice {
     PairState state = PairState::waiting;
     bool nominated = false;        // controlled: the peer said USE-CANDIDATE
     bool nominating = false;       // controlling: our USE-CANDIDATE check is out
+    // The peer's checks came in on this pair under our credentials, with this ufrag of its own
+    // (which may be newer than its description: then our check waits for that description).
+    std::optional<std::string> heard;
     uint64_t priority(bool controlling) const;
   };
   struct Transaction {
     size_t pair;
     bool nominate = false;
     bool consent = false;
+    std::string local_ufrag;  // ours when it was sent
     int sent = 0;
     double first_sent = 0;
     double next = 0;
@@ -109,6 +126,11 @@ class Ice {
   };
 
   void set_state(IceState state);
+  // Waiting, and checkable with the peer's credentials we know (a pair only the peer's checks
+  // under a newer ufrag of its told us about waits for its description).
+  bool checkable(const Pair& p) const;
+  // The time to live a check on `p` goes with now (IceSettings::opening_hops).
+  int hops_for(const Pair& p, bool consent, double now) const;
   size_t pair_for(const SocketAddr& local, const SocketAddr& remote, uint32_t remote_priority);
   void send_check(size_t pair, bool nominate, bool consent, double now);
   void handle_request(const StunMessage& m, ByteView data, const SocketAddr& source, const SocketAddr& destination,
@@ -122,7 +144,7 @@ class Ice {
   IceSettings settings_;
   uint64_t tie_breaker_;
   std::string ufrag_, pwd_;
-  std::string old_ufrag_, old_pwd_;  // still answered until the peer's restart arrives
+  std::string old_ufrag_, old_pwd_;  // still answered until the peer uses the new ones
   std::string remote_ufrag_, remote_pwd_;
   std::vector<Candidate> local_;
   std::vector<Candidate> remote_;

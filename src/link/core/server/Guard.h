@@ -99,7 +99,6 @@ class Guard {
   }
   // True when this failure started a block.
   bool failed_as_at(Kind kind, const Source& s, Instant now);
-  bool failed_as(Kind kind, const Source& s) { return failed_as_at(kind, s, clock_->now()); }
   Admission admit_at(const std::optional<asio::ip::address>& address, Instant now);
   Admission admit(const std::optional<asio::ip::address>& address) { return admit_at(address, clock_->now()); }
   Admission admit_offer(const std::optional<asio::ip::address>& address, const Source& source);

@@ -11,6 +11,7 @@
 #include "link/core/async/ClockWait.h"
 #include "link/core/Log.h"
 #include "link/core/async/Runtime.h"
+#include "link/core/quic/QuicConnection.h"
 
 namespace kk_link::server {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The messages of a duplex call (text, binary and close), framed on its stream as a type byte,
+// a length and the payload, and the stream's own flow of them.
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The speed probe of a session ("link.probe"): how long and on which stream it runs, and the
+// filler frames that measure what the path carries.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

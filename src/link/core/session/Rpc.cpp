@@ -77,7 +77,7 @@ asio::awaitable<void> RpcResponder::write(std::string_view bytes) {
   co_await send_->write_all(bytes);
 }
 
-asio::awaitable<void> RpcResponder::finish() {
+asio::awaitable<void> RpcResponder::finish(bool delivered) {
   if (!send_) throw error::closed("response already finished");
   if (!headSent_) {
     Headers none;
@@ -86,6 +86,7 @@ asio::awaitable<void> RpcResponder::finish() {
   std::unique_ptr<transport::SendHalf> half = std::move(send_);
   gone_->set(true);
   co_await half->finish();
+  if (delivered) co_await half->delivered();
 }
 
 asio::awaitable<void> RpcResponder::respond(uint16_t status, const Headers& headers, std::string_view body) {
@@ -119,10 +120,13 @@ std::string error_body(const std::string& message) {
 Headers json_headers() { return Headers{{"content-type", "application/json"}}; }
 }  // namespace
 
-asio::awaitable<void> respond_error(RpcResponder& responder, uint16_t status, const std::string& message) {
+asio::awaitable<void> respond_error(RpcResponder& responder, uint16_t status, const std::string& message,
+                                    bool delivered) {
   std::string body = error_body(message);
   Headers headers = json_headers();
-  co_await responder.respond(status, headers, body);
+  co_await responder.head(status, headers);
+  co_await responder.write(body);
+  co_await responder.finish(delivered);
 }
 
 asio::awaitable<std::optional<std::string>> RpcBody::chunk() {
@@ -188,13 +192,19 @@ asio::awaitable<void> serve_one(session::Session session, transport::Stream stre
   } catch (const LinkError& e) {
     bad = e.what();
   }
-  auto refuse = [&](uint16_t status, const char* message) -> asio::awaitable<void> {
-    recv->stop();
+  // The receive side stops first, unless `unread`: then the rest of the body stays unread, so
+  // that flow control holds the client at the window, and once the transport has the whole
+  // answer the receive side is cancelled (QUIC: STOP_SENDING; WebRTC: the stream's reset), on
+  // which the client's writes fail and it reads the answer, instead of sending the rest of a
+  // large body for nothing.
+  auto refuse = [&](uint16_t status, const char* message, bool unread = false) -> asio::awaitable<void> {
+    if (!unread) recv->stop();
     try {
       std::string text = message;
-      co_await respond_error(*responder, status, text);
+      co_await respond_error(*responder, status, text, unread);
     } catch (const std::exception&) {
     }
+    if (unread) recv->cancel();
   };
   if (bad) {
     co_await refuse(400, bad->c_str());
@@ -232,7 +242,7 @@ asio::awaitable<void> serve_one(session::Session session, transport::Stream stre
     if (!n) break;
     if (body.size() + *n > max) {
       body.clear();
-      co_await refuse(413, "request body too large");
+      co_await refuse(413, "request body too large", true);
       co_return;
     }
     body.append(buf.data(), *n);
@@ -256,10 +266,21 @@ asio::awaitable<RpcResponse> request(session::Session session, RpcRequest req, s
   kelo::Json head = req.to_json();
   head.erase("duplex");
   co_await framing::write_frame(*s.send, head, framing::kCallHeadLimit);
-  if (!body.empty()) co_await s.send->write_all(body);
+  // A server that refuses the body (413) answers at once and then stops the upload: the
+  // answer is what counts, not the rest of the body it never took. A stream that fails
+  // without one fails the read of the head below.
+  bool sent = true;
   try {
-    co_await s.send->finish();
-  } catch (const std::exception&) {
+    if (!body.empty()) co_await s.send->write_all(body);
+  } catch (const LinkError& e) {
+    if (e.kind() != error::ErrorKind::Closed) throw;
+    sent = false;
+  }
+  if (sent) {
+    try {
+      co_await s.send->finish();
+    } catch (const std::exception&) {
+    }
   }
   auto [status, headers] = co_await read_response_head(*s.recv);
   s.send.reset();

@@ -1,5 +1,8 @@
 #pragma once
 
+// Request and response calls of a session, each on a stream of its own: the request head, the
+// body in chunks, the response head and body, and the limits on what a side accepts.
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
@@ -57,12 +60,13 @@ class RpcResponder {
 
   asio::awaitable<void> head(uint16_t status, const Headers& headers);
   asio::awaitable<void> write(std::string_view bytes);
-  asio::awaitable<void> finish();
+  // With `delivered`, returns once the transport has the whole response (Transport.h), so
+  // that resetting the stream then loses none of it.
+  asio::awaitable<void> finish(bool delivered = false);
   asio::awaitable<void> respond(uint16_t status, const Headers& headers, std::string_view body);
   transport::SendHalf& stream();
   // Completes once the client went away from the response (at once when finished).
   asio::awaitable<void> stopped();
-  bool head_sent() const { return headSent_; }
   bool finished() const { return send_ == nullptr; }
 
   // Duplex requests keep their receive half here until the handler takes the duplex.
@@ -77,7 +81,9 @@ class RpcResponder {
   bool headSent_ = false;
 };
 
-asio::awaitable<void> respond_error(RpcResponder& responder, uint16_t status, const std::string& message);
+// {"error": message} with the status; `delivered` as for RpcResponder::finish.
+asio::awaitable<void> respond_error(RpcResponder& responder, uint16_t status, const std::string& message,
+                                    bool delivered = false);
 
 // The service's side of calls.
 class RpcHandler {

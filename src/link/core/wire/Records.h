@@ -1,5 +1,8 @@
 #pragma once
 
+// The records of the session handshake: the client's hello (credential, device, app) and the
+// server's welcome (server, features, principal), as JSON on the control stream.
+
 #include <cstdint>
 #include <string>
 #include <vector>

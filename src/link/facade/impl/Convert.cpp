@@ -129,7 +129,7 @@ ClientMediaEvent from_core(const media::client::ClientMediaEvent& e) {
 
 SendGate from_core(const media::server::SendGate& g) {
   return {g.open, g.overQueue, g.overSpace, g.ownQueued, g.transportQueued, g.transportSpace,
-          g.budget, g.limit, g.estimate, g.targetBps, g.pacingBps};
+          g.budget, g.limit, g.estimate, g.targetBps, g.pacingBps, g.opensIn};
 }
 
 TxTrace from_core(const media::server::TxTrace& t) {

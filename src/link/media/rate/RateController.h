@@ -76,11 +76,8 @@ class RateController {
   uint64_t rate_cuts() const { return rateCuts_; }
   uint64_t loss_cuts() const { return lossCuts_; }
   Detector detector() const { return state_; }
-  double trend() const { return trend_; }
   std::optional<double> ceiling_bps() const { return ceilingBps_; }
   std::optional<Micros> ceiling_until() const { return ceilingUntil_; }
-  LossClass loss_class() const { return lossClass_; }
-  std::optional<double> capacity_kbps() const { return capacityKbps_; }
   Micros rtt() const { return rttUs_; }
   uint8_t network_kind() const { return networkKind_; }
   // Loss share of the report samples of the last reportHistoryUs, 0 without any.

@@ -21,6 +21,9 @@ struct SendGate {
   uint64_t pacingBps = 0;
   double fpsCap = 0;
   bool tooSoon = false;
+  // When the frame interval alone holds the gate shut: how long until it has passed, so that
+  // a caller can come back then rather than poll.
+  std::optional<Micros> opensIn;
 };
 
 }  // namespace kk_link_media::server

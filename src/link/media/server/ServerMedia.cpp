@@ -11,6 +11,7 @@
 
 namespace kk_link_media::server {
 
+using time::since;
 using video_tx::SendError;
 using wire::FrameKind;
 
@@ -85,7 +86,12 @@ SendResult<uint32_t> ServerMedia::send_frame(Micros now, uint8_t stream, const w
   uint32_t number = vs.nextFrame;
   vs.nextFrame = vs.nextFrame == 0xFFFFFFFF || vs.nextFrame == 0 ? 1 : vs.nextFrame + 1;
   if (number == 0) number = 1;
-  vs.lastFrameAt = now;
+  // Counted from the look at the gate that let the picture be encoded, the interval leaves
+  // the encode out: counted from here, each frame's encode time was added to the next one's
+  // wait, and a picture captured one interval after the last waited for the gate.
+  const bool looked = vs.openedAt && since(now, *vs.openedAt) < vs.frame_interval();
+  vs.lastFrameAt = looked ? *vs.openedAt : now;
+  vs.openedAt.reset();
   bool key = meta.kind == FrameKind::key, recovery = meta.kind == FrameKind::recovery;
   uint8_t frameFlags = key ? wire::kFlagKey : recovery ? wire::kFlagRecovery : 0;
   bool single = plan->size() == 1 && plan->front().k == 1;
@@ -136,6 +142,7 @@ SendResult<uint32_t> ServerMedia::send_frame(Micros now, uint8_t stream, const w
     }
     sf.blocks.push_back(std::move(block));
   }
+  tail_.reset();  // this frame's shards follow the last one's
 
   if (key) {
     vs.lastRefresh = number;

@@ -97,6 +97,20 @@ class ServerMedia {
   void handle_frame_report(Micros now, const wire::FrameReport& r);
   void handle_input(Micros now, const wire::InputDatagram& in);
   void emit(ServerMediaEvent e) { events_.push_back(std::move(e)); }
+  // Shard `i` of block `b` of a sent frame as a retransmitted datagram.
+  static Bytes retransmission(uint8_t stream, const video_tx::SentFrame& sf, size_t b, size_t i);
+  // The repeat of the last frame's last shard, if due now; queued as a retransmission.
+  void queue_tail_repeat(Micros now);
+
+  // The shard that ended the video queue, to go once more at `at` if nothing follows it.
+  struct Tail {
+    uint8_t stream = 0;
+    uint32_t frame = 0;
+    uint8_t block = 0;
+    uint16_t shard = 0;
+    Micros at = 0;
+  };
+  std::optional<Tail> tail_;
 
   ServerConfig config_;
   rate::RateController rate_;

@@ -104,25 +104,12 @@ void ServerMedia::handle_nack(Micros now, const wire::Nack& n) {
         from = item.shard;
         to = item.shard + 1;
       }
-      bool lastOfFrame = b + 1 == sf->blocks.size();
       for (size_t i = from; i < to; ++i) {
         auto& rx = blk.retx[i];
         if (rx.done && since(now, rx.at) < holdoff) continue;
         rx.done = true;
         rx.at = now;
-        wire::VideoHeader h;
-        h.stream = n.stream;
-        h.flags = uint8_t(sf->flags | (i >= blk.k ? wire::kFlagParity : 0) | (lastOfFrame ? wire::kFlagLastBlock : 0) |
-                          wire::kFlagRetransmit);
-        h.block = uint8_t(b);
-        h.frame = sf->frame;
-        h.shardIndex = uint16_t(i);
-        h.k = blk.k;
-        h.m = blk.m;
-        h.shardSize = blk.shardSize;
-        Bytes d;
-        h.write(d);
-        d.insert(d.end(), blk.shards[i].begin(), blk.shards[i].end());
+        Bytes d = retransmission(n.stream, *sf, b, i);
         bytes += d.size();
         ++queued;
         retxQueue_.push_back(std::move(d));
@@ -130,6 +117,7 @@ void ServerMedia::handle_nack(Micros now, const wire::Nack& n) {
     }
   }
   vs.retransmittedShards += queued;
+  if (queued) tail_.reset();  // the retransmissions follow the tail
   queuedVideoBytes_ += bytes;
   if (wish) {
     if (W) vs.lastNackRecoveryCheck = now;
@@ -262,6 +250,40 @@ std::vector<TxTrace> ServerMedia::take_tx_traces(Micros now) {
   std::vector<TxTrace> out(finishedTraces_.begin(), finishedTraces_.end());
   finishedTraces_.clear();
   return out;
+}
+
+Bytes ServerMedia::retransmission(uint8_t stream, const video_tx::SentFrame& sf, size_t b, size_t i) {
+  const video_tx::SentBlock& blk = sf.blocks[b];
+  const bool lastOfFrame = b + 1 == sf.blocks.size();
+  wire::VideoHeader h;
+  h.stream = stream;
+  h.flags = uint8_t(sf.flags | (i >= blk.k ? wire::kFlagParity : 0) | (lastOfFrame ? wire::kFlagLastBlock : 0) |
+                    wire::kFlagRetransmit);
+  h.block = uint8_t(b);
+  h.frame = sf.frame;
+  h.shardIndex = uint16_t(i);
+  h.k = blk.k;
+  h.m = blk.m;
+  h.shardSize = blk.shardSize;
+  Bytes d;
+  h.write(d);
+  d.insert(d.end(), blk.shards[i].begin(), blk.shards[i].end());
+  return d;
+}
+
+void ServerMedia::queue_tail_repeat(Micros now) {
+  if (!tail_ || now < tail_->at) return;
+  const Tail tail = *tail_;
+  tail_.reset();
+  if (!videoQueue_.empty() || !retxQueue_.empty()) return;
+  auto it = video_.find(tail.stream);
+  if (it == video_.end() || it->second.sent.empty()) return;
+  const video_tx::SentFrame& sf = it->second.sent.back();
+  if (sf.frame != tail.frame || tail.block >= sf.blocks.size() || tail.shard >= sf.blocks[tail.block].shards.size())
+    return;
+  Bytes d = retransmission(tail.stream, sf, tail.block, tail.shard);
+  queuedVideoBytes_ += d.size();
+  retxQueue_.push_back(std::move(d));
 }
 
 }  // namespace kk_link_media::server

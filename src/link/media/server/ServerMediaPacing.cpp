@@ -88,10 +88,16 @@ std::optional<Bytes> ServerMedia::poll_transmit(Micros now) {
     stamp(now, d, 2);
     return d;
   }
+  queue_tail_repeat(now);
   if (budget_ > 0 && (!retxQueue_.empty() || !videoQueue_.empty())) {
     std::deque<Bytes>& q = retxQueue_.empty() ? videoQueue_ : retxQueue_;
+    const bool fresh = &q == &videoQueue_;
     Bytes d = std::move(q.front());
     q.pop_front();
+    if (fresh && videoQueue_.empty() && config_.tailRepeatUs > 0 && measured_loss(now) > 0) {
+      if (auto v = wire::VideoHeader::parse(d); v)
+        tail_ = Tail{v->header.stream, v->header.frame, v->header.block, v->header.shardIndex, now + config_.tailRepeatUs};
+    }
     queuedVideoBytes_ -= std::min<uint64_t>(queuedVideoBytes_, d.size());
     budget_ -= double(d.size());
     if (d.size() >= wire::kVideoHeaderSize) {
@@ -132,6 +138,7 @@ std::optional<Micros> ServerMedia::poll_timeout(Micros now) const {
     }
   }
   if (recheckAt_) consider(*recheckAt_);
+  if (tail_) consider(std::max(tail_->at, now));
   for (auto& [id, cs] : cursor_) {
     if (cs.pending) consider(now);
     else if (cs.repeatAt) consider(*cs.repeatAt);
@@ -185,7 +192,7 @@ std::optional<SendGate> ServerMedia::send_gate(Micros now, uint8_t stream, uint6
                                                std::optional<uint64_t> transportSpace) {
   auto it = video_.find(stream);
   if (it == video_.end()) return std::nullopt;
-  const video_tx::VideoStreamSender& vs = it->second;
+  video_tx::VideoStreamSender& vs = it->second;
   double T = rate_.target();
   double budget = (T / 8) / std::max(vs.fpsCap, 1.0) / double(std::max<size_t>(video_.size(), 1));
   double limit = budget * config_.queueLimitFactor;
@@ -204,10 +211,12 @@ std::optional<SendGate> ServerMedia::send_gate(Micros now, uint8_t stream, uint6
     shut = g.overSpace;
   }
   if (vs.fpsCap < config_.maxFps && vs.lastFrameAt) {
-    Micros interval = Micros(std::round(std::max(config_.frameIntervalFactor / vs.fpsCap, 0.0) * 1e6));
+    Micros interval = vs.frame_interval();
     g.tooSoon = since(now, *vs.lastFrameAt) < interval;
+    if (g.tooSoon && !shut) g.opensIn = *vs.lastFrameAt + interval - now;
   }
   g.open = !shut && !g.tooSoon;
+  if (g.open) vs.openedAt = now;
   g.budget = uint64_t(budget);
   g.limit = uint64_t(limit);
   g.estimate = uint64_t(estimate);

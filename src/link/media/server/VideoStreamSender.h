@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -34,7 +36,10 @@ struct VideoStreamSender {
   uint32_t nextFrame = 1;
   server::ServerConfig config;  // the stream's copies of the frame, FEC and request settings
   double fpsCap;
+  // When the last frame was taken: the gate's last "open" before it was queued, or its
+  // queueing where the gate was not asked within a frame interval before.
   std::optional<Micros> lastFrameAt;
+  std::optional<Micros> openedAt;  // the gate's last "open" since the last frame
   std::optional<Micros> lastRecoveryNeeded, lastNackRecoveryCheck, lastKeyframeNeeded;
   std::deque<SentFrame> sent;
   std::deque<uint32_t> recentlyLost;
@@ -44,6 +49,11 @@ struct VideoStreamSender {
   double frameSizeEstimate = 0;
   uint64_t retransmittedShards = 0;
   uint64_t lostFrames = 0;
+
+  // The least time between two frames while the cap is below the top rate.
+  Micros frame_interval() const {
+    return Micros(std::round(std::max(config.frameIntervalFactor / fpsCap, 0.0) * 1e6));
+  }
 
   void drop_old_frames(Micros now) {
     while (!sent.empty() && now > sent.front().queuedAt && now - sent.front().queuedAt > config.frameRetentionUs)

@@ -1,5 +1,8 @@
 #pragma once
 
+// An audio packet as the receiving side hands it on: its stream, sequence number and time, and
+// whether it was rebuilt from a later packet's redundant copy after a gap.
+
 #include "link/media/wire/Bytes.h"
 
 namespace kk_link_media::client {

@@ -10,10 +10,12 @@ namespace {
 
 // Role numbers of the accessibility bus.
 namespace Role {
-constexpr uint32_t checkBox = 7, comboBox = 11, dialog = 16, filler = 20, frame = 23, label = 29, list = 31,
-                   listItem = 32, menuItem = 35, pageTab = 37, panel = 39, passwordText = 40, pushButton = 43,
-                   radioButton = 44, scrollPane = 49, tableCell = 56, text = 61, toggleButton = 62, window = 69,
-                   application = 75, entry = 79, link = 88, tableRow = 90;
+constexpr uint32_t checkBox = 7, checkMenuItem = 8, comboBox = 11, dialog = 16, filler = 20, frame = 23, label = 29,
+                   list = 31, listItem = 32, menu = 33, menuBar = 34, menuItem = 35, pageTab = 37, panel = 39,
+                   passwordText = 40, pushButton = 43, radioButton = 44, radioMenuItem = 45, scrollPane = 49,
+                   slider = 51, spinButton = 52, tableCell = 56, tearoffMenuItem = 59, text = 61, toggleButton = 62,
+                   window = 69, application = 75, entry = 79, section = 85, link = 88, tableRow = 90, treeItem = 91,
+                   listBox = 98, grouping = 99, staticText = 116, pushButtonMenu = 129;
 }
 
 std::optional<BadReply> expect(GVariant* reply, const char* type) {
@@ -148,15 +150,20 @@ Parsed<std::optional<ObjectRef>> referenceProperty(GVariant* reply) {
   return object;
 }
 
-MappedRole mapRole(uint32_t role, const StateSet& states) {
+MappedRole mapRole(uint32_t role, const StateSet& states, bool inMenuBar) {
   switch (role) {
     case Role::pushButton: return {"AXButton", std::nullopt};
     case Role::text:
     case Role::entry: return {states.has(State::multiLine) ? "AXTextArea" : "AXTextField", std::nullopt};
     case Role::passwordText: return {"AXTextField", "AXSecureTextField"};
-    case Role::label: return {"AXStaticText", std::nullopt};
+    case Role::label:
+    case Role::staticText: return {"AXStaticText", std::nullopt};
+    // A number typed in, with arrows beside it: the typing is what a client does with it.
+    case Role::spinButton: return {"AXTextField", std::nullopt};
+    case Role::slider: return {"AXSlider", std::nullopt};
     case Role::scrollPane: return {"AXScrollArea", std::nullopt};
     case Role::listItem:
+    case Role::treeItem:
     case Role::tableRow: return {"AXRow", std::nullopt};
     case Role::tableCell: return {"AXCell", std::nullopt};
     case Role::checkBox:
@@ -165,17 +172,31 @@ MappedRole mapRole(uint32_t role, const StateSet& states) {
     case Role::dialog:
     case Role::window: return {"AXWindow", std::nullopt};
     case Role::panel:
-    case Role::filler: return {"AXGroup", std::nullopt};
+    case Role::filler:
+    case Role::section:
+    case Role::grouping: return {"AXGroup", std::nullopt};
     case Role::radioButton: return {"AXRadioButton", std::nullopt};
     case Role::comboBox: return {"AXComboBox", std::nullopt};
     case Role::link: return {"AXLink", std::nullopt};
     case Role::pageTab: return {"AXTab", std::nullopt};
-    case Role::menuItem: return {"AXMenuItem", std::nullopt};
-    case Role::list: return {"AXList", std::nullopt};
+    case Role::pushButtonMenu: return {"AXMenuButton", std::nullopt};
+    case Role::menuBar: return {"AXMenuBar", std::nullopt};
+    // A menu is a menu bar's item, or an item of another menu that opens a menu of its own.
+    case Role::menu: return {inMenuBar ? "AXMenuBarItem" : "AXMenuItem", std::nullopt};
+    case Role::menuItem:
+    case Role::checkMenuItem:
+    case Role::radioMenuItem:
+    case Role::tearoffMenuItem: return {"AXMenuItem", std::nullopt};
+    case Role::list:
+    case Role::listBox: return {"AXList", std::nullopt};
     case Role::application: return {"AXApplication", std::nullopt};
     default: return {"AXUnknown", std::nullopt};
   }
 }
+
+bool isMenuRole(uint32_t role) { return role == Role::menu; }
+
+bool isMenuBarRole(uint32_t role) { return role == Role::menuBar; }
 
 bool isWindowRole(uint32_t role) { return role == Role::frame || role == Role::dialog || role == Role::window; }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The AT-SPI bus's replies taken apart: element references, state sets and roles mapped to the
+// platform's, each reply checked against the type its method promises.
+
 #include "platform/Geometry.h"
 
 #include <cstdint>
@@ -70,13 +73,17 @@ Parsed<std::optional<ObjectRef>> referenceProperty(GVariant* reply);
 // The path every application's root element has on its own connection.
 inline const char* const rootPath = "/org/a11y/atspi/accessible/root";
 
-// The desktop role an element of this role and these states takes; none for roles the
-// summaries have no use for. `subrole` is set for password fields.
+// The desktop role an element of this role and these states takes; "AXUnknown" for roles the
+// desktop has no name for. `subrole` is set for password fields. `inMenuBar`: the element's
+// parent is a menu bar (a menu there is a menu-bar item).
 struct MappedRole {
   std::string role;
   std::optional<std::string> subrole;
 };
-MappedRole mapRole(uint32_t role, const StateSet& states);
+MappedRole mapRole(uint32_t role, const StateSet& states, bool inMenuBar = false);
+// Whether the role is a menu (whose desktop role depends on its parent), or a menu bar.
+bool isMenuRole(uint32_t role);
+bool isMenuBarRole(uint32_t role);
 // Whether the role is one of a top-level window (frame, dialog, window).
 bool isWindowRole(uint32_t role);
 // Whether the role holds editable text, so it may carry a placeholder.

@@ -17,6 +17,11 @@ constexpr uint32_t screenCoordinates = 0;
 constexpr int deepestLookup = 64;
 // More actions than this on one element are not asked for by name.
 constexpr size_t maxActions = 16;
+// A window's menu bar sits a level or two below it (a box in the frame); no deeper than this,
+// and no more elements than this are looked at to find it.
+constexpr int menuBarDepth = 4;
+constexpr size_t menuBarLookups = 64;
+constexpr int activeState = 1;
 
 // Errors that end a whole read: the application, its element or the bus is gone or silent.
 bool ends(int error) {
@@ -55,6 +60,7 @@ class X11Accessibility::Reader {
       if (name == "AXRole") return AXValue(std::string("AXApplication"));
       if (name == "AXTitle") return text("Name");
       if (name == "AXWindows" || name == "AXChildren") return childList();
+      if (name == "AXMenuBar") return menuBar();
       return std::nullopt;
     }
     if (name == "AXRole" || name == "AXSubrole") {
@@ -166,7 +172,59 @@ class X11Accessibility::Reader {
     if (!number) return std::nullopt;
     atspi::StateSet set;
     if (atspi::isTextRole(*number)) set = stateSet().value_or(atspi::StateSet{});
-    return atspi::mapRole(*number, set);
+    bool inMenuBar = false;
+    if (atspi::isMenuRole(*number)) {
+      if (auto above = parentObject()) {
+        auto parentRole = roleOf(*above);
+        inMenuBar = parentRole && atspi::isMenuBarRole(*parentRole);
+      }
+    }
+    return atspi::mapRole(*number, set, inMenuBar);
+  }
+
+  std::optional<uint32_t> roleOf(const ObjectRef& object) {
+    if (error_) return std::nullopt;
+    auto reply = ax_.call(object, accessibleInterface, "GetRole", nullptr, deadline_);
+    if (!reply.ok()) {
+      if (ends(reply.error) && reply.error != AXError::invalidElement) error_ = reply.error;
+      return std::nullopt;
+    }
+    return valueOf(atspi::number(reply.value.get()));
+  }
+
+  // The menu bar of the application's active window (else of its first window that has one):
+  // the bar a desktop shows for the application in front. Found breadth first, a few levels down.
+  std::optional<AXValue> menuBar() {
+    auto windows = children();
+    if (!windows || windows->empty()) return std::nullopt;
+    std::vector<AXElement> order;
+    for (const auto& window : *windows) {
+      Reader reader(ax_, window, deadline_);
+      auto set = reader.stateSet();
+      if (reader.error()) continue;
+      if (set && set->has(activeState)) order.insert(order.begin(), window);
+      else order.push_back(window);
+    }
+    size_t looked = 0;
+    for (const auto& window : order) {
+      std::vector<AXElement> level{window};
+      for (int depth = 0; depth < menuBarDepth && !level.empty(); ++depth) {
+        std::vector<AXElement> below;
+        for (const auto& element : level) {
+          if (++looked > menuBarLookups || error_) return std::nullopt;
+          Reader reader(ax_, element, deadline_);
+          auto number = reader.role();
+          if (number && atspi::isMenuBarRole(*number)) return AXValue(element);
+          if (auto list = reader.children()) below.insert(below.end(), list->begin(), list->end());
+          if (ends(reader.error())) {
+            error_ = reader.error();
+            return std::nullopt;
+          }
+        }
+        level = std::move(below);
+      }
+    }
+    return std::nullopt;
   }
 
   std::optional<AXValue> text(const std::string& property) {
@@ -237,7 +295,7 @@ class X11Accessibility::Reader {
     if (!number || !atspi::isWindowRole(*number)) return std::nullopt;
     auto set = stateSet();
     bool iconified = set && set->has(atspi::State::iconified);
-    if (const auto* window = xWindow()) iconified = iconified || window->hidden;
+    if (const auto* window = xWindow()) iconified = iconified || window->entry.minimized;
     return AXValue(iconified);
   }
 
@@ -247,14 +305,23 @@ class X11Accessibility::Reader {
     return AXValue(std::move(*list));
   }
 
+  std::optional<ObjectRef> parentObject() {
+    if (!parent_) {
+      auto reply = call("org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", accessibleInterface, "Parent"));
+      parent_.emplace();
+      if (reply) {
+        if (auto above = valueOf(atspi::referenceProperty(reply->get())); above && *above) *parent_ = **above;
+      }
+    }
+    return *parent_;
+  }
+
   std::optional<AXValue> parent() {
-    auto reply = call("org.freedesktop.DBus.Properties", "Get",
-                      g_variant_new("(ss)", accessibleInterface, "Parent"));
-    if (!reply) return std::nullopt;
-    auto above = valueOf(atspi::referenceProperty(reply->get()));
-    if (!above || !*above) return std::nullopt;
-    if ((*above)->bus == object_.bus && (*above)->path == atspi::rootPath) return AXValue(ax_.application(pid()));
-    return AXValue(ax_.handle(pid(), **above));
+    auto above = parentObject();
+    if (!above) return std::nullopt;
+    if (above->bus == object_.bus && above->path == atspi::rootPath) return AXValue(ax_.application(pid()));
+    return AXValue(ax_.handle(pid(), *above));
   }
 
   X11Accessibility& ax_;
@@ -266,6 +333,7 @@ class X11Accessibility::Reader {
   std::optional<atspi::StateSet> states_;
   std::optional<std::map<std::string, std::string>> properties_;
   std::optional<std::optional<Rect>> extents_;
+  std::optional<std::optional<ObjectRef>> parent_;
   std::optional<std::vector<X11Windows::Titled>> xWindows_;
   std::optional<size_t> paired_;
 };
@@ -376,6 +444,8 @@ AXResult<AXValue> X11Accessibility::attribute(const AXElement& element, const st
     }
     return {AXError::noValue, {}};
   }
+  // Status items live in the panel's tray, not in a bar of each application: nothing to ask.
+  if (element.node == 0 && name == "AXExtrasMenuBar") return {AXError::noValue, {}};
   Reader reader(*this, element, deadline);
   auto value = reader.read(name);
   if (reader.error()) return {reader.error(), {}};

@@ -20,7 +20,8 @@ namespace kelo::platform {
 //
 // A window element takes its frame from its X window (same process and title, the window
 // manager's frame included), so it pairs with the window list and stays readable while
-// iconified; it is minimized when the toolkit or the window manager says so.
+// iconified; it is minimized when the toolkit or the window manager says so. An application's
+// "AXMenuBar" is the menu bar in its active window.
 class X11Accessibility final : public Accessibility {
  public:
   static constexpr size_t maxHandles = 65536;
@@ -43,6 +44,10 @@ class X11Accessibility final : public Accessibility {
   int setAttribute(const AXElement& element, const std::string& name, const AXValue& value,
                    double deadline) override;
   AXResult<int32_t> pid(const AXElement& element) const override;
+  bool menuBarsLeadWithSystemMenu() const override { return false; }
+  std::string noWindowElementsReason() const override {
+    return "the window is on another desktop or workspace, or its program is not on the accessibility bus";
+  }
 
  private:
   class Reader;

@@ -175,6 +175,16 @@ ShareableContent X11Capture::shareableWindows() {
   return content;
 }
 
+std::string X11Capture::noPictureReason(uint32_t id) {
+  const std::string named = "window " + std::to_string(id);
+  auto entry = windows_.window(id);
+  if (!entry) return "the X server has no " + named;
+  if (entry->minimized) return named + " is minimized";
+  if (windows_.onOtherDesktop(id)) return named + " is on another desktop or workspace";
+  if (!entry->onScreen) return named + " is not mapped: its application does not show it";
+  return "the X server has no picture of " + named + " yet";
+}
+
 BGRAPicture X11Capture::windowPicture(uint32_t id, const CaptureConfig& config) {
   if (!composite_) throw FilterUnsupported("this X server has no Composite extension to picture one window");
   Display* display = composite_->get();
@@ -220,13 +230,13 @@ ShareableContent X11Capture::shareableContent() {
   // The border's windows are the window manager's to ignore, but ours to leave out.
   const auto me = static_cast<int32_t>(::getpid());
   for (unsigned long id : X11OwnWindows::ids()) {
-    content.windows.push_back({static_cast<uint32_t>(id), me});
+    content.windows.push_back({static_cast<uint32_t>(id), me, {}});
     if (pids.insert(me).second) content.applications.push_back(me);
   }
   for (const auto& [id, pid] : windows_.clients()) {
     std::optional<int32_t> owner;
     if (pid > 0) owner = pid;
-    content.windows.push_back({id, owner});
+    content.windows.push_back({id, owner, {}});
     if (pid > 0 && pids.insert(pid).second) content.applications.push_back(pid);
   }
   return content;

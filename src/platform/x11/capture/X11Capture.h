@@ -27,6 +27,8 @@ class X11Capture final : public ScreenCapture {
   ShareableContent shareableContent() override;
   // The viewable windows with their frames; unviewable ones have no pixmap to picture.
   ShareableContent shareableWindows() override;
+  // Minimized, on another desktop, or not mapped by its application.
+  std::string noPictureReason(uint32_t window) override;
   std::unique_ptr<CaptureStream> start(const ContentFilter& filter, const CaptureConfig& config,
                                        std::function<void(const CaptureSample&)> onSample,
                                        std::function<void(const std::string&)> onStop) override;

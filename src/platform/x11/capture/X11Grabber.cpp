@@ -93,9 +93,7 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
   const int w = static_cast<int>(area.width), h = static_cast<int>(area.height);
   if (w <= 0 || h <= 0) throw CaptureFailure("the display has no area");
   // Asked before and after the image, so a window mapped or unmapped meanwhile is covered too.
-  if (xcb_connection_has_error(windows_)) {
-    throw CaptureFailure("cannot ask the X server which windows stay out of pictures");
-  }
+  checkWindowsConnection();
   std::vector<X11ExcludedWindows::Box> excluded = X11ExcludedWindows::shown(windows_);
   XImage* image = nullptr;
   XImage* owned = nullptr;
@@ -126,6 +124,11 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
   X11OwnWindows::repaint(display, image, static_cast<int>(area.x), static_cast<int>(area.y));
   // Windows that show pairing codes never reach a stream or a still.
   for (const auto& box : X11ExcludedWindows::shown(windows_)) excluded.push_back(box);
+  // A connection that broke during the questions answered nothing: the picture is not handed out.
+  if (xcb_connection_has_error(windows_)) {
+    if (owned) XDestroyImage(owned);
+    checkWindowsConnection();
+  }
   X11ExcludedWindows::blacken(reinterpret_cast<uint8_t*>(image->data), static_cast<size_t>(image->bytes_per_line), w,
                               h, static_cast<int>(area.x), static_cast<int>(area.y), excluded);
   // The server's bytes are copied (or scaled) out at once: the segment is refilled by the
@@ -135,6 +138,14 @@ BGRAPicture X11Grabber::grab(const Rect& area, int width, int height, bool shows
   if (owned) XDestroyImage(owned);
   if (showsCursor) drawCursor(picture, area);
   return picture;
+}
+
+void X11Grabber::checkWindowsConnection() {
+  if (!xcb_connection_has_error(windows_)) return;
+  // A server that went away breaks the Xlib connection too, whose loss ends the process in
+  // order; a server that only refused this connection fails the grab.
+  XSync(connection_.get(), False);
+  throw CaptureFailure("cannot ask the X server which windows stay out of pictures");
 }
 
 void X11Grabber::drawCursor(BGRAPicture& picture, const Rect& area) const {

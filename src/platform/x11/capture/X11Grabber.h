@@ -30,6 +30,8 @@ class X11Grabber {
  private:
   struct Segment;
   void ensureSegment(int width, int height);
+  // Throws CaptureFailure when the windows kept out of pictures cannot be asked.
+  void checkWindowsConnection();
   void drawCursor(BGRAPicture& picture, const Rect& area) const;
 
   X11Connection connection_;

@@ -303,9 +303,12 @@ unsigned long X11Clipboard::serverTime() {
   return CurrentTime;
 }
 
-std::optional<std::string> X11Clipboard::convert(const std::string& target) {
-  XDeleteProperty(display_, window_, property_);
-  XConvertSelection(display_, clipboard_, atom(target), property_, window_, CurrentTime);
+std::optional<std::string> X11Clipboard::convert(const std::string& target, bool& stalled) {
+  // Each conversion names a property of its own: an owner that wakes from a stop answers the
+  // requests it slept through too, and their answers must not pass for this one's.
+  const Atom property = atom("KELO_DESK_CLIPBOARD_" + std::to_string(conversions_++ % conversionProperties));
+  XDeleteProperty(display_, window_, property);
+  XConvertSelection(display_, clipboard_, atom(target), property, window_, CurrentTime);
   XFlush(display_);
   double deadline = steadyNow() + stallSeconds;
   XEvent event;
@@ -317,7 +320,7 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target) {
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+    if (XGetWindowProperty(display_, window_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
                            &count, &after, &data) != Success) {
       return false;
     }
@@ -340,7 +343,9 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target) {
     return bytes.size() <= maxTransferBytes;
   };
   while (nextEvent(event, deadline)) {
-    if (event.type == SelectionNotify && event.xselection.requestor == window_ && !incremental) {
+    if (event.type == SelectionNotify && event.xselection.requestor == window_ && !incremental &&
+        event.xselection.target == atom(target) &&
+        (event.xselection.property == property || event.xselection.property == None)) {
       if (event.xselection.property == None) return std::nullopt;
       bool ended = false;
       if (!readProperty(ended)) return std::nullopt;
@@ -349,10 +354,10 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target) {
       continue;
     }
     if (incremental && event.type == PropertyNotify && event.xproperty.window == window_ &&
-        event.xproperty.atom == property_ && event.xproperty.state == PropertyNewValue) {
+        event.xproperty.atom == property && event.xproperty.state == PropertyNewValue) {
       bool ended = false;
       if (!readProperty(ended)) {
-        XDeleteProperty(display_, window_, property_);
+        XDeleteProperty(display_, window_, property);
         return std::nullopt;
       }
       if (ended) return bytes;
@@ -361,13 +366,15 @@ std::optional<std::string> X11Clipboard::convert(const std::string& target) {
     }
     dispatch(event);
   }
+  // A refusal or a too large value returned above; only silence gets here.
+  stalled = true;
   return std::nullopt;
 }
 
-X11SelectionContent X11Clipboard::fetch() {
+X11SelectionContent X11Clipboard::fetch(bool& stalled) {
   X11SelectionContent content;
   if (XGetSelectionOwner(display_, clipboard_) == None) return content;
-  auto list = convert("TARGETS");
+  auto list = convert("TARGETS", stalled);
   if (!list) return content;
   for (size_t i = 0; i + 4 <= list->size(); i += 4) {
     uint32_t value = 0;
@@ -378,7 +385,8 @@ X11SelectionContent X11Clipboard::fetch() {
     }
   }
   for (const auto& target : X11SelectionReader::wanted(content.targets)) {
-    if (auto bytes = convert(target)) content.fetched.emplace_back(target, std::move(*bytes));
+    if (stalled) break;
+    if (auto bytes = convert(target, stalled)) content.fetched.emplace_back(target, std::move(*bytes));
   }
   return content;
 }
@@ -400,7 +408,13 @@ X11Clipboard::Snapshot X11Clipboard::snapshot() {
     }
   }
   X11SelectionContent content;
-  onThread([&] { content = fetch(); });
+  bool stalled = false;
+  onThread([&] { content = fetch(stalled); });
+  // Not kept: the next reader asks the owner again, which may have woken up by then.
+  if (stalled) {
+    throw PasteboardUnanswered("the program that holds the clipboard did not hand it over within " +
+                               std::to_string(static_cast<int>(stallSeconds)) + " s");
+  }
   Snapshot fresh{count, X11SelectionReader::items(content), X11SelectionReader::text(content)};
   std::lock_guard guard(lock_);
   // A change during the fetch leaves the snapshot stale; the next reader fetches again.

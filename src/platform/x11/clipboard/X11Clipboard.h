@@ -31,6 +31,8 @@ class X11Clipboard final : public Pasteboard {
   // Values above this go to a requestor in pieces, each at most this big.
   static constexpr size_t incrementalAbove = 256u << 10;
   static constexpr size_t incrementalPiece = 4u << 20;
+  // Conversions take turns with this many properties of the service's window.
+  static constexpr unsigned conversionProperties = 8;
 
   // Its connection and thread start at the first use, so a desktop that never touches the
   // clipboard keeps no thread reading the server. A server without XFixes (said once in the
@@ -64,6 +66,7 @@ class X11Clipboard final : public Pasteboard {
   enum class Start { pending, running, failed };
   bool started();
   bool open();
+  // Throws PasteboardUnanswered when the owner let a conversion stall.
   Snapshot snapshot();
   // Runs `work` on the X thread and waits for it.
   void onThread(std::function<void()> work);
@@ -73,9 +76,11 @@ class X11Clipboard final : public Pasteboard {
   void continueOutgoing(XEvent& event);
   // Waits for the next event until `deadline` (steady seconds); false at the deadline.
   bool nextEvent(XEvent& event, double deadline);
-  // Fetches one target of the current owner; none on refusal, stall or excess.
-  std::optional<std::string> convert(const std::string& target);
-  X11SelectionContent fetch();
+  // Fetches one target of the current owner; none on refusal, stall or excess. A stall sets
+  // `stalled`.
+  std::optional<std::string> convert(const std::string& target, bool& stalled);
+  // The owner's content; `stalled` when it did not answer one of the conversions.
+  X11SelectionContent fetch(bool& stalled);
   unsigned long serverTime();
   unsigned long atom(const std::string& name);
   std::string atomName(unsigned long atom);
@@ -104,6 +109,7 @@ class X11Clipboard final : public Pasteboard {
   Snapshot snapshot_;
   std::mutex fetchLock_;  // one fetch at a time
   std::map<unsigned long, std::string> atomNames_;
+  unsigned conversions_ = 0;  // on the X thread
   std::deque<std::unique_ptr<Outgoing>> outgoing_;
   std::thread thread_;
 };

@@ -52,7 +52,10 @@ bool X11EscapeGrab::install(Handler handler) {
   }
   X11Connection::initThreads();
   Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-  if (!display) return false;
+  if (!display) {
+    refusal_ = "cannot open the X display";
+    return false;
+  }
   Window root = DefaultRootWindow(display);
   KeyCode keycode = XKeysymToKeycode(display, XK_Escape);
   X11Connection::clearError(display);
@@ -61,11 +64,14 @@ bool X11EscapeGrab::install(Handler handler) {
   }
   XSync(display, False);
   if (keycode == 0 || X11Connection::lastError(display) != 0) {
+    // The only error a passive grab of the root gets is BadAccess: someone grabbed it first.
+    refusal_ = keycode == 0 ? "the keyboard has no Escape key" : "another program holds the Escape key";
     for (unsigned state : lockStates) XUngrabKey(display, keycode, state, root);
     XCloseDisplay(display);
     return false;
   }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    refusal_ = "no pipe for the grab's thread";
     XCloseDisplay(display);
     return false;
   }
@@ -73,6 +79,11 @@ bool X11EscapeGrab::install(Handler handler) {
   handler_ = std::move(handler);
   thread_ = std::thread([this, display, keycode] { run(display, keycode); });
   return true;
+}
+
+std::string X11EscapeGrab::refusal() const {
+  std::lock_guard guard(lock_);
+  return refusal_;
 }
 
 void X11EscapeGrab::remove() {

@@ -36,17 +36,19 @@ class X11EscapeGrab final : public EscapeKeyTap {
 
   // False when another client holds the key (BadAccess) or the display cannot be opened.
   bool install(Handler handler) override;
+  std::string refusal() const override;
   void remove() override;
 
  private:
   void run(Display* display, unsigned keycode);
 
   std::string displayName_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::thread thread_;
   int wake_[2] = {-1, -1};
   bool stopping_ = false;
   Handler handler_;
+  std::string refusal_;
 };
 
 }  // namespace kelo::platform

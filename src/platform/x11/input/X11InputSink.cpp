@@ -1,6 +1,7 @@
 #include "platform/x11/input/X11InputSink.h"
 
 #include "platform/x11/input/X11EscapeGrab.h"
+#include "platform/x11/X11Connection.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -44,6 +45,7 @@ std::vector<uint32_t> codePoints(const std::u16string& units) {
 }  // namespace
 
 X11InputSink::X11InputSink(const std::string& displayName) {
+  X11Connection::initThreads();
   display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!display_) throw std::runtime_error("cannot open the X display " + displayName);
   int event, error, major, minor;

@@ -1,6 +1,7 @@
 #include "platform/x11/input/X11InputWatch.h"
 
 #include "base/SerialQueue.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/input/X11InputClassifier.h"
 
 #include <X11/Xlib.h>
@@ -21,6 +22,7 @@ bool X11InputWatch::install(Handler handler) {
     handler_ = std::move(handler);
     return true;
   }
+  X11Connection::initThreads();
   Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
   if (!display) return false;
   int opcode, event, error, major = 2, minor = 0;

@@ -239,8 +239,7 @@ bool AudioCapture::pass() {
   auto nowMs = static_cast<double>(clock.wallMillis());
   if (!firstIOLogged_ && !noIOLogged_ && nowMs - static_cast<double>(startedAtMs_) > 5000) {
     noIOLogged_ = true;
-    log("audio: no samples from the tap 5 s after start (macOS runs it only while something"
-        " plays); sending silence meanwhile");
+    log("audio: no samples from the tap 5 s after start; sending silence meanwhile");
   }
   if (nowMs - windowStartMs_ >= 10000) {
     logWindow((nowMs - windowStartMs_) / 1000);

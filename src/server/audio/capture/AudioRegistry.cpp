@@ -194,7 +194,7 @@ void AudioRegistry::installServiceWatch() {
     restartWatch_ = context_.audio().watchRestarts([this] { serviceRestarted(); });
     watchInstalled_ = true;
   } catch (const std::exception& error) {
-    log(std::string("audio: cannot watch for Core Audio restarts (") + error.what() + ")");
+    log(std::string("audio: cannot watch for sound server restarts (") + error.what() + ")");
   }
 }
 
@@ -205,12 +205,12 @@ void AudioRegistry::serviceRestarted() {
     restarts_ += 1;
   }
   if (hook) {
-    log("audio: Core Audio restarted; this process's taps would read silence from now on, handing over to the host");
+    log("audio: the sound server restarted; this process's taps would read silence from now on, handing over to the host");
     hook();
     return;
   }
-  log("audio: Core Audio restarted; rebuilding the capture");
-  tearDown("a Core Audio restart");
+  log("audio: the sound server restarted; rebuilding the capture");
+  tearDown("a sound server restart");
 }
 
 }  // namespace kelo

@@ -3,6 +3,7 @@
 #include "server/audio/HostClock.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kelo {
 
@@ -31,7 +32,8 @@ void AudioRing::copyIn(const float* left, size_t leftStride, const float* right,
   }
 }
 
-void AudioRing::write(std::span<const platform::AudioBuffer> buffers, uint64_t hostTime) {
+void AudioRing::write(std::span<const platform::AudioBuffer> buffers, uint64_t hostTime,
+                      std::optional<uint64_t> cameAt) {
   if (buffers.empty()) return;
   const auto& first = buffers[0];
   uint32_t c = first.channels;
@@ -50,10 +52,52 @@ void AudioRing::write(std::span<const platform::AudioBuffer> buffers, uint64_t h
   std::lock_guard guard(lock_);
   ++callbacks_;
   layout_ = {static_cast<int>(buffers.size()), static_cast<int>(stride)};
-  lastIOHost_ = hostTime;
+  // Whether the tap is idle goes by when it last delivered, which a date long past is not.
+  lastIOHost_ = cameAt.value_or(hostTime);
+  if (cameAt) {
+    auto meeting = meet(hostTime);
+    if (meeting.late >= frames) return;  // all of it was given out as silence already
+    data += static_cast<size_t>(meeting.late) * stride;
+    right += static_cast<size_t>(meeting.late) * rightStride;
+    frames -= static_cast<int>(meeting.late);
+    hostTime = meeting.at;
+  }
+  silenceTail_ = 0;
   int64_t from = written_;
   copyIn(data, stride, right, rightStride, frames);
   appended(frames, from, hostTime);
+}
+
+AudioRing::Meeting AudioRing::meet(uint64_t hostTime) {
+  if (!endHost_) return {0, hostTime};
+  if (hostTime < *endHost_) {
+    int64_t overlap = std::llround(static_cast<double>(*endHost_ - hostTime) / ticksPerFrame_);
+    // Sound after sound is never cut: a block dated into the one before goes on from it (a
+    // tap's dates move a little when it finds it read a block late; the count of frames is
+    // the stream's own).
+    if (silenceTail_ == 0) return {0, *endHost_};
+    // Silence stood in for time the block says it covers: what of it is still unread goes.
+    // Where the reader took it already (a tap that stalled for longer than the idle time), the
+    // listener has had that time as silence, and the block's start that it stood for goes.
+    int64_t cut = std::min({overlap, silenceTail_, written_ - readPos_});
+    written_ -= cut;
+    silenceFrames_ -= cut;
+    int64_t late = overlap - cut;
+    return {late, hostTime + static_cast<uint64_t>(static_cast<double>(late) * ticksPerFrame_)};
+  }
+  // Time the tap lost: zeros keep the frames after it in place. After sound a gap of a few
+  // milliseconds is the dates' own unevenness, not a loss, and the block goes on from the one
+  // before; after silence the stand-in is made to end exactly where the block begins. A gap
+  // of more than half the ring is a pause that the block's own date tells the reader.
+  int64_t gap = std::llround(static_cast<double>(hostTime - *endHost_) / ticksPerFrame_);
+  int64_t least = silenceTail_ > 0 ? 1 : std::llround(minGapSeconds * ticksPerSecond_ / ticksPerFrame_);
+  if (gap > capacity_ / 2) return {0, hostTime};
+  if (gap < least) return {0, silenceTail_ > 0 ? hostTime : *endHost_};
+  int64_t from = written_;
+  copyIn(nullptr, 0, nullptr, 0, static_cast<int>(gap));
+  silenceFrames_ += gap;
+  appended(static_cast<int>(gap), from, *endHost_);
+  return {0, hostTime};
 }
 
 void AudioRing::appended(int count, int64_t from, uint64_t hostTime) {
@@ -97,6 +141,7 @@ int AudioRing::fillSilence(uint64_t nowHost, double idle, double trail) {
   int64_t from = written_;
   copyIn(nullptr, 0, nullptr, 0, count);
   silenceFrames_ += count;
+  silenceTail_ += count;
   appended(count, from, start);
   return count;
 }
@@ -129,7 +174,11 @@ int64_t AudioRing::skipped() const {
 void audioIOProc(AudioRing* ring, std::span<const platform::AudioBuffer> buffers,
                  std::optional<uint64_t> hostTime, uint64_t nowHost) {
   if (!ring) return;
-  ring->write(buffers, hostTime.value_or(nowHost));
+  if (hostTime) {
+    ring->write(buffers, *hostTime, nowHost);
+  } else {
+    ring->write(buffers, nowHost);
+  }
   if (ring->wake) ring->wake->signal();
 }
 

@@ -28,10 +28,17 @@ class AudioRing {
     bool operator==(const Layout&) const = default;
   };
 
+  // After sound, a dated block this much later than the previous one's end is a loss.
+  static constexpr double minGapSeconds = 0.005;
+
   AudioRing(int capacityFrames, double sampleRate);
 
-  // IO thread only. Allocates nothing.
-  void write(std::span<const platform::AudioBuffer> buffers, uint64_t hostTime);
+  // IO thread only. Allocates nothing. A block dated by its tap comes with `cameAt`, and its
+  // host time is when its first frame sounded, not when it came: the silence before it is
+  // then cut or lengthened to end where the block begins (or, read already, the block's start
+  // goes), so every frame keeps its place in time.
+  void write(std::span<const platform::AudioBuffer> buffers, uint64_t hostTime,
+             std::optional<uint64_t> cameAt = std::nullopt);
   // Encode thread only: copies `frames` frames when that many are there.
   bool read(float* left, float* right, int frames);
   // Frames of silence filled up to `trail` before now, once the tap has been idle for
@@ -50,6 +57,13 @@ class AudioRing {
 
  private:
   void appended(int count, int64_t from, uint64_t hostTime);
+  // Where a dated block goes: the frames of its start that silence was given out for already,
+  // and the host time of the rest. The silence before it is made to end where it begins.
+  struct Meeting {
+    int64_t late;
+    uint64_t at;
+  };
+  Meeting meet(uint64_t hostTime);
   void copyIn(const float* left, size_t leftStride, const float* right, size_t rightStride, int frames);
 
   const int capacity_;
@@ -67,11 +81,13 @@ class AudioRing {
   uint64_t lastIOHost_ = 0;
   int callbacks_ = 0;
   int64_t silenceFrames_ = 0;
+  // Frames of silence filled since the latest IO block (the stand-in a dated block may cut).
+  int64_t silenceTail_ = 0;
   Layout layout_;
 };
 
-// The IO procedure: the block's host time when the server gave one, else `nowHost`; writes
-// the block and wakes the reader.
+// The IO procedure: the block's host time when the server gave one (a dated block), else
+// `nowHost`; writes the block and wakes the reader.
 void audioIOProc(AudioRing* ring, std::span<const platform::AudioBuffer> buffers,
                  std::optional<uint64_t> hostTime, uint64_t nowHost);
 

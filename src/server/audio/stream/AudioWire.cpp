@@ -17,9 +17,9 @@ bool AudioWire::enabledValue(std::string_view value) {
 }
 
 bool AudioWire::enabled(const Environment& environment) {
-  auto found = environment.find("KELO_AUDIO");
-  if (found == environment.end()) return true;
-  return enabledValue(found->second);
+  auto value = environmentValue(environment, "KELO_AUDIO");
+  if (!value) return true;
+  return enabledValue(*value);
 }
 
 Connection::Headers AudioWire::responseHeaders(const std::optional<std::string>& cookie,

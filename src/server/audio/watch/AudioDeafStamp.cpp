@@ -3,10 +3,8 @@
 #include "base/PrivateFile.h"
 #include "server/audio/watch/AudioRuntimeFolder.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -32,19 +30,12 @@ std::optional<double> AudioDeafStamp::parse(std::string_view text) {
 }
 
 std::optional<double> AudioDeafStamp::read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > 4096) break;  // no stamp is that long
+  try {
+    // No stamp is that long.
+    return parse(readPrivateFile(path, 4096));
+  } catch (const PrivateFileError&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return parse(text);
 }
 
 std::string AudioDeafStamp::format(double seconds) {

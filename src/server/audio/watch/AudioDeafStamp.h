@@ -15,7 +15,7 @@ namespace AudioDeafStamp {
 std::optional<std::string> path();
 // The stamp's value: the text trimmed of white space, a finite number; none otherwise.
 std::optional<double> parse(std::string_view text);
-// The file's value; none when it cannot be read (a link is not followed) or does not parse.
+// The file's value; none when readPrivateFile refuses or cannot read it, or it does not parse.
 std::optional<double> read(const std::string& path);
 std::string format(double seconds);
 // Replaces the whole file at once; a failure is ignored.

@@ -36,8 +36,14 @@ bool EscapeTap::install(std::function<void()> onEscape) {
     platform_ = std::move(platform);
   } else {
     onEscape_ = nullptr;
+    refusal_ = platform->escapeTap().refusal();
   }
   return made;
+}
+
+std::string EscapeTap::refusal() const {
+  std::lock_guard guard(lock_);
+  return refusal_;
 }
 
 void EscapeTap::remove() {
@@ -106,7 +112,7 @@ void Automation::run(const std::vector<AutomationEffect>& effects) {
     switch (effect) {
       case AutomationEffect::installTap: {
         bool made = tap_.install([this] { escapePressed(); });
-        if (!made) log("automation: no Escape tap (Accessibility not granted?)");
+        if (!made) log("automation: no Escape tap (" + tap_.refusal() + ")");
         std::lock_guard guard(lock_);
         core_.esc = made && core_.active;
         break;

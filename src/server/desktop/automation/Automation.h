@@ -21,11 +21,14 @@ class EscapeTap {
 
   // False when the platform refused the tap. A tap already installed counts as made.
   bool install(std::function<void()> onEscape);
+  // Why the platform refused the last install.
+  std::string refusal() const;
   void remove();
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   bool installed_ = false;
+  std::string refusal_;
   std::function<void()> onEscape_;
   std::shared_ptr<platform::Platform> platform_;
 };

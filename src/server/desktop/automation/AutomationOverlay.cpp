@@ -29,9 +29,9 @@ bool AutomationOverlayGeometry::prefersChinese() {
   if (const char* list = std::getenv("LANGUAGE"); list && *list) {
     language = std::string(list).substr(0, std::string(list).find(':'));
   }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+  for (const char* value : {std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")}) {
     if (!language.empty()) break;
-    if (const char* value = std::getenv(name); value && *value) language = value;
+    if (value && *value) language = value;
   }
   std::transform(language.begin(), language.end(), language.begin(),
                  [](unsigned char c) { return std::tolower(c); });

@@ -19,11 +19,14 @@ using platform::Rect;
 
 namespace {
 
+// A menu-bar item is in a window only where applications draw their menu bars in their windows
+// (X11 toolkits): there it is pressed like any menu item.
 const std::set<std::string_view> actionableRoles{
     "AXButton",      "AXTextField",  "AXTextArea", "AXComboBox", "AXSearchField",        "AXLink",     "AXRadioButton",
-    "AXCheckBox",    "AXPopUpButton", "AXMenuButton", "AXTab",   "AXDisclosureTriangle", "AXMenuItem"};
+    "AXCheckBox",    "AXPopUpButton", "AXMenuButton", "AXTab",   "AXDisclosureTriangle", "AXMenuItem", "AXMenuBarItem"};
 const std::set<std::string_view> pressableRoles{"AXButton",      "AXLink",     "AXMenuButton", "AXPopUpButton",
-                                                "AXRadioButton", "AXCheckBox", "AXMenuItem",   "AXTab"};
+                                                "AXRadioButton", "AXCheckBox", "AXMenuItem",   "AXTab",
+                                                "AXMenuBarItem"};
 const std::set<std::string_view> clippingRoles{"AXScrollArea"};
 
 constexpr int defaultLimit = 60;
@@ -205,9 +208,9 @@ Json answer(const HTTPRequest& request) {
     for (const auto& frame : frames) listed += (listed.empty() ? "" : "; ") + written(frame);
     log("ax: window " + id + " at " + written(target.record.bounds) + " matches none of " +
         std::to_string(frames.size()) + " AX windows [" + listed + "]");
-    throw HTTPError(404, "window " + id +
-                             " has no Accessibility window right now: the Mac is locked or the window is on another "
-                             "Space (the app answers no window elements); the picture still works");
+    throw HTTPError(404, "window " + id + " has no Accessibility window right now: " +
+                             platform::Platform::current()->accessibility().noWindowElementsReason() +
+                             " (the app answers no window elements); the picture still works");
   }
   const auto& window = windows[*paired];
   if (window.minimized) throw HTTPError(409, "window " + id + " is minimized");

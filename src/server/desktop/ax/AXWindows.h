@@ -1,5 +1,8 @@
 #pragma once
 
+// The accessibility windows of a process, and which window-server window each stands for: the
+// bridge between the two lists that the window catalog and the hit test join.
+
 #include "platform/Accessibility.h"
 #include "platform/Geometry.h"
 

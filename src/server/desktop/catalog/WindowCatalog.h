@@ -120,6 +120,9 @@ class WindowCatalog {
 
  private:
   AppRef app(int32_t pid, MenuBarSource& source) const;
+  // `system`: `top` is the system's menu bar, or stands in for it.
+  std::optional<std::pair<AppRef, MenuBarArea>> menuBarHit(double x, double y, const WindowRecord& top,
+                                                           MenuBarSource& source, bool system) const;
 
   std::vector<WindowRecord> records_;
   std::vector<Display> displays_;

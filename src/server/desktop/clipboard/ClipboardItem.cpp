@@ -8,13 +8,6 @@ constexpr const char* kindNames[] = {"text", "image", "files", "concealed", "oth
 
 const char* clipboardKindName(ClipboardKind kind) { return kindNames[static_cast<int>(kind)]; }
 
-std::optional<ClipboardKind> clipboardKindNamed(const std::string& name) {
-  for (int i = 0; i < 6; ++i) {
-    if (name == kindNames[i]) return static_cast<ClipboardKind>(i);
-  }
-  return std::nullopt;
-}
-
 Json ClipboardItem::summaryJSON() const {
   Json out = Json::object();
   out["changeCount"] = changeCount;

@@ -12,7 +12,6 @@ namespace kelo {
 enum class ClipboardKind { text, image, files, concealed, other, empty };
 
 const char* clipboardKindName(ClipboardKind kind);
-std::optional<ClipboardKind> clipboardKindNamed(const std::string& name);
 
 // One listed file of a clipboard that holds files.
 struct ClipboardFileInfo {

@@ -68,7 +68,15 @@ void ClipboardMonitor::poll() {
     lastPolled_ = count;
   }
   if (count == previous) return;
-  ClipboardItem item = Clipboard::read(pasteboard_, false, this);
+  ClipboardItem item;
+  try {
+    item = Clipboard::read(pasteboard_, false, this);
+  } catch (const platform::PasteboardUnanswered&) {
+    // Nothing known of this content yet: the next poll asks again, and the feed keeps its last item.
+    std::lock_guard guard(lock_);
+    if (lastPolled_ == count) lastPolled_ = previous;
+    return;
+  }
   {
     std::lock_guard guard(lock_);
     latest_ = std::move(item);

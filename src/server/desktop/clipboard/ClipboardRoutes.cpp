@@ -33,9 +33,24 @@ struct ClipboardAccess {
 
 ClipboardAccess openClipboard() {
   if (!SessionInfo::current().loggedIn) {
-    throw HTTPError(503, "this macOS account has no GUI login session, so it has no clipboard");
+    throw HTTPError(503, "this account has no graphical login session, so it has no clipboard");
   }
   return {platform::Platform::current(), ClipboardMonitor::current()};
+}
+
+// The clipboard's content, or 504 when the program holding it does not hand it over: that is
+// not an empty clipboard.
+template <class Read>
+auto answered(Read&& read) {
+  try {
+    return read();
+  } catch (const platform::PasteboardUnanswered& silent) {
+    throw HTTPError(504, silent.what());
+  }
+}
+
+ClipboardItem readItem(ClipboardAccess& access, bool includeText) {
+  return answered([&] { return Clipboard::read(access.pasteboard(), includeText, access.monitor.get()); });
 }
 
 Json withOK(Json object) {
@@ -84,7 +99,7 @@ void Router::clipboard(const HTTPRequest& request, Connection& connection) {
   auto access = openClipboard();
   auto text = request.query.find("text");
   bool includeText = text == request.query.end() || text->second != "0";
-  auto item = Clipboard::read(access.pasteboard(), includeText, access.monitor.get());
+  auto item = readItem(access, includeText);
   connection.json(200, withOK(item.json()));
 }
 
@@ -131,17 +146,17 @@ void Router::clipboardWrite(const HTTPRequest& request, Connection& connection) 
     access.monitor->noteOwnWrite(changeCount, body.source);
     access.monitor->poll();
   }
-  auto item = Clipboard::read(access.pasteboard(), true, access.monitor.get());
+  auto item = readItem(access, true);
   connection.json(200, withOK(item.json()));
 }
 
 void Router::clipboardImage(const HTTPRequest&, Connection& connection) {
   auto access = openClipboard();
-  auto item = Clipboard::read(access.pasteboard(), false, access.monitor.get());
+  auto item = readItem(access, false);
   if (item.kind != ClipboardKind::image) throw HTTPError(404, "the clipboard holds no image");
   std::optional<ClipboardPNG> png;
-  if (access.monitor) png = access.monitor->cachedPNG(item.changeCount, access.pasteboard());
-  if (!png) png = Clipboard::pngData(access.pasteboard());
+  if (access.monitor) png = answered([&] { return access.monitor->cachedPNG(item.changeCount, access.pasteboard()); });
+  if (!png) png = answered([&] { return Clipboard::pngData(access.pasteboard()); });
   if (!png) throw HTTPError(404, "the clipboard holds no image");
   bool sent = connection.writeHead(200,
                                    {{"Content-Type", "image/png"},
@@ -156,7 +171,7 @@ void Router::clipboardFile(const HTTPRequest& request, Connection& connection) {
   auto access = openClipboard();
   auto index = request.integer("index");
   if (!index || *index < 0) throw HTTPError(400, "index is required");
-  auto item = Clipboard::read(access.pasteboard(), false, access.monitor.get());
+  auto item = readItem(access, false);
   if (item.kind != ClipboardKind::files) throw HTTPError(404, "the clipboard holds no files");
   if (static_cast<uint64_t>(*index) >= item.fileURLs.size()) {
     throw HTTPError(404, "no file " + std::to_string(*index) + " on the clipboard");

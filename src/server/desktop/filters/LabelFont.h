@@ -23,8 +23,6 @@ class LabelFont {
   LabelFont& operator=(const LabelFont&) = delete;
 
   bool loaded() const { return face_ != nullptr; }
-  // Pixels from the top of a line to its baseline.
-  int ascent() const { return ascent_; }
   // Pixels from the top of a line to the top of the next.
   int lineHeight() const { return lineHeight_; }
   // The advance of `text` in pixels.

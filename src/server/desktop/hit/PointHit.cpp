@@ -46,11 +46,25 @@ std::optional<WindowCatalog::Hit> WindowCatalog::hit(
   if (candidates.empty()) return std::nullopt;
   auto menuLevel = [this](int layer) { return layer == levels_.mainMenu || layer == levels_.status; };
   const WindowRecord& top = *candidates.front();
-  if (menuLevel(top.layer) && std::abs(top.bounds.minY() - bounds.minY()) < 1 &&
-      top.bounds.height <= menuBarMaxHeight) {
-    auto menu = menuBarHit(px, py, top, source);
+  auto alongTop = [&](const Rect& strip) {
+    return std::abs(strip.minY() - bounds.minY()) < 1 && strip.height <= menuBarMaxHeight;
+  };
+  if (menuLevel(top.layer) && alongTop(top.bounds)) {
+    auto menu = menuBarHit(px, py, top, source, isSystemMenuBar(top));
     if (!menu) return std::nullopt;
     return Hit{menu->first, top.layer, menu->second};
+  }
+  // A desktop that draws no menu bar of its own: the focused application's menu bar along the
+  // top of the display, in its window and not covered there, stands in for the system's.
+  if (top.layer == 0 && source.applicationBar && py - bounds.minY() < menuBarMaxHeight) {
+    if (auto bar = source.applicationBar();
+        bar && bar->pid == top.pid && alongTop(bar->frame) && bar->frame.contains(px, py)) {
+      WindowRecord strip = top;
+      strip.bounds = bar->frame;
+      auto menu = menuBarHit(px, py, strip, source, true);
+      if (!menu) return std::nullopt;
+      return Hit{menu->first, top.layer, menu->second};
+    }
   }
   if (isOverlay(top)) {
     if (auto pid = axPid(px, py)) {
@@ -70,7 +84,11 @@ std::optional<WindowCatalog::Hit> WindowCatalog::hit(
 
 std::optional<std::pair<AppRef, MenuBarArea>> WindowCatalog::menuBarHit(double x, double y, const WindowRecord& top,
                                                                         MenuBarSource& source) const {
-  const bool system = isSystemMenuBar(top);
+  return menuBarHit(x, y, top, source, isSystemMenuBar(top));
+}
+
+std::optional<std::pair<AppRef, MenuBarArea>> WindowCatalog::menuBarHit(double x, double y, const WindowRecord& top,
+                                                                        MenuBarSource& source, bool system) const {
   const auto ax = source.probe(x, y);
   if (std::holds_alternative<MenuBarAX::Unavailable>(ax)) {
     if (system) return std::nullopt;

@@ -69,7 +69,7 @@ MenuBarAX::Kind MenuBarAXProbe::element(double x, double y) {
         return MenuBarAX::Extras{owner};
       }
       bool first = false;
-      if (menuBar) {
+      if (menuBar && ax.menuBarsLeadWithSystemMenu()) {
         auto items = AXRead::value(ax, *menuBar, "AXChildren", axMessagingTimeout);
         if (items && std::holds_alternative<std::vector<AXElement>>(*items)) {
           const auto& list = std::get<std::vector<AXElement>>(*items);
@@ -157,16 +157,35 @@ StatusItemList StatusItems::current() {
   return list;
 }
 
+namespace {
+
+std::optional<int32_t> liveFocusedPid() {
+  auto platform = platform::Platform::current();
+  if (!platform->permissions().accessibility()) return std::nullopt;
+  auto& probe = platform->focus();
+  if (auto element = probe.focusedElement(); element && element->pid && *element->pid > 0) return element->pid;
+  return probe.frontmostWindowOwner();
+}
+
+}  // namespace
+
 MenuBarSource MenuBarSource::live() {
   MenuBarSource source;
   source.probe = [](double x, double y) { return MenuBarAXProbe::element(x, y); };
   source.statusItems = [] { return StatusItems::current(); };
-  source.focusedPid = []() -> std::optional<int32_t> {
-    auto platform = platform::Platform::current();
-    if (!platform->permissions().accessibility()) return std::nullopt;
-    auto& probe = platform->focus();
-    if (auto element = probe.focusedElement(); element && element->pid && *element->pid > 0) return element->pid;
-    return probe.frontmostWindowOwner();
+  source.focusedPid = liveFocusedPid;
+  source.applicationBar = []() -> std::optional<StatusItem> {
+    auto pid = liveFocusedPid();
+    if (!pid) return std::nullopt;
+    auto& ax = platform::Platform::current()->accessibility();
+    auto bar = AXRead::element(ax, ax.application(*pid), "AXMenuBar", axMessagingTimeout);
+    if (!bar) return std::nullopt;
+    auto frame = ax.attributes(*bar, {"AXPosition", "AXSize"}, ax.clock().now() + axMessagingTimeout);
+    if (!frame.ok()) return std::nullopt;
+    auto origin = LiveAXSource::point(frame.value[0]);
+    auto extent = LiveAXSource::size(frame.value[1]);
+    if (!origin || !extent || !(extent->width > 0) || !(extent->height > 0)) return std::nullopt;
+    return StatusItem{*pid, platform::Rect{origin->x, origin->y, extent->width, extent->height}};
   };
   source.lookupApp = [](int32_t pid) -> std::pair<std::optional<std::string>, std::optional<std::string>> {
     auto app = platform::Platform::current()->windows().runningApp(pid);

@@ -61,6 +61,10 @@ struct MenuBarSource {
   std::function<StatusItemList()> statusItems;
   std::function<std::optional<int32_t>()> focusedPid;
   std::function<std::pair<std::optional<std::string>, std::optional<std::string>>(int32_t pid)> lookupApp;
+  // The focused application's own menu bar (its pid and frame), for desktops that draw no menu
+  // bar of their own: there, a bar along the top of the screen inside that application's window
+  // is the menu bar. May be empty.
+  std::function<std::optional<StatusItem>()> applicationBar;
 
   // Over the platform's accessibility interface and its running applications.
   static MenuBarSource live();

@@ -99,7 +99,7 @@ std::vector<AppWindowRecord> records(const std::vector<platform::WindowEntry>& f
   std::vector<AppWindowRecord> out;
   for (const auto& entry : from) {
     if (!pids.count(entry.pid) || entry.id == 0) continue;
-    out.push_back(AppWindowRecord{entry.id, entry.layer, entry.bounds, entry.alpha, entry.onScreen});
+    out.push_back(AppWindowRecord{entry.id, entry.layer, entry.bounds, entry.alpha, entry.onScreen, entry.minimized});
   }
   return out;
 }
@@ -184,7 +184,7 @@ std::vector<AppWindowEntry> entries(const std::vector<AppWindowRecord>& records,
     auto display = displayOf(record.bounds, displays);
     if (!display || !(display->second.width > 0) || !(display->second.height > 0)) continue;
     AppWindowEntry entry{record.id, display->first, normalised(record.bounds, display->second), record.onScreen,
-                         record.onScreen ? false : minimized(record)};
+                         !record.onScreen && (record.minimized || minimized(record))};
     int rank = entry.onScreen ? (record.layer == 0 ? 0 : 1) : (entry.minimized ? 3 : 2);
     ranked.emplace_back(rank, entry);
   }
@@ -292,6 +292,7 @@ Screenshot screenshot(const HTTPRequest& request) {
   const auto& record = target.record;
   const std::string number = std::to_string(record.id);
   auto where = placement(target.content.value_or(record.bounds), onlineDisplays());
+  if (!record.onScreen && record.minimized) throw HTTPError(409, "window " + number + " is minimized");
   if (!record.onScreen && platform->permissions().accessibility()) {
     for (const auto& info : AXWindows::list(target.pid, false)) {
       const auto& f = info.frame;
@@ -316,7 +317,7 @@ Screenshot screenshot(const HTTPRequest& request) {
       auto shared = std::find_if(content.windows.begin(), content.windows.end(),
                                  [&](const auto& window) { return window.id == id; });
       if (shared == content.windows.end()) {
-        throw HTTPError(409, "ScreenCaptureKit has no picture of window " + number);
+        throw HTTPError(409, platform->capture().noPictureReason(id));
       }
       platform::ContentFilter filter;
       filter.kind = platform::ContentFilter::Kind::singleWindow;

@@ -25,6 +25,7 @@ struct AppWindowRecord {
   platform::Rect bounds;
   double alpha = 1;
   bool onScreen = false;
+  bool minimized = false;  // as the window system says
 };
 
 // One window as the window list offers it to clients.
@@ -69,7 +70,8 @@ std::optional<std::pair<uint32_t, platform::Rect>> placement(const platform::Rec
                                                              const std::vector<Display>& displays);
 // The window of the request's "window" parameter, checked against the hidden applications.
 Target requireWindow(const HTTPRequest& request);
-// The records worth offering, in the order to offer them.
+// The records worth offering, in the order to offer them. A window is minimized when the window
+// system says so or, for one it does not say so of, when `minimized` finds it so.
 std::vector<AppWindowEntry> entries(const std::vector<AppWindowRecord>& records,
                                     const std::optional<std::string>& bundleId, const std::vector<Display>& displays,
                                     const std::function<bool(const AppWindowRecord&)>& minimized,

@@ -1,5 +1,6 @@
 #include "server/host/http/Connection.h"
 
+#include "server/host/http/HeadDeadline.h"
 #include "server/host/http/RequestTarget.h"
 #include "server/host/console/SecretUnits.h"
 
@@ -52,13 +53,16 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
   std::string buffer = pending;
   wipe(pending);
 
+  const HTTPError cutShort(400, "connection closed before request was complete");
+  if (headDeadline && !buffer.empty()) headDeadline->begin();
   size_t headEnd = buffer.find(blankLine);
   while (headEnd == std::string::npos) {
     std::string piece = transport_->receive(headReadSize);
     if (piece.empty()) {
       if (idleIsQuiet && buffer.empty()) throw Idle();
-      throw HTTPError(400, "connection closed before request was complete");
+      throw cutShort;
     }
+    if (headDeadline) headDeadline->begin();
     // The blank line may straddle the previous piece and this one.
     size_t searchFrom = buffer.size() >= 3 ? buffer.size() - 3 : 0;
     buffer += piece;
@@ -66,6 +70,11 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
     headEnd = buffer.find(blankLine, searchFrom);
     if (headEnd == std::string::npos && buffer.size() > maxHeadBytes)
       throw HTTPError(431, "request headers too large");
+  }
+  // A head that came whole only past its deadline is answered as one that never did.
+  if (headDeadline && !headDeadline->end()) {
+    wipe(buffer);
+    throw cutShort;
   }
   std::string head = repairUTF8(std::string_view(buffer).substr(0, headEnd));
   pending = buffer.substr(headEnd + blankLine.size());
@@ -90,17 +99,24 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
   if (words.size() != 3) throw HTTPError(400, "malformed request line");
 
   HTTPRequest request;
+  // Every Content-Length line counts, not only the last: lines that disagree frame the body
+  // two ways, which is how a request is smuggled past a reader that takes the other one.
+  std::vector<std::string_view> lengths;
   for (size_t i = 1; i < lines.size(); ++i) {
     size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[lower(trim(lines[i].substr(0, colon)))] = std::string(trim(lines[i].substr(colon + 1)));
+    std::string name = lower(trim(lines[i].substr(0, colon)));
+    std::string_view value = trim(lines[i].substr(colon + 1));
+    if (name == "content-length") lengths.push_back(value);
+    request.headers[std::move(name)] = std::string(value);
   }
 
   int64_t contentLength = 0;
-  if (auto header = request.headers.find("content-length"); header != request.headers.end()) {
-    auto value = parseDecimal(header->second);
-    if (!value || *value < 0) throw HTTPError(400, "bad Content-Length");
+  if (!lengths.empty()) {
+    auto value = parseContentLength(lengths);
+    if (!value) throw HTTPError(400, "bad Content-Length");
     contentLength = *value;
+    request.headers["content-length"] = std::to_string(contentLength);
   }
   if (auto header = request.headers.find("transfer-encoding");
       header != request.headers.end() && lower(header->second) != "identity")

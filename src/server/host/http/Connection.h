@@ -18,6 +18,8 @@
 
 namespace kelo {
 
+class HeadDeadline;
+
 // One HTTP exchange over a ByteTransport: reads one request head and body, writes the reply.
 // Destroying the connection closes the transport.
 class Connection {
@@ -38,8 +40,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Reads and parses one request head; returns the request and its Content-Length. Fails with
-  // HTTPError 400/431, or Idle when `idleIsQuiet` and the input ended with nothing buffered.
+  // Reads and parses one request head; returns the request and its Content-Length (the
+  // request's "content-length" header then holds that number alone). Fails with HTTPError
+  // 400/431, or Idle when `idleIsQuiet` and the input ended with nothing buffered; with a
+  // `headDeadline`, 400 as for a cut connection when the head was not whole in time.
   std::pair<HTTPRequest, int64_t> readHead(bool idleIsQuiet);
 
   // Reads exactly `length` body bytes; 413 without reading when `length` exceeds `max`. A
@@ -64,7 +68,6 @@ class Connection {
   static const char* reason(int status);
 
   ByteTransport& transport() { return *transport_; }
-  const std::shared_ptr<ByteTransport>& sharedTransport() const { return transport_; }
 
   // Keep-alive choice announced by complete replies; nothing in the service sets it.
   bool persistent = false;
@@ -78,6 +81,9 @@ class Connection {
   void wipeReadBuffers();
   // Zeroes a string's whole allocation and empties it.
   static void wipe(std::string& bytes);
+  // The local listener's limit on the time of the whole head; none on the link bridge, whose
+  // heads arrive whole.
+  HeadDeadline* headDeadline = nullptr;
   // Work between the parts of a streaming reply; false ends the stream.
   std::function<bool(Connection&)> betweenParts;
   // Sequence number of the last part written; the first part carries 1.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kelo {
 
@@ -30,7 +32,13 @@ struct HTTPRequest {
 };
 
 // Reads text as a decimal integer: an optional leading "+" or "-", then digits only, within
-// the signed 64-bit range. Shared by query items and Content-Length.
+// the signed 64-bit range. For query items.
 std::optional<int64_t> parseDecimal(std::string_view text);
+
+// A request's body length from the values of all its Content-Length lines, as RFC 9112
+// reads them: each value (and each member of a comma list in one) is digits only, within
+// the signed 64-bit range, and all are the same number. Nothing for anything else: a sign,
+// white space inside, hex, an exponent, an empty member, two different numbers.
+std::optional<int64_t> parseContentLength(const std::vector<std::string_view>& values);
 
 }  // namespace kelo

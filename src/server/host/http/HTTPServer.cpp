@@ -3,7 +3,9 @@
 #include "base/Log.h"
 #include "server/host/http/ConnectionThreads.h"
 #include "server/host/http/FDTransport.h"
+#include "server/host/http/HeadDeadline.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,13 +24,23 @@ namespace {
 // Linux would allow 108.
 constexpr size_t maxPathBytes = 103;
 constexpr int backlog = 16;
+// Refused accepts closer together than this are one burst, logged once.
+constexpr double pressureBurstGap = 5.0;
+
+// Accept failures that say the process or the system is short of descriptors or memory for
+// now: a local program can cause them by holding connections open, and they pass when
+// connections close.
+bool isPressure(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 std::string reasonText(int error) { return std::strerror(error); }
 
 }  // namespace
 
 HTTPServer::HTTPServer(std::string path, Handler handler, Options options)
-    : path_(std::move(path)), handler_(std::make_shared<const Handler>(std::move(handler))), options_(options) {
+    : path_(std::move(path)),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      options_(options),
+      clock_(options.clock ? *options.clock : Clock::real()) {
   if (path_.size() > maxPathBytes) throw HTTPError(500, "socket path too long");
 
   // Only a stale socket is cleared away; a file of any other kind stays and makes bind fail,
@@ -84,7 +96,10 @@ HTTPServer::~HTTPServer() {
 
 void HTTPServer::start() {
   if (acceptThread_.joinable()) return;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kelo-accept");
+    acceptLoop();
+  });
 }
 
 void HTTPServer::stop() {
@@ -96,6 +111,7 @@ void HTTPServer::stop() {
     // is gone, so that it never accepts on a reused descriptor number.
     if (listenFD_ >= 0) ::shutdown(listenFD_, SHUT_RDWR);
   }
+  stopping_.notify_all();
   if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) {
     acceptThread_.join();
   }
@@ -134,6 +150,10 @@ void HTTPServer::acceptLoop() {
     if (fd < 0) {
       if (stopped) return;
       if (acceptError == EINTR || acceptError == ECONNABORTED) continue;
+      if (isPressure(acceptError)) {
+        if (!restUnderPressure(acceptError)) return;
+        continue;
+      }
       fatal("accept failed: " + reasonText(acceptError));
       return;
     }
@@ -149,9 +169,15 @@ void HTTPServer::acceptLoop() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
 
     auto transport = std::make_shared<FDTransport>(fd);
+    double headSeconds = std::chrono::duration<double>(options_.headDeadline).count();
     try {
-      ConnectionThreads::shared().run([transport, handler = handler_]() mutable {
+      ConnectionThreads::shared().run([transport, handler = handler_, &clock = clock_, headSeconds]() mutable {
+        int fd = transport->fd();
         Connection connection(std::move(transport));
+        // Ending the input wakes the read that waits for the rest of the head; the reply can
+        // still be written. Made after the connection, so it is gone before the socket closes.
+        HeadDeadline deadline(clock, headSeconds, [fd] { ::shutdown(fd, SHUT_RD); });
+        connection.headDeadline = &deadline;
         serve(connection, *handler);
       });
     } catch (const std::system_error& failure) {
@@ -160,6 +186,16 @@ void HTTPServer::acceptLoop() {
       log(std::string("http: no thread for a connection: ") + failure.what());
     }
   }
+}
+
+bool HTTPServer::restUnderPressure(int error) {
+  std::unique_lock guard(lock_);
+  double now = clock_.now();
+  if (now - lastPressure_ > pressureBurstGap)
+    log("http: accept: " + reasonText(error) + "; waiting for connections to close, then accepting again");
+  lastPressure_ = now;
+  double pause = std::chrono::duration<double>(options_.pressurePause).count();
+  return !clock_.waitUntil(guard, stopping_, now + pause, [&] { return stopped_; });
 }
 
 void HTTPServer::fatal(const std::string& message) {

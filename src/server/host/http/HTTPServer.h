@@ -1,11 +1,13 @@
 #pragma once
 
+#include "base/Clock.h"
 #include "server/host/http/Connection.h"
 #include "server/host/http/HTTPRequest.h"
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,13 @@ class HTTPServer {
   struct Options {
     // How long a connection's read may wait for the client.
     std::chrono::milliseconds receiveTimeout{10'000};
+    // How long a whole request head may take from its first byte; generous for a local
+    // client, and what ends one that trickles a byte at a time.
+    std::chrono::milliseconds headDeadline{30'000};
+    // How long the accept loop rests when the process is out of descriptors or memory.
+    std::chrono::milliseconds pressurePause{100};
+    // The clock of the head deadlines and of the rests; the real one when null.
+    Clock* clock = nullptr;
   };
 
   // Creates the socket file (mode 0600) and listens. Fails with HTTPError 500 "socket path too
@@ -48,7 +57,9 @@ class HTTPServer {
 
   const std::string& path() const { return path_; }
 
-  // Called with "accept failed: <reason>" when the accept loop fails.
+  // Called with "accept failed: <reason>" when the accept loop fails. Running out of
+  // descriptors or memory is not a failure: the loop logs it once per burst, rests and goes
+  // on accepting.
   std::function<void(const std::string&)> onFatal;
 
   // Serves one connection: reads the head and body, calls the handler, answers its failure.
@@ -56,6 +67,9 @@ class HTTPServer {
 
  private:
   void acceptLoop();
+  // Logs the first of a burst of accepts refused for want of resources and rests a moment;
+  // false when the server was stopped meanwhile.
+  bool restUnderPressure(int error);
   void fatal(const std::string& message);
   void closeListener();
 
@@ -65,8 +79,13 @@ class HTTPServer {
   Options options_;
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
+  Clock& clock_;
   std::mutex lock_;
+  std::condition_variable stopping_;
   bool stopped_ = false;
+  // The clock's time of the last accept refused for want of resources; one line is logged
+  // per burst of them.
+  double lastPressure_ = -1e300;
   std::mutex fileLock_;
   bool fileRemoved_ = false;
   std::thread acceptThread_;

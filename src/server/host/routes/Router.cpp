@@ -96,15 +96,9 @@ void handle(const HTTPRequest& request, Connection& connection) {
   throw noRoute(request);
 }
 
-bool remoteAccessOn() { return RemoteAccess::current() != nullptr; }
-
 bool linkAuthorityAttached() { return LinkAuthority::current() != nullptr; }
 
 HTTPError noSuchEndpoint(const std::string& path) { return HTTPError(404, "no such endpoint " + path); }
-
-void pending(const HTTPRequest& request) {
-  throw HTTPError(503, request.method + " " + request.path + " is not available yet");
-}
 
 void localOnly(const HTTPRequest& request) {
   if (!request.isLocal()) throw noSuchEndpoint(request.path);
@@ -117,7 +111,6 @@ std::shared_ptr<RemoteAccess> remoteAccess(const HTTPRequest& request) {
   return access;
 }
 
-void requireRemoteAccess(const HTTPRequest& request) { remoteAccess(request); }
 
 void requireLinkAuthority(const HTTPRequest& request) {
   if (!request.isLocal() || !linkAuthorityAttached()) throw noSuchEndpoint(request.path);

@@ -23,9 +23,6 @@ namespace Router {
 // the caller answers as the JSON error reply.
 void handle(const HTTPRequest& request, Connection& connection);
 
-// Whether this process runs remote access (--remote): the coordinator has started.
-bool remoteAccessOn();
-
 // Whether the service runs with an outside link authority (LinkAuthority::current()).
 bool linkAuthorityAttached();
 
@@ -37,10 +34,6 @@ std::map<std::string, std::string> queryItems(std::string_view query);
 // 404 "no such endpoint " + path.
 HTTPError noSuchEndpoint(const std::string& path);
 
-// 503 "<method> <path> is not available yet": the answer of a route whose subsystem is not
-// built yet.
-[[noreturn]] void pending(const HTTPRequest& request);
-
 // Endpoints that do not exist for link requests: fails with 404 "no such endpoint " + path
 // for them.
 void localOnly(const HTTPRequest& request);
@@ -48,7 +41,6 @@ void localOnly(const HTTPRequest& request);
 // The routes that need the running remote access: 404 "no such endpoint " + path for a link
 // request, 404 "remote access is not on in this process (no --remote)" without remote access.
 std::shared_ptr<RemoteAccess> remoteAccess(const HTTPRequest& request);
-void requireRemoteAccess(const HTTPRequest& request);
 
 // The link-authority routes: 404 "no such endpoint " + path unless the request is local and
 // an authority is attached.

@@ -7,7 +7,6 @@ namespace kelo::Router {
 
 // The handlers of the route table, one per route, in table order. Each answers on the
 // connection or fails with an HTTPError; each makes its own checks of who may call it.
-// Handlers of subsystems that are not built yet live in PendingRoutes.cpp.
 
 void status(const HTTPRequest& request, Connection& connection);              // GET /status
 void frame(const HTTPRequest& request, Connection& connection);               // GET /frame

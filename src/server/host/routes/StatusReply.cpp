@@ -56,7 +56,7 @@ Json StatusReply::current() {
   if (displays.empty()) {
     // Asked again: the session may have ended between the two looks.
     reply["error"] = SessionInfo::current().loggedIn ? "this session has no display attached"
-                                                     : "no GUI login session for this macOS user";
+                                                     : "no graphical login session for this user";
   }
 
   if (auto tracker = ScreenStateTracker::current()) {

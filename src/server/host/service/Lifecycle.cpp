@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #if defined(KELO_SANITIZE)
 #include <sanitizer/lsan_interface.h>
@@ -44,6 +45,33 @@ sigset_t exitSignals() {
 
 void removeSocketFile() {
   if (auto& remover = socketRemover()) remover();
+}
+
+// Whether an exit was under way already; from now on one is.
+bool markExiting() {
+  std::lock_guard guard(exitLock);
+  return std::exchange(exiting, true);
+}
+
+[[noreturn]] void orderlyExit(int status) {
+  // The router would keep forwarding the link ports to nothing until the leases ran out, the
+  // signalling server and the phones would see cut connections. The goodbyes run on a thread
+  // of their own, so that a peer that never answers (or a lock held by the exiting thread)
+  // costs the exit the deadline and no more.
+  auto finished = std::make_shared<DoneSignal>();
+  std::thread([finished] {
+    auto done = afterAll(2, [finished] { finished->set(); });
+    if (auto access = RemoteAccess::current())
+      access->stop(done);
+    else
+      done();
+    // A listener outside the coordinator (authority mode) leaves its sessions to the exit.
+    if (auto link = LinkServer::current()) link->prepareForExit(exitRemoteTimeout);
+    done();
+  }).detach();
+  finished->waitFor(exitRemoteTimeout);
+  removeSocketFile();
+  terminate(status);
 }
 
 [[noreturn]] void takeSignals() {
@@ -81,34 +109,17 @@ void watchStdin() {
 }
 
 void cleanupAndExit(int status) {
-  bool alreadyExiting;
-  {
-    std::lock_guard guard(exitLock);
-    alreadyExiting = exiting;
-    exiting = true;
-  }
-  if (alreadyExiting) {
+  if (markExiting()) {
     removeSocketFile();
     terminate(status);
   }
-  // The router would keep forwarding the link ports to nothing until the leases ran out, the
-  // signalling server and the phones would see cut connections. The goodbyes run on a thread
-  // of their own, so that a peer that never answers (or a lock held by the exiting thread)
-  // costs the exit the deadline and no more.
-  auto finished = std::make_shared<DoneSignal>();
-  std::thread([finished] {
-    auto done = afterAll(2, [finished] { finished->set(); });
-    if (auto access = RemoteAccess::current())
-      access->stop(done);
-    else
-      done();
-    // A listener outside the coordinator (authority mode) leaves its sessions to the exit.
-    if (auto link = LinkServer::current()) link->prepareForExit(exitRemoteTimeout);
-    done();
-  }).detach();
-  finished->waitFor(exitRemoteTimeout);
-  removeSocketFile();
-  terminate(status);
+  orderlyExit(status);
+}
+
+void cleanupAndExitOrWait(int status) {
+  // The exit under way ends the process within its deadline.
+  if (markExiting()) while (true) ::pause();
+  orderlyExit(status);
 }
 
 void terminate(int status) {

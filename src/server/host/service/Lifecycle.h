@@ -27,6 +27,11 @@ void install(std::function<void()> removeSocketFile);
 // already under way removes the socket file and ends at once with its own status.
 [[noreturn]] void cleanupAndExit(int status);
 
+// As cleanupAndExit, for a thread that can never go back to its work (its display is gone): a
+// caller that finds an exit already under way waits for that exit to end the process instead
+// of cutting it short.
+[[noreturn]] void cleanupAndExitOrWait(int status);
+
 // Ends the process with `status` without the orderly steps (after the leak check in
 // sanitizer builds, which would otherwise never run).
 [[noreturn]] void terminate(int status);

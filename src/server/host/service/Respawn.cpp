@@ -64,9 +64,20 @@ std::vector<std::string> environmentWith(const std::string& key, const std::stri
 
 pid_t childPid() { return relayedChild.load(); }
 
+namespace {
+
+using SetDisclaim = int (*)(posix_spawnattr_t*, int);
+
+SetDisclaim setDisclaimFunction() {
+  return reinterpret_cast<SetDisclaim>(::dlsym(RTLD_DEFAULT, "responsibility_spawnattrs_setdisclaim"));
+}
+
+}  // namespace
+
+bool canDisclaim() { return setDisclaimFunction() != nullptr; }
+
 std::optional<int> runDisclaimedChild(const std::string& environmentKey, const std::vector<std::string>& arguments) {
-  using SetDisclaim = int (*)(posix_spawnattr_t*, int);
-  auto setDisclaim = reinterpret_cast<SetDisclaim>(::dlsym(RTLD_DEFAULT, "responsibility_spawnattrs_setdisclaim"));
+  auto setDisclaim = setDisclaimFunction();
   if (setDisclaim == nullptr) return std::nullopt;
 
   SpawnSignals attributes;

@@ -14,6 +14,8 @@ namespace kelo {
 // where the system has none (Linux has no counterpart) the service runs in this process.
 namespace Respawn {
 
+// Whether the system can spawn a child that answers for its own permission grants.
+bool canDisclaim();
 // The status to end this process with, or none when the service must run in this process.
 // `arguments` are the process arguments, the program path first.
 std::optional<int> runDisclaimedChild(const std::string& environmentKey, const std::vector<std::string>& arguments);

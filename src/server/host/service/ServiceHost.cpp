@@ -1,5 +1,6 @@
 #include "server/host/service/ServiceHost.h"
 
+#include "base/DescriptorLimit.h"
 #include "base/Environment.h"
 #include "base/Log.h"
 #include "base/Memory.h"
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -40,19 +42,25 @@ std::string folderOf(const std::string& path) {
 
 void main(const std::vector<std::string>& arguments, const Options& options) {
   Memory::fixMmapThreshold();
+  DescriptorLimit::raiseToHard();
   if (arguments.size() == 3 && arguments[1] == EncoderCalibrationChild::argument) {
     std::exit(EncoderCalibrationChild::run(arguments[2]));
   }
   setHostNames(options);
+  std::string program = arguments.empty() ? options.logName : lastPathComponent(arguments.front());
   Arguments parsed;
   try {
     parsed = parse(arguments, options.allowsRemote);
   } catch (const UsageError& failure) {
     log(failure.what());
-    std::string program = arguments.empty() ? options.logName : lastPathComponent(arguments.front());
     log(usage(program, options.allowsRemote));
     // Nothing has been created and no other thread runs yet.
     std::exit(2);
+  }
+  if (parsed.help) {
+    std::string text = options.help ? options.help(program) : usage(program, options.allowsRemote) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
   }
   run(arguments, parsed, options);
 }
@@ -60,10 +68,23 @@ void main(const std::vector<std::string>& arguments, const Options& options) {
 Arguments parse(const std::vector<std::string>& arguments, bool allowsRemote) {
   const std::string socketRequired = "--socket <path> is required";
   Arguments out;
+  std::optional<UsageError> fault;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      Arguments help;
+      help.help = true;
+      return help;
+    }
+    if (fault) {
+      if (argument == "--socket") ++i;
+      continue;
+    }
     if (argument == "--socket") {
-      if (i + 1 >= arguments.size()) throw UsageError(socketRequired);
+      if (i + 1 >= arguments.size()) {
+        fault = UsageError(socketRequired);
+        continue;
+      }
       out.socketPath = arguments[++i];
     } else if (argument == "--exit-on-stdin-eof") {
       out.exitOnStdinEOF = true;
@@ -72,9 +93,10 @@ Arguments parse(const std::vector<std::string>& arguments, bool allowsRemote) {
     } else if (argument == "--no-link") {
       out.noLink = true;
     } else {
-      throw UsageError("unknown argument " + argument);
+      fault = UsageError("unknown argument " + argument);
     }
   }
+  if (fault) throw *fault;
   if (out.socketPath.empty()) throw UsageError(socketRequired);
   return out;
 }
@@ -89,16 +111,21 @@ void run(const std::vector<std::string>& processArguments, const Arguments& argu
   setHostNames(options);
 
   const char* disclaimed = std::getenv(options.disclaimedEnvironmentKey.c_str());
+  // A system without a disclaimed spawn (Linux) always runs the service in this process:
+  // nothing to say about that.
   if (disclaimed != nullptr && std::string_view(disclaimed) == "1") {
-    log("running as disclaimed child (responsible for its own TCC grants)");
-  } else if (auto status = Respawn::runDisclaimedChild(options.disclaimedEnvironmentKey, processArguments)) {
-    std::exit(*status);
-  } else {
-    log("running in-process (responsibility_spawnattrs_setdisclaim unavailable or spawn failed)");
+    log("running as disclaimed child (responsible for its own permission grants)");
+  } else if (Respawn::canDisclaim()) {
+    if (auto status = Respawn::runDisclaimedChild(options.disclaimedEnvironmentKey, processArguments)) {
+      std::exit(*status);
+    }
+    log("running in-process (the disclaimed child could not be spawned)");
   }
 
   // From here on threads start; every one of them inherits the blocked exit signals.
   Lifecycle::blockExitSignals();
+  // Set before the backend opens its display, which may go away at any moment after.
+  platform::Platform::setOnDisplayLost([] { Lifecycle::cleanupAndExitOrWait(displayLostExitCode); });
 
   try {
     platform::Platform::selectFromEnvironment();

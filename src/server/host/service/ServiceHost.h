@@ -2,6 +2,7 @@
 
 #include "server/remote/LinkOptions.h"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,8 @@ struct Options {
   // Link options an embedding program chooses (authority mode among them); --no-link drops
   // them.
   std::optional<LinkOptions> link;
+  // What --help prints for the program's file name; none: the usage line.
+  std::function<std::string(const std::string& program)> help;
 };
 
 struct Arguments {
@@ -29,6 +32,8 @@ struct Arguments {
   bool exitOnStdinEOF = false;
   bool remote = false;
   bool noLink = false;
+  // --help or -h: print the help and exit 0, whatever else the command line holds.
+  bool help = false;
   bool operator==(const Arguments&) const = default;
 };
 
@@ -38,12 +43,18 @@ struct UsageError : std::runtime_error {
 
 // The exit status that asks the supervising app for a restart.
 inline constexpr int restartExitCode = 75;
+// The exit status of a service whose display went away: a failure, which the supervising app
+// restarts after its back-off (1 s after a long run) rather than at once, so that a display
+// that is gone for good costs a start now and then, not a loop of them.
+inline constexpr int displayLostExitCode = 1;
 
-// Parses `arguments` (the program path first) and runs the service; on a command-line error
-// logs it and the usage line and exits with status 2.
+// Parses `arguments` (the program path first) and runs the service; with --help prints the
+// help on standard output and exits 0; on a command-line error logs it and the usage line and
+// exits with status 2.
 [[noreturn]] void main(const std::vector<std::string>& arguments, const Options& options);
 
-// Throws UsageError "--socket <path> is required" or "unknown argument <argument>".
+// Throws UsageError "--socket <path> is required" or "unknown argument <argument>" (the
+// first fault), unless --help or -h stands anywhere but as the value of --socket.
 Arguments parse(const std::vector<std::string>& arguments, bool allowsRemote);
 
 // "usage: <program> --socket <path> [--exit-on-stdin-eof]", then " [--remote]" when remote

@@ -20,7 +20,7 @@ ScreenStateInputs platformScreenStateInputs(const ConsoleWatcher* watcher) {
 ScreenStateCore::Capture ScreenStateCore::captureState(const ScreenStateInputs& inputs) {
   if (!inputs.loggedIn) {
     return {ScreenPhase::unavailable, ScreenStateReason::noSession,
-            "no GUI login session for this macOS user"};
+            "no graphical login session for this user"};
   }
   if (inputs.screenRecording) return {ScreenPhase::ready, std::nullopt, std::nullopt};
   return {ScreenPhase::unavailable, ScreenStateReason::noPermission,

@@ -90,7 +90,7 @@ void remoteRemove(const HTTPRequest& request, Connection& connection) {
 
 void remoteDisconnect(const HTTPRequest& request, Connection& connection) {
   auto access = remoteAccess(request);
-  access->control().releaseAny("disconnected from the Mac's menu");
+  access->control().releaseAny("disconnected from the tray menu");
   connection.json(200, access->json());
 }
 

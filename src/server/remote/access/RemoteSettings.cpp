@@ -33,7 +33,7 @@ RemoteSettings RemoteSettings::parse(std::string_view text) {
 RemoteSettings RemoteSettings::load(const std::string& path) {
   std::string text;
   try {
-    text = readFile(path);
+    text = readPrivateFile(path);
   } catch (const std::exception&) {
   }
   return parse(text);

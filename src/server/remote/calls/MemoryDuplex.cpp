@@ -68,7 +68,6 @@ void MemoryDuplex::cancel() {
 
 void MemoryResponder::respond(uint16_t status, const Headers& headers, const std::string& body) {
   std::lock_guard lock(mutex_);
-  if (std::exchange(failNext_, false)) throw LinkCallError("connection lost");
   answer_ = Answer{status, headers, body};
   answered_.notify_all();
 }
@@ -76,7 +75,6 @@ void MemoryResponder::respond(uint16_t status, const Headers& headers, const std
 std::shared_ptr<LinkDuplex> MemoryResponder::acceptDuplex(const Headers& headers) {
   std::lock_guard lock(mutex_);
   if (!duplexRequest_) throw LinkCallError("not a duplex request");
-  if (std::exchange(failNext_, false)) throw LinkCallError("connection lost");
   auto [service, device] = MemoryDuplex::pair();
   device_ = device;
   answer_ = Answer{101, headers, {}};

@@ -41,9 +41,6 @@ class MemoryResponder final : public RpcResponder {
   void respond(uint16_t status, const Headers& headers, const std::string& body) override;
   std::shared_ptr<LinkDuplex> acceptDuplex(const Headers& headers) override;
 
-  // Makes the next respond() or acceptDuplex() fail, as a link that went away would.
-  void failNext() { failNext_ = true; }
-
   struct Answer {
     uint16_t status = 0;
     Headers headers;
@@ -57,7 +54,6 @@ class MemoryResponder final : public RpcResponder {
 
  private:
   bool duplexRequest_;
-  bool failNext_ = false;
   std::mutex mutex_;
   std::condition_variable answered_;
   std::optional<Answer> answer_;

@@ -175,12 +175,25 @@ bool LinkVideoSink::wantsRefresh(double at) {
 }
 
 bool LinkVideoSink::mayWrite() {
-  // Without a trace the cheap yes/no of the session is all the loop needs.
+  // The gate's reason, not only its yes/no: a gate that only the frame interval holds tells
+  // when it opens, and the loop comes back then instead of polling.
+  bool open = false;
+  std::optional<double> opensIn;
   try {
-    return session_->canSendFrame(stream_);
+    if (auto gate = session_->sendGate(stream_)) {
+      open = gate->open;
+      if (!open && gate->opensInUs) opensIn = static_cast<double>(*gate->opensInUs) / 1e6;
+    }
   } catch (const std::exception&) {
-    return false;
   }
+  std::lock_guard guard(lock_);
+  opensIn_ = opensIn;
+  return open;
+}
+
+std::optional<double> LinkVideoSink::opensIn() {
+  std::lock_guard guard(lock_);
+  return opensIn_;
 }
 
 std::optional<Json> LinkVideoSink::takeClosedGate() { return std::nullopt; }

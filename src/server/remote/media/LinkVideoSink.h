@@ -54,6 +54,7 @@ class LinkVideoSink final : public VideoStreamSink, public VideoStreamPacing {
   std::optional<int> takePendingBitrate() override;
   bool wantsRefresh(double at) override;
   bool mayWrite() override;
+  std::optional<double> opensIn() override;
   std::optional<Json> takeClosedGate() override;
   std::pair<bool, VideoEncodeOptions> encodeOptions(double at) override;
   std::optional<std::string> statsTail() override;
@@ -87,6 +88,7 @@ class LinkVideoSink final : public VideoStreamSink, public VideoStreamPacing {
   int keys_ = 0;
   int recoveries_ = 0;
   int sendFailures_ = 0;
+  std::optional<double> opensIn_;  // of the last refusal
   std::function<void()> wake_;
   std::shared_ptr<StreamStatusFeed> status_;
   OnStatus onStatus_;

@@ -25,7 +25,7 @@ constexpr double pointerPoll = 1.0 / 60;
 constexpr int pointerShapeEvery = 12;
 
 std::string firstFrameText(uint32_t display) {
-  return "display " + std::to_string(display) + ": no ScreenCaptureKit frame in 1500 ms";
+  return "display " + std::to_string(display) + ": no captured frame in 1500 ms";
 }
 
 // The sink wakes the picture source from other threads; the source lives on the stream's
@@ -119,7 +119,7 @@ void Router::linkStream(const HTTPRequest& request, LinkVideoSink& sink, const s
     case FirstFrame::inTime:
       break;
     case FirstFrame::late:
-      log(firstFrameText(display) + "; keeping ScreenCaptureKit");
+      log(firstFrameText(display) + "; keeping the capture");
       break;
     case FirstFrame::streamStopped:
       throw HTTPError(503, firstFrameText(display));

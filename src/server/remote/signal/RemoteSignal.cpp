@@ -43,9 +43,9 @@ std::string rtcError(const std::string& id, int status, const std::string& messa
 
 std::optional<std::variant<RemoteSignal::Base, RemoteSignal::Refused>> RemoteSignal::baseURL(
     const Environment& environment) {
-  auto it = environment.find("KELO_SIGNAL_URL");
-  if (it == environment.end()) return std::nullopt;
-  std::string text = trimmed(it->second);
+  auto value = environmentValue(environment, "KELO_SIGNAL_URL");
+  if (!value) return std::nullopt;
+  std::string text = trimmed(*value);
   if (text.empty() || text == "off") return std::nullopt;
   return parseBase(text);
 }

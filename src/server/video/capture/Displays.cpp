@@ -76,7 +76,7 @@ uint32_t resolve(std::optional<int64_t> requested) {
   auto displays = active();
   if (displays.empty()) {
     if (SessionInfo::current().loggedIn) throw HTTPError(503, "this session has no display attached");
-    throw HTTPError(503, "no GUI login session for this macOS user");
+    throw HTTPError(503, "no graphical login session for this user");
   }
   if (!requested) {
     for (const auto& display : displays) {

@@ -77,8 +77,8 @@ std::vector<std::string> StreamCodecs::parse(const std::optional<std::string>& l
 
 std::set<VideoCodec> StreamCodecs::serverAllowed(const Environment& environment) {
   std::set<VideoCodec> out;
-  if (auto it = environment.find("KELO_VIDEO_CODECS"); it != environment.end()) {
-    for (auto& name : pieces(it->second)) {
+  if (auto list = environmentValue(environment, "KELO_VIDEO_CODECS")) {
+    for (auto& name : pieces(*list)) {
       if (auto codec = videoCodecNamed(name)) out.insert(*codec);
     }
   }
@@ -98,7 +98,7 @@ VideoCodec StreamCodecs::choose(const std::vector<std::string>& client,
   for (auto codec : candidates) {
     if (allowed.count(codec) && available(codec)) return codec;
   }
-  throw HTTPError(503, "this Mac can't encode h264 or hevc video (VideoToolbox)");
+  throw HTTPError(503, "this computer can't encode h264 or hevc video");
 }
 
 }  // namespace kelo

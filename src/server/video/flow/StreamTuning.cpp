@@ -39,8 +39,8 @@ const StreamTuning& StreamTuning::current() {
 
 StreamTuning StreamTuning::fromEnvironment(const Environment& environment) {
   StreamTuning tuning = defaults();
-  if (auto it = environment.find("KELO_VIDEO_MAX_KBPS"); it != environment.end()) {
-    if (auto value = parseDecimal(it->second)) {
+  if (auto text = environmentValue(environment, "KELO_VIDEO_MAX_KBPS")) {
+    if (auto value = parseDecimal(*text)) {
       tuning.maxKbps = static_cast<int>(std::clamp<int64_t>(*value, 100, 100000));
     }
   }

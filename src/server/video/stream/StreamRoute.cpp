@@ -29,7 +29,7 @@ constexpr int pointerShapeEvery = 12;
 int evenAtOrBelow(int64_t value) { return static_cast<int>(value - (value % 2)); }
 
 std::string firstFrameText(uint32_t display) {
-  return "display " + std::to_string(display) + ": no ScreenCaptureKit frame in 1500 ms";
+  return "display " + std::to_string(display) + ": no captured frame in 1500 ms";
 }
 
 // The first even width up to the limit whose picture of the display is larger than 1080p;
@@ -55,9 +55,9 @@ int64_t widthAbove1080p(uint32_t display, int64_t width, int64_t requested) {
 }  // namespace
 
 int Router::videoMaxWidth(const Environment& environment) {
-  auto found = environment.find("KELO_VIDEO_MAX_WIDTH");
-  if (found == environment.end() || found->second.empty()) return 1600;
-  auto value = parseDecimal(found->second);
+  auto text = environmentValue(environment, "KELO_VIDEO_MAX_WIDTH");
+  if (!text || text->empty()) return 1600;
+  auto value = parseDecimal(*text);
   if (!value) return 1600;
   return static_cast<int>(std::clamp<int64_t>(*value, 320, 3840));
 }
@@ -68,7 +68,7 @@ int Router::videoMaxWidth() {
 }
 
 bool Router::videoMaxWidthIsDefault() {
-  static const bool isDefault = !processEnvironment().contains("KELO_VIDEO_MAX_WIDTH");
+  static const bool isDefault = !environmentValue("KELO_VIDEO_MAX_WIDTH");
   return isDefault;
 }
 
@@ -196,7 +196,7 @@ void Router::stream(const HTTPRequest& request, Connection& connection) {
     case FirstFrame::inTime:
       break;
     case FirstFrame::late:
-      log(firstFrameText(display) + "; keeping ScreenCaptureKit");
+      log(firstFrameText(display) + "; keeping the capture");
       break;
     case FirstFrame::streamStopped:
       throw HTTPError(503, firstFrameText(display));

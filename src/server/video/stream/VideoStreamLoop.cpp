@@ -307,8 +307,24 @@ class StreamLoop {
       if (!picture_.firstRefusal) picture_.firstRefusal = now;
       auto record = pacing_->takeClosedGate();
       if (!picture_.gate) picture_.gate = std::move(record);
-      nextWake_ = std::min(nextWake_, now + 0.004);
-      return wait(token, now + 0.004);
+      if (newest != heldID_) {
+        heldID_ = newest;
+        heldSince_ = now;
+      }
+      // Held by the frame interval alone (the link's frame rate below the stream's), the gate
+      // opens at a known time, and the refused picture ages until then. When the capture's
+      // next picture is due soon after the opening, that one goes instead, fresh as it comes
+      // (a new picture wakes the loop), and the held one only a quarter interval past its
+      // due time if it does not come (a screen that stopped changing). Polled, every picture
+      // waited for the gate, half a capture interval on average.
+      double until = now + 0.004;
+      if (auto opensIn = pacing_->opensIn()) {
+        const double opensAt = now + *opensIn + 0.0001;  // a rounding past it
+        const double nextDue = heldSince_ + options_.interval;
+        until = nextDue - opensAt <= options_.interval / 2 ? std::max(opensAt, nextDue + options_.interval / 4) : opensAt;
+      }
+      nextWake_ = std::min(nextWake_, until);
+      return wait(token, until);
     }
 
     return encodeAndSend(token, want, refresh);
@@ -572,6 +588,8 @@ class StreamLoop {
   int cursorTotal_ = 0;
   std::optional<int64_t> lastKeySize_;
   std::optional<std::optional<uint64_t>> heldBack_;
+  std::optional<VideoPictureID> heldID_;  // the newest picture when the link's gate first refused it
+  double heldSince_ = 0;
   std::optional<ClientCursor> lastCursor_;
   double lastCursorAt_ = minusInfinity;
   std::set<int> sentShapes_;

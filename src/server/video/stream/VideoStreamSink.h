@@ -45,6 +45,9 @@ class VideoStreamPacing {
   virtual bool wantsRefresh(double at) = 0;
   // Whether a picture may be written now; a refusal keeps its reason for takeClosedGate.
   virtual bool mayWrite() = 0;
+  // After a refusal: seconds until the gate opens by itself, when only time holds it shut
+  // (none: it opens when something else drains).
+  virtual std::optional<double> opensIn() { return std::nullopt; }
   virtual std::optional<Json> takeClosedGate() = 0;
   virtual std::pair<bool, VideoEncodeOptions> encodeOptions(double at) = 0;
   // Extra text for the statistics line; the sink restarts its counts.

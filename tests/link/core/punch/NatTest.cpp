@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "link/core/relay/RelayChild.h"
 #include "support/NetnsRig.h"
@@ -13,6 +16,29 @@ namespace {
 
 const std::string kTool = std::string(KELO_BINARY_DIR) + "/tools/kelo-linktool/kelo-linktool";
 const std::string kRelayUrl = "https://203.0.113.1:8443/";
+
+// What a home router does with its network's traffic.
+enum class Router {
+  masquerade,   // port-preserving, and what comes unasked to the router itself is let in
+  firewalled,   // the same, dropping what comes unasked
+  fullyRandom,  // a random port for every flow
+  exposed,      // everything from the internet to the one computer, its ports kept: as good as public
+};
+
+// The rules of a router whose LAN is 10.9.0.0/24 or 10.8.0.0/24 behind wan0; an exposed one
+// forwards to the rig's first computer.
+std::string routerRules(Router router) {
+  std::string post = router == Router::exposed       ? "snat to 203.0.113.4"
+                     : router == Router::fullyRandom ? "masquerade fully-random"
+                                                     : "masquerade";
+  std::string rules = "table ip kelo_nat {\n"
+                      "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" " + post + "; }\n";
+  if (router == Router::exposed)
+    rules += "  chain pre { type nat hook prerouting priority -100; iifname \"wan0\" dnat to 10.9.0.2; }\n";
+  if (router == Router::firewalled)
+    rules += "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n";
+  return rules + "}\n";
+}
 
 // A server behind a port-preserving NAT (the rig's router masquerading its LAN), a relay and
 // a client on the public side. The client knows only the server's id and the relay.
@@ -28,8 +54,10 @@ struct Nat : ::testing::Test {
   // The relay URL the server is given (a token goes in here).
   std::string serverRelay = kRelayUrl;
   NetnsRig::Options options;
-  // The second home network's router rule, with `options.peerLan`.
-  std::string peerMasquerade = "masquerade";
+  // The nftables rules of the server's router, and of the second home network's (with
+  // `options.peerLan`).
+  std::string serverRouter = routerRules(Router::masquerade);
+  std::string peerRouter = routerRules(Router::masquerade);
 
   std::string file(const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
@@ -38,21 +66,16 @@ struct Nat : ::testing::Test {
   }
 
   void SetUp() override {
-    if (!NetnsRig::unavailable().empty()) GTEST_SKIP() << "network namespaces need root";
+    if (auto why = NetnsRig::unavailable(options); !why.empty()) GTEST_SKIP() << why;
     if (!std::filesystem::exists(kTool) || !std::filesystem::exists(kk_link::test::kRelay))
       GTEST_SKIP() << "kelo-linktool or kelo-relay is not built";
     rig = std::make_unique<NetnsRig>("203.0.113", options);
     ASSERT_TRUE(rig->ready()) << rig->setupError();
     dir = rig->folder();
-    auto nat = [&](const std::string& name, const std::string& rule) {
-      return file(name, "table ip kelo_nat {\n"
-                        "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" " + rule + "; }\n"
-                        "}\n");
-    };
-    auto r = rig->run(rig->router(), {"nft", "-f", nat("nat.nft", "masquerade")});
+    auto r = rig->run(rig->router(), {"nft", "-f", file("nat.nft", serverRouter)});
     ASSERT_EQ(r.status, 0) << r.output;
     if (options.peerLan) {
-      r = rig->run(rig->peerRouter(), {"nft", "-f", nat("peer-nat.nft", peerMasquerade)});
+      r = rig->run(rig->peerRouter(), {"nft", "-f", file("peer-nat.nft", peerRouter)});
       ASSERT_EQ(r.status, 0) << r.output;
     }
     ca = dir + "/ca.pem";
@@ -240,42 +263,6 @@ TEST_F(NatTokens, WrongTokenIsRefusedAndNeverShown) {
   }
 }
 
-namespace {
-
-// The client behind a second router of its own that maps every flow to a random port: no
-// punched path can open, and the session keeps to the relay.
-struct NatFullyRandom : Nat {
-  NatFullyRandom() {
-    serverExtra = {"--media", "20"};
-    options.peerLan = true;
-    peerMasquerade = "masquerade fully-random";
-  }
-};
-
-}  // namespace
-
-TEST_F(NatFullyRandom, SessionStaysOnTheRelayAndWorks) {
-  auto client = rig->spawn(rig->peer(),
-                           {kTool, "media-test", "--key", dir + "/client.key", "--id", serverId, "--credential", "c",
-                            "--relay", kRelayUrl, "--relay-ca", ca, "--bind", "10.8.0.2", "--seconds", "24"},
-                           45);
-  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
-  // Calls go through meanwhile.
-  auto r = call(rig->peer(), "10.8.0.2", "other.key", "c", kRelayUrl);
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("status 200"), std::string::npos) << r.output;
-  EXPECT_TRUE(client->waitFor("closed linktool after", 35)) << client->output();
-  EXPECT_TRUE(lineWith(client->output(), "closed linktool after").ends_with("normal by peer: media test done"))
-      << client->output();
-  EXPECT_EQ(client->output().find("punched"), std::string::npos) << client->output();
-  // The video's 1,200-byte datagrams came through the relay.
-  auto out = client->output();
-  size_t last = out.rfind("client: frames ");
-  ASSERT_NE(last, std::string::npos) << out;
-  EXPECT_NE(out.compare(last, 17, "client: frames 0,"), 0) << out;
-  client->stop(SIGTERM, 5);
-}
-
 // Relayed, then punched: once the relay is gone the session and its media go on over the
 // punched path to their clean end.
 TEST_F(NatMedia, RelayEndedAfterPunchingTheSessionGoesOn) {
@@ -315,43 +302,83 @@ TEST_F(Nat, LostFirstRoundPunchesOnTheNextOne) {
 
 namespace {
 
-// Both ends at home: each behind a masquerading router of its own that, as home routers do,
-// drops what comes unasked from the internet to itself (else the first ping to arrive would
-// leave a tracked flow there that gives the answering flow another port).
-struct NatBoth : Nat {
-  NatBoth() { options.peerLan = true; }
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(Nat::SetUp());
-    if (IsSkipped()) return;
-    auto firewall = file("firewall.nft",
-                         "table ip kelo_firewall {\n"
-                         "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n"
-                         "}\n");
-    for (auto& router : {rig->router(), rig->peerRouter()}) {
-      auto r = rig->run(router, {"nft", "-f", firewall});
-      ASSERT_EQ(r.status, 0) << r.output;
+double seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One way through home networks: the server's router, the client's (none: the client is on
+// the public side, beside the relay), the delay each way between the two routers, and whether
+// a punched path can open.
+struct Road {
+  const char* name;
+  Router server;
+  std::optional<Router> client;
+  int delayMs;
+  bool punches;
+};
+
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
+
+struct NatRoads : Nat, ::testing::WithParamInterface<Road> {
+  NatRoads() {
+    serverExtra = {"--media", "8"};
+    serverRouter = routerRules(GetParam().server);
+    if (GetParam().client) {
+      options.peerLan = true;
+      options.peerDelayMs = GetParam().delayMs;
+      peerRouter = routerRules(*GetParam().client);
     }
   }
+  std::string clientNs() const { return GetParam().client ? rig->peer() : rig->wan(); }
+  std::string clientIp() const { return GetParam().client ? "10.8.0.2" : "203.0.113.1"; }
+  // The address the server sees the client's punched path come from.
+  std::string clientPublic() const { return GetParam().client ? "203.0.113.5:" : "203.0.113.1:"; }
 };
 
 }  // namespace
 
-// Relayed at first, the session punches through both routers within seconds; calls answer
-// before and after.
-TEST_F(NatBoth, BothBehindMasqueradePunch) {
-  auto client = rig->spawn(rig->peer(),
+// Relayed at first, the session moves to a punched path where the routers let one open (in the
+// first round: the pings of the next come 5 s later), else it stays on the relay; calls answer
+// before and after, and the media goes on to its end either way.
+TEST_P(NatRoads, PunchesWhereTheRoutersLetItAndKeepsToTheRelayElse) {
+  const Road& road = GetParam();
+  auto client = rig->spawn(clientNs(),
                            {kTool, "media-test", "--key", dir + "/client.key", "--id", serverId, "--credential", "c",
-                            "--relay", kRelayUrl, "--relay-ca", ca, "--bind", "10.8.0.2", "--seconds", "8"},
-                           30);
+                            "--relay", kRelayUrl, "--relay-ca", ca, "--bind", clientIp(), "--seconds", "12"},
+                           40);
   ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  double opened = seconds();
   EXPECT_TRUE(server->waitFor("link session opened linktool relay", 5)) << server->output();
-  auto before = call(rig->peer(), "10.8.0.2", "other.key", "c", kRelayUrl);
-  EXPECT_NE(before.output.find("status 200"), std::string::npos) << before.output;
-  EXPECT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
-  EXPECT_TRUE(server->waitFor("link path relay \u2192 punched (203.0.113.5:", 5)) << server->output();
-  auto after = call(rig->peer(), "10.8.0.2", "other.key", "c", kRelayUrl);
-  EXPECT_NE(after.output.find("status 200"), std::string::npos) << after.output;
-  EXPECT_TRUE(client->waitFor("closed linktool after", 15)) << client->output();
-  EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
+  if (road.punches) {
+    ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 4.5)) << client->output();
+    double moved = seconds() - opened;
+    RecordProperty("moved_ms", int(moved * 1000));
+    std::printf("%s: moved to the punched path %.0f ms after the relayed session opened\n", road.name, moved * 1000);
+    EXPECT_TRUE(server->waitFor("link path relay \u2192 punched (" + clientPublic(), 5)) << server->output();
+  }
+  auto during = call(clientNs(), clientIp(), "other.key", "c", kRelayUrl);
+  EXPECT_NE(during.output.find("status 200"), std::string::npos) << during.output;
+  EXPECT_TRUE(client->waitFor("closed linktool after", 25)) << client->output();
+  auto out = client->output();
+  EXPECT_TRUE(lineWith(out, "closed linktool after").ends_with("normal by peer: media test done")) << out;
+  EXPECT_EQ(out.find("timed out"), std::string::npos) << out;
+  if (!road.punches) {
+    EXPECT_EQ(out.find("punched"), std::string::npos) << out;
+    // The video's 1,200-byte datagrams came through the relay.
+    size_t last = out.rfind("client: frames ");
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_NE(out.compare(last, 17, "client: frames 0,"), 0) << out;
+  }
   client->stop(SIGTERM, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, NatRoads,
+    ::testing::Values(Road{"BothMasquerade", Router::masquerade, Router::masquerade, 0, true},
+                      Road{"BothFirewalled", Router::firewalled, Router::firewalled, 0, true},
+                      Road{"ClientPublic", Router::masquerade, std::nullopt, 0, true},
+                      Road{"ServerExposed", Router::exposed, Router::masquerade, 0, true},
+                      Road{"BothFullyRandom", Router::fullyRandom, Router::fullyRandom, 0, false},
+                      Road{"BothMasqueradeOver100msRoundTrip", Router::masquerade, Router::masquerade, 50, true},
+                      Road{"BothFirewalledOver100msRoundTrip", Router::firewalled, Router::firewalled, 50, true}),
+    [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });

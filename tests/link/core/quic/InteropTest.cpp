@@ -8,6 +8,7 @@
 #include "../Child.h"
 #include "../GoPeer.h"
 #include "../LoopbackFixture.h"
+#include "link/core/quic/QuicConnection.h"
 #include "link/core/wire/Datagram.h"
 #include "link/core/wire/Framing.h"
 

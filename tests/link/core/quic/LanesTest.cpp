@@ -41,7 +41,9 @@ Pair connect(const std::shared_ptr<Engine>& client, const std::shared_ptr<Engine
   return {c, in ? in->conn : nullptr};
 }
 
-size_t laneOf(const ConnPtr& c) { return std::dynamic_pointer_cast<QuicConnection>(c)->lane().index; }
+size_t laneOf(const ConnPtr& c) {
+  return static_cast<Engine::Lane&>(std::dynamic_pointer_cast<QuicConnection>(c)->lane()).index;
+}
 
 std::string bodyOf(size_t size, int seed) {
   std::string b;

@@ -2,6 +2,7 @@
 
 #include "../Run.h"
 #include "link/core/endpoint/Binding.h"
+#include "link/core/quic/QuicConnection.h"
 #include "link/core/quic/QuicEngine.h"
 #include "link/core/wire/Datagram.h"
 

@@ -11,6 +11,7 @@
 #include "link/core/Run.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/endpoint/Endpoint.h"
+#include "link/core/quic/QuicConnection.h"
 #include "link/core/relay/RelayChild.h"
 #include "link/core/SessionHarness.h"
 #include "link/core/Settle.h"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace kk_link::rtc {
 namespace {
 
@@ -13,6 +16,8 @@ struct Agents {
   Ice b{IceRole::controlled, IceSettings{}, now};
   bool path_up = true;
   int delivered = 0;
+  // Takes b's transmits to addresses other than a's (true: taken, not for a).
+  std::function<bool(Ice::Transmit&)> from_b_elsewhere;
 
   Agents(bool b_hides_its_address = false) {
     a.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.1", 4000)));
@@ -35,7 +40,8 @@ struct Agents {
         auto tb = b.take_transmits();
         if (ta.empty() && tb.empty()) break;
         for (auto& t : ta) deliver(b, t);
-        for (auto& t : tb) deliver(a, t);
+        for (auto& t : tb)
+          if (!from_b_elsewhere || !from_b_elsewhere(t)) deliver(a, t);
       }
     }
   }
@@ -143,6 +149,137 @@ TEST(IceTest, ChecksGiveUpAfterTheirRetransmissions) {
   n.run(30);
   EXPECT_EQ(n.a.state(), IceState::failed);
   EXPECT_EQ(n.a.next_timeout(), std::nullopt);
+}
+
+
+// A browser's ICE restart as it goes: its new port checks at once, nominating, under the
+// credentials of our last answer, before its offer with its new ufrag reaches us; after our
+// answer that port goes on checking under our old credentials a while, then under the new
+// ones. The agent answers every check, sends none of its own with a ufrag the browser's new
+// port would refuse, takes the new port's data from its first check on, keeps its old path
+// until the offer's checks pick the new one, and stops answering the old credentials once the
+// new ones are used.
+TEST(IceTest, ARestartOfferComingLateAfterThePeersNewChecksKeepsThePath) {
+  for (double late : {0.0, 0.5, 2.0}) {
+    SCOPED_TRACE("offer " + std::to_string(late) + " s after the restart");
+    Agents n;
+    n.run(0.5);
+    ASSERT_EQ(n.b.state(), IceState::connected);
+    const SocketAddr server = at("10.0.0.2", 5000), port = at("10.0.0.1", 4001);
+    const std::string ufrag = "nEw1", pwd = "the browser's new password";
+    std::string serverUfrag = n.b.local_ufrag(), serverPwd = n.b.local_pwd();
+    const std::string oldUfrag = serverUfrag, oldPwd = serverPwd;
+    int sent = 0, answered = 0, refused = 0;
+    uint8_t next = 0;
+    // The browser's new port: what the agent sends it.
+    n.from_b_elsewhere = [&](Ice::Transmit& t) {
+      if (t.destination != port) return false;
+      auto m = Stun::parse(t.data);
+      if (m.cls == StunClass::success) {
+        ++answered;
+      } else if (m.cls == StunClass::request) {
+        // The port knows only its own ufrag (anything else it would refuse with 401).
+        if (!m.text(stun_attr::username)->starts_with(ufrag + ":") || !Stun::check_integrity(t.data, m, pwd)) {
+          ++refused;
+        } else {
+          StunMessage ok;
+          ok.cls = StunClass::success;
+          ok.transaction = m.transaction;
+          ok.add(stun_attr::xor_mapped_address, Stun::address_value(server, &ok.transaction));
+          auto data = Stun::encode(ok, pwd, true);
+          n.b.handle_stun(Stun::parse(data), data, port, server, n.now);
+        }
+      }
+      return true;
+    };
+    auto check = [&](const std::string& user, const std::string& key) {
+      StunMessage m;
+      m.transaction[0] = ++next;
+      m.add(stun_attr::username, user);
+      m.add_u32(stun_attr::priority, 1000);
+      m.add_u64(stun_attr::ice_controlling, 1);
+      m.add(stun_attr::use_candidate, Bytes{});
+      auto data = Stun::encode(m, key, true);
+      auto parsed = Stun::parse(data);
+      if (!n.b.accepts(parsed)) return false;
+      ++sent;
+      n.b.handle_stun(parsed, data, port, server, n.now);
+      return true;
+    };
+    const auto before = n.b.selected();
+    double restarted = n.now, offered = -1, newUfragFrom = -1;
+    while (n.now - restarted < late + 2) {
+      if (offered < 0 && n.now - restarted >= late) {
+        // The offer, answered as accept_offer does: our own new credentials, then theirs.
+        offered = n.now;
+        EXPECT_EQ(n.b.selected(), before);
+        n.b.restart();
+        n.b.set_remote(ufrag, pwd, {Candidate::local(CandidateType::host, port)}, n.now);
+        serverUfrag = n.b.local_ufrag();
+        serverPwd = n.b.local_pwd();
+        newUfragFrom = n.now + 1;
+      }
+      bool fresh = newUfragFrom >= 0 && n.now >= newUfragFrom;
+      EXPECT_TRUE(fresh ? check(serverUfrag + ":" + ufrag, serverPwd) : check(oldUfrag + ":" + ufrag, oldPwd));
+      n.run(0.05);
+      EXPECT_EQ(answered, sent);
+      EXPECT_EQ(n.b.state(), IceState::connected);
+      EXPECT_TRUE(n.b.knows(port));
+      ASSERT_TRUE(n.b.selected());
+      if (offered < 0) {
+        EXPECT_EQ(n.b.selected(), before);
+      } else if (n.now - offered > 0.3) {
+        EXPECT_EQ(n.b.selected(), std::make_pair(server, port));
+      }
+    }
+    EXPECT_EQ(refused, 0);
+    // The new credentials are in use: the old ones no longer are answered.
+    EXPECT_FALSE(check(oldUfrag + ":" + ufrag, oldPwd));
+  }
+}
+
+
+// The answering agent checks before its peer can: its checks go with the opening time to live
+// until the peer has checked from that address, or for 5 s at most; the offering agent's, its
+// triggered checks and every answer go at full range.
+TEST(IceTest, TheAnsweringAgentsFirstChecksOpenOnlyItsOwnRouter) {
+  IceSettings settings;
+  settings.opening_hops = 2;
+  double now = 100;
+  Ice a{IceRole::controlling, settings, now}, b{IceRole::controlled, settings, now};
+  a.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.1", 4000)));
+  b.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.2", 5000)));
+  b.set_remote(a.local_ufrag(), a.local_pwd(), a.local_candidates(), now);
+  b.handle_timeout(now);
+  auto first = b.take_transmits();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].hops, 2);
+  // Unanswered, it goes on opening for 5 s, then at full range.
+  std::vector<int> early, late;
+  for (double t = now + 0.01; t < now + 7; t += 0.01) {
+    b.handle_timeout(t);
+    for (auto& x : b.take_transmits()) (t - now < 4.9 ? early : late).push_back(x.hops);
+  }
+  EXPECT_FALSE(early.empty());
+  EXPECT_TRUE(std::all_of(early.begin(), early.end(), [](int h) { return h == 2; }));
+  EXPECT_FALSE(late.empty());
+  EXPECT_TRUE(std::all_of(late.begin(), late.end(), [](int h) { return h == 0; }));
+  // The offerer's checks, and the answers and triggered checks they bring, go at full range.
+  now += 0.5;
+  Ice c{IceRole::controlled, settings, now};
+  c.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.2", 5000)));
+  c.set_remote(a.local_ufrag(), a.local_pwd(), a.local_candidates(), now);
+  a.set_remote(c.local_ufrag(), c.local_pwd(), c.local_candidates(), now);
+  a.handle_timeout(now);
+  auto checks = a.take_transmits();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].hops, 0);
+  auto m = Stun::parse(checks[0].data);
+  c.handle_stun(m, checks[0].data, checks[0].source, checks[0].destination, now);
+  c.handle_timeout(now);
+  auto replies = c.take_transmits();
+  ASSERT_GE(replies.size(), 2u);
+  for (auto& r : replies) EXPECT_EQ(r.hops, 0);
 }
 
 }  // namespace

@@ -240,3 +240,50 @@ TEST(ServerMediaFeedbackTest, ReportReferenceTimesWidenAcrossTheWrap) {
   EXPECT_EQ(report(2, 0x00000800u), (0x100000000ull + 0x800) / 100'000 * 100'000) << "a little in the past";
   EXPECT_EQ(s.rate().total_received(), 3u);
 }
+
+TEST(ServerMediaFeedbackTest, WithLossMeasuredAFramesLastShardGoesOnceMoreWhenNothingFollowsIt) {
+  struct Case {
+    const char* name;
+    bool lossy;
+    bool nextFrame;  // another frame queued 1 ms after
+    size_t repeats;
+  } cases[] = {{"no loss measured: nothing more", false, false, 0},
+               {"loss measured: the last shard again 3 ms after it", true, false, 1},
+               {"loss measured, the next frame follows: only its own tail goes again", true, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender x;
+    x.sent_frame(0, FrameKind::key, 10 * 1180);
+    wire::TransportReport r{0, 5000, std::vector<uint16_t>(12, 4)};
+    if (c.lossy) r.arrivals[3] = wire::kNotReceived;
+    x.s.handle_datagram(50'000, wire::encode_feedback({r}));
+    const Micros t0 = 100'000;
+    uint32_t f = std::get<uint32_t>(x.s.send_frame(t0, 0, meta(FrameKind::delta), Bytes(100, 1)));
+    std::vector<Bytes> first;
+    while (auto d = x.s.poll_transmit(t0)) first.push_back(*d);
+    ASSERT_FALSE(first.empty());
+    auto last = wire::VideoHeader::parse(first.back());
+    ASSERT_TRUE(last.ok());
+    Micros tailAt = t0 + 3'000;
+    if (c.nextFrame) {
+      f = std::get<uint32_t>(x.s.send_frame(t0 + 1'000, 0, meta(FrameKind::delta), Bytes(100, 1)));
+      while (x.s.poll_transmit(t0 + 1'000)) {
+      }
+      tailAt = t0 + 4'000;
+    }
+    EXPECT_FALSE(x.s.poll_transmit(tailAt - 1));
+    if (c.repeats) {
+      EXPECT_EQ(x.s.poll_timeout(tailAt - 1), std::optional<Micros>(tailAt));
+    }
+    std::vector<wire::VideoHeader> again;
+    for (Micros t = tailAt; t <= t0 + 20'000; t += 1'000)
+      while (auto d = x.s.poll_transmit(t)) again.push_back(wire::VideoHeader::parse(*d)->header);
+    ASSERT_EQ(again.size(), c.repeats);
+    for (const auto& h : again) {
+      EXPECT_EQ(h.frame, f);
+      EXPECT_EQ(h.block, last->header.block);
+      EXPECT_EQ(h.shardIndex, last->header.shardIndex);
+      EXPECT_TRUE(h.flags & wire::kFlagRetransmit);
+    }
+  }
+}

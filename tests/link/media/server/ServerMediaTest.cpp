@@ -192,6 +192,62 @@ TEST(ServerMediaStreamsTest, FrameRateCapFollowsAnnouncements) {
   EXPECT_EQ(*s.frame_rate_cap(1), 15);
 }
 
+TEST(ServerMediaPacingTest, AGateHeldByTheFrameIntervalAloneSaysWhenItOpens) {
+  ServerMedia s(config_with(554'017));  // fps cap 15: frames at least 56,667 µs apart
+  s.set_network(0, 0);
+  s.open_video(0);
+  s.send_frame(1'000, 0, meta(FrameKind::key), Bytes(100, 1));
+  drain(s, 1'000);
+  auto held = s.send_gate(21'000, 0, 0, std::nullopt);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->open);
+  EXPECT_TRUE(held->tooSoon);
+  EXPECT_EQ(held->opensIn, std::optional<Micros>(36'667));
+  // A full transport holds it too: then nothing tells when it opens.
+  EXPECT_FALSE(s.send_gate(21'000, 0, 1'000'000, std::nullopt)->opensIn);
+  auto open = s.send_gate(57'667, 0, 0, std::nullopt);
+  EXPECT_TRUE(open->open);
+  EXPECT_FALSE(open->opensIn);
+}
+
+TEST(ServerMediaPacingTest, TheFrameIntervalCountsFromTheGatesOpenThatLetTheFrameBeEncoded) {
+  struct Case {
+    const char* name;
+    std::optional<Micros> lookedAt;  // the gate's "open" before the frame, if asked
+    Micros opensAt;
+  };
+  // fps cap 15: 56,667 µs; the frame is queued at 20,000, after an encode.
+  for (const Case& c : {Case{"asked before the encode: from that look", 1'000, 57'667},
+                        Case{"not asked: from the queueing", std::nullopt, 76'667},
+                        Case{"asked more than an interval before: from the queueing", 0, 76'667}}) {
+    SCOPED_TRACE(c.name);
+    ServerMedia s(config_with(554'017));
+    s.set_network(0, 0);
+    s.open_video(0);
+    if (c.lookedAt) {
+      if (*c.lookedAt == 0) {
+        ASSERT_TRUE(s.send_gate(0, 0, 0, std::nullopt)->open);
+        s.send_frame(0, 0, meta(FrameKind::key), Bytes(100, 1));
+        drain(s, 0);
+        ASSERT_TRUE(s.send_gate(56'667, 0, 0, std::nullopt)->open);
+        // The frame is then queued 80 ms after that look (a stalled encode): the look is stale.
+        s.send_frame(136'667, 0, meta(FrameKind::delta), Bytes(100, 1));
+        drain(s, 136'667);
+        EXPECT_FALSE(s.send_gate(136'667 + 56'666, 0, 0, std::nullopt)->open);
+        EXPECT_TRUE(s.send_gate(136'667 + 56'667, 0, 0, std::nullopt)->open);
+        continue;
+      }
+      ASSERT_TRUE(s.send_gate(*c.lookedAt, 0, 0, std::nullopt)->open);
+    }
+    s.send_frame(20'000, 0, meta(FrameKind::key), Bytes(100, 1));
+    drain(s, 20'000);
+    auto held = s.send_gate(c.opensAt - 1, 0, 0, std::nullopt);
+    EXPECT_FALSE(held->open);
+    EXPECT_EQ(held->opensIn, std::optional<Micros>(1));
+    EXPECT_TRUE(s.send_gate(c.opensAt, 0, 0, std::nullopt)->open);
+  }
+}
+
 TEST(ServerMediaPacingTest, BudgetCapsTheFirstBurst) {
   struct Case {
     uint64_t startBps;

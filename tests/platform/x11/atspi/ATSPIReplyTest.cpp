@@ -67,6 +67,7 @@ TEST(ATSPIReply, RolesAndActionsAsTheDesktopNamesThem) {
     uint32_t role;
     uint64_t states;
     const char* mapped;
+    bool inMenuBar = false;
   } cases[] = {
       {43, 0, "AXButton"},     {61, 0, "AXTextField"},   {61, 1u << State::multiLine, "AXTextArea"},
       {29, 0, "AXStaticText"}, {49, 0, "AXScrollArea"},  {32, 0, "AXRow"},
@@ -75,8 +76,16 @@ TEST(ATSPIReply, RolesAndActionsAsTheDesktopNamesThem) {
       {39, 0, "AXGroup"},      {20, 0, "AXGroup"},       {44, 0, "AXRadioButton"},
       {11, 0, "AXComboBox"},   {88, 0, "AXLink"},        {37, 0, "AXTab"},
       {35, 0, "AXMenuItem"},   {9999, 0, "AXUnknown"},
+      // Menus: the bar, its items (menus whose parent is the bar), submenus and the items' kinds.
+      {34, 0, "AXMenuBar"},    {33, 0, "AXMenuBarItem", true}, {33, 0, "AXMenuItem"},
+      {8, 0, "AXMenuItem"},    {45, 0, "AXMenuItem"},    {59, 0, "AXMenuItem"},
+      {129, 0, "AXMenuButton"}, {52, 0, "AXTextField"},  {51, 0, "AXSlider"},
+      {91, 0, "AXRow"},        {98, 0, "AXList"},        {116, 0, "AXStaticText"},
+      {99, 0, "AXGroup"},      {85, 0, "AXGroup"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mapRole(c.role, StateSet{c.states}).role, c.mapped) << c.role;
+  for (const auto& c : cases) {
+    EXPECT_EQ(mapRole(c.role, StateSet{c.states}, c.inMenuBar).role, c.mapped) << c.role;
+  }
   EXPECT_EQ(mapRole(40, StateSet{}).subrole, "AXSecureTextField");
   EXPECT_EQ(desktopActions({"click", "press", "activate", "expand or contract"}),
             (std::vector<std::string>{"AXPress", "expand or contract"}));

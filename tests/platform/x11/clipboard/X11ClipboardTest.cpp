@@ -131,7 +131,7 @@ TEST_F(X11ClipboardTest, CopiedFilesImagesAndLargeValues) {
   EXPECT_EQ(*items[0].find(PasteboardType::png), png);
 }
 
-TEST_F(X11ClipboardTest, AStuckOwnerEmptiesTheReadingNotThePoll) {
+TEST_F(X11ClipboardTest, AStuckOwnerIsToldApartFromAnEmptyClipboard) {
   // An owner that never answers.
   Display* stuck = XOpenDisplay(name_.c_str());
   ASSERT_TRUE(stuck);
@@ -141,8 +141,15 @@ TEST_F(X11ClipboardTest, AStuckOwnerEmptiesTheReadingNotThePoll) {
   XSync(stuck, False);
   ASSERT_TRUE(eventually([&] { return clipboard->changeCount() != before; }));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(clipboard->items().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  for (int attempt = 0; attempt < 2; ++attempt) {  // not remembered: each reading asks the owner again
+    try {
+      clipboard->items();
+      ADD_FAILURE() << "a silent owner read as an answer";
+    } catch (const PasteboardUnanswered& silent) {
+      EXPECT_STREQ(silent.what(), "the program that holds the clipboard did not hand it over within 1 s");
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   // Our write still works: the stuck owner loses the selection.
   clipboard->writeText("after");
   EXPECT_EQ(paste(), "after");

@@ -115,6 +115,7 @@ TEST_F(X11EscapeGrabTest, AKeyHeldByAnotherClientRefusesTheTap) {
   XSync(display_, False);
   X11EscapeGrab grab(name_);
   EXPECT_FALSE(grab.install(handler));
+  EXPECT_EQ(grab.refusal(), "another program holds the Escape key");
 }
 
 TEST_F(XvfbTest, TheBorderIsARingOfOurOwnWindowsThatTakesNoInput) {

@@ -197,7 +197,7 @@ TEST_F(AutomationTest, ALocalEscStopsTheModeAndTellsTheFeed) {
 TEST_F(AutomationTest, WithoutAccessibilityThereIsNoEscHint) {
   desktop->virtualPermissions().setAccessibility(false);
   EXPECT_EQ(post(R"({"active":true})"), (Json{{"active", true}, {"esc", false}, {"ok", true}}));
-  EXPECT_TRUE(wasLogged("automation: no Escape tap (Accessibility not granted?)"));
+  EXPECT_TRUE(wasLogged("automation: no Escape tap (the accessibility permission is not granted)"));
   EXPECT_EQ(desktop->virtualBorder().text(), "Automation is using this computer");
   EXPECT_TRUE(desktop->virtualEscapeTap().pressLocal(53));
 }

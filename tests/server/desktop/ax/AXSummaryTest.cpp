@@ -172,8 +172,8 @@ TEST_F(AXSummaryRouteTest, Refusals) {
       {{{"window", "43"}},
        true,
        404,
-       "window 43 has no Accessibility window right now: the Mac is locked or the window is on another Space (the "
-       "app answers no window elements); the picture still works"},
+       "window 43 has no Accessibility window right now: the screen is locked or the window is on another desktop or "
+       "workspace (the app answers no window elements); the picture still works"},
   };
   for (const auto& c : cases) {
     desktop->virtualPermissions().setAccessibility(c.trusted);

@@ -65,23 +65,32 @@ class X11AppAXRouteTest : public ::testing::Test {
     return out;
   }
 
-  // The fixture's client window, once the window manager lists it.
-  Window client() {
+  // The fixture's client window, once the window manager lists it: the one with its pid, or
+  // with its class when it names no pid.
+  Window client(const std::string& className) {
     for (unsigned long w : cardinals(root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
       auto pid = cardinals(w, "_NET_WM_PID", XA_CARDINAL);
       if (!pid.empty() && static_cast<pid_t>(pid[0]) == app->pid()) return w;
+      XClassHint hint{};
+      if (pid.empty() && !className.empty() && XGetClassHint(x, w, &hint)) {
+        const bool same = hint.res_class && className == hint.res_class;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (same) return w;
+      }
     }
     return 0;
   }
 
-  // Starts the fixture, waits until it is managed and framed, and makes the service's desktop
-  // with the test's session bus.
-  void start(const std::optional<std::string>& sessionAddress) {
-    app = std::make_unique<AXFixtureApp>(AXFixtureApp::program(KELO_BINARY_DIR), server->display(),
-                                         bus->sessionAddress(), std::vector<std::string>{"--at", "200,150"});
+  // Starts the fixture (the GTK one unless told), waits until it is managed and framed, and
+  // makes the service's desktop with the test's session bus.
+  void start(const std::optional<std::string>& sessionAddress,
+             const std::string& program = AXFixtureApp::program(KELO_BINARY_DIR),
+             std::vector<std::string> args = {"--at", "200,150"}, const std::string& className = {}) {
+    app = std::make_unique<AXFixtureApp>(program, server->display(), bus->sessionAddress(), args);
     ASSERT_TRUE(waitFor([&] {
       XSync(x, False);
-      window = client();
+      window = client(className);
       return window && cardinals(window, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
     })) << "openbox did not manage the fixture";
     XClassHint hint{};
@@ -208,6 +217,56 @@ TEST_F(X11AppAXRouteTest, AMinimizedFixtureIsLastAndHasNoPicture) {
   EXPECT_EQ(summary->json()["error"], "window " + id + " is minimized");
 }
 
+// The window manager's word decides, for windows of toolkits on the accessibility bus and for
+// plain Xlib windows (with and without _NET_WM_PID) alike, whether the bus runs or not.
+TEST_F(X11AppAXRouteTest, EveryMinimizedWindowReadsMinimized) {
+  const std::string xlib = AXFixtureApp::xlibProgram(KELO_BINARY_DIR);
+  if (::access(xlib.c_str(), X_OK) != 0) GTEST_SKIP() << "the Xlib fixture was not built";
+  const std::string noBus = "unix:path=/nonexistent/kelo-session-bus";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string className;
+    bool bus;
+  };
+  const std::vector<Case> cases{
+      {"GTK on the bus", AXFixtureApp::program(KELO_BINARY_DIR), {"--at", "200,150"}, "", true},
+      {"GTK, no bus", AXFixtureApp::program(KELO_BINARY_DIR), {"--at", "200,150"}, "", false},
+      {"Xlib with _NET_WM_PID", xlib, {"--pid", "1", "--class", "KeloTerm"}, "KeloTerm", true},
+      {"Xlib with _NET_WM_PID, no bus", xlib, {"--pid", "1", "--class", "KeloTerm"}, "KeloTerm", false},
+      {"Xlib without _NET_WM_PID", xlib, {"--class", "KeloPlain"}, "KeloPlain", true},
+      {"Xlib without _NET_WM_PID, no bus", xlib, {"--class", "KeloPlain"}, "KeloPlain", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.bus ? bus->sessionAddress() : noBus, c.program, c.args, c.className);
+    auto listing = call("/app/windows", {{"bundleId", bundleId}})->json();
+    ASSERT_EQ(listing["windows"].size(), 1u) << listing.dump();
+    EXPECT_EQ(listing["app"]["pid"], app->pid());
+    EXPECT_EQ(listing["windows"][0]["minimized"], false);
+    tool({"xdotool", "windowminimize", id});
+    // The window manager sets WM_STATE when it unmaps the window; both come as X events the
+    // service does not watch, so the listing is asked until it sees them.
+    ASSERT_TRUE(waitFor([&] {
+      auto now = call("/app/windows", {{"bundleId", bundleId}})->json();
+      return now["windows"].size() == 1 && now["windows"][0]["minimized"] == true;
+    })) << call("/app/windows", {{"bundleId", bundleId}})->json().dump() << tool({"xprop", "-id", id, "WM_STATE"});
+    listing = call("/app/windows", {{"bundleId", bundleId}})->json();
+    EXPECT_EQ(listing["windows"][0]["onScreen"], false);
+    auto shot = call("/app/screenshot", {{"window", id}});
+    EXPECT_EQ(shot->status(), 409);
+    EXPECT_EQ(shot->json()["error"], "window " + id + " is minimized");
+    platform::Platform::setCurrent(nullptr);
+    app.reset();
+    ASSERT_TRUE(waitFor([&] {
+      XSync(x, False);
+      auto managed = cardinals(root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+      return std::find(managed.begin(), managed.end(), window) == managed.end();
+    })) << "the fixture's window outlived it";
+  }
+}
+
 TEST_F(X11AppAXRouteTest, AStoppedFixtureIsAnsweredWithinTheWalksTime) {
   start(bus->sessionAddress());
   ASSERT_EQ(call("/app/ax", {{"window", id}})->status(), 200);
@@ -233,8 +292,8 @@ TEST_F(X11AppAXRouteTest, WithoutABusTheSummaryHasNoWindow) {
   EXPECT_EQ(summary->status(), 404);
   EXPECT_EQ(summary->json()["error"],
             "window " + id +
-                " has no Accessibility window right now: the Mac is locked or the window is on another Space (the app "
-                "answers no window elements); the picture still works");
+                " has no Accessibility window right now: the window is on another desktop or workspace, or its program "
+                "is not on the accessibility bus (the app answers no window elements); the picture still works");
   const std::string wanted = "ax: windows of pid " + std::to_string(app->pid()) + ": error -25211";
   EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end());
 }

@@ -111,11 +111,21 @@ TEST_F(ClipboardRoutesTest, BadRequestsAreRefusedInTheirWords) {
       EXPECT_EQ(reply->json()["error"], c.message);
     }
   }
+  // A stopped owner: what the clipboard holds is not known, which is no empty clipboard.
+  desktop->virtualPasteboard().writeText("held back");
+  desktop->virtualPasteboard().setSilent(true);
+  for (const auto& [path, query] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
+           {"/clipboard", {}}, {"/clipboard", {{"text", "0"}}}, {"/clipboard/image", {}}, {"/clipboard/file", {{"index", "0"}}}}) {
+    auto reply = call("GET", path, "", query);
+    EXPECT_EQ(reply->status(), 504) << path;
+    EXPECT_EQ(reply->json()["error"], "the program that holds the clipboard did not hand it over") << path;
+  }
+  desktop->virtualPasteboard().setSilent(false);
   desktop->virtualSession().setLoggedIn(false);
   for (const char* path : {"/clipboard", "/clipboard/image", "/clipboard/file"}) {
     auto reply = call("GET", path);
     EXPECT_EQ(reply->status(), 503);
-    EXPECT_EQ(reply->json()["error"], "this macOS account has no GUI login session, so it has no clipboard");
+    EXPECT_EQ(reply->json()["error"], "this account has no graphical login session, so it has no clipboard");
   }
 }
 

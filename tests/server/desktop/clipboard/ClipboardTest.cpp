@@ -204,6 +204,23 @@ TEST_F(ClipboardMonitorTest, PollsReadOnlyWhenTheCountMoved) {
   EXPECT_EQ(ClipboardMonitor::current(), nullptr);
 }
 
+TEST_F(ClipboardMonitorTest, ASilentOwnerIsAskedAgainAndNeverReadAsEmpty) {
+  pasteboard.setItems({item({{Type::string, "before"}})});
+  monitor->start();
+  ASSERT_EQ(changes, 1);
+  pasteboard.setItems({item({{Type::string, "held back"}})});
+  pasteboard.setSilent(true);
+  monitor->poll();
+  monitor->poll();
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(monitor->latest()->preview, "before");
+  pasteboard.setSilent(false);
+  monitor->poll();  // the same change count, read now that its owner answers
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(monitor->latest()->preview, "held back");
+  monitor->stop();
+}
+
 TEST_F(ClipboardMonitorTest, OwnWritesAreAttributedForTheLastEight) {
   int64_t count = pasteboard.writeText("mine");
   clock.advance(1.25);

@@ -161,5 +161,53 @@ TEST_F(SlowAppTest, AScanStopsAtItsBudget) {
   EXPECT_TRUE(list.items.empty());
 }
 
+// A desktop without a menu-bar window: the focused application's own bar along the top of the
+// display, inside its window and uncovered there, answers as the menu bar.
+TEST(ApplicationMenuBar, StandsInForTheSystemsBarOnlyAlongTheTopOfItsOwnWindow) {
+  const std::vector<WindowCatalog::Display> displays{{1, platform::Rect{0, 0, 1920, 1080}}};
+  auto record = [](int32_t pid, const char* bundleId, platform::Rect bounds) {
+    WindowRecord out;
+    out.pid = pid;
+    out.bundleId = bundleId;
+    out.name = bundleId;
+    out.bounds = bounds;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    platform::Rect bar;  // the focused (pid 10) application's bar
+    double x, y;
+    std::optional<int32_t> pid;
+    std::optional<MenuBarArea> area;
+  } cases[] = {
+      {"on a menu", {0, 0, 800, 24}, 20, 10, 10, MenuBarArea::appMenu},
+      {"on the bar past the menus", {0, 0, 800, 24}, 400, 10, 10, MenuBarArea::bar},
+      {"below the bar", {0, 0, 800, 24}, 20, 100, 10, std::nullopt},
+      {"another window at the top", {0, 0, 800, 24}, 1000, 10, 20, std::nullopt},
+      {"under a window that covers the bar", {0, 0, 800, 24}, 650, 10, 30, std::nullopt},
+      {"a bar lower in its window", {0, 30, 800, 24}, 20, 40, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowCatalog catalog({record(30, "Cover", {600, 0, 100, 100}), record(10, "Editor", {0, 0, 800, 600}),
+                           record(20, "Other", {900, 0, 400, 300})},
+                          displays, std::nullopt);
+    MenuBarSource source;
+    source.probe = [](double x, double) -> MenuBarAX::Kind {
+      if (x < 150) return MenuBarAX::MenuItem{10, false};
+      return MenuBarAX::BarSpace{10};
+    };
+    source.statusItems = [] { return StatusItemList{}; };
+    source.focusedPid = [] { return std::optional<int32_t>(10); };
+    source.lookupApp = [](int32_t) { return std::pair<std::optional<std::string>, std::optional<std::string>>(); };
+    source.applicationBar = [&] { return std::optional<StatusItem>(StatusItem{10, c.bar}); };
+    auto hit = catalog.hit(1, c.x / 1920, c.y / 1080, [](double, double) { return std::nullopt; }, source);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->app.pid, c.pid);
+    EXPECT_EQ(hit->layer, 0);
+    EXPECT_EQ(hit->menuBar, c.area);
+  }
+}
+
 }  // namespace
 }  // namespace kelo

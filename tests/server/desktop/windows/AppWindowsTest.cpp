@@ -158,7 +158,7 @@ TEST_F(AppWindowsTest, ScreenshotRefusals) {
 
 TEST_F(AppWindowsTest, ScreenshotCaptureFailures) {
   desktop->virtualCapture().setUnlistedWindows({42});
-  EXPECT_EQ(shot({{"window", "42"}})->json()["error"], "ScreenCaptureKit has no picture of window 42");
+  EXPECT_EQ(shot({{"window", "42"}})->json()["error"], "the screen capture has no picture of window 42");
   EXPECT_EQ(status, 409);
   desktop->virtualCapture().setUnlistedWindows({});
 

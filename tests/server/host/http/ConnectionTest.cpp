@@ -47,10 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"GET /x HTTP/1.1 extra\r\n\r\n", 400, "malformed request line"},
         HeadCase{"\r\nGET /x HTTP/1.1\r\n\r\n", 400, "malformed request line"},
         HeadCase{"\r\n\r\n", 400, "malformed request line"},
-        HeadCase{"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "bad Content-Length"},
-        HeadCase{"POST /x HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", 400, "bad Content-Length"},
-        HeadCase{"POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400, "bad Content-Length"},
-        HeadCase{"POST /x HTTP/1.1\r\nContent-Length: \r\n\r\n", 400, "bad Content-Length"},
         HeadCase{"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
                  "chunked request bodies are not supported"},
         HeadCase{"GET /x HTTP/1.1\r\nHost: a\r\n", 400, "connection closed before request was complete"},
@@ -73,7 +69,7 @@ TEST(Connection, IdleEndIsQuietOnlyWhenAskedAndNothingCame) {
 TEST(Connection, ParsesRequestLineHeadersAndTarget) {
   Outcome outcome = readHeadOf(
       "get   /a%20b?x=1&y&x=2&p=a+b%2F  HTTP/1.0\r\n"
-      "  Content-LENGTH :  +5 \r\n"
+      "  Content-LENGTH :  5 \r\n"
       "Transfer-Encoding: IDentity\r\n"
       "no colon here\r\n"
       "X-Twice: one\r\nx-twice: two\r\n\r\nhello");
@@ -81,12 +77,53 @@ TEST(Connection, ParsesRequestLineHeadersAndTarget) {
   EXPECT_EQ(outcome.request.method, "GET");
   EXPECT_EQ(outcome.request.path, "/a b");
   EXPECT_EQ(outcome.request.query, (std::map<std::string, std::string>{{"x", "2"}, {"y", ""}, {"p", "a+b/"}}));
-  EXPECT_EQ(outcome.request.headers.at("content-length"), "+5");
+  EXPECT_EQ(outcome.request.headers.at("content-length"), "5");
   EXPECT_EQ(outcome.request.headers.at("x-twice"), "two");
   EXPECT_EQ(outcome.request.headers.count("no colon here"), 0u);
   EXPECT_EQ(outcome.contentLength, 5);
   EXPECT_TRUE(outcome.request.body.empty());
   EXPECT_TRUE(outcome.request.isLocal());
+}
+
+TEST(Connection, ContentLengthIsDigitsOnlyAndOneNumber) {
+  struct Case {
+    std::string lines;  // the Content-Length field lines of the head
+    int64_t length;     // -1: 400 "bad Content-Length"
+  } cases[] = {
+      {"Content-Length: 5\r\n", 5},
+      {"Content-Length: 007\r\n", 7},
+      {"Content-Length: 9223372036854775807\r\n", INT64_MAX},
+      {"Content-Length:\t 5 \t\r\n", 5},  // white space around the value is not part of it
+      {"Content-Length: 5\r\ncontent-length: 5\r\n", 5},
+      {"Content-Length: 5, 5\r\n", 5},
+      {"Content-Length: +5\r\n", -1},
+      {"Content-Length: -5\r\n", -1},
+      {"Content-Length: 5\t0\r\n", -1},
+      {"Content-Length: 5 0\r\n", -1},
+      {"Content-Length: 0x10\r\n", -1},
+      {"Content-Length: 1e3\r\n", -1},
+      {"Content-Length: 5x\r\n", -1},
+      {"Content-Length: 5.0\r\n", -1},
+      {"Content-Length: 9223372036854775808\r\n", -1},
+      {"Content-Length: \r\n", -1},
+      {"Content-Length: 5\r\nContent-Length: 500000\r\n", -1},
+      {"Content-Length: 5\r\nContent-Length: +5\r\n", -1},
+      {"Content-Length: 5, 6\r\n", -1},
+      {"Content-Length: 5,\r\n", -1},
+      {"Content-Length: ,5\r\n", -1},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = readHeadOf("POST /x HTTP/1.1\r\n" + c.lines + "\r\n");
+    if (c.length < 0) {
+      EXPECT_EQ(outcome.status, 400) << c.lines;
+      EXPECT_EQ(outcome.message, "bad Content-Length") << c.lines;
+    } else {
+      EXPECT_EQ(outcome.status, 0) << c.lines << outcome.message;
+      EXPECT_EQ(outcome.contentLength, c.length) << c.lines;
+      // Handlers that look at the header see the one number the body was read by.
+      EXPECT_EQ(outcome.request.headers.at("content-length"), std::to_string(c.length)) << c.lines;
+    }
+  }
 }
 
 TEST(Connection, InvalidUTF8InTheHeadIsReplaced) {

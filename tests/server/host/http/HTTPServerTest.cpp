@@ -1,16 +1,19 @@
 #include "server/host/http/HTTPServer.h"
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "server/host/routes/Router.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace kelo {
 namespace {
@@ -155,6 +159,56 @@ TEST_F(HTTPServerTest, SilentClientIsAnsweredAfterTheReceiveTimeout) {
   EXPECT_EQ(bodyOf(reply), R"({"error":"connection closed before request was complete"})");
 }
 
+// Waits (bounded, a guard against a hanging test) until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(HTTPServerTest, AHeadThatTricklesPastItsDeadlineIsAnsweredAsTimedOut) {
+  ManualClock clock;
+  HTTPServer::Options options;
+  options.clock = &clock;
+  startServer(options);
+  Client client(socketPath);
+  client.send("GET /x HT");
+  // The deadline runs from the first byte.
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
+  // Each byte comes well within the receive time-out; the head as a whole does not.
+  clock.advance(29.9);
+  ASSERT_EQ(clock.pending(), 1u);
+  client.send("TP/1.1\r\nHost: x\r\n");
+  clock.advance(0.1);
+  std::string reply = client.readAll();
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(bodyOf(reply), R"({"error":"connection closed before request was complete"})");
+}
+
+TEST_F(HTTPServerTest, AHeadWholeInTimeIsServedAndItsDeadlineDropped) {
+  ManualClock clock;
+  HTTPServer::Options options;
+  options.clock = &clock;
+  startServer(options);
+  Client client(socketPath);
+  client.send("POST /x HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  // The interim answer comes once the head is read, before the body.
+  std::string interim;
+  char byte;
+  while (interim.find("\r\n\r\n") == std::string::npos && ::recv(client.fd, &byte, 1, 0) == 1) interim += byte;
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(clock.pending(), 0u);
+  // The body has no such deadline: time passing now cuts nothing.
+  clock.advance(60);
+  client.send("abc");
+  std::string reply = client.readAll();
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(reply), R"({"body":"abc","method":"POST","path":"\/x"})");
+}
+
 TEST_F(HTTPServerTest, HandlerFailuresBecomeErrorReplies) {
   handler = [](const HTTPRequest& request, Connection&) {
     if (request.path == "/http") throw HTTPError(409, "busy", Json{{"code", "c"}});
@@ -272,6 +326,79 @@ TEST_F(HTTPServerTest, FailedAcceptStopsTheServerAndReports) {
   server.reset();
   Log::setSink({});
   EXPECT_EQ(logged, std::vector<std::string>{message});
+}
+
+// While it lives, this process can open no descriptor: every number below its lowered soft
+// limit is taken by /dev/null. Everything is given back when it goes.
+struct DescriptorsExhausted {
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename()));
+    // Descriptors come lowest number first: once one lands above every number in use, no
+    // number below it is free.
+    for (int fd = 0; fd <= highest;) {
+      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    rlimit lowered{static_cast<rlim_t>(fillers.back() + 1), saved.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorsExhausted() {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers) ::close(fd);
+  }
+  rlimit saved{};
+  std::vector<int> fillers;
+};
+
+TEST_F(HTTPServerTest, RunningOutOfDescriptorsPausesAcceptingWithOneLine) {
+  std::vector<std::string> logged;
+  std::mutex loggedLock;
+  Log::setSink([&](std::string_view line) {
+    std::lock_guard guard(loggedLock);
+    logged.emplace_back(line);
+  });
+  auto pressureLines = [&] {
+    std::lock_guard guard(loggedLock);
+    return std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+      return line == std::string("http: accept: ") + std::strerror(EMFILE) +
+                         "; waiting for connections to close, then accepting again";
+    });
+  };
+  bool fatal = false;
+  startServer();
+  server->onFatal = [&](const std::string&) { fatal = true; };
+  // Made before the descriptors run out; connecting takes none, and three stay within the
+  // backlog, so no connect waits.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  {
+    DescriptorsExhausted exhausted;
+    for (int fd : clients) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::send(fd, "GET /x HTTP/1.1\r\n\r\n", 19, MSG_NOSIGNAL), 19);
+    }
+    ASSERT_TRUE(eventually([&] { return pressureLines() > 0; }));
+  }
+  for (int fd : clients) {
+    timeval guard{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
+  EXPECT_EQ(pressureLines(), 1);
+  EXPECT_FALSE(fatal);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socketPath)));
+  server.reset();
+  Log::setSink({});
 }
 
 std::string listenFailure(const std::string& path) {

@@ -64,7 +64,7 @@ TEST_F(StatusReplyTest, SceneDecidesOkSessionErrorAndDisplays) {
   const std::vector<Case> cases = {
       {"logged out", false, {retina}, true,
        {{"ok", false}, {"session", {{"loggedIn", false}}}, {"displays", Json::array()},
-        {"error", "no GUI login session for this macOS user"}}},
+        {"error", "no graphical login session for this user"}}},
       {"logged in without a display", true, {}, true,
        {{"ok", false}, {"session", {{"loggedIn", true}}}, {"displays", Json::array()},
         {"error", "this session has no display attached"}}},

@@ -57,6 +57,32 @@ TEST(ServiceHostParse, RefusesBadCommandLines) {
   }
 }
 
+TEST(ServiceHostParse, HelpWinsWhereverItStandsButAsTheSocketPath) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"kelo-desk", "--help"}, true},
+      {{"kelo-desk", "-h"}, true},
+      {{"kelo-desk", "--socket", "/s", "--remote", "-h"}, true},
+      // A fault before it, even a missing --socket, gives way to the help.
+      {{"kelo-desk", "--app", "--help"}, true},
+      {{"kelo-desk", "--what", "--socket", "/s", "-h"}, true},
+      {{"kelo-desk", "--socket", "--help"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServiceHost::parse(c.arguments, true).help, c.help) << c.arguments.back();
+  }
+  try {
+    // The value of --socket is a path however it reads, here after a fault.
+    ServiceHost::parse({"kelo-desk", "--what", "--socket", "--help"}, true);
+    ADD_FAILURE() << "accepted";
+  } catch (const ServiceHost::UsageError& failure) {
+    EXPECT_STREQ(failure.what(), "unknown argument --what");
+  }
+}
+
 TEST(ServiceHostUsage, ShowsRemoteOnlyWhenAllowed) {
   EXPECT_EQ(ServiceHost::usage("kelo-desk", true), "usage: kelo-desk --socket <path> [--exit-on-stdin-eof] [--remote]");
   EXPECT_EQ(ServiceHost::usage("x", false), "usage: x --socket <path> [--exit-on-stdin-eof]");

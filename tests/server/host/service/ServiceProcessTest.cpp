@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,11 @@ namespace fs = std::filesystem;
 
 const std::string binary = KELO_BINARY_DIR "/src/main/kelo-desk";
 const std::string usageLine = "usage: kelo-desk --socket <path> [--exit-on-stdin-eof] [--remote]";
-const std::string inProcess = "running in-process (responsibility_spawnattrs_setdisclaim unavailable or spawn failed)";
+// Where no disclaimed spawn exists the service runs in its process without a word about it.
+bool saysHowItRuns(const std::vector<std::string>& messages) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const std::string& line) { return line.starts_with("running "); });
+}
 
 struct TempFolder {
   TempFolder() {
@@ -215,7 +220,7 @@ TEST(ServiceExit, SignalsEndInOrderAndRemoveTheSocket) {
     service.signal(signal);
     EXPECT_EQ(service.wait(), 0) << strsignal(signal);
     EXPECT_FALSE(fs::exists(path)) << strsignal(signal);
-    EXPECT_EQ(service.messages().front(), inProcess);
+    EXPECT_FALSE(saysHowItRuns(service.messages())) << strsignal(signal);
   }
 }
 
@@ -235,12 +240,12 @@ TEST(ServiceExit, StatusStaysExactAfterTheEncodersWereMeasured) {
 TEST(ServiceStartup, OnlyExactlyOneMarksTheDisclaimedChild) {
   struct Case {
     std::string value;
-    std::string firstMessage;
+    std::optional<std::string> firstMessage;  // none: no line about it
   };
   const Case cases[] = {
-      {"1", "running as disclaimed child (responsible for its own TCC grants)"},
-      {"true", inProcess},
-      {"", inProcess},
+      {"1", "running as disclaimed child (responsible for its own permission grants)"},
+      {"true", std::nullopt},
+      {"", std::nullopt},
   };
   TempFolder folder;
   std::string path = folder / "k.sock";
@@ -249,7 +254,11 @@ TEST(ServiceStartup, OnlyExactlyOneMarksTheDisclaimedChild) {
     ASSERT_TRUE(service.waitForLine("listening on " + path)) << c.value;
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
-    EXPECT_EQ(service.messages().front(), c.firstMessage) << c.value;
+    if (c.firstMessage) {
+      EXPECT_EQ(service.messages().front(), *c.firstMessage) << c.value;
+    } else {
+      EXPECT_FALSE(saysHowItRuns(service.messages())) << c.value;
+    }
   }
 }
 

@@ -32,9 +32,9 @@ TEST(ScreenStateCore, CaptureStateSaysWhyTheScreenCannotBeCaptured) {
   };
   const Case cases[] = {
       {inputs(false, true), ScreenPhase::unavailable, ScreenStateReason::noSession,
-       "no GUI login session for this macOS user"},
+       "no graphical login session for this user"},
       {inputs(false, false), ScreenPhase::unavailable, ScreenStateReason::noSession,
-       "no GUI login session for this macOS user"},
+       "no graphical login session for this user"},
       {inputs(true, true), ScreenPhase::ready, std::nullopt, std::nullopt},
       {inputs(true, false), ScreenPhase::unavailable, ScreenStateReason::noPermission,
        "Screen Recording permission is not granted to Kelo Desk"},
@@ -68,9 +68,9 @@ TEST(ScreenDisplayState, JsonLeavesOutWhatIsNotSet) {
   ScreenDisplayState ready{4, false, ScreenPhase::ready, std::nullopt, 1234, std::nullopt};
   EXPECT_EQ(JsonWriter::compact(ready.json()), R"({"display":4,"phase":"ready","since":1234})");
   ScreenDisplayState out{1, true, ScreenPhase::unavailable, ScreenStateReason::noSession, 9,
-                         "no GUI login session for this macOS user"};
+                         "no graphical login session for this user"};
   EXPECT_EQ(JsonWriter::compact(out.json()),
-            R"({"detail":"no GUI login session for this macOS user","display":1,"main":true,)"
+            R"({"detail":"no graphical login session for this user","display":1,"main":true,)"
             R"("phase":"unavailable","reason":"no-session","since":9})");
 }
 

@@ -82,6 +82,22 @@ TEST_F(LinkMediaService, APairedPhoneWatchesTheDisplayAndHearsTheTone) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("control ", 0) == 0) messages.push_back(parseJson(line.substr(8)));
   }
+  // The closing summary counts the pictures of stream 1 and their capture → completed times.
+  Json summary;
+  std::istringstream summaryLines(text);
+  for (std::string line; std::getline(summaryLines, line);) {
+    if (line.rfind("{", 0) == 0 && line.find("\"video\":") != std::string::npos) summary = parseJson(line);
+  }
+  ASSERT_TRUE(summary.is_object()) << text;
+  const Json& pictures = summary["video"]["1"];
+  EXPECT_GE(pictures.value("completed", 0), 2) << summary.dump();
+  EXPECT_EQ(pictures.value("lost", -1), 0) << summary.dump();
+  // Refines and keepalives of the still desktop are counted, not timed.
+  EXPECT_GE(pictures["latencyMs"].value("n", 0), 1) << summary.dump();
+  EXPECT_EQ(pictures["latencyMs"].value("n", 0) + pictures.value("again", 0), pictures.value("completed", 0))
+      << summary.dump();
+  EXPECT_GT(pictures["latencyMs"].value("p50", 0.0), 0) << summary.dump();
+  EXPECT_GE(pictures["latencyMs"].value("max", 0.0), pictures["latencyMs"].value("p99", 1e9)) << summary.dump();
   auto find = [&](const std::string& t) {
     for (const auto& m : messages)
       if (m["t"] == t) return m;

@@ -235,6 +235,14 @@ TEST_F(LinkVideoSinkTest, AHeldGateRefusesWithoutAGateRecord) {
   session->gateOpen = false;
   EXPECT_FALSE(sink.mayWrite());
   EXPECT_FALSE(sink.takeClosedGate());
+  EXPECT_FALSE(sink.opensIn());
+  // Held by the frame interval alone: the session says when it opens.
+  session->gateOpensInUs = 12'500;
+  EXPECT_FALSE(sink.mayWrite());
+  EXPECT_EQ(sink.opensIn(), std::optional<double>(0.0125));
+  session->gateOpen = true;
+  EXPECT_TRUE(sink.mayWrite());
+  EXPECT_FALSE(sink.opensIn());
 }
 
 TEST_F(LinkVideoSinkTest, TheStatisticsTailEndsWithThePhonesSide) {

@@ -48,7 +48,7 @@ TEST_F(DisplaysTest, ResolveWithoutDisplaysTellsWhetherThereIsASession) {
   desktop->virtualSession().setLoggedIn(false);
   HTTPError error = failure([] { Displays::resolve(1); });
   EXPECT_EQ(error.status, 503);
-  EXPECT_EQ(error.message, "no GUI login session for this macOS user");
+  EXPECT_EQ(error.message, "no graphical login session for this user");
 }
 
 TEST_F(DisplaysTest, BlankAndParenthesisedNamesAreNoName) {

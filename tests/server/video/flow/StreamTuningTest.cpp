@@ -124,7 +124,7 @@ TEST(StreamCodecs, ChooseFailsWith503WhenNothingQualifies) {
     FAIL() << "no error";
   } catch (const HTTPError& error) {
     EXPECT_EQ(error.status, 503);
-    EXPECT_EQ(error.message, "this Mac can't encode h264 or hevc video (VideoToolbox)");
+    EXPECT_EQ(error.message, "this computer can't encode h264 or hevc video");
   }
 }
 

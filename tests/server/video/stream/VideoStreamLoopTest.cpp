@@ -433,6 +433,71 @@ TEST_F(VideoStreamLoopTest, StatisticsOncePerIntervalAndEndOfSource) {
   EXPECT_EQ(statLines, 2);
 }
 
+// A link-like sink whose gate is shut until `opensAt` (seconds into the stream), telling when
+// it opens or not.
+class GatedSink : public RecordingSink, public VideoStreamPacing {
+ public:
+  GatedSink(ScriptedSource& source, double closeAfter, double opensAt, bool tells)
+      : RecordingSink(source, closeAfter), source_(source), opensAt_(opensAt), tells_(tells) {}
+  std::optional<int> takePendingBitrate() override { return std::nullopt; }
+  bool wantsRefresh(double) override { return false; }
+  bool mayWrite() override { return source_.elapsed() >= opensAt_; }
+  std::optional<double> opensIn() override {
+    if (!tells_ || source_.elapsed() >= opensAt_) return std::nullopt;
+    return opensAt_ - source_.elapsed();
+  }
+  std::optional<Json> takeClosedGate() override { return std::nullopt; }
+  std::pair<bool, VideoEncodeOptions> encodeOptions(double) override { return {false, {}}; }
+  std::optional<std::string> statsTail() override { return std::nullopt; }
+  std::optional<VideoSinkSent> sendPicture(const VideoAccessUnit& unit, VideoPictureKind kind,
+                                           std::optional<double> publishedAt) override {
+    sentPictures.push_back(source_.newestID()->frame);
+    return RecordingSink::sendPicture(unit, kind, publishedAt);
+  }
+  std::vector<uint64_t> sentPictures;  // the source's newest at each send
+
+ private:
+  ScriptedSource& source_;
+  double opensAt_;
+  bool tells_;
+};
+
+TEST_F(VideoStreamLoopTest, AGateHeldByTheFrameIntervalLetsTheNextPictureGoFreshWhenItIsDueSoonAfter) {
+  // Pictures every 1/60 s asked for, the first at 1 ms: the next is due at 17.7 ms.
+  const double interval = 1.0 / 60;
+  struct Case {
+    const char* name;
+    bool tells;
+    double opensAt;
+    std::optional<double> newer;  // a second picture then
+    double sentFrom, sentBy;
+    uint64_t picture;  // the one sent first
+  };
+  for (const Case& c : {
+           Case{"opening shortly before the next: the next goes as it comes", true, 0.0115, 0.017, 0.017, 0.017 + 1e-6, 2},
+           Case{"the next does not come: the held one a quarter interval past its due time", true, 0.0115,
+                std::nullopt, 0.001 + interval * 1.25, 0.001 + interval * 1.25 + 1e-6, 1},
+           Case{"opening long before the next: the held one at the opening", true, 0.005, 0.017, 0.005, 0.0052, 1},
+           Case{"not told: polled every 4 ms", false, 0.0115, std::nullopt, 0.0115, 0.0155, 1}}) {
+    SCOPED_TRACE(c.name);
+    ManualClock at;
+    ScriptedSource on{at};
+    on.at(0.001, [&] { on.publish(); });
+    if (c.newer) on.at(*c.newer, [&] { on.publish(); });
+    GatedSink sink(on, 0.1, c.opensAt, c.tells);
+    script(1, FakeVideoEncoderBackend::deltaUnit());
+    VideoStreamRuntime runtime;
+    runtime.clock = &at;
+    runtime.sleep = [&](double seconds) { on.runUntil(at.now() + std::max(seconds, 1e-9), std::nullopt); };
+    runtime.backend = backend;
+    Router::videoStreamLoop(on, sink, options(interval), runtime);
+    ASSERT_FALSE(sink.pictures().empty());
+    EXPECT_GE(sink.pictures()[0].at, c.sentFrom);
+    EXPECT_LE(sink.pictures()[0].at, c.sentBy);
+    EXPECT_EQ(sink.sentPictures.front(), c.picture);
+  }
+}
+
 TEST_F(VideoStreamLoopTest, NoPictureNothingSent) {
   RecordingSink sink(source, 2.0);
   run(sink, options());

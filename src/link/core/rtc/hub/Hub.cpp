@@ -247,6 +247,8 @@ std::unique_ptr<Connection> Hub::new_rtc(double now) const {
   s.certificate = certificate_;
   s.ice.max_retransmits = 40;
   s.ice.max_rto = 0.25;
+  // Out through a router straight in front of us, dead a hop beyond.
+  s.ice.opening_hops = 2;
   s.stats_interval = 0.25;
   s.sctp_buffer = 4'194'304;
   return std::make_unique<Connection>(std::move(s), now);
@@ -334,26 +336,38 @@ void Hub::send(const Connection::Transmit& packet) {
   msg.msg_namelen = socklen_t(to.size());
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  size_t used = 0;
+  bool v4 = packet.source.address().is_v4();
   if (nameSource) {
-    msg.msg_control = control;
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    if (packet.source.address().is_v4()) {
+    if (v4) {
       in_pktinfo info{};
       auto b = packet.source.address().to_v4().to_bytes();
       std::memcpy(&info.ipi_spec_dst, b.data(), 4);
       c->cmsg_level = IPPROTO_IP, c->cmsg_type = IP_PKTINFO, c->cmsg_len = CMSG_LEN(sizeof info);
       std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
+      used += CMSG_SPACE(sizeof info);
     } else {
       in6_pktinfo info{};
       auto b = packet.source.address().to_v6().to_bytes();
       std::memcpy(&info.ipi6_addr, b.data(), 16);
       c->cmsg_level = IPPROTO_IPV6, c->cmsg_type = IPV6_PKTINFO, c->cmsg_len = CMSG_LEN(sizeof info);
       std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
+      used += CMSG_SPACE(sizeof info);
     }
+    c = CMSG_NXTHDR(&msg, c);
   }
+  if (packet.hops > 0) {
+    c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6, c->cmsg_type = v4 ? IP_TTL : IPV6_HOPLIMIT;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &packet.hops, sizeof(int));
+    used += CMSG_SPACE(sizeof(int));
+  }
+  msg.msg_controllen = used;
+  if (used == 0) msg.msg_control = nullptr;
   if (sendmsg(from->socket.native_handle(), &msg, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
     debug("link: rtc send to " + addr_text(packet.destination) + ": " + std::strerror(errno));
 }

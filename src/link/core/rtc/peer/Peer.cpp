@@ -361,16 +361,6 @@ std::string Peer::renegotiate(std::string_view offerSdp, std::vector<signal::Par
   return answer;
 }
 
-std::vector<signal::ParsedCandidate> Peer::remote_candidates() const {
-  std::lock_guard hold(mutex_);
-  return st_.remoteCandidates;
-}
-
-void Peer::set_remote_candidates(std::vector<signal::ParsedCandidate> candidates) {
-  std::lock_guard hold(mutex_);
-  st_.remoteCandidates = std::move(candidates);
-}
-
 asio::awaitable<std::optional<transport::Stream>> Peer::control_stream() {
   auto rx = stateChanged_.subscribe();
   while (true) {
@@ -474,6 +464,22 @@ class RtcSend : public transport::SendHalf {
     std::unique_lock lock(peer_->mutex_);
     peer_->st_.ledger->reset(id_);
     peer_->settle(lock);
+  }
+  // Once SCTP holds every message written here, it delivers them before anything the
+  // association sends later, a reset of this stream among it.
+  asio::awaitable<void> delivered() override {
+    auto rx = peer_->stateChanged_.subscribe();
+    while (true) {
+      {
+        std::unique_lock lock(peer_->mutex_);
+        StreamState* s = peer_->st_.ledger->find(id_);
+        if (!s || s->closed || peer_->st_.ended || peer_->st_.rtc->buffered_amount(id_) == 0) co_return;
+        // Woken by the next packet in, whose acknowledgements let SCTP take more.
+        peer_->st_.ledger->writerWaiting = true;
+        peer_->settle(lock);
+      }
+      co_await rx.changed();
+    }
   }
 
  private:

@@ -75,8 +75,6 @@ class Peer : public hub::HubPeer, public std::enable_shared_from_this<Peer> {
   // The remote's ICE restart: the answer to its new offer, the new candidates kept. Throws
   // LinkError (Closed "the connection ended", InvalidArgument "restart: …").
   std::string renegotiate(std::string_view offerSdp, std::vector<signal::ParsedCandidate> candidates);
-  std::vector<signal::ParsedCandidate> remote_candidates() const;
-  void set_remote_candidates(std::vector<signal::ParsedCandidate> candidates);
 
   // Waits until the control channel is open (its halves) or the peer ended (none).
   asio::awaitable<std::optional<transport::Stream>> control_stream();
