@@ -176,6 +176,8 @@ TEST(VirtualCapture, AMovingSceneStreamsAShiftedBandInEveryPictureAndLeavesStill
                                             CaptureConfig{64, 36, 1, false});
   EXPECT_EQ(pixelAt(still, 0, band), VirtualCapture::wallpaperRGB);
   EXPECT_FALSE(sceneError(R"({"moving": 1})").empty());
+}
+
 TEST(VirtualCapture, AMotionMovesItsBlockEveryPictureAndBouncesAtTheEdges) {
   VirtualDesktop desktop(VirtualScene::parse(R"({
     "displays": [{"id": 1, "width": 100, "height": 50, "main": true}],
