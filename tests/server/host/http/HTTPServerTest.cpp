@@ -354,6 +354,11 @@ struct DescriptorsExhausted {
 };
 
 TEST_F(HTTPServerTest, RunningOutOfDescriptorsPausesAcceptingWithOneLine) {
+#if defined(KELO_SANITIZE)
+  // The sanitizers' runtime opens descriptors of its own (a pipe to check memory it reads), so
+  // with every descriptor taken its checks misfire rather than the server's code.
+  GTEST_SKIP() << "AddressSanitizer's runtime needs free descriptors of its own";
+#endif
   std::vector<std::string> logged;
   std::mutex loggedLock;
   Log::setSink([&](std::string_view line) {

@@ -94,6 +94,11 @@ TEST(ServiceDescriptors, SoftLimitIsRaisedToTheHardOneAtStart) {
 }
 
 TEST(ServiceDescriptors, IdleConnectionsPastTheLimitCostOneLineNotTheService) {
+#if defined(KELO_SANITIZE)
+  // The sanitizers' runtime opens descriptors of its own (a pipe to check memory it reads), so
+  // with every descriptor taken its checks misfire rather than the server's code.
+  GTEST_SKIP() << "AddressSanitizer's runtime needs free descriptors of its own";
+#endif
   if (!fs::exists(binary)) GTEST_SKIP() << binary << " is not built";
   TempFolder home("kelo-fds");
   const std::string socket = home / "k.sock";
