@@ -276,15 +276,21 @@ TEST_F(StatusMonitorTest, ReadsTheRealServicesStatus) {
   EXPECT_EQ(status->error, std::nullopt);
   // Started without --remote: no remote routes.
   EXPECT_FALSE(remote);
-  // Its event feed is held, and its end brings a poll that finds nobody.
+  // Its event feed is held, and its end brings a poll that finds nobody. An event line of the
+  // service's last moments may bring a poll of its own that finds nobody first, read while the
+  // feed is still held: only a poll read after the end counts.
   makeMonitor(socket);
+  size_t nobodyAfterTheEnd = 0;
+  monitor->onUpdate = [&](const std::optional<ServiceStatus>& status) {
+    updates.push_back(status);
+    if (!status && !monitor->feedHeld()) ++nobodyAfterTheEnd;
+  };
   monitor->start();
   while (!monitor->feedHeld()) ASSERT_TRUE(loop.awaitPost());
-  size_t before = updates.size();
   service.closeStdin();
   service.signal(SIGTERM);
   service.wait();
-  while (updates.size() == before || updates.back()) ASSERT_TRUE(loop.awaitPost());
+  while (nobodyAfterTheEnd == 0) ASSERT_TRUE(loop.awaitPost());
   EXPECT_FALSE(monitor->feedHeld());
 }
 
