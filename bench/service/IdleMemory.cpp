@@ -1,7 +1,7 @@
 // The service's resident memory on the virtual desktop, in one run: starts kelo-desk on a private
 // socket and prints VmRSS from /proc at 1, 10 and 30 s idle, after 100 GET /frame and a 10 s
 // GET /stream, and with 100 idle local connections, each beside its goal; then the peak (VmHWM).
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 
 #include <fcntl.h>
 #include <poll.h>

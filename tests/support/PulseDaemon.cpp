@@ -1,6 +1,6 @@
 #include "PulseDaemon.h"
 
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 #include "ServiceProcess.h"
 
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 
 #include <gtest/gtest.h>
 

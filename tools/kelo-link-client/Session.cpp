@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Args.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/facade/KeloLink.h"
 
 using namespace kk_link_ffi;

@@ -1,7 +1,7 @@
 #include "platform/virtual/VirtualScene.h"
 
-#include "base/Encoding.h"
-#include "base/Json.h"
+#include "base/text/Encoding.h"
+#include "base/text/Json.h"
 #include "platform/Platform.h"
 
 #include <cctype>

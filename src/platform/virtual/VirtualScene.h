@@ -3,7 +3,7 @@
 #include "platform/DisplayList.h"
 #include "platform/virtual/VirtualAudio.h"
 #include "platform/Pasteboard.h"
-#include "platform/virtual/VirtualWindows.h"
+#include "platform/virtual/screen/VirtualWindows.h"
 
 #include <optional>
 #include <string>

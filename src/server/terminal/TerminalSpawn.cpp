@@ -2,7 +2,7 @@
 #include "server/host/http/RequestTarget.h"
 #include "server/terminal/TerminalSession.h"
 
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 
 #include <fcntl.h>
 #include <locale.h>
