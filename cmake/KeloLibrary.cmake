@@ -1,9 +1,13 @@
-# kelo_library(NAME DIR [RECURSE]): a static library from every .cpp/.c file of one folder,
-# so that adding a component needs no edit here.
+# kelo_library(NAME [RECURSE [EXCLUDE ROOM...]]): a static library from every .cpp/.c file of
+# the current folder, with RECURSE of its rooms too but those named after EXCLUDE (rooms that
+# are libraries of their own), so that adding a component or a room needs no edit here.
 function(kelo_library name)
-  cmake_parse_arguments(ARG "RECURSE" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    foreach(room ${ARG_EXCLUDE})
+      list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${room}/")
+    endforeach()
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()

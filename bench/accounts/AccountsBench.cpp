@@ -14,7 +14,7 @@
 //
 //   kelo_bench_accounts
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "server/accounts/AccountMembership.h"
 #include "base/Log.h"
 #include "../../tests/support/FakeAccountServer.h"

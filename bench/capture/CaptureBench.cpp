@@ -5,7 +5,7 @@
 // wide into a reused buffer, TurboJPEG) timed in turn with it, and their ratio (goal: at most 1.2); the JPEG encode
 // alone for reference. The process takes the service's malloc settings, so the route pays what
 // it pays in the service. With --load the figures are taken again beside CPU hogs on every core.
-#include "base/Memory.h"
+#include "base/system/Memory.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/capture/X11Grabber.h"

@@ -11,7 +11,7 @@
 //     to a bare GDBus walk that asks every element the same questions.
 //
 //   kelo_bench_desktop [--count N]
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/x11/X11Desktop.h"
 #include "server/desktop/ax/OverlaySurfaces.h"

@@ -3,7 +3,7 @@
 // moving like a pointer. For 1280x800 and 1920x1080 it prints the 50th and 99th percentile of
 // the BGRA to I420 conversion alone and of a whole encodeFrame call (conversion + encode).
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "server/video/encode/I420Picture.h"
 #include "server/video/encode/SoftwareVideoEncoderBackend.h"
 #include "server/video/encode/VideoEncoder.h"

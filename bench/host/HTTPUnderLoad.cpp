@@ -7,7 +7,7 @@
 //
 // Starts kelo-desk on the virtual desktop with a private socket and waits for its start-up
 // measurements to end before it measures.
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -20,8 +20,8 @@
 // --trace DIR lets the service write its link traces there (KELO_LINK_TRACE).
 
 #include "WireProbe.h"
-#include "base/Clock.h"
-#include "base/Json.h"
+#include "base/async/Clock.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"

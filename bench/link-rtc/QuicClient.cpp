@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/facade/KeloLink.h"
 
 using namespace kk_link_ffi;

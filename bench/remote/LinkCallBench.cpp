@@ -7,7 +7,7 @@
 //
 // usage: kelo_bench_link_calls [calls, default 2000]
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"

@@ -7,7 +7,7 @@
 //
 // usage: kelo_bench_link_media [seconds per run, default 5]
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"

@@ -3,7 +3,7 @@
 //    of the same service, both through the route table in memory (p50, p99);
 //  - a trace line handed over on the caller's thread at 60 records a second, beside serialising
 //    the same object alone (p50, p99).
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/routes/Router.h"

@@ -5,8 +5,8 @@
 // through the route table in memory. Offers are made by the link facade's WebRTC dial, one
 // per round, each sent once by either path, the two paths alternating; each dial then runs to
 // its refusal at the hello.
-#include "base/Encoding.h"
-#include "base/Json.h"
+#include "base/text/Encoding.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
 #include "base/Random.h"
 #include "link/facade/KeloLink.h"

@@ -4,7 +4,7 @@
 // (VmHWM after 30 s idle, the encoder measurement done) and the peak at the end.
 //   kelo_bench_service_memory [--load]
 // With --load the whole run is repeated beside CPU hogs on every core, and both print.
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 #include "support/CPULoad.h"
 
 #include <fcntl.h>

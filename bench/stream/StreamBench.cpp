@@ -14,9 +14,9 @@
 //
 // usage: kelo_bench_stream [seconds per run, default 2]
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
-#include "base/Memory.h"
+#include "base/system/Memory.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/http/Connection.h"

@@ -3,7 +3,7 @@
 #include "app/AppError.h"
 
 #include "app/Language.h"
-#include "app/StatusLines.h"
+#include "app/status/StatusLines.h"
 #include "server/host/service/ServerIdentity.h"
 #include "server/host/state/ScreenPermissions.h"
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "app/AppPaths.h"
+#include "app/startup/AppPaths.h"
 #include "app/AppViews.h"
-#include "app/InstanceLock.h"
-#include "app/LogFile.h"
-#include "app/LoginItem.h"
-#include "app/ServicePolicies.h"
-#include "app/ServiceSupervisor.h"
-#include "app/StatusMonitor.h"
-#include "app/Updater.h"
+#include "app/startup/InstanceLock.h"
+#include "app/startup/LogFile.h"
+#include "app/startup/LoginItem.h"
+#include "app/supervisor/ServicePolicies.h"
+#include "app/supervisor/ServiceSupervisor.h"
+#include "app/status/StatusMonitor.h"
+#include "app/supervisor/Updater.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "base/Crypto.h"
 
-#include "base/Encoding.h"
-#include "base/PrivateFile.h"
+#include "base/text/Encoding.h"
+#include "base/system/PrivateFile.h"
 
 #include <gmp.h>
 #include <gnutls/abstract.h>

@@ -1,6 +1,6 @@
 #include "base/Random.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 
 #include <sys/random.h>
 

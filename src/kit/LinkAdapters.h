@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "kit/LinkChannel.h"
 #include "kit/LinkControlMessage.h"
 #include "kit/LinkSequence.h"

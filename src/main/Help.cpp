@@ -1,6 +1,6 @@
 #include "main/Help.h"
 
-#include "app/ProductServices.h"
+#include "app/startup/ProductServices.h"
 #include "server/remote/LinkOptions.h"
 
 #include <sstream>

@@ -1,5 +1,5 @@
 #include "app/KeloApp.h"
-#include "app/ProductServices.h"
+#include "app/startup/ProductServices.h"
 #include "main/Help.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/service/ServiceHost.h"

@@ -1,6 +1,6 @@
 #include "platform/AudioSystem.h"
 
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 
 #include <cstdlib>
 #include <map>

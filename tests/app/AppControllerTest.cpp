@@ -1,8 +1,8 @@
 #include "app/AppController.h"
 #include "app/Language.h"
-#include "app/StatusLines.h"
+#include "app/status/StatusLines.h"
 
-#include "ManualMainLoop.h"
+#include "app/ManualMainLoop.h"
 #include "support/ScriptedUnixService.h"
 #include "support/TempFolder.h"
 

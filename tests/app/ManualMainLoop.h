@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/MainLoop.h"
-#include "app/StatusMonitor.h"
+#include "app/status/StatusMonitor.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "base/Crypto.h"
-#include "base/Encoding.h"
-#include "base/PrivateFile.h"
+#include "base/text/Encoding.h"
+#include "base/system/PrivateFile.h"
 #include "base/Random.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 #include "support/PlantedFile.h"
 #include "support/TempFolder.h"
 

@@ -4,7 +4,7 @@
 #include "Promise.h"
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "server/accounts/AccountMembership.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 // either gives a waiting join with a clamped expiry or refuses with 429 or 502.
 #include "Promise.h"
 
-#include "base/Clock.h"
-#include "base/Encoding.h"
+#include "base/async/Clock.h"
+#include "base/text/Encoding.h"
 #include "server/accounts/AccountMembership.h"
 
 #include <stdlib.h>

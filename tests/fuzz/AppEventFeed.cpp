@@ -2,7 +2,7 @@
 // event feed: what stays is the unfinished last line and nothing before it, reading in two
 // pieces leaves what reading at once leaves, and news means a line that is neither empty nor
 // the ping.
-#include "app/ServiceEvents.h"
+#include "app/status/ServiceEvents.h"
 
 #include <cstdlib>
 #include <string>

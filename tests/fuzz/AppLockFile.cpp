@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes as the first 32 bytes of "app.lock": the holder is either absent or
 // a number whose decimal form, trimmed, the file held.
-#include "app/InstanceLock.h"
+#include "app/startup/InstanceLock.h"
 
 #include <cstdlib>
 #include <string>

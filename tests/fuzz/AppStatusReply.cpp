@@ -3,9 +3,9 @@
 // read as a service status and a remote status without throwing, and what they hold keeps
 // their own rules.
 #include "app/AppError.h"
-#include "app/RemoteStatus.h"
-#include "app/ServiceStatus.h"
-#include "app/UnixHTTP.h"
+#include "app/status/RemoteStatus.h"
+#include "app/status/ServiceStatus.h"
+#include "app/status/UnixHTTP.h"
 
 #include <cstdlib>
 #include <string_view>

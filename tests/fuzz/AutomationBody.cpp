@@ -3,7 +3,7 @@
 // spaces, at most 40 characters, unchanged by cleaning again but for a space the cut left at
 // its end) or refuse with one of its messages.
 #include "Promise.h"
-#include "base/Unicode.h"
+#include "base/text/Unicode.h"
 #include "server/desktop/automation/AutomationCore.h"
 #include "server/host/http/HTTPError.h"
 

@@ -6,7 +6,7 @@
 // layer, made fresh for each input. Promises: nothing crashes; every pointer event the desktop
 // got lies on one of its displays.
 #include "Promise.h"
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "link/media/server/ServerMedia.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"

@@ -4,7 +4,7 @@
 // Input: target names separated by NUL, then 0xFF, then the fetched bytes of each wanted
 // target separated by 0xFE.
 #include "Promise.h"
-#include "base/Unicode.h"
+#include "base/text/Unicode.h"
 #include "platform/FileURL.h"
 #include "platform/x11/clipboard/X11SelectionReader.h"
 

@@ -2,7 +2,7 @@
 
 // Header-only, so that tests and benchmarks share it.
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "TimeScale.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 #include "PulseDaemon.h"
 #include "TimeScale.h"
 
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 
 #include <fcntl.h>
 #include <signal.h>

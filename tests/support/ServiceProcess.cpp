@@ -1,7 +1,7 @@
 #include "ServiceProcess.h"
 #include "TimeScale.h"
 
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Completion.h"
+#include "base/async/Completion.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "AudioStreamCheck.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 
 #include <charconv>
 

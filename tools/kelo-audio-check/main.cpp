@@ -3,7 +3,7 @@
 #include "OggOpusWriter.h"
 #include "WavTone.h"
 
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 
 #include <cmath>
 #include <cstdio>

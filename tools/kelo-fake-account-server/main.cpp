@@ -4,8 +4,8 @@
 // fingerprint and link id, and test routes under /test/ that play the account's person and the
 // server's operator.
 #include "base/Crypto.h"
-#include "base/Encoding.h"
-#include "base/Json.h"
+#include "base/text/Encoding.h"
+#include "base/text/Json.h"
 #include "base/Random.h"
 #include "link/facade/KeloLink.h"
 #include "server/accounts/AccountMembership.h"

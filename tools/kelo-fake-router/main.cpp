@@ -4,7 +4,7 @@
 //
 //   kelo-fake-router SCENARIO.json
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/portmap/PortMapMessages.h"
 #include "server/portmap/UPnPMessages.h"
 

@@ -5,8 +5,8 @@
 //   kelo-fake-signal [--listen IP:PORT] (--cert FILE --key FILE | --plain) [behaviour...]
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
-#include "base/Json.h"
+#include "base/text/Encoding.h"
+#include "base/text/Json.h"
 #include "base/Random.h"
 
 #include <boost/asio/ip/tcp.hpp>

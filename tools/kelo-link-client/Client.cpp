@@ -10,9 +10,9 @@
 
 #include "Args.h"
 #include "Signal.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 #include "link/facade/KeloLink.h"
 #include "server/remote/access/PairingLink.h"
 #include "server/remote/calls/FacadeCall.h"

@@ -10,9 +10,9 @@
 
 #include "Args.h"
 #include "Signal.h"
-#include "base/Encoding.h"
-#include "base/Json.h"
-#include "base/PrivateFile.h"
+#include "base/text/Encoding.h"
+#include "base/text/Json.h"
+#include "base/system/PrivateFile.h"
 #include "link/facade/KeloLink.h"
 #include "server/accounts/RemoteDevices.h"
 #include "server/accounts/RemoteIdentity.h"

@@ -17,7 +17,7 @@
 
 #include "Args.h"
 #include "VideoStreamTally.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/facade/KeloLink.h"
 
 using namespace kk_link_ffi;

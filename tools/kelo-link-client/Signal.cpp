@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "base/LatencyHistogram.h"
 #include "link/facade/MediaTypes.h"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "SimChannel.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/media/client/ClientMedia.h"
 #include "link/media/server/ServerMedia.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "MediaSession.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/media/fec/Fec.h"
 
 using namespace kelo;

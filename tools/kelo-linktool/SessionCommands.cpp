@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/Encoding.h"
-#include "base/PrivateFile.h"
+#include "base/text/Encoding.h"
+#include "base/system/PrivateFile.h"
 #include "link/core/async/ClockWait.h"
 #include "link/core/server/Listener.h"
 #include "link/core/Log.h"

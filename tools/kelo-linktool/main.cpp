@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
-#include "base/PrivateFile.h"
+#include "base/text/Encoding.h"
+#include "base/system/PrivateFile.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/wire/Datagram.h"
 #include "link/core/endpoint/Endpoint.h"

@@ -5,7 +5,7 @@
 // Prints every log line and every state as one JSON object per line; SIGTERM or SIGINT
 // releases the mapping and exits 0.
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
 #include "server/host/http/RequestTarget.h"
 #include "server/portmap/PortMapper.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "link/core/rtc/Connection.h"
 
 using namespace kk_link::rtc;

@@ -1,6 +1,6 @@
 // kelo-termtool: hosts the terminal store and routes on a Unix socket and plays the paired
 // device against them, until the link carries terminal calls.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
 #include "server/accounts/RemoteDevice.h"
 #include "server/remote/RemoteAccess.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/JoinAccountWindow.h"
+#include "app/windows/JoinAccountWindow.h"
 
 typedef struct _GtkWidget GtkWidget;
 

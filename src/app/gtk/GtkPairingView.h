@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/PairingWindow.h"
+#include "app/windows/PairingWindow.h"
 
 #include <string>
 

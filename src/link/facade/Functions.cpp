@@ -1,6 +1,6 @@
 #include "link/facade/Functions.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/CloseInfo.h"
 #include "link/core/Log.h"
 #include "link/core/endpoint/Binding.h"

@@ -1,6 +1,6 @@
 #include "platform/pulse/PulseAudio.h"
 
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseTap.h"
 

@@ -1,8 +1,8 @@
 #include "platform/virtual/VirtualScene.h"
 
-#include "base/Encoding.h"
-#include "base/Json.h"
-#include "base/PrivateFile.h"
+#include "base/text/Encoding.h"
+#include "base/text/Json.h"
+#include "base/system/PrivateFile.h"
 #include "platform/Platform.h"
 
 #include <cctype>

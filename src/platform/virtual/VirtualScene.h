@@ -2,9 +2,9 @@
 
 #include "platform/DisplayList.h"
 #include "platform/virtual/VirtualAudio.h"
-#include "platform/virtual/VirtualCapture.h"
+#include "platform/virtual/screen/VirtualCapture.h"
 #include "platform/Pasteboard.h"
-#include "platform/virtual/VirtualWindows.h"
+#include "platform/virtual/screen/VirtualWindows.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 // The routes of this computer's account membership: any client reads it, a phone paired by
 // code puts the computer into its account or takes it out, and the local app runs the
 // device-code join and leaving.
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
 #include "server/host/routes/Router.h"
 #include "server/host/routes/Routes.h"

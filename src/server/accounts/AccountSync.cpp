@@ -3,7 +3,7 @@
 #include "server/accounts/AccountMembership.h"
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "server/accounts/AccountMembership.h"
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,9 +1,9 @@
 #include "server/accounts/LinkAuthority.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
 #include "base/Random.h"
-#include "base/SerialQueue.h"
+#include "base/async/SerialQueue.h"
 #include "server/host/http/HTTPError.h"
 
 namespace kelo {

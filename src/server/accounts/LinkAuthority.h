@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/Json.h"
-#include "base/Timer.h"
+#include "base/async/Clock.h"
+#include "base/text/Json.h"
+#include "base/async/Timer.h"
 
 #include <condition_variable>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "server/accounts/RemoteIdentity.h"
 
 #include "base/Crypto.h"
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 #include "server/host/service/ScreenServiceError.h"
 
 #include <system_error>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "platform/InputSink.h"
 #include "server/input/CGButtonState.h"
 #include "server/input/InputEvent.h"

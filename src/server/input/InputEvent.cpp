@@ -1,6 +1,6 @@
 #include "server/input/InputEvent.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/host/http/HTTPError.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "server/portmap/PortMapper.h"
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
 #include "server/portmap/UnicodeText.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/SerialQueue.h"
+#include "base/async/SerialQueue.h"
 #include "server/portmap/PortMapNetwork.h"
 #include "server/portmap/UPnPMessages.h"
 

@@ -2,7 +2,7 @@
 // external address, the choice of an external port and the mapping's deletion.
 #include "server/portmap/PortMapper.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "server/remote/LinkPeer.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
 #include "kit/LinkAdapters.h"
 #include "server/accounts/RemoteControl.h"

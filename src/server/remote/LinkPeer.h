@@ -2,8 +2,8 @@
 
 #include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteDevice.h"
-#include "base/Json.h"
-#include "base/SerialQueue.h"
+#include "base/text/Json.h"
+#include "base/async/SerialQueue.h"
 #include "link/facade/KeloLink.h"
 #include "server/remote/LinkOutbox.h"
 #include "server/remote/media/LinkAudioStream.h"

@@ -1,8 +1,8 @@
 #include "server/remote/LinkServer.h"
 
-#include "base/Completion.h"
-#include "base/Encoding.h"
-#include "base/Environment.h"
+#include "base/async/Completion.h"
+#include "base/text/Encoding.h"
+#include "base/system/Environment.h"
 #include "base/Log.h"
 #include "server/portmap/SystemPortMapNetwork.h"
 #include "server/remote/LinkStatus.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/Completion.h"
+#include "base/async/Clock.h"
+#include "base/async/Completion.h"
 #include "kit/LinkAdapters.h"
 #include "server/accounts/LinkAuthority.h"
 #include "server/accounts/RemoteControl.h"

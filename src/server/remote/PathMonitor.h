@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/SerialQueue.h"
+#include "base/async/SerialQueue.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "server/remote/RemoteAccess.h"
 
-#include "base/Completion.h"
-#include "base/HostName.h"
+#include "base/async/Completion.h"
+#include "base/system/HostName.h"
 #include "base/Log.h"
 #include "server/host/http/HTTPError.h"
 #include "server/host/state/ScreenStateTracker.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/Completion.h"
-#include "base/Environment.h"
-#include "base/Json.h"
-#include "base/SerialQueue.h"
-#include "base/Timer.h"
+#include "base/async/Clock.h"
+#include "base/async/Completion.h"
+#include "base/system/Environment.h"
+#include "base/text/Json.h"
+#include "base/async/SerialQueue.h"
+#include "base/async/Timer.h"
 #include "server/accounts/AccountMembership.h"
 #include "server/accounts/RemoteControl.h"
 #include "server/accounts/RemoteDevices.h"

@@ -1,6 +1,6 @@
 #include "server/terminal/LinkTerminal.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
 #include "server/host/routes/Router.h"
 #include "server/remote/RemoteAccess.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/ReadinessWatcher.h"
-#include "base/SerialExecutor.h"
+#include "base/async/Clock.h"
+#include "base/async/ReadinessWatcher.h"
+#include "base/async/SerialExecutor.h"
 
 #include <sys/types.h>
 

@@ -1,6 +1,6 @@
 #include "server/terminal/TerminalConsole.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 #include <fcntl.h>
 #include <poll.h>

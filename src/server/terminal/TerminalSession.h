@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/Environment.h"
-#include "base/ReadinessWatcher.h"
-#include "base/SerialExecutor.h"
+#include "base/async/Clock.h"
+#include "base/system/Environment.h"
+#include "base/async/ReadinessWatcher.h"
+#include "base/async/SerialExecutor.h"
 #include "server/terminal/OutputRing.h"
 #include "server/terminal/TerminalChild.h"
 #include "server/terminal/TerminalEnd.h"

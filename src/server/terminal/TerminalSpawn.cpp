@@ -2,8 +2,8 @@
 #include "server/host/http/RequestTarget.h"
 #include "server/terminal/TerminalSession.h"
 
-#include "base/DescriptorLimit.h"
-#include "base/SpawnSignals.h"
+#include "base/system/DescriptorLimit.h"
+#include "base/system/SpawnSignals.h"
 
 #include <fcntl.h>
 #include <locale.h>

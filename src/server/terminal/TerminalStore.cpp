@@ -1,6 +1,6 @@
 #include "server/terminal/TerminalStore.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
 #include "server/accounts/RemoteDevices.h"
 

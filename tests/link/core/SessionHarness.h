@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 
 #include "MemoryConn.h"
 #include "Run.h"

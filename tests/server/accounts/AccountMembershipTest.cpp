@@ -1,9 +1,9 @@
 #include "server/accounts/AccountMembership.h"
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 
 #include "support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 // The membership from outside: kelo-desk --remote driven over its socket against
 // kelo-fake-account-server, as the local app and a person at the account's server would.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/accounts/AccountMembership.h"
 #include "server/accounts/RemoteIdentity.h"
 #include "link/facade/KeloLink.h"

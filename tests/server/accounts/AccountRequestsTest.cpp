@@ -1,7 +1,7 @@
 #include "server/accounts/AccountMembership.h"
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 
 #include "support/TempFolder.h"
 

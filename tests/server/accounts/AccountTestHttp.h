@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "server/accounts/AccountMembership.h"
 
 #include <algorithm>

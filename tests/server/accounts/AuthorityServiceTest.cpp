@@ -1,8 +1,8 @@
 // The authority-mode service from outside: a process started as an embedding program runs it,
 // and the authority host's routes answered over its socket as curl would see them.
 #include "base/Crypto.h"
-#include "base/Json.h"
-#include "base/PrivateFile.h"
+#include "base/text/Json.h"
+#include "base/system/PrivateFile.h"
 
 #include "support/ServiceProcess.h"
 #include "support/TempFolder.h"

@@ -2,7 +2,7 @@
 
 #include "base/Crypto.h"
 #include "base/Log.h"
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 
 #include "support/TempFolder.h"
 

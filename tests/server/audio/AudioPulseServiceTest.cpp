@@ -4,7 +4,7 @@
 #include "support/PulseDaemon.h"
 #include "support/ServiceProcess.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "platform/virtual/VirtualAudio.h"
 #include "server/audio/capture/AudioCapture.h"
 #include "server/host/state/ScreenHost.h"

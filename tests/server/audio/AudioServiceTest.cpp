@@ -2,7 +2,7 @@
 #include "support/MultipartReader.h"
 #include "support/ServiceProcess.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/audio/watch/AudioDeafStamp.h"
 
 #include <gtest/gtest.h>

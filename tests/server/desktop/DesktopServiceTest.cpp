@@ -1,5 +1,5 @@
 // The service binary on the fixture scene, asked over its socket as a client would.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "support/ServiceProcess.h"
 #include "support/UnixHTTP.h"
 

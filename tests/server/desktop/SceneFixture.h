@@ -1,7 +1,7 @@
 #pragma once
 
 #include "../host/DesktopFixture.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "platform/virtual/VirtualScene.h"
 #include "server/host/http/HTTPRequest.h"
 #include "support/RouteCall.h"

@@ -1,7 +1,7 @@
 // The window catalog and the hit test on a real X server with a window manager: names from
 // desktop entries in the user's language, a dock along the top as a status item, and the
 // focused application's own menu bar along the top as the menu bar.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "platform/x11/X11Desktop.h"
 #include "server/host/http/HTTPRequest.h"
 #include "support/AccessibilityBus.h"

@@ -2,7 +2,7 @@
 #include "server/input/InputElsewhereWatch.h"
 
 #include "InputFixture.h"
-#include "platform/virtual/VirtualInputWatch.h"
+#include "platform/virtual/input/VirtualInputWatch.h"
 
 #include <gtest/gtest.h>
 

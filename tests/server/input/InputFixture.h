@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
-#include "platform/virtual/VirtualInputSink.h"
+#include "platform/virtual/input/VirtualInputSink.h"
 #include "server/host/http/HTTPError.h"
 #include "server/input/Input.h"
 #include "server/input/ScrollSynth.h"

@@ -1,6 +1,6 @@
 // The service binary on the virtual desktop, checked from outside through the scene's input
 // recording.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "support/ServiceProcess.h"
 #include "support/UnixHTTP.h"
 

@@ -2,7 +2,7 @@
 // router's WAN side on 1.2.3.0/24 (a public prefix, where the documentation ranges classify
 // as reserved).
 #include "support/NetnsRig.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 #include <gtest/gtest.h>
 

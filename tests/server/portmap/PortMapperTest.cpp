@@ -1,7 +1,7 @@
 #include "server/portmap/PortMapper.h"
 
 #include "FakeRouterNetwork.h"
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
 #include "server/portmap/SystemPortMapNetwork.h"
 #include "support/WatchedLog.h"

@@ -1,6 +1,6 @@
 #include "server/portmap/SystemPortMapNetwork.h"
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

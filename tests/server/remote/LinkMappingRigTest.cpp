@@ -1,7 +1,7 @@
 // The service's link listener behind miniupnpd in network namespaces: mac ⇄ router ⇄ wan,
 // the router's WAN side on 1.2.3.0/24 (a public prefix). The service runs in the mac
 // namespace; its Unix socket is reached from here.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "support/NetnsRig.h"
 #include "support/UnixHTTP.h"
 

@@ -1,6 +1,6 @@
 #include "server/remote/LinkServer.h"
 
-#include "base/Completion.h"
+#include "base/async/Completion.h"
 #include "base/Log.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/accounts/RemoteIdentity.h"

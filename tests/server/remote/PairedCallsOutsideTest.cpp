@@ -1,6 +1,6 @@
 // A paired phone's calls from outside: kelo-desk --remote on loopback and kelo-link-client, one
 // process (one session) per call, as a phone that opens a session to ask one thing.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "support/ServiceProcess.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"

@@ -1,7 +1,7 @@
 #include "server/remote/RemoteAccess.h"
 
 #include "base/Log.h"
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 #include "kit/LinkAdapters.h"
 #include "link/facade/KeloLink.h"
 #include "server/host/routes/Router.h"

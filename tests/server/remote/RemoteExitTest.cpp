@@ -1,7 +1,7 @@
 // The service's exit with remote access running: the signalling server gets its 1001 close and
 // a connected phone a normal close of its session, within the exit's deadline.
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "support/FakeSignal.h"
 #include "support/ServiceProcess.h"
 #include "support/ShellCommand.h"

@@ -5,7 +5,7 @@
 // KELO_VIRTUAL_SCENE is read the same way; a scene that cannot be used ends the start at once.
 
 #include "base/Crypto.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "support/PlantedFile.h"
 #include "support/ServiceProcess.h"
 #include "support/TempFolder.h"

@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
       .help = nullptr,
   };
   if (arguments.size() >= 3 && arguments[1] == "--key-directory") {
-    options.link = LinkOptions{.keyDirectory = arguments[2], .authority = true};
+    LinkOptions link;
+    link.keyDirectory = arguments[2];
+    link.authority = true;
+    options.link = link;
     arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
   }
   ServiceHost::main(arguments, options);

@@ -2,7 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 
 namespace kk_link::runtime {
 

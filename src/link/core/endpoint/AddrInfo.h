@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 namespace kk_link::endpoint {
 

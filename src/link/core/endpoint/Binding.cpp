@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
-#include "base/PrivateFile.h"
+#include "base/text/Encoding.h"
+#include "base/system/PrivateFile.h"
 #include "link/core/wire/JsonRecord.h"
 #include "link/core/LinkError.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 namespace kk_link::binding {
 

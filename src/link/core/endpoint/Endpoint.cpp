@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/endpoint/AddrParse.h"
 #include "link/core/endpoint/DialRace.h"
 #include <asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/Log.h"
 #include "link/core/async/ClockWait.h"
 #include "link/core/async/OneShot.h"

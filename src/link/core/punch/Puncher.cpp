@@ -5,7 +5,7 @@
 #include <asio/post.hpp>
 #include <gnutls/crypto.h>
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/LinkError.h"
 #include "link/core/Log.h"
 #include "link/core/async/Runtime.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <future>
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/LinkError.h"
 #include "link/core/Log.h"
 #include "link/core/quic/QuicCallbacks.h"

@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/LinkError.h"
 

@@ -2,7 +2,7 @@
 
 #include <nettle/eddsa.h>
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/LinkError.h"
 #include "link/core/endpoint/Binding.h"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "link/core/async/Notify.h"
 
 namespace kk_link::guard {

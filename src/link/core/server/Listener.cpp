@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/async/ClockWait.h"
 #include "link/core/Log.h"

@@ -5,7 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/Log.h"
 #include "link/core/async/ClockWait.h"
 #include "link/core/async/Runtime.h"

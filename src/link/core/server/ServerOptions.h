@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/LinkError.h"
 #include "link/core/endpoint/Path.h"
 #include "link/core/wire/Records.h"

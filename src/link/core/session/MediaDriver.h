@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "link/core/async/AsyncMutex.h"
 #include "link/core/wire/Datagram.h"
 #include "link/core/session/MediaClock.h"

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/endpoint/Path.h"
 
 namespace kk_link::session {

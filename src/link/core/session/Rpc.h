@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/async/OneShot.h"
 #include "link/core/Transport.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/async/AsyncMutex.h"
 #include "link/core/CloseInfo.h"
 #include "link/core/wire/Datagram.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/endpoint/Path.h"
 
 namespace kk_link::stats {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/Transport.h"
 
 namespace kk_link::framing {

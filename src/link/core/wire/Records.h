@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 namespace kk_link::session {
 

@@ -1,6 +1,6 @@
 #include "platform/x11/atspi/ATSPIBus.h"
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
 
 #include <gio/gio.h>

@@ -1,6 +1,6 @@
 #include "platform/x11/clipboard/X11SelectionReader.h"
 
-#include "base/Unicode.h"
+#include "base/text/Unicode.h"
 #include "platform/FileURL.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "platform/x11/input/X11InputWatch.h"
 
-#include "base/SerialQueue.h"
+#include "base/async/SerialQueue.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/input/X11InputClassifier.h"
 

@@ -1,7 +1,7 @@
 #include "server/audio/capture/AudioCapture.h"
 
 #include "base/Log.h"
-#include "base/SerialQueue.h"
+#include "base/async/SerialQueue.h"
 #include "platform/Platform.h"
 #include "server/audio/HostClock.h"
 #include "server/audio/watch/AudioDeafWatchdog.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/Json.h"
+#include "base/async/Clock.h"
+#include "base/text/Json.h"
 #include "platform/AudioSystem.h"
 #include "server/audio/AudioVideoOffset.h"
 #include "server/audio/capture/AudioRing.h"

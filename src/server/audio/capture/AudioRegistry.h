@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/Json.h"
-#include "base/SerialQueue.h"
+#include "base/text/Json.h"
+#include "base/async/SerialQueue.h"
 #include "platform/Subscription.h"
 #include "server/audio/capture/AudioCapture.h"
 #include "server/audio/watch/AudioDeafWatchdog.h"

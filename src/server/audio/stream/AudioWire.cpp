@@ -1,6 +1,6 @@
 #include "server/audio/stream/AudioWire.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 
 #include <algorithm>
 #include <cctype>

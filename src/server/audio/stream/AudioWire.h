@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Environment.h"
+#include "base/system/Environment.h"
 #include "server/host/http/Connection.h"
 #include "server/host/http/StreamWire.h"
 

@@ -1,6 +1,6 @@
 #include "server/audio/watch/AudioDeafStamp.h"
 
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 #include "server/audio/watch/AudioRuntimeFolder.h"
 
 #include <unistd.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/Json.h"
-#include "base/SerialQueue.h"
-#include "base/Timer.h"
+#include "base/async/Clock.h"
+#include "base/text/Json.h"
+#include "base/async/SerialQueue.h"
+#include "base/async/Timer.h"
 #include "platform/AudioSystem.h"
 #include "server/audio/watch/AudioTapCheck.h"
 

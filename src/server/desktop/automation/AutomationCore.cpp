@@ -1,6 +1,6 @@
 #include "server/desktop/automation/AutomationCore.h"
 
-#include "base/Unicode.h"
+#include "base/text/Unicode.h"
 #include "server/host/http/HTTPError.h"
 
 namespace kelo {

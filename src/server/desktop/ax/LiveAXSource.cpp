@@ -1,7 +1,7 @@
 #include "server/desktop/ax/LiveAXSource.h"
 
 #include "base/Log.h"
-#include "base/Unicode.h"
+#include "base/text/Unicode.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "server/desktop/catalog/AppNames.h"
 
-#include "base/Unicode.h"
+#include "base/text/Unicode.h"
 #include "platform/Platform.h"
 #include "server/desktop/filters/HiddenApps.h"
 

@@ -1,6 +1,6 @@
 #include "server/desktop/clipboard/Clipboard.h"
 
-#include "base/Unicode.h"
+#include "base/text/Unicode.h"
 #include "platform/FileURL.h"
 #include "server/desktop/clipboard/ClipboardMonitor.h"
 #include "server/video/stills/PNGEncoding.h"

@@ -1,6 +1,6 @@
 #include "server/desktop/clipboard/ClipboardWriteBody.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/desktop/clipboard/Clipboard.h"
 #include "server/host/http/HTTPError.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/desktop/catalog/WindowCatalog.h"
 #include "server/host/http/HTTPRequest.h"
 

@@ -1,8 +1,8 @@
 #include "server/host/service/Lifecycle.h"
 
-#include "base/Completion.h"
+#include "base/async/Completion.h"
 #include "base/Log.h"
-#include "base/SerialQueue.h"
+#include "base/async/SerialQueue.h"
 #include "server/remote/LinkServer.h"
 #include "server/remote/RemoteAccess.h"
 

@@ -2,9 +2,9 @@
 #include "server/remote/LinkServer.h"
 #include "server/remote/RemoteAccess.h"
 
-#include "base/Encoding.h"
-#include "base/Environment.h"
-#include "base/HostName.h"
+#include "base/text/Encoding.h"
+#include "base/system/Environment.h"
+#include "base/system/HostName.h"
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "server/accounts/LinkAuthority.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "platform/Platform.h"
 #include "server/accounts/RemoteIdentity.h"
 #include "server/desktop/clipboard/ClipboardMonitor.h"

@@ -1,9 +1,9 @@
 #include "server/host/service/ServiceHost.h"
 
-#include "base/DescriptorLimit.h"
-#include "base/Environment.h"
+#include "base/system/DescriptorLimit.h"
+#include "base/system/Environment.h"
 #include "base/Log.h"
-#include "base/Memory.h"
+#include "base/system/Memory.h"
 #include "platform/Platform.h"
 #include "server/host/service/Lifecycle.h"
 #include "server/host/service/Respawn.h"

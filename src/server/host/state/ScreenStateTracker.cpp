@@ -1,6 +1,6 @@
 #include "server/host/state/ScreenStateTracker.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 
 namespace kelo {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/SerialQueue.h"
-#include "base/Timer.h"
+#include "base/async/Clock.h"
+#include "base/async/SerialQueue.h"
+#include "base/async/Timer.h"
 #include "server/host/console/ConsoleState.h"
 #include "server/host/state/ScreenDisplayState.h"
 #include "server/host/state/ScreenStateCore.h"

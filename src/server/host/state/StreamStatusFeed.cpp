@@ -1,6 +1,6 @@
 #include "server/host/state/StreamStatusFeed.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
 #include "server/host/http/HTTPError.h"
 

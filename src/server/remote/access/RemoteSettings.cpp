@@ -1,7 +1,7 @@
 #include "server/remote/access/RemoteSettings.h"
 
-#include "base/Json.h"
-#include "base/PrivateFile.h"
+#include "base/text/Json.h"
+#include "base/system/PrivateFile.h"
 #include "server/accounts/RemoteDevices.h"
 
 namespace kelo {

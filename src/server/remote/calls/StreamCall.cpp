@@ -1,6 +1,6 @@
 #include "server/remote/calls/StreamCall.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/remote/calls/DuplexWire.h"
 
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 #include "server/remote/media/LinkAudioStream.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "server/audio/capture/AudioRegistry.h"
 #include "server/audio/stream/AudioWire.h"
 #include "server/host/http/HTTPError.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/facade/MediaTypes.h"
 #include "server/video/flow/StreamNetQuality.h"
 #include "server/video/flow/StreamReports.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "server/host/state/StreamStatusFeed.h"
 #include "server/remote/media/LinkMediaSession.h"
 #include "server/remote/media/LinkRecoveryBook.h"

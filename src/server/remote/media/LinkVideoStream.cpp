@@ -1,6 +1,6 @@
 #include "server/remote/media/LinkVideoStream.h"
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
 #include "server/host/http/HTTPError.h"
 #include "server/host/routes/Router.h"

@@ -1,9 +1,9 @@
 #include "server/remote/signal/RemoteSignal.h"
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
-#include "base/Unicode.h"
+#include "base/text/Unicode.h"
 
 #include <arpa/inet.h>
 

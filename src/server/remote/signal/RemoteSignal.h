@@ -1,10 +1,10 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/Environment.h"
-#include "base/Json.h"
-#include "base/SerialQueue.h"
-#include "base/Timer.h"
+#include "base/async/Clock.h"
+#include "base/system/Environment.h"
+#include "base/text/Json.h"
+#include "base/async/SerialQueue.h"
+#include "base/async/Timer.h"
 #include "server/remote/LinkRtcSignaling.h"
 #include "server/remote/signal/SignalSocket.h"
 

@@ -1,6 +1,6 @@
 #include "server/remote/signal/SignalSocket.h"
 
-#include "base/SerialQueue.h"
+#include "base/async/SerialQueue.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,8 @@
 #include "server/remote/trace/LinkTrace.h"
 
 #include "base/Log.h"
-#include "base/SerialQueue.h"
-#include "base/Unicode.h"
+#include "base/async/SerialQueue.h"
+#include "base/text/Unicode.h"
 #include "link/facade/KeloLink.h"
 
 #include <dirent.h>

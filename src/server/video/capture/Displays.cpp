@@ -1,6 +1,6 @@
 #include "server/video/capture/Displays.h"
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "platform/Platform.h"
 #include "server/host/http/HTTPError.h"
 #include "server/host/state/ScreenHost.h"

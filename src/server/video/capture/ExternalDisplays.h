@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/Clock.h"
-#include "base/Json.h"
+#include "base/async/Clock.h"
+#include "base/text/Json.h"
 #include "platform/BGRAPicture.h"
 #include "server/host/http/Connection.h"
 #include "server/host/http/HTTPRequest.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "platform/PowerControl.h"
 #include "platform/ScreenCapture.h"
 #include "server/video/capture/CaptureActivity.h"

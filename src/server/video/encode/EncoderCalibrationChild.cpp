@@ -1,6 +1,6 @@
 #include "server/video/encode/EncoderCalibrationChild.h"
 
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 #include "server/video/encode/VideoEncoderCalibration.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "server/video/encode/VideoEncoderCalibration.h"
 
 #include "base/Log.h"
-#include "base/Memory.h"
+#include "base/system/Memory.h"
 #include "server/video/encode/EncoderCalibrationChild.h"
 #include "server/video/encode/SoftwareVideoEncoderBackend.h"
 #include "server/video/encode/VideoEncoder.h"

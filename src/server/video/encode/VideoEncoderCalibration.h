@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "server/video/encode/VideoCodec.h"
 #include "server/video/encode/VideoEncoderBackend.h"
 #include "server/video/encode/VideoPixelBuffer.h"

@@ -1,6 +1,6 @@
 #include "server/video/flow/StreamFlow.h"
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
 
 #include <cstdio>

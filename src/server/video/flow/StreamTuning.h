@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Environment.h"
+#include "base/system/Environment.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/host/http/HTTPError.h"
 #include "server/host/routes/Routes.h"
 #include "server/video/flow/StreamFlow.h"

@@ -1,7 +1,7 @@
 #include "server/video/stream/StreamCursorPart.h"
 
-#include "base/Encoding.h"
-#include "base/Json.h"
+#include "base/text/Encoding.h"
+#include "base/text/Json.h"
 
 namespace kelo {
 

@@ -1,7 +1,7 @@
 #include "server/video/stream/StreamRoute.h"
 
 #include "base/Log.h"
-#include "base/Memory.h"
+#include "base/system/Memory.h"
 #include "server/host/routes/Routes.h"
 #include "server/host/state/ScreenStateTracker.h"
 #include "server/host/state/StreamStatusFeed.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "server/video/cursor/ClientCursor.h"
 #include "server/video/encode/VideoAccessUnit.h"
 

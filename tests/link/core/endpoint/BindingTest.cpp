@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/Encoding.h"
-#include "base/PrivateFile.h"
+#include "base/text/Encoding.h"
+#include "base/system/PrivateFile.h"
 #include "link/core/endpoint/Binding.h"
 #include "../IdentityKeys.h"
 #include "link/core/LinkError.h"

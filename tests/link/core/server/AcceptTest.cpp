@@ -14,7 +14,7 @@
 
 #include "../LoopbackFixture.h"
 #include "../SessionHarness.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/server/Listener.h"
 #include "link/core/Log.h"
 

@@ -4,7 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "../Run.h"
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "link/core/server/Guard.h"
 
 using namespace kk_link::guard;

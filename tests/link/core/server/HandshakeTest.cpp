@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../LoopbackFixture.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/wire/Framing.h"
 #include "link/core/LinkError.h"
 #include "link/core/wire/Records.h"

@@ -6,7 +6,7 @@
 #include "../Run.h"
 #include "../SessionHarness.h"
 #include "base/Crypto.h"
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/Log.h"
 #include "link/core/endpoint/RtcDial.h"
 #include "link/core/rtc/signal/IdentityKey.h"

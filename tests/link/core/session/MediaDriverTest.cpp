@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../SessionHarness.h"
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 
 namespace kk_link::test {
 namespace {

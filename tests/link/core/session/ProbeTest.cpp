@@ -4,7 +4,7 @@
 #include <future>
 
 #include "../SessionHarness.h"
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "link/core/session/Probe.h"
 
 namespace kk_link::test {

@@ -3,7 +3,7 @@
 #include <asio/use_future.hpp>
 
 #include "../SessionHarness.h"
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "link/core/session/MediaClock.h"
 
 namespace kk_link::test {

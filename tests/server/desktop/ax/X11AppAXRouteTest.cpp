@@ -1,6 +1,6 @@
 // The application-window routes on a real X server with openbox, a session bus with the
 // accessibility bus, and the GTK fixture window partly covered by another window.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "base/Log.h"
 #include "platform/x11/X11Desktop.h"
 #include "server/host/http/HTTPRequest.h"

@@ -1,7 +1,7 @@
 #include "server/desktop/clipboard/Clipboard.h"
 #include "server/desktop/clipboard/ClipboardMonitor.h"
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "platform/FileURL.h"
 #include "platform/virtual/VirtualPasteboard.h"
 #include "server/video/stills/PNGEncoding.h"

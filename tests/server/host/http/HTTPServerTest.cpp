@@ -1,6 +1,6 @@
 #include "server/host/http/HTTPServer.h"
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "base/Log.h"
 #include "server/host/routes/Router.h"
 

@@ -80,7 +80,7 @@ SourceReads scanSources(const fs::path& root, const std::map<std::string, std::s
     if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h" && extension != ".c")) continue;
     std::string relative = fs::relative(entry.path(), root).string();
     // The helpers themselves.
-    if (relative == "src/base/Environment.h" || relative == "src/base/Environment.cpp") continue;
+    if (relative == "src/base/system/Environment.h" || relative == "src/base/system/Environment.cpp") continue;
     std::string text = std::regex_replace("\n" + readFile(entry.path()), commentLine, "");
     std::set<std::string> named = matches(text, literal);
     out.names.insert(named.begin(), named.end());

@@ -1,7 +1,7 @@
 #include "server/host/service/Respawn.h"
 
 #include "base/Log.h"
-#include "base/SpawnSignals.h"
+#include "base/system/SpawnSignals.h"
 
 #include <gtest/gtest.h>
 

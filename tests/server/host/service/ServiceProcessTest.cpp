@@ -1,5 +1,5 @@
 // The service binary from outside: start-up and exit statuses, the socket file's life.
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "support/ServiceProcess.h"
 
 #include <gtest/gtest.h>

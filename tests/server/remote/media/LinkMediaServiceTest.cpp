@@ -1,7 +1,7 @@
 // The service with its link on loopback, watched and heard from outside by kelo-link-client's
 // session script, the video dump read back by ffprobe.
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "support/ServiceProcess.h"
 #include "support/ShellCommand.h"
 #include "support/UnixHTTP.h"

@@ -9,7 +9,7 @@
 #include "server/video/encode/VideoEncoderBackends.h"
 #include "support/FakeVideoEncoderBackend.h"
 #include "support/TempFolder.h"
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 #include "support/StopAndWait.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "server/remote/media/LinkVideoStream.h"
 
 #include "base/Log.h"
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "server/host/state/ScreenStateCore.h"

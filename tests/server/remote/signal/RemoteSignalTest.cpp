@@ -1,7 +1,7 @@
 #include "server/remote/signal/RemoteSignal.h"
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "base/Log.h"
 
 #include <gtest/gtest.h>

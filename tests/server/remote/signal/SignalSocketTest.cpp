@@ -1,6 +1,6 @@
 #include "server/remote/signal/RemoteSignal.h"
 
-#include "base/Completion.h"
+#include "base/async/Completion.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "server/accounts/RemoteControl.h"

@@ -3,7 +3,7 @@
 #include "server/accounts/RemoteIdentity.h"
 #include "server/remote/LinkServer.h"
 
-#include "base/PrivateFile.h"
+#include "base/system/PrivateFile.h"
 #include "support/StopAndWait.h"
 #include "support/TempFolder.h"
 #include "support/WatchedLog.h"

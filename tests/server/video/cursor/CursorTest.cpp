@@ -1,5 +1,5 @@
-#include "base/Encoding.h"
-#include "base/Json.h"
+#include "base/text/Encoding.h"
+#include "base/text/Json.h"
 #include "server/video/cursor/ClientCursor.h"
 #include "server/video/cursor/CursorImage.h"
 #include "server/video/stills/PNGEncoding.h"

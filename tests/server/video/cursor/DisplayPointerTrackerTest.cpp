@@ -1,5 +1,5 @@
 #include "base/Log.h"
-#include "platform/virtual/VirtualPointer.h"
+#include "platform/virtual/screen/VirtualPointer.h"
 #include "server/video/cursor/DisplayPointerGeometry.h"
 #include "server/video/cursor/DisplayPointerTracker.h"
 #include "server/video/cursor/SystemCursorShapeIDs.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Clock.h"
+#include "base/async/Clock.h"
 #include "link/core/rtc/Connection.h"
 #include "link/core/rtc/hub/HubAddresses.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/Log.h"
 
 namespace kk_link::rtc::peer {

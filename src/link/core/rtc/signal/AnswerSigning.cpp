@@ -1,7 +1,7 @@
 #include "link/core/rtc/signal/AnswerSigning.h"
 
 #include "base/Crypto.h"
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 #include "link/core/LinkError.h"
 #include "link/core/rtc/signal/SdpText.h"
 

@@ -1,6 +1,6 @@
 #include "link/core/rtc/signal/RtcRecords.h"
 
-#include "base/Json.h"
+#include "base/text/Json.h"
 #include "link/core/LinkError.h"
 #include "link/core/wire/JsonRecord.h"
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/Encoding.h"
+#include "base/text/Encoding.h"
 
 namespace kk_link::rtc::signal {
 
