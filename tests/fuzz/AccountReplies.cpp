@@ -7,6 +7,7 @@
 #include "base/async/Clock.h"
 #include "base/text/Encoding.h"
 #include "server/accounts/AccountMembership.h"
+#include "support/TempFolder.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,12 +28,12 @@ struct OneAnswer : kelo::AccountHttp {
   std::string answer;
 };
 
+// Removed at the process's exit.
 const std::string& folder() {
+  static const kelo::TempFolder home{"kelo-fuzz-account"};
   static const std::string path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelo-fuzz-account-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    std::ofstream(pattern + "/link-key", std::ios::binary) << std::string(32, '\x05');
-    return pattern;
+    std::ofstream(home / "link-key", std::ios::binary) << std::string(32, '\x05');
+    return home.path.string();
   }();
   return path;
 }

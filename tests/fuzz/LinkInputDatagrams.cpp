@@ -29,14 +29,14 @@ namespace {
 // A listener that never listens, with one paired phone, and that phone's peer, as the listener
 // makes one for an admitted session; the session itself is never asked for on the input path.
 struct Service {
-  TempFolder home{"kelo-fuzz-input"};
+  const TempFolder& home;
   std::shared_ptr<platform::VirtualDesktop> desktop = std::make_shared<platform::VirtualDesktop>();
   RemoteDevices devices{home / RemoteDevices::fileName, Clock::real()};
   std::shared_ptr<LinkServer> server;
   std::shared_ptr<LinkPeer> peer;
   RemoteDevice phone;
 
-  Service() {
+  explicit Service(const TempFolder& folder) : home(folder) {
     platform::Platform::setCurrent(desktop);
     // The pauses between the events of a click or a typed text only cost time here.
     LiveInput::setPause([](double) {});
@@ -60,7 +60,10 @@ struct Service {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Service* service = new Service;  // never destroyed: the desktop's timers may still run
+  // The folder goes with the process's exit; the service is never destroyed: the desktop's timers
+  // may still run.
+  static TempFolder home{"kelo-fuzz-input"};
+  static Service* service = new Service(home);
   // The idle release may have ended the phone's control since the last input.
   auto& control = RemoteControl::shared();
   if (auto holder = control.holder(); !holder || holder->id != service->phone.id) control.take(service->phone);

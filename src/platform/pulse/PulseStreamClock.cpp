@@ -5,7 +5,7 @@
 
 namespace kelo::platform {
 
-void PulseStreamClock::arrived(uint64_t arrival, int64_t waiting) {
+double PulseStreamClock::arrived(uint64_t arrival, int64_t waiting) {
   auto at = static_cast<double>(arrival);
   // The frame-0 time these frames allow: the last of them sounded no later than it came.
   double allows = at - static_cast<double>(position_ + waiting) * nsPerFrame_;
@@ -13,8 +13,9 @@ void PulseStreamClock::arrived(uint64_t arrival, int64_t waiting) {
     zero_ = allows;
     windowLeast_ = allows;
     windowStart_ = at;
-    return;
+    return 0;
   }
+  const double before = *zero_;
   zero_ = allows - *zero_ > lostAfterMs * 1e6 ? allows : std::min(*zero_, allows);
   windowLeast_ = windowLeast_ ? std::min(*windowLeast_, allows) : allows;
   if (at - windowStart_ >= windowSeconds * 1e9) {
@@ -22,6 +23,7 @@ void PulseStreamClock::arrived(uint64_t arrival, int64_t waiting) {
     windowLeast_.reset();
     windowStart_ = at;
   }
+  return std::max(0.0, (*zero_ - before) / 1e6);
 }
 
 uint64_t PulseStreamClock::date(int64_t frames) {

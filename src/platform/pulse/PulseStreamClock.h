@@ -26,7 +26,8 @@ class PulseStreamClock {
 
   // At `arrival` (CLOCK_MONOTONIC nanoseconds) `waiting` frames had come that are not dated
   // yet: all of them had sounded by then. Blocks read in one go are thus reckoned together.
-  void arrived(uint64_t arrival, int64_t waiting);
+  // Returns how many milliseconds the reckoning moved later (time the server lost), or 0.
+  double arrived(uint64_t arrival, int64_t waiting);
   // The host time of the first of the next `frames` frames; after arrived().
   uint64_t date(int64_t frames);
   void restart();

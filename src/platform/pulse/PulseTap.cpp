@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 namespace kelo::platform {
 
@@ -39,7 +41,13 @@ pa_stream* PulseTap::open(const std::string& monitor) {
   // Each of these breaks the stream's count of frames against time.
   auto restart = [](pa_stream*, void* raw) { static_cast<PulseTap*>(raw)->clock_.restart(); };
   pa_stream_set_suspended_callback(stream, restart, this);
-  pa_stream_set_overflow_callback(stream, restart, this);
+  pa_stream_set_overflow_callback(
+      stream,
+      [](pa_stream*, void* raw) {
+        static_cast<PulseTap*>(raw)->clock_.restart();
+        log("audio: the tap read too late and the sound server dropped some of its sound; its times start over");
+      },
+      this);
   pa_stream_set_moved_callback(
       stream,
       [](pa_stream*, void* raw) {
@@ -177,7 +185,9 @@ void PulseTap::onRead(pa_stream* stream, size_t, void* raw) {
   auto* self = static_cast<PulseTap*>(raw);
   size_t readable = pa_stream_readable_size(stream);
   if (readable == static_cast<size_t>(-1) || readable == 0) return;
-  self->clock_.arrived(monotonicNow(), static_cast<int64_t>(readable / frameBytes));
+  // Times after a loss move with it: said, as a reader of the stream sees the step.
+  if (double lost = self->clock_.arrived(monotonicNow(), static_cast<int64_t>(readable / frameBytes)); lost > 0)
+    log("audio: the sound server lost " + std::to_string(std::lround(lost)) + " ms of sound; the times after it move by as much");
   const void* data = nullptr;
   size_t bytes = 0;
   while (pa_stream_readable_size(stream) > 0) {

@@ -1,8 +1,9 @@
 // Shared pieces of the WebRTC interoperability tests: finding the tool, the independent peers,
 // exchanging SDP blocks with kelo-rtc-raw, and bounding every run.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -54,6 +55,19 @@ export async function chromium() {
   } catch {
     skip('node_modules missing in tests/interop: run scripts/setup');
   }
+  // The browser and the driver keep their profile and singleton folders under TMPDIR, and a
+  // browser ended by SIGKILL removes none of them: give them a folder of this run's own, removed
+  // at its exit.
+  const scratch = mkdtempSync(path.join(os.tmpdir(), 'kelo-chromium-'));
+  process.env.TMPDIR = scratch;
+  process.on('exit', () => {
+    // The browser's helpers may still be writing there for a moment after it was killed.
+    try {
+      rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    } catch (e) {
+      console.error(`left ${scratch}: ${e.message}`);
+    }
+  });
   const m = await import(require.resolve('playwright-core'));
   return m.chromium || m.default.chromium;
 }

@@ -22,6 +22,7 @@ TEST(PulseStreamClock, DatesBlocksByTheirPlaceAfterThePromptestArrival) {
   struct Case {
     const char* name;
     std::vector<Reading> readings;
+    double lostMs = 0;  // what the clock says the server lost
   };
   // Blocks sound 10 ms each; a prompt block comes as its last frame has sounded.
   const Case cases[] = {
@@ -32,24 +33,28 @@ TEST(PulseStreamClock, DatesBlocksByTheirPlaceAfterThePromptestArrival) {
       {"a prompter reading dates what follows earlier", {{140, 1, {130}}, {141, 1, {131}}, {150, 2, {130, 140}}}},
       {"100 ms late is still a busy machine", {{110, 1, {100}}, {220, 1, {110}}}},
       {"a block more than 100 ms late follows time the server lost",
-       {{110, 1, {100}}, {2100, 1, {2090}}, {2110, 1, {2100}}, {2200, 1, {2110}}}},
+       {{110, 1, {100}}, {2100, 1, {2090}}, {2110, 1, {2100}}, {2200, 1, {2110}}},
+       1980},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PulseStreamClock clock(48000);
+    double lost = 0;
     for (const auto& r : c.readings) {
-      clock.arrived(static_cast<uint64_t>((1000 + r.arrivalMs) * ms), r.blocks * block);
+      lost += clock.arrived(static_cast<uint64_t>((1000 + r.arrivalMs) * ms), r.blocks * block);
       for (double want : r.datesMs) {
         EXPECT_NEAR(static_cast<double>(clock.date(block)) / ms - 1000, want, 0.001) << "came at " << r.arrivalMs;
       }
     }
+    EXPECT_NEAR(lost, c.lostMs, 0.001);
   }
 }
 
 TEST(PulseStreamClock, FollowsBlocksThatStayLateForAWindowAndStartsOverOnARestart) {
   const uint64_t at = 1000 * ms;
+  double lost = 0;
   auto feed = [&](PulseStreamClock& clock, int k, uint64_t late) {
-    clock.arrived(at + (k + 1) * 10 * ms + late, block);
+    lost += clock.arrived(at + (k + 1) * 10 * ms + late, block);
     return clock.date(block);
   };
   PulseStreamClock clock(48000);
@@ -62,10 +67,12 @@ TEST(PulseStreamClock, FollowsBlocksThatStayLateForAWindowAndStartsOverOnARestar
   for (int k = 10; k < 110; ++k) held += dates[static_cast<size_t>(k - 10)] == at + k * 10 * ms;
   EXPECT_EQ(held, 86);  // to the end of the second window, 1 s after the first block
   EXPECT_EQ(dates.back(), at + 1090 * ms + 40 * ms);
+  EXPECT_NEAR(lost, 40, 0.001);
   // 20 ms late or less is a busy machine's unevenness: the place holds.
   PulseStreamClock steady(48000);
   for (int k = 0; k < 10; ++k) feed(steady, k, 0);
   for (int k = 10; k < 110; ++k) EXPECT_EQ(feed(steady, k, 20 * ms), at + k * 10 * ms);
+  EXPECT_NEAR(lost, 40, 0.001);
 
   clock.restart();
   clock.arrived(5000 * ms, block);

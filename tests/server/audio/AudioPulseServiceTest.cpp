@@ -201,8 +201,14 @@ TEST_F(AudioPulseService, SoundAfterSilenceKeepsTheStepsEven) {
   play("kelo_test", 4);
   ASSERT_TRUE(stream.until(true)) << "the tone never reached the stream";
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(stream.next());
-  EXPECT_EQ(stream.unevenSteps(), 0);
-  EXPECT_EQ(stats()["capture"]["reanchors"], 0);
+  // A starved machine can make the sound server lose time or drop what the tap read too late;
+  // the service says so, and only such a loss may move the times.
+  int losses = 0;
+  for (const auto& line : service->messages())
+    losses += line.find("audio: the sound server lost ") != std::string::npos ||
+              line.find("the sound server dropped some of its sound") != std::string::npos;
+  EXPECT_LE(stream.unevenSteps(), losses);
+  EXPECT_LE(stats()["capture"]["reanchors"].get<int>(), losses);
 }
 
 TEST_F(AudioPulseService, ASwitchedOutputIsHeardAgainInTheSameStreamAndByANewOne) {
