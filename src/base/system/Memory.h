@@ -14,7 +14,7 @@ void fixMmapThreshold();
 void limitArenas();
 
 // Returns the free pages of every heap to the kernel; for after a burst of work (an encoder
-// measurement, a stream) whose buffers are gone.
+// measurement, a stream, a crowd of connections) whose buffers are gone.
 void returnFreed();
 
 }  // namespace kelo::Memory
