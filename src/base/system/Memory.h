@@ -8,8 +8,13 @@ namespace kelo::Memory {
 // the heap keeps its high-water mark for the life of the process.
 void fixMmapThreshold();
 
+// At most a few heaps for all threads. glibc would give each new thread a heap of its own, up
+// to eight per core, and never remove one: after a crowd of connections, each on its own
+// thread, every heap keeps its last 128 KiB or so in memory however much is trimmed.
+void limitArenas();
+
 // Returns the free pages of every heap to the kernel; for after a burst of work (an encoder
-// measurement, a stream) whose buffers are gone.
+// measurement, a stream, a crowd of connections) whose buffers are gone.
 void returnFreed();
 
 }  // namespace kelo::Memory

@@ -4,8 +4,14 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -14,6 +20,39 @@ namespace {
 constexpr size_t mebibyte = 1024 * 1024;
 
 size_t mappedBytes() { return ::mallinfo2().hblkhd; }
+
+long anonymousKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  return -1;
+}
+
+// A crowd of connection threads, each allocating its small buffers while all are alive, then
+// gone; exits 0 when the trimmed process holds no more than 2 MiB of their memory (of some 25 MiB).
+[[noreturn]] void crowdThenTrim() {
+  Memory::limitArenas();
+  long before = anonymousKiB();
+  constexpr int threads = 400;
+  std::latch allAlive(threads);
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < threads; ++i) {
+    crowd.emplace_back([&] {
+      std::vector<void*> blocks;
+      for (int b = 0; b < 160; ++b) {
+        blocks.push_back(std::malloc(400));
+        std::memset(blocks.back(), 1, 400);
+      }
+      allAlive.arrive_and_wait();
+      for (void* block : blocks) std::free(block);
+    });
+  }
+  for (auto& thread : crowd) thread.join();
+  Memory::returnFreed();
+  long kept = anonymousKiB() - before;
+  std::fprintf(stderr, "kept %ld KiB\n", kept);
+  std::_Exit(kept <= 2048 ? 0 : 1);
+}
 #endif
 
 TEST(Memory, LargeBlocksKeepTheirOwnMappingsAfterALargerOneIsFreed) {
@@ -35,6 +74,17 @@ TEST(Memory, LargeBlocksKeepTheirOwnMappingsAfterALargerOneIsFreed) {
   std::free(block);
   EXPECT_EQ(mappedBytes(), before);
   Memory::returnFreed();
+#endif
+}
+
+// In a process of its own (its heaps as a fresh one's): glibc never removes a heap, so the
+// heaps a crowd made stay for the life of the process.
+TEST(Memory, ACrowdOfThreadsLeavesLittleOfItsMemoryOnceTrimmed) {
+#if defined(KELO_SANITIZE) || defined(KELO_TSAN)
+  GTEST_SKIP() << "the sanitizers bring their own allocator, which mallopt does not steer";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(crowdThenTrim(), ::testing::ExitedWithCode(0), "kept");
 #endif
 }
 

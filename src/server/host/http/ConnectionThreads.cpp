@@ -1,23 +1,31 @@
 #include "server/host/http/ConnectionThreads.h"
 
+#include "base/system/Memory.h"
+
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace kelo {
 
-ConnectionThreads::ConnectionThreads(size_t maxParked, std::chrono::milliseconds parkTime)
-    : maxParked_(maxParked), parkTime_(parkTime) {}
+ConnectionThreads::ConnectionThreads(size_t maxParked, std::chrono::milliseconds parkTime, Clock& clock,
+                                     std::function<void()> afterCrowd)
+    : maxParked_(maxParked),
+      parkSeconds_(std::chrono::duration<double>(parkTime).count()),
+      clock_(clock),
+      afterCrowd_(std::move(afterCrowd)) {}
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock lock(mutex_);
   ending_ = true;
   for (Slot* slot : parked_) slot->wake.notify_one();
-  parkedChanged_.wait(lock, [&] { return live_ == 0; });
+  changed_.wait(lock, [&] { return live_ == 0; });
 }
 
 ConnectionThreads& ConnectionThreads::shared() {
-  // Never destroyed: parked threads wait on it until the process ends.
-  static auto* threads = new ConnectionThreads(32, std::chrono::seconds(10));
+  // Never destroyed: parked threads wait on it until the process ends. The threads of a crowd
+  // leave their memory in the allocator's heaps, which keep it until they are trimmed.
+  static auto* threads = new ConnectionThreads(32, sharedParkTime, Clock::real(), [] { Memory::returnFreed(); });
   return *threads;
 }
 
@@ -43,7 +51,7 @@ void ConnectionThreads::run(std::function<void()> job) {
   } catch (...) {
     std::lock_guard lock(mutex_);
     --live_;
-    parkedChanged_.notify_all();
+    changed_.notify_all();
     throw;
   }
 }
@@ -57,20 +65,30 @@ void ConnectionThreads::loop(Slot& slot) {
     }
     std::unique_lock lock(mutex_);
     if (parked_.size() >= maxParked_ || ending_) {
+      if (!ending_) crowdEnd_ = parkings_ + 1;
       --live_;
-      parkedChanged_.notify_all();
+      changed_.notify_all();
       return;
     }
+    slot.parkedAs = ++parkings_;
     parked_.push_back(&slot);
-    parkedChanged_.notify_all();
-    slot.wake.wait_for(lock, parkTime_, [&] { return slot.job != nullptr || ending_; });
-    if (!slot.job) {
-      // Parked long enough with nothing to do (or the pool ends): the thread ends.
-      parked_.erase(std::find(parked_.begin(), parked_.end(), &slot));
-      --live_;
-      parkedChanged_.notify_all();
-      return;
+    changed_.notify_all();
+    clock_.waitUntil(lock, slot.wake, clock_.now() + parkSeconds_, [&] { return slot.job != nullptr || ending_; });
+    if (slot.job) continue;
+    // Parked long enough with nothing to do (or the pool ends): the thread ends.
+    parked_.erase(std::find(parked_.begin(), parked_.end(), &slot));
+    bool crowdGone = crowdEnd_ != 0 && !ending_ && (parked_.empty() || parked_.front()->parkedAs >= crowdEnd_);
+    if (crowdGone) {
+      crowdEnd_ = 0;
+      if (afterCrowd_) {
+        lock.unlock();
+        afterCrowd_();
+        lock.lock();
+      }
     }
+    --live_;
+    changed_.notify_all();
+    return;
   }
 }
 
@@ -79,9 +97,19 @@ size_t ConnectionThreads::parked() const {
   return parked_.size();
 }
 
+size_t ConnectionThreads::threads() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
 bool ConnectionThreads::waitParked(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return parkedChanged_.wait_for(lock, timeout, [&] { return parked_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return parked_.size() >= count; });
+}
+
+bool ConnectionThreads::waitThreads(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return live_ <= count; });
 }
 
 }  // namespace kelo

@@ -1,7 +1,10 @@
 #include "server/host/http/ConnectionThreads.h"
 
+#include "support/TimeScale.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <set>
@@ -58,6 +61,88 @@ TEST(ConnectionThreads, ConnectionsAtOnceEachHaveTheirOwnThreadAndOnlyTheCapPark
   release.set_value();
   ASSERT_TRUE(threads.waitParked(2, 10s));
   EXPECT_EQ(threads.parked(), 2u);
+}
+
+// Waits until no thread of the pool is serving: the last job's thread has parked again.
+bool allParked(const ConnectionThreads& threads) {
+  for (auto until = std::chrono::steady_clock::now() + testing::scaled(10'000ms);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    if (threads.parked() == threads.threads()) return true;
+  }
+  return false;
+}
+
+// Serves `count` connections at once, then ends them all and waits until those that fit have
+// parked and the rest have ended.
+void crowd(ConnectionThreads& threads, size_t count, size_t maxParked) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> started;
+  for (size_t i = 0; i < count; ++i) {
+    auto began = std::make_shared<std::promise<void>>();
+    started.push_back(began->get_future());
+    threads.run([began, released] {
+      began->set_value();
+      released.wait();
+    });
+  }
+  for (auto& f : started) f.wait();
+  ASSERT_EQ(threads.threads(), count);
+  release.set_value();
+  size_t parking = std::min(count, maxParked);
+  ASSERT_TRUE(threads.waitParked(parking, testing::scaled(10'000ms)));
+  ASSERT_TRUE(threads.waitThreads(parking, testing::scaled(10'000ms)));
+}
+
+// The shared pool's park time, on a clock the test moves: the threads of a crowd, however
+// many, are all gone within 5 s of its end, but a connection that comes before then still
+// takes a parked thread rather than a new one. Only a crowd (more threads than can park)
+// makes the pool give memory back, once.
+TEST(ConnectionThreads, AfterACrowdEveryThreadEndsWithinFiveSecondsAndItsMemoryIsGivenBackOnce) {
+  constexpr size_t maxParked = 4;
+  struct Case {
+    size_t atOnce;
+    int givenBack;
+  } cases[] = {{3, 0}, {maxParked, 0}, {12, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.atOnce);
+    std::atomic<int> givenBack{0};
+    ManualClock clock;
+    ConnectionThreads threads(maxParked, ConnectionThreads::sharedParkTime, clock, [&] { ++givenBack; });
+    crowd(threads, c.atOnce, maxParked);
+    size_t parking = std::min(c.atOnce, maxParked);
+
+    clock.advance(1.0);
+    runAndWait(threads);
+    ASSERT_TRUE(allParked(threads));
+    EXPECT_EQ(threads.threads(), parking);
+
+    clock.advance(4.0);
+    EXPECT_TRUE(threads.waitThreads(0, testing::scaled(10'000ms)));
+    EXPECT_EQ(givenBack, c.givenBack);
+  }
+}
+
+// A client that keeps coming (a status poll) keeps one thread parked for ever; the crowd's
+// other threads still end, and its memory is given back when the last of them does.
+TEST(ConnectionThreads, ACrowdsMemoryIsGivenBackWhileAnotherClientKeepsAThreadParked) {
+  constexpr size_t maxParked = 3;
+  std::atomic<int> givenBack{0};
+  ManualClock clock;
+  ConnectionThreads threads(maxParked, ConnectionThreads::sharedParkTime, clock, [&] { ++givenBack; });
+  crowd(threads, 10, maxParked);
+  for (int poll = 0; poll < 4; ++poll) {
+    clock.advance(1.5);
+    runAndWait(threads);
+    ASSERT_TRUE(allParked(threads));
+  }
+  // The polling client's thread alone is left, parked.
+  ASSERT_TRUE(threads.waitThreads(1, testing::scaled(10'000ms)));
+  EXPECT_EQ(threads.parked(), 1u);
+  EXPECT_EQ(givenBack, 1);
+  clock.advance(2.0);
+  EXPECT_TRUE(threads.waitThreads(0, testing::scaled(10'000ms)));
+  EXPECT_EQ(givenBack, 1);
 }
 
 }  // namespace
