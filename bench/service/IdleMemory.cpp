@@ -100,10 +100,10 @@ int measure(const std::string& conditions) {
   if (!::mkdtemp(folder.data())) return 1;
   std::string socketPath = folder + "/k.sock";
 
-  // Streams show moving pictures, so "after a stream" has encoded something; stills and idle
-  // figures are as on the default scene.
+  // The pictures move, so "after a stream" has encoded something; the block the motion paints
+  // leaves stills and idle figures as on the default scene.
   const std::string scenePath = folder + "/scene.json";
-  std::ofstream(scenePath) << R"({"moving": true})";
+  std::ofstream(scenePath) << R"({"motion": {}})";
   std::vector<std::string> environment{"KELO_VIRTUAL_SCENE=" + scenePath};
   for (char** entry = environ; *entry; ++entry) {
     if (std::string(*entry).rfind("KELO_VIRTUAL_SCENE=", 0) != 0) environment.emplace_back(*entry);
