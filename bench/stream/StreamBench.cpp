@@ -29,8 +29,8 @@
 #include "server/video/flow/StreamTuning.h"
 #include "server/video/stream/HTTPVideoSink.h"
 #include "server/video/stream/VideoStreamLoop.h"
+#include "support/BareEncode.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +39,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,13 +47,6 @@ using namespace kelo;
 namespace {
 
 constexpr int kbps = 8000;
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 double wallMs() { return Clock::real().wallMillisPrecise(); }
 
@@ -177,11 +169,11 @@ Run streamCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds)
   stream.start(fps);
   stream.firstFrame(1.5);
   SocketSink sink(seconds);
-  double cpuStart = cpuSeconds();
+  double cpuStart = processCPUSeconds();
   double start = Clock::real().now();
   Router::videoStreamLoop(stream, sink, streamOptions(fps));
   double elapsed = Clock::real().now() - start;
-  double cpu = cpuSeconds() - cpuStart;
+  double cpu = processCPUSeconds() - cpuStart;
   stream.stop();
   return summary(sink.latencies, elapsed, cpu);
 }
@@ -189,34 +181,8 @@ Run streamCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds)
 // The same capture, each picture converted and encoded on the capture's thread as delivered.
 Run bareCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds) {
   Mover mover(desktop, fps);
-  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, kbps * 1000, fps);
-  std::mutex lock;
-  std::vector<double> latencies;
-  bool first = true;
-  auto onSample = [&](const platform::CaptureSample& sample) {
-    if (sample.status != 0 || !sample.picture) return;
-    double delivered = wallMs();
-    const auto& picture = *sample.picture;
-    VideoPixelBuffer buffer{picture.width, picture.height, picture.bytesPerRow, picture.pixels, false};
-    auto result = encoder.encodeFrame(buffer, Clock::real().now(), first);
-    first = false;
-    if (result.kind != VideoEncodeResult::Kind::unit) return;
-    std::lock_guard guard(lock);
-    latencies.push_back(wallMs() - delivered);
-  };
-  auto& capture = platform::Platform::current()->capture();
-  platform::ContentFilter filter;
-  filter.display = 1;
-  const auto config = streamConfiguration(captureParams(), fps, true);
-  double cpuStart = cpuSeconds();
-  double start = Clock::real().now();
-  auto stream = capture.start(filter, config, onSample, {});
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stream.reset();
-  double elapsed = Clock::real().now() - start;
-  double cpu = cpuSeconds() - cpuStart;
-  std::lock_guard guard(lock);
-  return summary(latencies, elapsed, cpu);
+  auto run = bareCaptureEncode(platform::Platform::current()->capture(), captureParams().maxWidth, fps, kbps, seconds);
+  return summary(run.latencies, run.elapsed, run.cpuSeconds);
 }
 
 std::vector<platform::BGRAPicture> blockPictures() {
@@ -255,11 +221,11 @@ Run streamPublishedRun(const std::vector<platform::BGRAPicture>& pictures, int f
   });
   auto source = display->source(1920);
   SocketSink sink(seconds);
-  double cpuStart = cpuSeconds();
+  double cpuStart = processCPUSeconds();
   double start = Clock::real().now();
   Router::videoStreamLoop(*source, sink, streamOptions(fps));
   double elapsed = Clock::real().now() - start;
-  double cpu = cpuSeconds() - cpuStart;
+  double cpu = processCPUSeconds() - cpuStart;
   feeding = false;
   producer.join();
   source.reset();
@@ -272,7 +238,7 @@ Run streamPublishedRun(const std::vector<platform::BGRAPicture>& pictures, int f
 Run barePublishedRun(const std::vector<platform::BGRAPicture>& pictures, int fps, double seconds) {
   VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, kbps * 1000, fps);
   std::vector<double> latencies;
-  double cpuStart = cpuSeconds();
+  double cpuStart = processCPUSeconds();
   double start = Clock::real().now();
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; Clock::real().now() < start + seconds; ++i) {
@@ -287,7 +253,7 @@ Run barePublishedRun(const std::vector<platform::BGRAPicture>& pictures, int fps
     if (result.kind == VideoEncodeResult::Kind::unit) latencies.push_back(wallMs() - delivered);
   }
   double elapsed = Clock::real().now() - start;
-  return summary(latencies, elapsed, cpuSeconds() - cpuStart);
+  return summary(latencies, elapsed, processCPUSeconds() - cpuStart);
 }
 
 struct Rounds {
