@@ -126,7 +126,9 @@ AXFixtureApp::AXFixtureApp(const std::string& program, const std::string& displa
                        "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=0", "GTK_THEME=Adwaita"},
                       fds[1]);
   ::close(fds[1]);
-  std::string said = pid_ > 0 ? line(fds[0], testing::scaled(std::chrono::seconds(10))) : "";
+  // A safety net only: the wait ends with the "ready" line, which a GTK start on a loaded
+  // machine has been seen to take more than 10 s to write.
+  std::string said = pid_ > 0 ? line(fds[0], testing::scaled(std::chrono::seconds(30))) : "";
   ::close(fds[0]);
   if (said != "ready") {
     endGroup(pid_);
