@@ -30,6 +30,7 @@
 #include "server/video/stream/HTTPVideoSink.h"
 #include "server/video/stream/VideoStreamLoop.h"
 #include "support/BareEncode.h"
+#include "support/BlockPictures.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,25 +186,6 @@ Run bareCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds) {
   return summary(run.latencies, run.elapsed, run.cpuSeconds);
 }
 
-std::vector<platform::BGRAPicture> blockPictures() {
-  std::vector<platform::BGRAPicture> pictures;
-  for (int i = 0; i < 8; ++i) {
-    auto picture = platform::BGRAPicture::make(1920, 1080);
-    for (int y = 0; y < 1080; ++y) {
-      for (int x = 0; x < 1920; ++x) {
-        bool inBlock = x >= i * 24 && x < i * 24 + 400 && y >= i * 9 && y < i * 9 + 300;
-        uint8_t* p = picture.row(y) + x * 4;
-        p[0] = inBlock ? 0x50 : 0x5F;
-        p[1] = inBlock ? 0xA0 : 0x3A;
-        p[2] = inBlock ? 0x30 : 0x1E;
-        p[3] = 255;
-      }
-    }
-    pictures.push_back(picture);
-  }
-  return pictures;
-}
-
 // An in-process display fed with pre-made pictures (publishing swaps a reference): what is not
 // encoding is the loop, the copy into the encoder's picture and the part.
 Run streamPublishedRun(const std::vector<platform::BGRAPicture>& pictures, int fps, double seconds) {
@@ -277,7 +259,7 @@ int main(int argc, char** argv) {
   Memory::fixMmapThreshold();
   auto desktop = std::make_shared<platform::VirtualDesktop>();
   platform::Platform::setCurrent(desktop);
-  const auto pictures = blockPictures();
+  const auto pictures = blockPictures(1920, 1080, 400, 300);
   std::printf("1920x1080 h264 (software, %d kbit/s), delivered to part written, %d alternating rounds of %.1f s, medians\n",
               kbps, rounds, seconds);
   for (int fps : {30, 60}) {
