@@ -55,7 +55,12 @@ class CountingSession final : public LinkMediaSession {
     return static_cast<uint32_t>(sent.size());
   }
   bool canSendFrame(uint8_t) override { return gateOpen; }
-  std::optional<kk_link_ffi::SendGate> sendGate(uint8_t) override { return std::nullopt; }
+  // The sink asks the gate itself, not only whether it is open.
+  std::optional<kk_link_ffi::SendGate> sendGate(uint8_t) override {
+    kk_link_ffi::SendGate gate;
+    gate.open = gateOpen;
+    return gate;
+  }
   void sendCursor(uint8_t, const kk_link_ffi::Bytes&) override {}
   void openAudio(uint8_t) override {}
   void closeAudio(uint8_t) override {}
