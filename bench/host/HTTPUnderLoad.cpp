@@ -7,16 +7,11 @@
 //
 // Starts kelo-desk on the virtual desktop with a private socket and waits for its start-up
 // measurements to end before it measures.
-#include "base/system/SpawnSignals.h"
+#include "support/DeskProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -40,21 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int idleCount = 1000;
 constexpr int trickleCount = 200;
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // One GET /status on a new connection, read to the server's close; its time in
 // milliseconds, or a negative number when it got no 200.
 double timedStatus(const std::string& path) {
   auto start = Clock::now();
-  int fd = connectTo(path);
+  int fd = connectUnix(path);
   if (fd < 0) return -1;
   timeval guard{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
@@ -91,26 +72,18 @@ Latency measure(const std::string& path, int requests) {
   return out;
 }
 
-long statusNumber(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  return -1;
-}
-
-void printUse(const char* label, pid_t pid) {
+void printUse(const char* label, const DeskProcess& desk) {
   // The anonymous part is the service's own; the rest, pages of shared libraries, goes and
   // comes with the machine's memory pressure.
   std::printf("  %-46s VmRSS %6.1f MB (anonymous %5.1f MB)   threads %5ld\n", label,
-              statusNumber(pid, "VmRSS") / 1024.0, statusNumber(pid, "RssAnon") / 1024.0,
-              statusNumber(pid, "Threads"));
+              desk.status("VmRSS") / 1024.0, desk.status("RssAnon") / 1024.0, desk.status("Threads"));
   std::fflush(stdout);
 }
 
 // Waits until the service has at least `threads` threads, or 20 s passed.
-void waitForThreads(pid_t pid, long threads) {
+void waitForThreads(const DeskProcess& desk, long threads) {
   for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
-    if (statusNumber(pid, "Threads") >= threads) return;
+    if (desk.status("Threads") >= threads) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -118,7 +91,6 @@ void waitForThreads(pid_t pid, long threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   int requests = 500;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--requests") requests = std::atoi(argv[++i]);
@@ -134,50 +106,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string folder = (fs::temp_directory_path() / "kelo-bench-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return 1;
-  std::string socketPath = folder + "/k.sock";
-  std::string binary = KELO_DESK_BINARY;
-  std::string socketFlag = "--socket";
-  char* args[] = {binary.data(), socketFlag.data(), socketPath.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  kelo::SpawnSignals attributes;
-  pid_t pid = 0;
-  auto started = Clock::now();
-  if (::posix_spawn(&pid, binary.c_str(), &actions, attributes.get(), args, environ) != 0) {
-    std::perror("posix_spawn");
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  auto finish = [&](int status) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(folder);
-    return status;
-  };
-  while (timedStatus(socketPath) < 0) {
-    if (Clock::now() > started + std::chrono::seconds(20)) return finish(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  DeskProcess desk;
+  if (!desk.start(KELO_DESK_BINARY) || !desk.waitUntilAnswering()) return 1;
+  const std::string socketPath = desk.socket();
   // The encoder measurement of the start runs for a few seconds on every core it gets.
-  std::this_thread::sleep_until(started + std::chrono::seconds(10));
+  std::this_thread::sleep_until(desk.startedAt() + std::chrono::seconds(10));
 
   std::printf("kelo-desk --socket, GET /status on a new connection each, %d requests\n", requests);
   Latency bare = measure(socketPath, requests);
   std::printf("  %-46s p50 %6.3f ms   p99 %6.3f ms   failed %d\n", "no other connections", bare.p50, bare.p99,
               bare.failed);
-  printUse("at rest", pid);
+  printUse("at rest", desk);
 
   std::vector<int> idle, trickling;
   for (int i = 0; i < idleCount; ++i)
-    if (int fd = connectTo(socketPath); fd >= 0) idle.push_back(fd);
+    if (int fd = connectUnix(socketPath); fd >= 0) idle.push_back(fd);
   std::atomic<bool> trickle{true};
   std::vector<Clock::time_point> answeredAt(trickleCount);
   auto trickleStart = Clock::now();
   for (int i = 0; i < trickleCount; ++i)
-    if (int fd = connectTo(socketPath); fd >= 0) trickling.push_back(fd);
+    if (int fd = connectUnix(socketPath); fd >= 0) trickling.push_back(fd);
   // One byte a second on each: a head that would never end on its own.
   std::thread trickler([&] {
     const std::string head = "GET /status HTTP/1.1\r\nX-Slow: ";
@@ -190,14 +138,14 @@ int main(int argc, char** argv) {
     }
   });
   // Each held connection has a thread of its own (the parked ones at rest among them).
-  waitForThreads(pid, static_cast<long>(idle.size() + trickling.size()));
+  waitForThreads(desk, static_cast<long>(idle.size() + trickling.size()));
 
   char label[96];
   Latency loaded = measure(socketPath, requests);
   std::snprintf(label, sizeof label, "with %zu idle and %zu trickling", idle.size(), trickling.size());
   std::printf("  %-46s p50 %6.3f ms   p99 %6.3f ms   failed %d   p50 %.2f× of none (goal ≤ 2×)\n", label,
               loaded.p50, loaded.p99, loaded.failed, bare.p50 > 0 ? loaded.p50 / bare.p50 : 0.0);
-  printUse(label, pid);
+  printUse(label, desk);
 
   // The idle ones go; the trickling ones keep on until the service ends them.
   for (int fd : idle) ::close(fd);
@@ -226,8 +174,9 @@ int main(int argc, char** argv) {
   std::printf("  %zu of %zu trickling clients answered 400 by the head deadline, the last %.1f s after its first byte\n",
               answered, trickling.size(), lastAnswer);
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  printUse("5 s after they are gone", pid);
+  printUse("5 s after they are gone", desk);
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  printUse("15 s after they are gone", pid);
-  return finish(0);
+  printUse("15 s after they are gone", desk);
+  desk.stop();
+  return 0;
 }

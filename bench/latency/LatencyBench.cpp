@@ -20,15 +20,12 @@
 // --trace DIR lets the service write its link traces there (KELO_LINK_TRACE).
 
 #include "WireProbe.h"
-#include "base/async/Clock.h"
 #include "base/text/Json.h"
 #include "base/Log.h"
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/virtual/VirtualScene.h"
-#include "server/video/capture/CaptureParams.h"
-#include "server/video/encode/SoftwareVideoEncoderBackend.h"
-#include "server/video/encode/VideoEncoder.h"
+#include "support/BareEncode.h"
 #include "support/ServiceProcess.h"
 #include "support/ShellCommand.h"
 #include "support/UnixHTTP.h"
@@ -43,7 +40,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,31 +90,8 @@ struct Bare {
 // The scene's capture at this size and rate, each picture converted and encoded on the
 // capture's thread as it is delivered.
 Bare bareEncode(platform::VirtualDesktop& desktop, const Shape& shape, double seconds) {
-  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, bareKbps * 1000, shape.fps);
-  std::mutex lock;
-  std::vector<double> latencies;
-  bool first = true;
-  auto onSample = [&](const platform::CaptureSample& sample) {
-    if (sample.status != 0 || !sample.picture) return;
-    const double delivered = Clock::real().wallMillisPrecise();
-    const auto& picture = *sample.picture;
-    VideoPixelBuffer buffer{picture.width, picture.height, picture.bytesPerRow, picture.pixels, false};
-    auto result = encoder.encodeFrame(buffer, Clock::real().now(), first);
-    first = false;
-    if (result.kind != VideoEncodeResult::Kind::unit) return;
-    std::lock_guard guard(lock);
-    latencies.push_back(Clock::real().wallMillisPrecise() - delivered);
-  };
-  CaptureParams params;
-  params.display = 1;
-  params.maxWidth = shape.width;
-  platform::ContentFilter filter;
-  filter.display = 1;
-  auto stream = desktop.capture().start(filter, streamConfiguration(params, shape.fps, true), onSample, {});
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stream.reset();
-  std::lock_guard guard(lock);
-  return {quantile(latencies, 0.5), quantile(latencies, 0.99)};
+  auto run = bareCaptureEncode(desktop.capture(), shape.width, shape.fps, bareKbps, seconds);
+  return {quantile(run.latencies, 0.5), quantile(run.latencies, 0.99)};
 }
 
 struct Session {

@@ -15,6 +15,7 @@
 #include "server/video/capture/ExternalDisplays.h"
 #include "server/video/flow/StreamTuning.h"
 #include "server/video/stream/VideoStreamLoop.h"
+#include "support/BlockPictures.h"
 
 #include <sys/resource.h>
 
@@ -54,7 +55,12 @@ class CountingSession final : public LinkMediaSession {
     return static_cast<uint32_t>(sent.size());
   }
   bool canSendFrame(uint8_t) override { return gateOpen; }
-  std::optional<kk_link_ffi::SendGate> sendGate(uint8_t) override { return std::nullopt; }
+  // The sink asks the gate itself, not only whether it is open.
+  std::optional<kk_link_ffi::SendGate> sendGate(uint8_t) override {
+    kk_link_ffi::SendGate gate;
+    gate.open = gateOpen;
+    return gate;
+  }
   void sendCursor(uint8_t, const kk_link_ffi::Bytes&) override {}
   void openAudio(uint8_t) override {}
   void closeAudio(uint8_t) override {}
@@ -82,27 +88,13 @@ class PlainSink final : public VideoStreamSink {
 // Publishes a moving block 60 times a second and remembers when it last published.
 struct Scene {
   std::shared_ptr<ExternalDisplay> display = std::make_shared<ExternalDisplay>(9100, std::nullopt, "bench", 1);
-  std::vector<platform::BGRAPicture> pictures;
+  std::vector<platform::BGRAPicture> pictures = blockPictures(1280, 720, 300, 200);
   std::atomic<bool> feeding{true};
   std::atomic<int64_t> lastPublishedMs{0};
   std::thread producer;
 
   Scene() {
     ExternalDisplays::shared().add(display);
-    for (int i = 0; i < 8; ++i) {
-      auto picture = platform::BGRAPicture::make(1280, 720);
-      for (int y = 0; y < 720; ++y) {
-        for (int x = 0; x < 1280; ++x) {
-          bool inBlock = x >= i * 24 && x < i * 24 + 300 && y >= i * 9 && y < i * 9 + 200;
-          uint8_t* p = picture.row(y) + x * 4;
-          p[0] = inBlock ? 0x50 : 0x5F;
-          p[1] = inBlock ? 0xA0 : 0x3A;
-          p[2] = inBlock ? 0x30 : 0x1E;
-          p[3] = 255;
-        }
-      }
-      pictures.push_back(picture);
-    }
     display->publish(pictures[0]);
     producer = std::thread([this] {
       for (int step = 1; feeding; ++step) {

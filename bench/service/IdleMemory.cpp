@@ -4,29 +4,19 @@
 // (VmHWM after 30 s idle, the encoder measurement done) and the peak at the end.
 //   kelo_bench_service_memory [--load]
 // With --load the whole run is repeated beside CPU hogs on every core, and both print.
-#include "base/system/SpawnSignals.h"
 #include "support/CPULoad.h"
+#include "support/DeskProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -36,20 +26,10 @@ constexpr int stills = 100;
 constexpr auto streamFor = std::chrono::seconds(10);
 constexpr int idleConnections = 100;
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // Sends one GET and reads until the server closes, `until` passes or nothing comes for 10 s;
 // the bytes read, head included, or -1 when nobody answered.
 long long get(const std::string& path, const std::string& target, Clock::time_point until) {
-  int fd = connectTo(path);
+  int fd = connectUnix(path);
   if (fd < 0) return -1;
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -71,19 +51,10 @@ bool answers(const std::string& path) {
   return get(path, "/status", Clock::now() + std::chrono::seconds(2)) > 0;
 }
 
-long statusNumber(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
 double megabytes(long kilobytes) { return kilobytes / 1024.0; }
 
-void printRow(const char* label, pid_t pid, double goalMB) {
-  double rss = megabytes(statusNumber(pid, "VmRSS"));
+void printRow(const char* label, const DeskProcess& desk, double goalMB) {
+  double rss = megabytes(desk.status("VmRSS"));
   if (goalMB > 0) {
     std::printf("%-52s VmRSS %6.1f MB   goal < %2.0f MB   %.2f× of goal\n", label, rss, goalMB, rss / goalMB);
   } else {
@@ -95,62 +66,32 @@ void printRow(const char* label, pid_t pid, double goalMB) {
 void sleepUntil(Clock::time_point when) { std::this_thread::sleep_until(when); }
 
 int measure(const std::string& conditions) {
-  namespace fs = std::filesystem;
-  std::string folder = (fs::temp_directory_path() / "kelo-bench-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return 1;
-  std::string socketPath = folder + "/k.sock";
-
-  // Streams show moving pictures, so "after a stream" has encoded something; stills and idle
-  // figures are as on the default scene.
-  const std::string scenePath = folder + "/scene.json";
-  std::ofstream(scenePath) << R"({"moving": true})";
-  std::vector<std::string> environment{"KELO_VIRTUAL_SCENE=" + scenePath};
-  for (char** entry = environ; *entry; ++entry) {
-    if (std::string(*entry).rfind("KELO_VIRTUAL_SCENE=", 0) != 0) environment.emplace_back(*entry);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::string binary = KELO_DESK_BINARY;
-  std::string socketFlag = "--socket";
-  char* argv[] = {binary.data(), socketFlag.data(), socketPath.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  kelo::SpawnSignals attributes;
-  pid_t pid = 0;
-  auto started = Clock::now();
-  if (::posix_spawn(&pid, binary.c_str(), &actions, attributes.get(), argv, envp.data()) != 0) {
-    std::perror("posix_spawn");
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  DeskProcess desk;
+  // The pictures move, so "after a stream" has encoded something; the block the motion paints
+  // leaves stills and idle figures as on the default scene.
+  const std::string scenePath = desk.folder() + "/scene.json";
+  std::ofstream(scenePath) << R"({"motion": {}})";
+  if (!desk.start(KELO_DESK_BINARY, {"KELO_VIRTUAL_SCENE=" + scenePath})) return 1;
+  const std::string socketPath = desk.socket();
+  const auto started = desk.startedAt();
+  // The service is killed when `desk` goes.
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "%s\n", what);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(folder);
     return 1;
   };
-
-  auto deadline = started + std::chrono::seconds(20);
-  while (!answers(socketPath)) {
-    if (Clock::now() > deadline || ::waitpid(pid, nullptr, WNOHANG) == pid) return fail("the service did not answer");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!desk.waitUntilAnswering()) return fail("the service did not answer");
 
   std::printf("kelo-desk --socket on the virtual desktop, resident memory, %s\n", conditions.c_str());
   sleepUntil(started + std::chrono::seconds(1));
-  printRow("idle 1 s after start", pid, 0);
+  printRow("idle 1 s after start", desk, 0);
   sleepUntil(started + std::chrono::seconds(10));
-  printRow("idle 10 s after start", pid, 30);
+  printRow("idle 10 s after start", desk, 30);
   sleepUntil(started + std::chrono::seconds(30));
-  printRow("idle 30 s after start", pid, 30);
-  const double startPeak = megabytes(statusNumber(pid, "VmHWM"));
+  printRow("idle 30 s after start", desk, 30);
+  const double startPeak = megabytes(desk.status("VmHWM"));
   std::printf("%-52s VmHWM %6.1f MB   goal < 60 MB   %.2f× of goal\n", "start-up peak", startPeak, startPeak / 60);
 
-  long idleThreads = statusNumber(pid, "Threads");
+  long idleThreads = desk.status("Threads");
   for (int i = 0; i < stills; ++i) {
     if (get(socketPath, "/frame", Clock::now() + std::chrono::seconds(10)) <= 0) return fail("GET /frame gave nothing");
   }
@@ -158,16 +99,16 @@ int measure(const std::string& conditions) {
   if (streamed < 0) return fail("GET /stream gave nothing");
   // The stream has ended once its threads are gone.
   auto settled = Clock::now() + std::chrono::seconds(10);
-  while (statusNumber(pid, "Threads") > idleThreads && Clock::now() < settled) {
+  while (desk.status("Threads") > idleThreads && Clock::now() < settled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   char label[96];
   std::snprintf(label, sizeof label, "after %d GET /frame and a 10 s GET /stream (%lld kB)", stills, streamed / 1024);
-  printRow(label, pid, 40);
+  printRow(label, desk, 40);
 
   std::vector<int> connections;
   for (int i = 0; i < idleConnections; ++i) {
-    int fd = connectTo(socketPath);
+    int fd = connectUnix(socketPath);
     if (fd < 0) break;
     connections.push_back(fd);
   }
@@ -175,16 +116,11 @@ int measure(const std::string& conditions) {
   answers(socketPath);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::snprintf(label, sizeof label, "with %zu idle local connections", connections.size());
-  printRow(label, pid, 60);
+  printRow(label, desk, 60);
   for (int fd : connections) ::close(fd);
 
-  std::printf("%-52s VmHWM %6.1f MB\n", "peak", megabytes(statusNumber(pid, "VmHWM")));
-
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  fs::remove_all(folder);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  std::printf("%-52s VmHWM %6.1f MB\n", "peak", megabytes(desk.status("VmHWM")));
+  return desk.stop() ? 0 : 1;
 }
 
 }  // namespace

@@ -29,8 +29,9 @@
 #include "server/video/flow/StreamTuning.h"
 #include "server/video/stream/HTTPVideoSink.h"
 #include "server/video/stream/VideoStreamLoop.h"
+#include "support/BareEncode.h"
+#include "support/BlockPictures.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +40,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,13 +48,6 @@ using namespace kelo;
 namespace {
 
 constexpr int kbps = 8000;
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 double wallMs() { return Clock::real().wallMillisPrecise(); }
 
@@ -177,11 +170,11 @@ Run streamCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds)
   stream.start(fps);
   stream.firstFrame(1.5);
   SocketSink sink(seconds);
-  double cpuStart = cpuSeconds();
+  double cpuStart = processCPUSeconds();
   double start = Clock::real().now();
   Router::videoStreamLoop(stream, sink, streamOptions(fps));
   double elapsed = Clock::real().now() - start;
-  double cpu = cpuSeconds() - cpuStart;
+  double cpu = processCPUSeconds() - cpuStart;
   stream.stop();
   return summary(sink.latencies, elapsed, cpu);
 }
@@ -189,53 +182,8 @@ Run streamCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds)
 // The same capture, each picture converted and encoded on the capture's thread as delivered.
 Run bareCaptureRun(platform::VirtualDesktop& desktop, int fps, double seconds) {
   Mover mover(desktop, fps);
-  VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, kbps * 1000, fps);
-  std::mutex lock;
-  std::vector<double> latencies;
-  bool first = true;
-  auto onSample = [&](const platform::CaptureSample& sample) {
-    if (sample.status != 0 || !sample.picture) return;
-    double delivered = wallMs();
-    const auto& picture = *sample.picture;
-    VideoPixelBuffer buffer{picture.width, picture.height, picture.bytesPerRow, picture.pixels, false};
-    auto result = encoder.encodeFrame(buffer, Clock::real().now(), first);
-    first = false;
-    if (result.kind != VideoEncodeResult::Kind::unit) return;
-    std::lock_guard guard(lock);
-    latencies.push_back(wallMs() - delivered);
-  };
-  auto& capture = platform::Platform::current()->capture();
-  platform::ContentFilter filter;
-  filter.display = 1;
-  const auto config = streamConfiguration(captureParams(), fps, true);
-  double cpuStart = cpuSeconds();
-  double start = Clock::real().now();
-  auto stream = capture.start(filter, config, onSample, {});
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stream.reset();
-  double elapsed = Clock::real().now() - start;
-  double cpu = cpuSeconds() - cpuStart;
-  std::lock_guard guard(lock);
-  return summary(latencies, elapsed, cpu);
-}
-
-std::vector<platform::BGRAPicture> blockPictures() {
-  std::vector<platform::BGRAPicture> pictures;
-  for (int i = 0; i < 8; ++i) {
-    auto picture = platform::BGRAPicture::make(1920, 1080);
-    for (int y = 0; y < 1080; ++y) {
-      for (int x = 0; x < 1920; ++x) {
-        bool inBlock = x >= i * 24 && x < i * 24 + 400 && y >= i * 9 && y < i * 9 + 300;
-        uint8_t* p = picture.row(y) + x * 4;
-        p[0] = inBlock ? 0x50 : 0x5F;
-        p[1] = inBlock ? 0xA0 : 0x3A;
-        p[2] = inBlock ? 0x30 : 0x1E;
-        p[3] = 255;
-      }
-    }
-    pictures.push_back(picture);
-  }
-  return pictures;
+  auto run = bareCaptureEncode(platform::Platform::current()->capture(), captureParams().maxWidth, fps, kbps, seconds);
+  return summary(run.latencies, run.elapsed, run.cpuSeconds);
 }
 
 // An in-process display fed with pre-made pictures (publishing swaps a reference): what is not
@@ -255,11 +203,11 @@ Run streamPublishedRun(const std::vector<platform::BGRAPicture>& pictures, int f
   });
   auto source = display->source(1920);
   SocketSink sink(seconds);
-  double cpuStart = cpuSeconds();
+  double cpuStart = processCPUSeconds();
   double start = Clock::real().now();
   Router::videoStreamLoop(*source, sink, streamOptions(fps));
   double elapsed = Clock::real().now() - start;
-  double cpu = cpuSeconds() - cpuStart;
+  double cpu = processCPUSeconds() - cpuStart;
   feeding = false;
   producer.join();
   source.reset();
@@ -272,7 +220,7 @@ Run streamPublishedRun(const std::vector<platform::BGRAPicture>& pictures, int f
 Run barePublishedRun(const std::vector<platform::BGRAPicture>& pictures, int fps, double seconds) {
   VideoEncoder encoder(SoftwareVideoEncoderBackend::shared(), VideoCodec::h264, kbps * 1000, fps);
   std::vector<double> latencies;
-  double cpuStart = cpuSeconds();
+  double cpuStart = processCPUSeconds();
   double start = Clock::real().now();
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; Clock::real().now() < start + seconds; ++i) {
@@ -287,7 +235,7 @@ Run barePublishedRun(const std::vector<platform::BGRAPicture>& pictures, int fps
     if (result.kind == VideoEncodeResult::Kind::unit) latencies.push_back(wallMs() - delivered);
   }
   double elapsed = Clock::real().now() - start;
-  return summary(latencies, elapsed, cpuSeconds() - cpuStart);
+  return summary(latencies, elapsed, processCPUSeconds() - cpuStart);
 }
 
 struct Rounds {
@@ -311,7 +259,7 @@ int main(int argc, char** argv) {
   Memory::fixMmapThreshold();
   auto desktop = std::make_shared<platform::VirtualDesktop>();
   platform::Platform::setCurrent(desktop);
-  const auto pictures = blockPictures();
+  const auto pictures = blockPictures(1920, 1080, 400, 300);
   std::printf("1920x1080 h264 (software, %d kbit/s), delivered to part written, %d alternating rounds of %.1f s, medians\n",
               kbps, rounds, seconds);
   for (int fps : {30, 60}) {

@@ -1,9 +1,9 @@
 #include "AccessibilityBus.h"
+#include "GroupChild.h"
 #include "TimeScale.h"
 
 #include <gio/gio.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -12,11 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kelo {
 
@@ -24,56 +20,6 @@ namespace {
 
 const char* const daemonProgram = "/usr/bin/dbus-daemon";
 const char* const launcherProgram = "/usr/libexec/at-spi-bus-launcher";
-
-// Starts a program in a process group of its own with exactly this environment; its stdout
-// goes to `out` when given, its stderr to /dev/null.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<char*> argv, envp;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return pid;
-}
-
-// Ends the process and the group it leads (what it started and did not move away), waits
-// for it.
-void end(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGCONT);
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 250; ++i) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) {
-      ::kill(-pid, SIGKILL);  // what the leader left behind in its group
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-}
 
 // One line from `fd`, waiting at most `limit`.
 std::string line(int fd, std::chrono::milliseconds limit) {
@@ -144,29 +90,29 @@ AccessibilityBus::AccessibilityBus(const std::string& display) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + folder_.path.string()};
-  session_ = spawn({daemonProgram, "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"}, env,
-                   fds[1]);
+  session_ = spawnInGroup({daemonProgram, "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"},
+                          env, fds[1]);
   ::close(fds[1]);
   address_ = line(fds[0], testing::scaled(std::chrono::seconds(10)));
   ::close(fds[0]);
   if (session_ <= 0 || address_.empty()) {
-    end(session_);
+    endGroup(session_);
     throw std::runtime_error("the session bus did not start");
   }
-  launcher_ = spawn({launcherProgram, "--launch-immediately"},
-                    {"PATH=/usr/bin:/bin", "HOME=" + folder_.path.string(),
-                     "XDG_CONFIG_HOME=" + (folder_ / "config"), "XDG_RUNTIME_DIR=" + folder_.path.string(),
-                     "GSETTINGS_BACKEND=memory", "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + address_});
+  launcher_ = spawnInGroup({launcherProgram, "--launch-immediately"},
+                           {"PATH=/usr/bin:/bin", "HOME=" + folder_.path.string(),
+                            "XDG_CONFIG_HOME=" + (folder_ / "config"), "XDG_RUNTIME_DIR=" + folder_.path.string(),
+                            "GSETTINGS_BACKEND=memory", "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + address_});
   if (launcher_ <= 0 || !waitFor([&] { return nameOwned(address_, "org.a11y.Bus"); })) {
-    end(launcher_);
-    end(session_);
+    endGroup(launcher_);
+    endGroup(session_);
     throw std::runtime_error("the accessibility bus did not start");
   }
 }
 
 AccessibilityBus::~AccessibilityBus() {
-  end(launcher_);
-  end(session_);
+  endGroup(launcher_);
+  endGroup(session_);
 }
 
 AXFixtureApp::AXFixtureApp(const std::string& program, const std::string& display, const std::string& sessionAddress,
@@ -175,20 +121,22 @@ AXFixtureApp::AXFixtureApp(const std::string& program, const std::string& displa
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = spawn(argv,
-               {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress,
-                "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=0", "GTK_THEME=Adwaita"},
-               fds[1]);
+  pid_ = spawnInGroup(argv,
+                      {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress,
+                       "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=0", "GTK_THEME=Adwaita"},
+                      fds[1]);
   ::close(fds[1]);
-  std::string said = pid_ > 0 ? line(fds[0], testing::scaled(std::chrono::seconds(10))) : "";
+  // A safety net only: the wait ends with the "ready" line, which a GTK start on a loaded
+  // machine has been seen to take more than 10 s to write.
+  std::string said = pid_ > 0 ? line(fds[0], testing::scaled(std::chrono::seconds(30))) : "";
   ::close(fds[0]);
   if (said != "ready") {
-    end(pid_);
+    endGroup(pid_);
     throw std::runtime_error("the fixture window did not come up");
   }
 }
 
-AXFixtureApp::~AXFixtureApp() { end(pid_); }
+AXFixtureApp::~AXFixtureApp() { endGroup(pid_); }
 
 void AXFixtureApp::pause() { ::kill(pid_, SIGSTOP); }
 void AXFixtureApp::resume() { ::kill(pid_, SIGCONT); }

@@ -43,7 +43,7 @@ class AXFixtureApp {
   static std::string program(const std::string& binaryDir) { return binaryDir + "/tests/kelo-ax-fixture"; }
   static std::string xlibProgram(const std::string& binaryDir) { return binaryDir + "/tests/kelo-x-fixture"; }
 
-  // Waits until its window is mapped; throws std::runtime_error when that takes over 10 s.
+  // Waits until its window is mapped; throws std::runtime_error when that takes over 30 s.
   AXFixtureApp(const std::string& program, const std::string& display, const std::string& sessionAddress,
                const std::vector<std::string>& args = {});
   ~AXFixtureApp();

@@ -2,19 +2,13 @@
 
 // Header-only, so that benchmarks which link nothing of the tests share it.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "GroupChild.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace kelo {
 
@@ -25,32 +19,13 @@ class CPULoad {
  public:
   CPULoad() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::string count = std::to_string(cores);
-    const char* argv[] = {"stress-ng", "--cpu", count.c_str(), "--quiet", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // Its own process group, so its workers end with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&pid_, "stress-ng", &actions, &attributes, const_cast<char* const*>(argv), environ) != 0) {
-      pid_ = -1;
-      std::fprintf(stderr, "stress-ng is not installed: no load beside this run\n");
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawnInGroup({"stress-ng", "--cpu", std::to_string(cores), "--quiet"}, currentEnvironment());
+    if (pid_ <= 0) std::fprintf(stderr, "stress-ng is not installed: no load beside this run\n");
     if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers start
     cores_ = pid_ > 0 ? cores : 0;
   }
-  ~CPULoad() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~CPULoad() { endGroup(pid_); }
   CPULoad(const CPULoad&) = delete;
   CPULoad& operator=(const CPULoad&) = delete;
 

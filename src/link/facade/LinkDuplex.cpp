@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <exception>
 
 #include "link/facade/impl/Handles.h"
 #include "link/facade/impl/Run.h"
@@ -47,6 +48,23 @@ void stop_receiving(Impl& i) {
   }
 }
 
+// One receive whose failure is its result: `||` waits for a branch that succeeds, so a
+// receive that throws (the peer reset the stream) would otherwise wait for a cancel that
+// may never come.
+struct Received {
+  std::optional<core::rpc::DuplexMessage> message;
+  std::exception_ptr failure;
+};
+asio::awaitable<Received> receive(core::rpc::DuplexReceiver& receiver) {
+  Received out;
+  try {
+    out.message = co_await receiver.recv();
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
 auto recv_task(std::shared_ptr<Impl> i) {
   return [i]() -> asio::awaitable<std::optional<DuplexMessage>> {
     if (i->cancelled) co_return std::nullopt;
@@ -55,14 +73,15 @@ auto recv_task(std::shared_ptr<Impl> i) {
       stop_receiving(*i);
       co_return std::nullopt;
     }
-    auto raced = co_await (i->receiver->recv() || i->cancelWake.notified());
+    auto raced = co_await (receive(*i->receiver) || i->cancelWake.notified());
     if (raced.index() == 1) {
       stop_receiving(*i);
       co_return std::nullopt;
     }
-    auto m = std::get<0>(std::move(raced));
-    if (!m) co_return std::nullopt;
-    co_return from_core(std::move(*m));
+    auto received = std::get<0>(std::move(raced));
+    if (received.failure) std::rethrow_exception(received.failure);
+    if (!received.message) co_return std::nullopt;
+    co_return from_core(std::move(*received.message));
   };
 }
 

@@ -23,7 +23,6 @@ void VirtualDesktop::apply(const VirtualScene& scene) {
   windows_.setFocusedPid(scene.focusedPid);
   windows_.setFocusedElement(scene.focusedElement);
   capture_.setNativeFilters(scene.nativeFilter);
-  capture_.setMoving(scene.moving);
   capture_.setMotion(scene.motion);
   if (scene.pasteboard) pasteboard_.setItems(*scene.pasteboard);
   audio_.setScene(scene.audio);

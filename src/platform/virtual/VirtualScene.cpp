@@ -318,7 +318,7 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
   if (root.is_discarded()) fail(origin, "not valid JSON");
   if (!root.is_object()) fail(origin, "must be a JSON object");
   onlyKnownMembers(root, {"loggedIn", "permissions", "consoleLocked", "displays", "apps", "windows", "focusedPid",
-                          "nativeFilter", "moving", "focusedElement", "consolePassword", "onConsole", "inputRecording", "audio",
+                          "nativeFilter", "focusedElement", "consolePassword", "onConsole", "inputRecording", "audio",
                           "pasteboard", "motion"},
                    origin, "");
 
@@ -372,7 +372,6 @@ VirtualScene VirtualScene::parse(std::string_view text, std::string_view origin)
     scene.focusedPid = pidOf(holder, origin, " (\"focusedPid\")");
   }
   scene.nativeFilter = flag(root, "nativeFilter", scene.nativeFilter, origin, "");
-  scene.moving = flag(root, "moving", scene.moving, origin, "");
   if (auto element = root.find("focusedElement"); element != root.end() && !element->is_null()) {
     const std::string where = " of \"focusedElement\"";
     if (!element->is_object()) fail(origin, "\"focusedElement\" must be an object");

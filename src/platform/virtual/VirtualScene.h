@@ -42,10 +42,13 @@ namespace kelo::platform {
 // "audio" is the sound (VirtualAudio.h). "inputRecording" names a file that gets one JSON line per synthesized input event.
 // "pasteboard" lists the clipboard's items, each mapping type names to their content: text,
 // base64 for "public.png", null for a type that only marks the item (VirtualPasteboard.h).
-// "motion" makes the pictures move: a block of that size (display points) painted over every
-// display, "dx" and "dy" points further with each picture a capture stream takes, bouncing at
-// the edges, its shade changing too, so that every picture differs from the one before
-// (VirtualCapture.h); {} takes the values shown. Without it a still desktop gives idle samples.
+// "motion" makes the pictures move, for whatever needs moving pictures to encode: a block of
+// that size (display points) painted over every display, over the windows, "dx" and "dy"
+// points further with each picture a capture stream takes, bouncing at the edges, its shade
+// changing too, so that every streamed picture is complete and differs from the one before
+// (VirtualCapture.h). A still shows the block where a stream's first picture has it. Each
+// member is optional: {} takes the values shown. Without "motion" a still desktop streams
+// idle samples.
 // Windows are listed front-most first, in global points (displays sit side by side).
 // An application's "activationPolicy" is "regular" (default), "accessory" or "prohibited";
 // "axDelay" (seconds) is what each accessibility call to it takes, "axError" the code each one
@@ -55,8 +58,6 @@ namespace kelo::platform {
 // and "height". A window with "onScreen": false (default true) is minimized, hidden or on
 // another desktop: out of the on-screen list, still in the list of all windows. A window's "layer" is a number or a level's name: "desktopIcon", "normal",
 // "mainMenu", "status", "cursor".
-// "moving": true gives streams moving pictures: a band of texture across the middle of each
-// display shifts with every streamed picture, so each one is new (stills stay as they are).
 // Every member is optional; a missing one keeps its default. "consoleLocked" may be null (the
 // lock state cannot be told).
 struct VirtualScene {
@@ -69,7 +70,6 @@ struct VirtualScene {
   std::vector<VirtualWindow> windows;
   std::optional<int32_t> focusedPid;
   bool nativeFilter = true;
-  bool moving = false;
   std::optional<FocusedElement> focusedElement;
   std::optional<std::u16string> consolePassword;
   bool onConsole = true;

@@ -207,6 +207,14 @@ void open(const std::map<std::string, std::string>& query, RpcResponder& respond
 
   session->detach(sink);
   log("terminal: " + session->id() + " detached (" + name + ")");
+  // A channel the device ended (or that failed) is over on this side too: the device's read
+  // ends, and by then the session no longer sees this channel as its viewer, so an attach that
+  // follows is not told it replaced it. After the session's end message the side is finished
+  // already and this does nothing.
+  try {
+    duplex->finish();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace kelo::LinkTerminal

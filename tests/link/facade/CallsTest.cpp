@@ -5,6 +5,7 @@
 
 #include "../core/IdentityKeys.h"
 #include "Loopback.h"
+#include "support/TimeScale.h"
 
 namespace kk_link_ffi {
 namespace {
@@ -301,6 +302,34 @@ TEST_F(FacadeCalls, DuplexStreams) {
   EXPECT_TRUE(woke.get_future().get());
   EXPECT_EQ(mine->recv(), std::nullopt);
   EXPECT_EQ(takeNotes(), (std::vector<std::string>{"session closed: response already finished"}));
+}
+
+// A receive the reset stream fails ends with that failure instead of waiting for a cancel
+// that may never come.
+TEST_F(FacadeCalls, ADuplexDroppedUnfinishedFailsTheOtherSidesReceives) {
+  routes["/drop"] = [](RpcRequest, Bytes, auto r) {
+    auto d = r->acceptDuplex({});
+    // Dropped when its first message came, unfinished: the stream is reset.
+    d->recv();
+  };
+  auto answer = c->requestDuplex({"GET", "/drop", {}, false});
+  ASSERT_EQ(answer->status(), 101);
+  auto mine = answer->duplex();
+  ASSERT_TRUE(mine);
+  auto waiting = std::make_shared<std::promise<std::string>>();
+  mine->recv([waiting](Result<std::optional<DuplexMessage>> r) {
+    waiting->set_value(r.ok() ? "a message or the end" : r.error()->what());
+  });
+  mine->send({DuplexMessage::Text{"bye"}});
+  auto failed = waiting->get_future();
+  // Bounds that only keep a broken build from hanging: the reset comes in a round trip.
+  const auto bound = ::kelo::testing::scaled(std::chrono::seconds(20));
+  ASSERT_EQ(failed.wait_for(bound), std::future_status::ready) << "the waiting recv never ended";
+  EXPECT_NE(failed.get().find("reset"), std::string::npos);
+  // The stream is over for this side: a later recv answers at once.
+  auto later = std::make_shared<std::promise<void>>();
+  mine->recv([later](Result<std::optional<DuplexMessage>>) { later->set_value(); });
+  EXPECT_EQ(later->get_future().wait_for(bound), std::future_status::ready) << "a later recv never ended";
 }
 
 }  // namespace

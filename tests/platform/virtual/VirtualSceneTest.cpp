@@ -117,6 +117,7 @@ TEST(VirtualScene, MalformedScenesSayWhatIsWrong) {
       {R"({"windows": [{"id": 1, "pid": 1, "ax": {"label": "x"}}]})", "unknown member \"label\" of window 0 accessibility window"},
       {R"({"windows": [{"id": 1, "pid": 1, "layer": "top"}]})", "\"layer\" of window 0 must be a number, \"desktopIcon\", \"normal\", \"mainMenu\", \"status\" or \"cursor\""},
       {R"({"motion": true})", "\"motion\" must be an object"},
+      {R"({"moving": true})", "unknown member \"moving\""},
       {R"({"motion": {"dx": 0}})", "\"dx\" of \"motion\" must be a positive number"},
       {R"({"motion": {"speed": 3}})", "unknown member \"speed\" of \"motion\""},
   };

@@ -42,6 +42,14 @@ struct Call {
     auto device = responder.device();
     return device ? device->recvWithin(10) : std::nullopt;
   }
+  // Reads to the end of what the service sends: true when it ended its side, false when it
+  // went quiet for 10 s with its side still open.
+  bool drainedToTheEnd() {
+    while (next()) {
+    }
+    auto device = responder.device();
+    return device && device->peerFinished();
+  }
   // The next text message, skipping output.
   ordered_json nextText() {
     while (auto message = next()) {
@@ -190,7 +198,20 @@ TEST_F(LinkTerminalTest, ChannelEndsWithTheShellsExitCode) {
   EXPECT_EQ(call.nextText()["t"], "attached");
   call.send(DuplexMessage::binary("3\n"));
   EXPECT_EQ(call.nextText().dump(), R"({"t":"exit","reason":"exit","code":3})");
-  EXPECT_FALSE(call.next()) << "the service finishes its side after the end message";
+  EXPECT_FALSE(call.next());
+  EXPECT_TRUE(call.drainedToTheEnd()) << "the service finishes its side after the end message";
+}
+
+TEST_F(LinkTerminalTest, ADeviceThatEndsItsSideDetachesAndGetsTheEndOfTheServicesSide) {
+  auto session = openScript("exec cat");
+  Call call(*store, {"GET", "/term?since=0&session=" + session->id(), true});
+  EXPECT_EQ(call.nextText()["t"], "attached");
+  call.responder.device()->finish();
+  EXPECT_TRUE(call.drainedToTheEnd()) << "the device's read must end, not wait for the shell";
+  // The end comes after the detach: a device that attaches again at once finds no viewer.
+  EXPECT_EQ(session->json()["attached"], false);
+  EXPECT_FALSE(session->ended());
+  EXPECT_EQ(store->session(session->id()), session);
 }
 
 TEST_F(LinkTerminalTest, OpenQuerySizes) {
@@ -252,13 +273,13 @@ TEST_F(LinkTerminalTest, SecondChannelReplacesTheFirstAndKillEndsTheSecond) {
   Call second(*store, {"GET", "/term?session=" + session->id() + "&since=0", true});
   EXPECT_EQ(second.nextText()["reset"], false);
   EXPECT_EQ(first.nextText().dump(), R"({"t":"detached","reason":"replaced"})");
-  EXPECT_FALSE(first.next());
+  EXPECT_TRUE(first.drainedToTheEnd());
 
   auto reply = answer("POST", "/term/kill", R"({"id":")" + session->id() + R"("})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"ok":true})");
   EXPECT_EQ(second.nextText().dump(), R"({"t":"detached","reason":"killed"})");
-  EXPECT_FALSE(second.next());
+  EXPECT_TRUE(second.drainedToTheEnd());
 }
 
 TEST_F(LinkTerminalTest, ResizeMessagesAreClampedAndOddOnesIgnored) {

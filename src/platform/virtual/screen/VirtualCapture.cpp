@@ -51,20 +51,6 @@ bool shows(const ContentFilter& filter, const WindowEntry& window) {
   return false;
 }
 
-// The middle third's rows carry a texture that moves `shift` pixels left: every pixel there
-// changes from one picture to the next, as in a playing video.
-void paintMovingBand(BGRAPicture& picture, int shift) {
-  for (int y = picture.height / 3; y < 2 * picture.height / 3; ++y) {
-    uint8_t* row = picture.row(y);
-    for (int x = 0; x < picture.width; ++x) {
-      const auto u = static_cast<uint32_t>(x + shift), v = static_cast<uint32_t>(y);
-      row[4 * x] = static_cast<uint8_t>(u * 3 + v);
-      row[4 * x + 1] = static_cast<uint8_t>((u ^ v) * 5);
-      row[4 * x + 2] = static_cast<uint8_t>(u + v * 2);
-    }
-  }
-}
-
 // Where a block of `size` moving `speed` per step is after `step` steps along a span of
 // `room`, bouncing between its ends.
 double bounced(double speed, uint64_t step, double room) {
@@ -122,20 +108,17 @@ class VirtualCapture::Stream final : public CaptureStream {
         return;
       }
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
-      bool moving = false;
       {
         std::lock_guard lock(owner_.mutex_);
         if (owner_.paused_) continue;
-        moving = owner_.moving_;
       }
       CaptureSample sample;
       sample.displayTime = monotonicNanos();
       uint64_t generation = owner_.windows_.generation();
       const bool inMotion = owner_.motion().has_value();
-      if (shown == generation && !moving && !inMotion) {
+      if (shown == generation && !inMotion) {
         sample.status = static_cast<int>(SampleStatus::idle);
       } else if (auto picture = owner_.render(filter_, config_.width, config_.height, &pool_, steps_)) {
-        if (moving) paintMovingBand(*picture, movingStep * moved_++);
         sample.status = static_cast<int>(SampleStatus::complete);
         sample.picture = std::move(picture);
         shown = generation;
@@ -153,7 +136,6 @@ class VirtualCapture::Stream final : public CaptureStream {
   std::function<void(const CaptureSample&)> onSample_;
   std::function<void(const std::string&)> onStop_;
   BGRAPicturePool pool_;  // the capture thread's
-  int moved_ = 0;         // pictures shown moving
   uint64_t steps_ = 0;    // pictures rendered: the motion's step
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -289,11 +271,6 @@ BGRAPicture VirtualCapture::screenshot(const ContentFilter& filter, const Captur
   auto picture = render(filter, config.width, config.height, &stillPictures_);
   if (!picture) throw CaptureFailure("display " + std::to_string(filter.display) + " is gone");
   return std::move(*picture);
-}
-
-void VirtualCapture::setMoving(bool moving) {
-  std::lock_guard lock(mutex_);
-  moving_ = moving;
 }
 
 void VirtualCapture::setNativeFilters(bool available) {

@@ -75,10 +75,6 @@ class VirtualCapture final : public ScreenCapture {
   void setStalled(bool stalled);
   // While paused, running streams deliver no samples (tests feed their own).
   void setPaused(bool paused);
-  // While moving, each streamed picture is complete and shows the middle band of texture
-  // shifted by `movingStep` pixels from the one before.
-  void setMoving(bool moving);
-  static constexpr int movingStep = 8;
   // Streams started so far.
   int streamsStarted() const;
 
@@ -92,7 +88,6 @@ class VirtualCapture final : public ScreenCapture {
   mutable std::mutex mutex_;
   bool nativeFilters_ = true;
   bool paused_ = false;
-  bool moving_ = false;
   bool stalled_ = false;
   std::condition_variable unstalled_;
   std::optional<CaptureFailure> failure_;

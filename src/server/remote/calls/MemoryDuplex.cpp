@@ -53,6 +53,11 @@ std::optional<DuplexMessage> MemoryDuplex::recvWithin(double seconds) {
   return message;
 }
 
+bool MemoryDuplex::peerFinished() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->finished[1 - side_];
+}
+
 void MemoryDuplex::finish() {
   std::lock_guard lock(shared_->mutex);
   shared_->finished[side_] = true;

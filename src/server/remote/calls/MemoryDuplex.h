@@ -23,6 +23,9 @@ class MemoryDuplex final : public LinkDuplex {
   // recv() that gives up after `seconds` (nothing then, as at the end of the stream), so a
   // test whose peer never answers fails instead of hanging.
   std::optional<DuplexMessage> recvWithin(double seconds);
+  // The other end finished its sending side, so nothing from recvWithin means the end rather
+  // than a timeout once its messages are read.
+  bool peerFinished() const;
 
   struct Shared;
   MemoryDuplex(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}

@@ -146,38 +146,6 @@ TEST(VirtualCapture, StreamsSendCompleteOnChangesAndIdleOtherwise) {
   stream.reset();
 }
 
-TEST(VirtualCapture, AMovingSceneStreamsAShiftedBandInEveryPictureAndLeavesStillsAlone) {
-  VirtualDesktop desktop(VirtualScene::parse(R"({"moving": true})"));
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<CaptureSample> samples;
-  auto stream = desktop.capture().start(
-      ContentFilter{1, ContentFilter::Kind::excludingWindows, {}, {}}, CaptureConfig{64, 36, 60, false},
-      [&](const CaptureSample& sample) {
-        std::lock_guard lock(mutex);
-        if (samples.size() < 3) samples.push_back(sample);
-        arrived.notify_all();
-      },
-      {});
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, ::kelo::testing::scaled(std::chrono::seconds(10)), [&] { return samples.size() >= 3; }));
-  }
-  stream.reset();
-  for (const auto& sample : samples) ASSERT_EQ(sample.status, 0) << "a moving picture is never idle";
-  const int step = VirtualCapture::movingStep, band = 18;
-  for (size_t i = 1; i < samples.size(); ++i) {
-    const BGRAPicture &before = *samples[i - 1].picture, &after = *samples[i].picture;
-    for (int x = 0; x + step < 64; ++x) EXPECT_EQ(pixelAt(after, x, band), pixelAt(before, x + step, band)) << i << " " << x;
-    EXPECT_NE(pixelAt(after, 0, band), pixelAt(before, 0, band));
-    EXPECT_EQ(pixelAt(after, 5, 2), VirtualCapture::wallpaperRGB);
-  }
-  auto still = desktop.capture().screenshot(ContentFilter{1, ContentFilter::Kind::excludingWindows, {}, {}},
-                                            CaptureConfig{64, 36, 1, false});
-  EXPECT_EQ(pixelAt(still, 0, band), VirtualCapture::wallpaperRGB);
-  EXPECT_FALSE(sceneError(R"({"moving": 1})").empty());
-}
-
 TEST(VirtualCapture, AMotionMovesItsBlockEveryPictureAndBouncesAtTheEdges) {
   VirtualDesktop desktop(VirtualScene::parse(R"({
     "displays": [{"id": 1, "width": 100, "height": 50, "main": true}],
@@ -198,6 +166,10 @@ TEST(VirtualCapture, AMotionMovesItsBlockEveryPictureAndBouncesAtTheEdges) {
     EXPECT_EQ(pixelAt(*picture, c.left * 2 + 39, c.top * 2 + 19), shade) << c.step;
     EXPECT_EQ(pixelAt(*picture, c.left * 2 + 41, c.top * 2 + 1), VirtualCapture::wallpaperRGB) << c.step;
   }
+  // A still has the block where a stream starts it.
+  auto still = capture.screenshot(filter, CaptureConfig{100, 50, 1, false});
+  EXPECT_EQ(pixelAt(still, 1, 1), 0x102030u);
+  EXPECT_EQ(pixelAt(still, 21, 1), VirtualCapture::wallpaperRGB);
 
   // A stream of the still desktop under it sends complete pictures only.
   std::mutex mutex;
