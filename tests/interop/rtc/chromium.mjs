@@ -43,12 +43,15 @@ window.offer = async () => {
   return pc.localDescription.sdp;
 };
 window.answer = (sdp) => pc.setRemoteDescription({ type: 'answer', sdp });
+// At most 8 messages (about 256 kB) in flight: 32 (1 MB) overflowed the browser's socket on a
+// busy machine, and after such losses usrsctp 0.9.5 can stop resending for good, its
+// retransmission timer gone with data outstanding, while the association answers heartbeats.
 async function echo(dc, count) {
   const all = sizes(count);
   let next = 0, got = 0;
   dc.bufferedAmountLowThreshold = 1 << 20;
   return new Promise((resolve, reject) => {
-    const pump = () => { while (next < all.length && next - got < 32 && dc.bufferedAmount < 4 << 20) { dc.send(pattern(all[next], next)); ++next; } };
+    const pump = () => { while (next < all.length && next - got < 8 && dc.bufferedAmount < 1 << 20) { dc.send(pattern(all[next], next)); ++next; } };
     dc.onmessage = (e) => {
       if (!same(new Uint8Array(e.data), pattern(all[got], got))) return reject(new Error('echo ' + got + ' differs'));
       if (++got % 100 === 0) console.log('progress: ' + got + ' of ' + all.length + ' echoed, ' + next + ' sent');

@@ -57,7 +57,11 @@ try {
   await stunAnswers(port);
   tool = startTool('offer', ['--stun', `127.0.0.1:${port}`]);
   const offer = await tool.sdp();
-  const srflx = tool.events.find((l) => l.startsWith('srflx '));
+  // The tool says the mapped address on standard error before it prints the offer on standard
+  // output, but either pipe may be read first.
+  let srflx;
+  for (let i = 0; i < 1000 && !(srflx = tool.events.find((l) => l.startsWith('srflx '))); ++i)
+    await new Promise((r) => setTimeout(r, 10));
   const host = /a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 (\d+) typ host/.exec(offer);
   if (!srflx || !host) throw new Error(`no mapped address learned: ${tool.events.join('; ')}`);
   // On loopback the mapped address is the socket's own.
