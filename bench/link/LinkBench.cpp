@@ -2,7 +2,8 @@
 // datagram rate at 1,160 bytes and datagram round trip (each beside quic-go talking to
 // quic-go in the same run: alternating rounds, medians), four sessions of one endpoint at once
 // beside one alone, and how closely a paced media flow keeps its target under delay and loss
-// with BBRv2 and with CUBIC.
+// with BBRv2 and with CUBIC. `rtt` runs only the round trip beside quic-go's, `four` only the
+// four sessions; `--load` runs the same again beside CPU hogs on every core.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "link/core/GoPeer.h"
+#include "support/CPULoad.h"
 
 #include "link/core/endpoint/Binding.h"
 #include "link/core/wire/Datagram.h"
@@ -206,9 +208,10 @@ std::pair<double, double> datagramRoundTrip() {
 }
 
 // One run of `gopeer bench`: its figures by name ("bulk", "datagrams", "rtt50", "rtt99").
-std::map<std::string, double> goRound(const std::string& peer) {
+// `only` names one phase to run alone.
+std::map<std::string, double> goRound(const std::string& peer, const std::string& only = "") {
   std::map<std::string, double> out;
-  FILE* f = popen(("'" + peer + "' bench").c_str(), "r");
+  FILE* f = popen(("'" + peer + "' bench " + only).c_str(), "r");
   if (!f) return out;
   char line[256];
   while (std::fgets(line, sizeof line, f)) {
@@ -254,6 +257,28 @@ void againstQuicGo() {
   row("datagram round trip", "rtt99", "us p99");
 }
 
+// The round trip alone, more rounds of it: its p50 is the figure most moved by load.
+void roundTrips() {
+  std::string peer = kk_link::test::goPeer();
+  std::vector<double> ours50, ours99, go50, go99;
+  constexpr int rounds = 5;
+  for (int r = 0; r < rounds; ++r) {
+    auto [p50, p99] = datagramRoundTrip();
+    ours50.push_back(p50);
+    ours99.push_back(p99);
+    if (peer.empty()) continue;
+    auto go = goRound(peer, "rtt");
+    go50.push_back(go["rtt50"]);
+    go99.push_back(go["rtt99"]);
+  }
+  double a = median(ours50), b = median(go50), c = median(ours99), d = median(go99);
+  std::printf("datagram round trip, medians of %d alternating rounds: p50 %.0f us vs quic-go %.0f us, ratio %.2f; "
+              "p99 %.0f vs %.0f us, ratio %.2f\n",
+              rounds, a, b, b > 0 ? a / b : 0.0, c, d, d > 0 ? c / d : 0.0);
+  for (size_t i = 0; i < ours50.size(); ++i)
+    std::printf("  round %zu: p50 %.0f vs %.0f us\n", i + 1, ours50[i], i < go50.size() ? go50[i] : 0.0);
+}
+
 // 20 Mbit/s of media as 60 pictures a second, each a burst of datagrams, for 5 s.
 void mediaTracking(bool cubic, double loss, microseconds delay) {
   Pair pair(cubic, loss, delay);
@@ -288,18 +313,35 @@ void mediaTracking(bool cubic, double loss, microseconds delay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "four": only the four sessions, for a profile of that part alone.
-  if (argc > 1 && std::string_view(argv[1]) == "four") {
-    fourSessions();
-    kk_link::runtime::shutdown();
-    return 0;
+  std::string mode;
+  bool load = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--load") load = true;
+    else mode = argv[i];
   }
-  handshakes();
-  againstQuicGo();
-  fourSessions();
-  for (bool cubic : {false, true}) {
-    mediaTracking(cubic, 0, microseconds(0));
-    mediaTracking(cubic, 0.02, milliseconds(20));
+  auto once = [&] {
+    if (mode == "four") {
+      fourSessions();
+      return;
+    }
+    if (mode == "rtt") {
+      roundTrips();
+      return;
+    }
+    handshakes();
+    againstQuicGo();
+    fourSessions();
+    for (bool cubic : {false, true}) {
+      mediaTracking(cubic, 0, microseconds(0));
+      mediaTracking(cubic, 0.02, milliseconds(20));
+    }
+  };
+  std::printf("without added load\n");
+  once();
+  if (load) {
+    kelo::CPULoad hogs;
+    std::printf("beside %u CPU hogs\n", hogs.cores());
+    once();
   }
   kk_link::runtime::shutdown();
   return 0;

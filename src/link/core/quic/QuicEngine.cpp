@@ -6,6 +6,7 @@
 
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <linux/filter.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "link/core/rtc/Stun.h"
 #include "link/core/quic/QuicCallbacks.h"
 #include "link/core/quic/QuicConnection.h"
+#include "link/core/quic/Linger.h"
 #include "link/core/async/Runtime.h"
 
 namespace kk_link::transport::quic {
@@ -265,16 +267,22 @@ std::string Engine::new_cid(const Lane& lane, size_t length) const {
 }
 
 void Engine::runLane(Lane& lane) {
-  // When the lane runs out of work it stays awake a moment before it sleeps: the answer to
-  // what it just sent, or the next write of a task it just woke, mostly comes within that
-  // time, and a sleeping thread takes far longer to wake. An idle lane sleeps at once.
-  constexpr auto kLinger = std::chrono::microseconds(40);
+  // A lane that ran out of work spins a moment before it sleeps, but only while a processor is
+  // idle (Linger.h says why).
+  static const unsigned cpus = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : std::thread::hardware_concurrency();
+  }();
+  Linger linger(cpus);
   auto& io = lane.context;
   while (!io.stopped()) {
     if (io.poll()) continue;
-    auto until = std::chrono::steady_clock::now() + kLinger;
+    auto now = Linger::Clock::now();
     bool more = false;
-    while (!more && !io.stopped() && std::chrono::steady_clock::now() < until) more = io.poll() > 0;
+    if (linger.worthwhile(now)) {
+      auto until = now + Linger::kSpin;
+      while (!more && !io.stopped() && Linger::Clock::now() < until) more = io.poll() > 0;
+    }
     if (!more) io.run_one();
   }
 }

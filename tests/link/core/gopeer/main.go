@@ -253,7 +253,9 @@ func client(id, addr string) {
 // The anchor figures of the link benchmark, measured like the link's own: one bulk stream of
 // 256 MiB, 1,160-byte datagrams offered for 2 s, 2,000 datagram pings. Each figure uses a new
 // connection so that one phase's leftovers do not slow the next.
-func bench() {
+// `only` names one phase ("bulk", "datagrams", "rtt") to run alone; empty runs all.
+func bench(only string) {
+	want := func(phase string) bool { return only == "" || only == phase }
 	cert, _ := identity()
 	serverConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{alpn}}
 	qconf := &quic.Config{EnableDatagrams: true}
@@ -285,7 +287,7 @@ func bench() {
 	}
 
 	// Bulk.
-	{
+	if want("bulk") {
 		c, s := dial()
 		const total = 256 << 20
 		done := make(chan int64, 1)
@@ -316,7 +318,7 @@ func bench() {
 	}
 
 	// Datagrams per second.
-	{
+	if want("datagrams") {
 		c, s := dial()
 		var received int64
 		go func() {
@@ -341,7 +343,7 @@ func bench() {
 	}
 
 	// Datagram round trip.
-	{
+	if want("rtt") {
 		c, s := dial()
 		go func() {
 			for {
@@ -374,7 +376,11 @@ func bench() {
 
 func main() {
 	if len(os.Args) == 2 && os.Args[1] == "bench" {
-		bench()
+		bench("")
+		return
+	}
+	if len(os.Args) == 3 && os.Args[1] == "bench" {
+		bench(os.Args[2])
 		return
 	}
 	if len(os.Args) >= 2 && os.Args[1] == "server" {
