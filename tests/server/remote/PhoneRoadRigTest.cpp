@@ -95,7 +95,8 @@ TEST_P(PhoneRoad, PairsPunchesWatchesAndComesBack) {
   ASSERT_TRUE(session->waitFor("link session opened ", 20)) << session->output() << said();
   double opened = seconds();
   EXPECT_TRUE(lineWith(session->output(), "link session opened ").ends_with(" relay")) << session->output();
-  ASSERT_TRUE(session->waitFor("link path relay \u2192 punched (" + road->rig().routerWanAddress() + ":", 5))
+  // Long enough for the next round of pings (5 s on), so a late move shows how late.
+  ASSERT_TRUE(session->waitFor("link path relay \u2192 punched (" + road->rig().routerWanAddress() + ":", 12))
       << session->output() << said();
   double moved = seconds() - opened;
   std::printf("%s: punched %.0f ms after the relayed handshake\n", GetParam().name, moved * 1000);
