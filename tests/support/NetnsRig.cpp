@@ -323,6 +323,24 @@ std::unique_ptr<NetnsRig::Process> NetnsRig::spawn(const std::string& ns, const 
   return std::make_unique<Process>(pid, path);
 }
 
+NetnsRig::Result NetnsRig::setNat(Nat nat, bool peer) {
+  const std::string routerAddress = peer ? peerRouterWanAddress() : routerWanAddress();
+  const std::string computer = peer ? "10.8.0.2" : "10.9.0.2";
+  std::string post = nat == Nat::exposed       ? "snat to " + routerAddress
+                     : nat == Nat::fullyRandom ? "masquerade fully-random"
+                                               : "masquerade";
+  std::string rules = "table ip kelo_nat {\n"
+                      "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" " + post + "; }\n";
+  if (nat == Nat::exposed)
+    rules += "  chain pre { type nat hook prerouting priority -100; iifname \"wan0\" dnat to " + computer + "; }\n";
+  if (nat == Nat::firewalled)
+    rules += "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n";
+  rules += "}\n";
+  std::string path = folder_ + (peer ? "/peer-nat.nft" : "/nat.nft");
+  std::ofstream(path) << rules;
+  return run(peer ? peerRouter_ : router_, {"nft", "-f", path});
+}
+
 std::unique_ptr<NetnsRig::Process> NetnsRig::startMiniupnpd(std::string& why) {
   if (host({"sh", "-c", "command -v miniupnpd"}).status != 0) {
     why = "miniupnpd is not installed";

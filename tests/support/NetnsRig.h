@@ -56,6 +56,14 @@ class NetnsRig {
     std::string outputPath_;
   };
 
+  // What a home router does with its network's traffic.
+  enum class Nat {
+    masquerade,   // port-preserving, and what comes unasked to the router itself is let in
+    firewalled,   // the same, dropping what comes unasked
+    fullyRandom,  // a random port for every flow
+    exposed,      // everything from the internet to its one computer, ports kept: as good as public
+  };
+
   struct Options {
     bool peerLan = false;
     int peerDelayMs = 0;  // each way, on the second router's link
@@ -89,6 +97,10 @@ class NetnsRig {
   // Runs a command in the namespace to its end, at most `limit` seconds.
   Result run(const std::string& ns, const std::vector<std::string>& argv, double limit = 10) const;
   std::unique_ptr<Process> spawn(const std::string& ns, const std::vector<std::string>& argv, double limit);
+
+  // Loads the nftables rules of that kind of home router into the router (with `peer`, the
+  // second router); its table is "kelo_nat".
+  Result setNat(Nat nat, bool peer = false);
 
   // miniupnpd on the router: PCP, NAT-PMP and UPnP for the LAN, its mappings in an nftables
   // table of its own. Null, with `why` set, when it is not installed or does not start.

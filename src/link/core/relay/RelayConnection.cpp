@@ -111,6 +111,20 @@ asio::awaitable<void> RelayConnection::flush() {
   }
 }
 
+bool RelayConnection::decrypt() {
+  for (;;) {
+    char plain[16384];
+    ssize_t r = gnutls_record_recv(tls_, plain, sizeof plain);
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) return true;
+    if (r == 0) return false;
+    if (r < 0) {
+      if (!gnutls_error_is_fatal(int(r))) continue;
+      return false;
+    }
+    reader_.feed(std::string_view(plain, size_t(r)));
+  }
+}
+
 asio::awaitable<bool> RelayConnection::fill() {
   char buf[65536];
   asio::error_code ec;
@@ -121,17 +135,7 @@ asio::awaitable<bool> RelayConnection::fill() {
     co_return true;
   }
   in_.append(buf, n);
-  for (;;) {
-    char plain[16384];
-    ssize_t r = gnutls_record_recv(tls_, plain, sizeof plain);
-    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) break;
-    if (r == 0) co_return false;
-    if (r < 0) {
-      if (!gnutls_error_is_fatal(int(r))) continue;
-      co_return false;
-    }
-    reader_.feed(std::string_view(plain, size_t(r)));
-  }
+  if (!decrypt()) co_return false;
   // Reading can owe the relay an answer (a key update).
   if (!out_.empty()) {
     auto guard = co_await writeLock_.lock();
@@ -182,6 +186,9 @@ asio::awaitable<void> RelayConnection::handshake(const RelayTarget& target, cons
     if (gnutls_prf_rfc5705(tls_, kExporterLabel.size(), kExporterLabel.data(), 0, nullptr, exporter_.size(),
                            exporter_.data()) < 0)
       throw error::LinkError(error::ErrorKind::Connect, "TLS: no exporter");
+    // The relay may send its first frames right behind its Finished, and the last read of the
+    // handshake may have brought them: they wait in in_ for no further bytes to come.
+    if (!decrypt()) closed_ = true;
   }
 }
 

@@ -80,6 +80,9 @@ class RelayConnection {
   asio::awaitable<void> flush();
   // Plain bytes from the stream into `reader_`; false at its end.
   asio::awaitable<bool> fill();
+  // Decrypts the whole records in in_ into the frame reader; false at the relay's TLS close or
+  // a fatal error.
+  bool decrypt();
 
   static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t n);
   static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t n);

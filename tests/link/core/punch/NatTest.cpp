@@ -17,28 +17,7 @@ namespace {
 const std::string kTool = std::string(KELO_BINARY_DIR) + "/tools/kelo-linktool/kelo-linktool";
 const std::string kRelayUrl = "https://203.0.113.1:8443/";
 
-// What a home router does with its network's traffic.
-enum class Router {
-  masquerade,   // port-preserving, and what comes unasked to the router itself is let in
-  firewalled,   // the same, dropping what comes unasked
-  fullyRandom,  // a random port for every flow
-  exposed,      // everything from the internet to the one computer, its ports kept: as good as public
-};
-
-// The rules of a router whose LAN is 10.9.0.0/24 or 10.8.0.0/24 behind wan0; an exposed one
-// forwards to the rig's first computer.
-std::string routerRules(Router router) {
-  std::string post = router == Router::exposed       ? "snat to 203.0.113.4"
-                     : router == Router::fullyRandom ? "masquerade fully-random"
-                                                     : "masquerade";
-  std::string rules = "table ip kelo_nat {\n"
-                      "  chain post { type nat hook postrouting priority 100; oifname \"wan0\" " + post + "; }\n";
-  if (router == Router::exposed)
-    rules += "  chain pre { type nat hook prerouting priority -100; iifname \"wan0\" dnat to 10.9.0.2; }\n";
-  if (router == Router::firewalled)
-    rules += "  chain in { type filter hook input priority 0; iifname \"wan0\" ct state new drop; }\n";
-  return rules + "}\n";
-}
+using Router = NetnsRig::Nat;
 
 // A server behind a port-preserving NAT (the rig's router masquerading its LAN), a relay and
 // a client on the public side. The client knows only the server's id and the relay.
@@ -56,8 +35,8 @@ struct Nat : ::testing::Test {
   NetnsRig::Options options;
   // The nftables rules of the server's router, and of the second home network's (with
   // `options.peerLan`).
-  std::string serverRouter = routerRules(Router::masquerade);
-  std::string peerRouter = routerRules(Router::masquerade);
+  Router serverRouter = Router::masquerade;
+  Router peerRouter = Router::masquerade;
 
   std::string file(const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
@@ -72,10 +51,10 @@ struct Nat : ::testing::Test {
     rig = std::make_unique<NetnsRig>("203.0.113", options);
     ASSERT_TRUE(rig->ready()) << rig->setupError();
     dir = rig->folder();
-    auto r = rig->run(rig->router(), {"nft", "-f", file("nat.nft", serverRouter)});
+    auto r = rig->setNat(serverRouter);
     ASSERT_EQ(r.status, 0) << r.output;
     if (options.peerLan) {
-      r = rig->run(rig->peerRouter(), {"nft", "-f", file("peer-nat.nft", peerRouter)});
+      r = rig->setNat(peerRouter, true);
       ASSERT_EQ(r.status, 0) << r.output;
     }
     ca = dir + "/ca.pem";
@@ -322,11 +301,11 @@ void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 struct NatRoads : Nat, ::testing::WithParamInterface<Road> {
   NatRoads() {
     serverExtra = {"--media", "8"};
-    serverRouter = routerRules(GetParam().server);
+    serverRouter = GetParam().server;
     if (GetParam().client) {
       options.peerLan = true;
       options.peerDelayMs = GetParam().delayMs;
-      peerRouter = routerRules(*GetParam().client);
+      peerRouter = *GetParam().client;
     }
   }
   std::string clientNs() const { return GetParam().client ? rig->peer() : rig->wan(); }
