@@ -325,10 +325,7 @@ void RelayServer::serve(int fd, std::string remote) {
   setTimeout(fd, SO_SNDTIMEO, 30);
   std::string exporter(relay::kExporterSize, '\0');
   if (creds_) {
-    // The handshake returns once this side's Finished is sent, so the challenge goes in the
-    // same flight and the client answers it with its own Finished: a round trip less before
-    // the welcome. What the client sends is read only after its Finished is checked.
-    gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_START);
+    gnutls_init(&tls, GNUTLS_SERVER);
     gnutls_priority_set_direct(tls, kPriority, nullptr);
     gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, creds_);
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(relay::kAlpn.data())),
