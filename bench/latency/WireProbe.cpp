@@ -97,10 +97,10 @@ std::optional<WireFigures> probeWire(const VdeWire* wire, int count, int gapMicr
     ::sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
   receiver.join();
   closeBoth();
+  // None came across (the taps not up yet): the wire is not measured, not lossless-and-instant.
+  if (delays.empty()) return std::nullopt;
   std::sort(delays.begin(), delays.end());
-  if (!delays.empty()) {
-    figures.oneWayP50Ms = delays[delays.size() / 2];
-    figures.oneWayP99Ms = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
-  }
+  figures.oneWayP50Ms = delays[delays.size() / 2];
+  figures.oneWayP99Ms = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
   return figures;
 }

@@ -18,5 +18,5 @@ struct WireFigures {
 };
 
 // From side a to side b of the wire, or on loopback without one; none when a socket could not
-// be made.
+// be made or no datagram came across.
 std::optional<WireFigures> probeWire(const VdeWire* wire, int count = 2000, int gapMicros = 500);

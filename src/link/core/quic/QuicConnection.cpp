@@ -427,8 +427,10 @@ void QuicConnection::flush() {
     uint8_t* buf = tx.data() + used;
     if (isDgram) {
       ngtcp2_vec dv{reinterpret_cast<uint8_t*>(dgram.data()), dgram.size()};
+      // A datagram ends its packet: two of them sharing one would be lost together, and the
+      // media's parity shards exist to survive the loss of the shards they travel beside.
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, kMaxUdpPayload, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_++, &dv, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_NONE, nextDatagramId_++, &dv, 1, ts);
     } else {
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, kMaxUdpPayload, &ndatalen, s ? flags : 0,
                                          s ? s->id : -1, nvec ? vecs : nullptr, nvec, ts);

@@ -25,8 +25,9 @@ struct ServerConfig {
   uint64_t mtu = 1200;
   Micros announceHoldUs = 200'000;
   // With loss measured, a frame's last shard goes once more this long after it when no other
-  // video datagram follows (0: never). A frame lost whole is otherwise noticed only when the
-  // next one comes, a frame interval later, and only then asked for again.
+  // video datagram follows (0: never); a frame of a single datagram always. A frame lost whole
+  // is otherwise noticed only when the next one comes, a frame interval later, and only then
+  // asked for again.
   Micros tailRepeatUs = 3'000;
 
   static ServerConfig defaults() { return {}; }

@@ -94,8 +94,14 @@ std::optional<Bytes> ServerMedia::poll_transmit(Micros now) {
     const bool fresh = &q == &videoQueue_;
     Bytes d = std::move(q.front());
     q.pop_front();
-    if (fresh && videoQueue_.empty() && config_.tailRepeatUs > 0 && measured_loss(now) > 0) {
-      if (auto v = wire::VideoHeader::parse(d); v)
+    if (fresh && videoQueue_.empty() && config_.tailRepeatUs > 0) {
+      // A frame of one datagram leaves nothing behind when that is lost, so its repeat goes
+      // before any loss is measured too: the first loss of a quiet path would cost a frame
+      // interval more than the round trip of its repair.
+      auto v = wire::VideoHeader::parse(d);
+      const bool alone = v && v->header.k == 1 && v->header.m == 0 && v->header.block == 0 &&
+                         (v->header.flags & wire::kFlagLastBlock);
+      if (v && (alone || measured_loss(now) > 0))
         tail_ = Tail{v->header.stream, v->header.frame, v->header.block, v->header.shardIndex, now + config_.tailRepeatUs};
     }
     queuedVideoBytes_ -= std::min<uint64_t>(queuedVideoBytes_, d.size());

@@ -239,6 +239,12 @@ std::optional<VideoPictureID> ExternalDisplaySource::newestID() const {
   return VideoPictureID{display->picture.seq, 0, 0};
 }
 
+std::optional<double> ExternalDisplaySource::newestPublishedAt() const {
+  std::lock_guard guard(display->lock);
+  if (!display->picture.buffer) return std::nullopt;
+  return display->picture.at;
+}
+
 std::optional<VideoSourceFrame> ExternalDisplaySource::latest(const MakeBuffer& make) {
   std::optional<platform::BGRAPicture> buffer;
   uint64_t seq;

@@ -155,6 +155,12 @@ std::optional<VideoPictureID> FrameStream::newestID() const {
   return VideoPictureID{static_cast<uint64_t>(seq_), 0, 0};
 }
 
+std::optional<double> FrameStream::newestPublishedAt() const {
+  std::lock_guard lock(mutex_);
+  if (!latestPixels_) return std::nullopt;
+  return latestPixels_->second;
+}
+
 std::optional<VideoSourceFrame> FrameStream::latest(const MakeBuffer&) {
   std::lock_guard lock(mutex_);
   if (!latestPixels_) return std::nullopt;

@@ -48,6 +48,7 @@ class FrameStream final : public VideoPictureSource {
   bool waitForFrame(uint64_t after, double until) override;
   void wake() override;
   std::optional<VideoPictureID> newestID() const override;
+  std::optional<double> newestPublishedAt() const override;
   std::optional<VideoSourceFrame> latest(const MakeBuffer& make) override;
   std::optional<int> width() const override { return std::nullopt; }
   DisplayCursorFeed* cursorFeed() const override { return pointer.get(); }

@@ -34,6 +34,8 @@ class VideoPictureSource {
   virtual bool waitForFrame(uint64_t after, double until) = 0;
   virtual void wake() = 0;
   virtual std::optional<VideoPictureID> newestID() const = 0;
+  // When the newest picture was stored, in ms since 1970; none when the source cannot tell.
+  virtual std::optional<double> newestPublishedAt() const { return std::nullopt; }
   using MakeBuffer = std::function<std::optional<VideoPixelBuffer>(int width, int height)>;
   virtual std::optional<VideoSourceFrame> latest(const MakeBuffer& make) = 0;
   virtual std::optional<int> width() const = 0;

@@ -309,7 +309,11 @@ class StreamLoop {
       if (!picture_.gate) picture_.gate = std::move(record);
       if (newest != heldID_) {
         heldID_ = newest;
-        heldSince_ = now;
+        heldPictureAt_ = now;
+        // The loop may see the picture well after the capture stored it (it slept, or
+        // waited out an earlier hold): the next one is due an interval after the capture.
+        if (auto published = source_.newestPublishedAt())
+          heldPictureAt_ = std::min(now, now - (clock_.wallMillisPrecise() - *published) / 1000);
       }
       // Held by the frame interval alone (the link's frame rate below the stream's), the gate
       // opens at a known time, and the refused picture ages until then. When the capture's
@@ -320,7 +324,7 @@ class StreamLoop {
       double until = now + 0.004;
       if (auto opensIn = pacing_->opensIn()) {
         const double opensAt = now + *opensIn + 0.0001;  // a rounding past it
-        const double nextDue = heldSince_ + options_.interval;
+        const double nextDue = heldPictureAt_ + options_.interval;
         until = nextDue - opensAt <= options_.interval / 2 ? std::max(opensAt, nextDue + options_.interval / 4) : opensAt;
       }
       nextWake_ = std::min(nextWake_, until);
@@ -589,7 +593,7 @@ class StreamLoop {
   std::optional<int64_t> lastKeySize_;
   std::optional<std::optional<uint64_t>> heldBack_;
   std::optional<VideoPictureID> heldID_;  // the newest picture when the link's gate first refused it
-  double heldSince_ = 0;
+  double heldPictureAt_ = 0;             // its capture (uptime), or when it was first refused
   std::optional<ClientCursor> lastCursor_;
   double lastCursorAt_ = minusInfinity;
   std::set<int> sentShapes_;

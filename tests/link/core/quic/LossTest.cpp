@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "../Run.h"
 #include "link/core/endpoint/Binding.h"
 #include "link/core/quic/QuicConnection.h"
@@ -72,6 +75,50 @@ TEST_P(Losses, StreamArrivesWholeAndLostPacketsAreCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Losses, ::testing::Values(LossCase{0, false}, LossCase{0.2, true}));
+
+// Each datagram travels in a packet of its own, so a lossy path loses datagrams one by one:
+// of two sent back to back, often one arrives without the other. Packed into one packet they
+// would share every loss, and a parity shard could never stand in for the shard beside it.
+TEST(Datagrams, TwoSentTogetherAreLostApart) {
+  auto server = engineOn(true, 0);
+  auto client = engineOn(false, 0.3);
+  auto c = run(client->connect(server->local_endpoints().front(), server->public_key(), cc::TargetBitrate::make(3'500'000)));
+  auto in = run(server->accept());
+  ASSERT_TRUE(in.has_value());
+  ASSERT_EQ(run(transport::quic::handshake_of(in->conn)), std::nullopt);
+
+  constexpr int pairs = 200;
+  auto arrived = asio::co_spawn(runtime::runtime().executor(), [conn = in->conn]() -> asio::awaitable<std::set<std::string>> {
+    std::set<std::string> got;
+    while (auto d = co_await conn->read_datagram()) {
+      std::string text(d->begin(), d->end());
+      if (text == "end") break;
+      got.insert(text);
+    }
+    co_return got;
+  }, asio::use_future);
+  for (int i = 0; i < pairs; ++i) {
+    ASSERT_EQ(c->send_datagram(std::to_string(i) + "a"), std::nullopt);
+    ASSERT_EQ(c->send_datagram(std::to_string(i) + "b"), std::nullopt);
+  }
+  // The end mark may be lost too: it goes again until the reader has it (bounded as a net only).
+  for (int tries = 0; tries < 3000 && arrived.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++tries)
+    c->send_datagram("end");
+  ASSERT_EQ(arrived.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const std::set<std::string> got = arrived.get();
+  int alone = 0, both = 0;
+  for (int i = 0; i < pairs; ++i) {
+    const bool a = got.count(std::to_string(i) + "a") > 0, b = got.count(std::to_string(i) + "b") > 0;
+    alone += a != b;
+    both += a && b;
+  }
+  // Independent losses of 30 %: about 84 pairs of 200 arrive half, 98 whole.
+  EXPECT_GE(alone, 40) << both << " pairs arrived whole";
+  EXPECT_GE(both, 40);
+  c->close(session::CloseCode::normal, "");
+  client->shutdown();
+  server->shutdown();
+}
 
 }  // namespace
 }  // namespace kk_link::test

@@ -241,14 +241,17 @@ TEST(ServerMediaFeedbackTest, ReportReferenceTimesWidenAcrossTheWrap) {
   EXPECT_EQ(s.rate().total_received(), 3u);
 }
 
-TEST(ServerMediaFeedbackTest, WithLossMeasuredAFramesLastShardGoesOnceMoreWhenNothingFollowsIt) {
+TEST(ServerMediaFeedbackTest, AFramesLastShardGoesOnceMoreWhenNothingFollowsItWithLossMeasuredOrAlone) {
   struct Case {
     const char* name;
     bool lossy;
     bool nextFrame;  // another frame queued 1 ms after
     size_t repeats;
-  } cases[] = {{"no loss measured: nothing more", false, false, 0},
-               {"loss measured: the last shard again 3 ms after it", true, false, 1},
+    size_t bytes = 100;  // one datagram; 1,500: two and their parity, within one pacing cap
+  } cases[] = {{"no loss measured, several datagrams: nothing more", false, false, 0, 1500},
+               {"no loss measured, a frame of one datagram: that one again 3 ms after it", false, false, 1},
+               {"loss measured: the last shard again 3 ms after it", true, false, 1, 1500},
+               {"loss measured, one data shard and its parity: the parity again", true, false, 1},
                {"loss measured, the next frame follows: only its own tail goes again", true, true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,10 +261,10 @@ TEST(ServerMediaFeedbackTest, WithLossMeasuredAFramesLastShardGoesOnceMoreWhenNo
     if (c.lossy) r.arrivals[3] = wire::kNotReceived;
     x.s.handle_datagram(50'000, wire::encode_feedback({r}));
     const Micros t0 = 100'000;
-    uint32_t f = std::get<uint32_t>(x.s.send_frame(t0, 0, meta(FrameKind::delta), Bytes(100, 1)));
+    uint32_t f = std::get<uint32_t>(x.s.send_frame(t0, 0, meta(FrameKind::delta), Bytes(c.bytes, 1)));
     std::vector<Bytes> first;
     while (auto d = x.s.poll_transmit(t0)) first.push_back(*d);
-    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.size() > 1, c.lossy || c.bytes > 1000) << first.size() << " datagrams";
     auto last = wire::VideoHeader::parse(first.back());
     ASSERT_TRUE(last.ok());
     Micros tailAt = t0 + 3'000;

@@ -24,7 +24,12 @@ class ScriptedSource : public VideoPictureSource {
   explicit ScriptedSource(ManualClock& clock) : clock_(clock) {}
 
   void at(double offset, std::function<void()> event) { events_.emplace(start_ + offset, std::move(event)); }
-  void publish() { frame_ += 1; }
+  void publish() { publishStored(0); }
+  // A picture the capture stored `ago` seconds before it reached the source's readers.
+  void publishStored(double ago) {
+    frame_ += 1;
+    storedAt_ = clock_.wallMillisPrecise() - ago * 1000;
+  }
   void end() { ended_ = true; }
   double elapsed() const { return clock_.now() - start_; }
 
@@ -52,6 +57,7 @@ class ScriptedSource : public VideoPictureSource {
     if (frame_ == 0) return std::nullopt;
     return VideoPictureID{frame_, 0, 0};
   }
+  std::optional<double> newestPublishedAt() const override { return frame_ ? storedAt_ : std::nullopt; }
   std::optional<VideoSourceFrame> latest(const MakeBuffer& make) override {
     if (frame_ == 0) return std::nullopt;
     auto buffer = make(64, 48);
@@ -71,6 +77,7 @@ class ScriptedSource : public VideoPictureSource {
   uint64_t frame_ = 0;
   uint64_t wakes_ = 0;
   bool ended_ = false;
+  std::optional<double> storedAt_;
 };
 
 class ScriptedFeed : public DisplayCursorFeed {
@@ -472,17 +479,23 @@ TEST_F(VideoStreamLoopTest, AGateHeldByTheFrameIntervalLetsTheNextPictureGoFresh
     std::optional<double> newer;  // a second picture then
     double sentFrom, sentBy;
     uint64_t picture;  // the one sent first
+    double seenAfter = 0;  // the first picture reaches the loop this long after its capture
   };
   for (const Case& c : {
            Case{"opening shortly before the next: the next goes as it comes", true, 0.0115, 0.017, 0.017, 0.017 + 1e-6, 2},
            Case{"the next does not come: the held one a quarter interval past its due time", true, 0.0115,
                 std::nullopt, 0.001 + interval * 1.25, 0.001 + interval * 1.25 + 1e-6, 1},
            Case{"opening long before the next: the held one at the opening", true, 0.005, 0.017, 0.005, 0.0052, 1},
-           Case{"not told: polled every 4 ms", false, 0.0115, std::nullopt, 0.0115, 0.0155, 1}}) {
+           Case{"not told: polled every 4 ms", false, 0.0115, std::nullopt, 0.0115, 0.0155, 1},
+           // Seen 9 ms late: from the loop's first sight the next would be due 14 ms after
+           // the opening, but it is due an interval after the capture, 5 ms after it.
+           Case{"seen late: the next is due an interval after the capture", true, 0.0125, 0.001 + interval,
+                0.001 + interval - 1e-6, 0.001 + interval + 1e-6, 2, 0.009}}) {
     SCOPED_TRACE(c.name);
     ManualClock at;
     ScriptedSource on{at};
-    on.at(0.001, [&] { on.publish(); });
+    if (c.seenAfter > 0) on.at(0.001 + c.seenAfter, [&] { on.publishStored(c.seenAfter); });
+    else on.at(0.001, [&] { on.publish(); });
     if (c.newer) on.at(*c.newer, [&] { on.publish(); });
     GatedSink sink(on, 0.1, c.opensAt, c.tells);
     script(1, FakeVideoEncoderBackend::deltaUnit());
