@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/virtual/VirtualScene.h"
+#include "support/CPULoad.h"
 #include "support/BareEncode.h"
 #include "support/ServiceProcess.h"
 #include "support/ShellCommand.h"
@@ -66,15 +67,6 @@ double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
-
-double load() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
 }
 
 struct Shape {
@@ -208,7 +200,7 @@ Session watch(Service& service, const VdeWire* wire, const fs::path& dir, const 
   command += client + " session --id " + service.id() + " --addr " + address + " --credential 'pair " + code +
              "' --device bench-phone-" + std::to_string(device) + " 'Bench Phone' --connect-ms 5000 --script " +
              script + " 2>&1";
-  out.load = load();
+  out.load = loadAverageOneMinute();
   const std::string text = ::kelo::testing::runShell(command).output;
   Json summary;
   std::istringstream lines(text);
@@ -283,7 +275,7 @@ int main(int argc, char** argv) {
   std::vector<double> bareLoads;
   for (int r = 0; r < rounds; ++r) {
     for (size_t s = 0; s < shapes.size(); ++s) {
-      bareLoads.push_back(load());
+      bareLoads.push_back(loadAverageOneMinute());
       Bare b = bareEncode(*desktop, shapes[s], std::min(seconds, 4.0));
       bareP50[s].push_back(b.p50);
       bareP99[s].push_back(b.p99);
@@ -330,7 +322,7 @@ int main(int argc, char** argv) {
     if (figures)
       std::printf("%s: wire alone one-way p50 %.2f ms, p99 %.2f ms, loss %.1f %%, reordered %.2f %% (load %.1f)\n",
                   wc->label, figures->oneWayP50Ms, figures->oneWayP99Ms, figures->lossPct(), figures->reorderPct(),
-                  load());
+                  loadAverageOneMinute());
     // A home of its own: each session pairs a device, and a service keeps at most 32.
     const fs::path home = dir / name;
     fs::create_directories(home / "run");

@@ -10,6 +10,7 @@
 //
 //   kelo_bench_road [--rounds N (7)]
 
+#include "support/CPULoad.h"
 #include "support/RoadRig.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 using kelo::testing::NetnsRig;
 using kelo::testing::RoadRig;
+using kelo::loadAverageOneMinute;
 
 namespace {
 
@@ -32,15 +34,6 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-double load() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
 }
 
 // Seconds from `start` until the process printed each of `texts` (polled every millisecond),
@@ -125,7 +118,7 @@ bool wire(int delayMs, int rounds) {
     if (std::any_of(figures->begin(), figures->end(), [](double s) { return s < 0; })) return false;
   double d = median(direct), p = median(punched), r = median(relayed), f = median(first), a = median(again);
   std::printf("wire %d ms each way (round trip %.0f ms), %d rounds, medians, load average %.1f:\n", delayMs, rtt * 1000,
-              rounds, load());
+              rounds, loadAverageOneMinute());
   std::printf("  session start → first picture: relayed %.1f ms, punched %.1f ms, direct %.1f ms; relayed − direct "
               "%.1f ms (goal ≤ %.0f ms: %s), punched − direct %.1f ms; of the relayed, %.1f ms until the phone's "
               "relay connection was up\n",

@@ -37,15 +37,20 @@ class CPULoad {
   unsigned cores_ = 0;
 };
 
-// "load average 1 min: N" as the machine reports it, for a figure's label.
-inline std::string loadAverage() {
+// The machine's one-minute load average (0 where it does not say).
+inline double loadAverageOneMinute() {
   double one = 0;
   if (FILE* file = std::fopen("/proc/loadavg", "r")) {
     if (std::fscanf(file, "%lf", &one) != 1) one = 0;
     std::fclose(file);
   }
+  return one;
+}
+
+// "load N" as the machine reports it, for a figure's label.
+inline std::string loadAverage() {
   char text[48];
-  std::snprintf(text, sizeof text, "load %.1f", one);
+  std::snprintf(text, sizeof text, "load %.1f", loadAverageOneMinute());
   return text;
 }
 

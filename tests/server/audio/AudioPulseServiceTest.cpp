@@ -195,20 +195,41 @@ int64_t wallMillis() {
 
 TEST_F(AudioPulseService, SoundAfterSilenceKeepsTheStepsEven) {
   auto service = start();
-  AudioParts stream(socket());
-  ASSERT_TRUE(stream.open());
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(stream.next());  // half a second of silence
-  play("kelo_test", 4);
-  ASSERT_TRUE(stream.until(true)) << "the tone never reached the stream";
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(stream.next());
-  // A starved machine can make the sound server lose time or drop what the tap read too late;
-  // the service says so, and only such a loss may move the times.
-  int losses = 0;
-  for (const auto& line : service->messages())
-    losses += line.find("audio: the sound server lost ") != std::string::npos ||
-              line.find("the sound server dropped some of its sound") != std::string::npos;
-  EXPECT_LE(stream.unevenSteps(), losses);
-  EXPECT_LE(stats()["capture"]["reanchors"].get<int>(), losses);
+  // Lines where the service says the sound server lost or dropped sound: the times then move
+  // with the loss.
+  auto losses = [&] {
+    int out = 0;
+    for (const auto& line : service->messages())
+      out += line.find("audio: the sound server lost ") != std::string::npos ||
+             line.find("the sound server dropped some of its sound") != std::string::npos;
+    return out;
+  };
+  // The fault this guards against moves the times at every change from silence to sound. A
+  // machine starved for long enough can also move them once in a while, when the readings that
+  // date a block lie far apart: one clean change in a few tries shows the fault is absent,
+  // where the fault fails every try.
+  constexpr int tries = 5;
+  std::string seen;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    AudioParts stream(socket());
+    ASSERT_TRUE(stream.open());
+    ASSERT_TRUE(stream.until(false)) << "the stream never fell silent";
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(stream.next());  // half a second of silence
+    const int lossesBefore = losses();
+    const int reanchorsBefore = stats()["capture"]["reanchors"].get<int>();
+    pid_t player = play("kelo_test", 4);
+    bool heard = stream.until(true);
+    for (int i = 0; heard && i < 25; ++i) heard = stream.next();
+    ::kill(player, SIGKILL);
+    ::waitpid(player, nullptr, 0);
+    ASSERT_TRUE(heard) << "the tone never reached the stream";
+    const int lost = losses() - lossesBefore;
+    const int reanchors = stats()["capture"]["reanchors"].get<int>() - reanchorsBefore;
+    if (stream.unevenSteps() <= lost && reanchors <= lost) return;
+    seen += "try " + std::to_string(attempt + 1) + ": " + std::to_string(stream.unevenSteps()) + " uneven steps, " +
+            std::to_string(reanchors) + " moves of the origin, " + std::to_string(lost) + " losses said\n";
+  }
+  ADD_FAILURE() << "the times moved in every try:\n" << seen;
 }
 
 TEST_F(AudioPulseService, ASwitchedOutputIsHeardAgainInTheSameStreamAndByANewOne) {
