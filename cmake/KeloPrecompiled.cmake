@@ -6,7 +6,16 @@
 # kelo_precompile(TARGET [ASIO] [TESTS] [REUSE_FROM OTHER]): the libraries (kelo_library) and
 # test binaries (kelo_test) call it. REUSE_FROM shares OTHER's header, which only works when
 # both targets compile with the same flags and definitions (clang refuses one built otherwise).
-option(KELO_PCH "Precompile the common outside headers" ON)
+#
+# On by default for clang only: its headers load lazily, and a file compiles in 0.5-0.85 of the
+# time. gcc's are 115-190 MB each, read whole by every file; a sample of files compiled no
+# faster with them, several slower.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(kelo_pch_default ON)
+else()
+  set(kelo_pch_default OFF)
+endif()
+option(KELO_PCH "Precompile the common outside headers" ${kelo_pch_default})
 
 set(kelo_pch_std
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem> <fstream>
