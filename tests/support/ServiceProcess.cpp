@@ -125,13 +125,25 @@ ServiceProcess::~ServiceProcess() {
 }
 
 bool ServiceProcess::waitForLine(const std::string& text, int silenceMillis) {
+  return waitForLines({text}, silenceMillis);
+}
+
+bool ServiceProcess::waitForLines(const std::vector<std::string>& texts, int silenceMillis) {
   std::unique_lock lock(mutex_);
+  std::vector<bool> found(texts.size(), false);
+  size_t left = texts.size();
   while (true) {
     size_t end;
     while ((end = stderr_.find('\n', scanned_)) != std::string::npos) {
-      bool found = stderr_.substr(scanned_, end - scanned_).find(text) != std::string::npos;
+      std::string_view line(stderr_.data() + scanned_, end - scanned_);
       scanned_ = end + 1;
-      if (found) return true;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (!found[i] && line.find(texts[i]) != std::string_view::npos) {
+          found[i] = true;
+          --left;
+        }
+      }
+      if (left == 0) return true;
     }
     if (ended_) return false;
     size_t seen = stderr_.size();

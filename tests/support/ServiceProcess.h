@@ -29,6 +29,9 @@ class ServiceProcess {
   // first, or when the process stayed silent for `silenceMillis` (a guard against a hanging
   // test, not a measure of speed).
   bool waitForLine(const std::string& text, int silenceMillis = 30'000);
+  // The same for lines that come in no set order (said by different threads): true once each
+  // text has been in a line read from here on.
+  bool waitForLines(const std::vector<std::string>& texts, int silenceMillis = 30'000);
 
   void closeStdin();
   void signal(int signal);

@@ -55,8 +55,9 @@ struct RemoteExit : ::testing::Test {
                                  "KELO_SIGNAL_URL=ws://127.0.0.1:" + std::to_string((*listening)["port"].get<int>())});
     ASSERT_TRUE(service->waitForLine("listening on " + socket));
     unixHTTP(socket, "POST", "/remote/pairing");
-    ASSERT_TRUE(service->waitForLine("link: listening on udp port "));
-    ASSERT_TRUE(service->waitForLine("remote: signal: registered (127.0.0.1)")) << said();
+    // The listener and the signalling client start on threads of their own: either may log first.
+    ASSERT_TRUE(service->waitForLines({"link: listening on udp port ", "remote: signal: registered (127.0.0.1)"}))
+        << said();
   }
 
   std::string said() const {
