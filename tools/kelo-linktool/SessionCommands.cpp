@@ -127,14 +127,23 @@ class RouteTable : public rpc::RpcHandler {
 asio::awaitable<void> streamMedia(session::Session s, double seconds) {
   s.media().open_video(1);
   s.media().open_audio(2);
-  // Shared with the reader, which can outlive this task.
-  auto inputs = std::make_shared<std::atomic<uint64_t>>(0);
+  // Shared with the reader, which can outlive this task. A receiver that lost a picture asks
+  // for a key (or a recovery) picture: the next one is a key, as a real encoder's would be.
+  struct Heard {
+    std::atomic<uint64_t> inputs{0};
+    std::atomic<bool> keyWanted{false};
+  };
+  auto heard = std::make_shared<Heard>();
   asio::co_spawn(
       runtime::runtime().executor(),
-      [](session::Session s, std::shared_ptr<std::atomic<uint64_t>> inputs) -> asio::awaitable<void> {
-        while (auto e = co_await s.next_server_event())
-          if (std::holds_alternative<kk_link_media::server::InputReceived>(*e)) inputs->fetch_add(1);
-      }(s, inputs),
+      [](session::Session s, std::shared_ptr<Heard> heard) -> asio::awaitable<void> {
+        while (auto e = co_await s.next_server_event()) {
+          if (std::holds_alternative<kk_link_media::server::InputReceived>(*e)) heard->inputs.fetch_add(1);
+          if (std::holds_alternative<kk_link_media::server::KeyframeNeeded>(*e) ||
+              std::holds_alternative<kk_link_media::server::RecoveryNeeded>(*e))
+            heard->keyWanted = true;
+        }
+      }(s, heard),
       asio::detached);
   double start = runtime::clock().now(), nextPrint = start + 1;
   uint64_t frames = 0, tick = 0;
@@ -145,7 +154,8 @@ asio::awaitable<void> streamMedia(session::Session s, double seconds) {
     auto gate = s.send_gate(1);
     if (gate && gate->open) {
       kk_link_media::wire::FrameMeta meta;
-      meta.kind = frames % 120 == 0 ? kk_link_media::wire::FrameKind::key : kk_link_media::wire::FrameKind::delta;
+      bool key = frames % 120 == 0 || heard->keyWanted.exchange(false);
+      meta.kind = key ? kk_link_media::wire::FrameKind::key : kk_link_media::wire::FrameKind::delta;
       meta.width = 1280;
       meta.height = 720;
       meta.captureUs = uint64_t(runtime::clock().wallMillis()) * 1000;
@@ -160,10 +170,10 @@ asio::awaitable<void> streamMedia(session::Session s, double seconds) {
     if (tick % 6 == 0) s.media().send_cursor(3, R"({"x":10,"y":20})");
     if (runtime::clock().now() >= nextPrint) {
       nextPrint += 1;
-      say("server: frames " + std::to_string(frames) + ", inputs " + std::to_string(inputs->load()) + " | " + s.stats().line());
+      say("server: frames " + std::to_string(frames) + ", inputs " + std::to_string(heard->inputs.load()) + " | " + s.stats().line());
     }
   }
-  say("server: sent " + std::to_string(frames) + " frames, received " + std::to_string(inputs->load()) + " inputs");
+  say("server: sent " + std::to_string(frames) + " frames, received " + std::to_string(heard->inputs.load()) + " inputs");
   std::string reason = "media test done";
   co_await s.close(session::CloseCode::normal, reason);
 }

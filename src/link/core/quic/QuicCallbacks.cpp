@@ -235,6 +235,15 @@ void Callbacks::settings(ngtcp2_settings& s, const TransportSettings& t, bool cu
   s.cc_algo = cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
   s.max_tx_udp_payload_size = QuicConnection::kMaxUdpPayload;
   s.handshake_timeout = uint64_t(std::chrono::nanoseconds(t.handshakeTimeout).count());
+  // A server that follows its client to a new path then checks the old one (RFC 9000, 9.3.3),
+  // and the client, no longer there, ignores those challenges; while that check lasts the
+  // server ignores the client's return to the old path, so a client that falls back from a
+  // broken punched path to the relay was not followed for up to 9 s, its media stopped. The
+  // check lasts three of the initial round trip's PTOs, probed at doubling waits: about 3 s
+  // (often 9 s, its end noticed only at a later probe) with the default 333 ms, 2.1 s with
+  // 100 ms — always less than the three unanswered pings a fall-back takes. The guess
+  // otherwise only times the handshake's first retransmission.
+  s.initial_rtt = 100 * NGTCP2_MILLISECONDS;
   // No debug log and no qlog: ngtcp2 formats every packet's events for them. Losses come from
   // the loss callbacks and counts, persistent congestion from the connection's statistics.
 }

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "link/core/relay/RelayChild.h"
 #include "support/NetnsRig.h"
+#include "support/TimeScale.h"
 
 using kelo::testing::NetnsRig;
 
@@ -116,6 +118,24 @@ std::string lineWith(const std::string& text, const std::string& part) {
   return text.substr(start, text.find('\n', at) - start);
 }
 
+// The pictures the media client last said it completed ("client: frames N, ...").
+uint64_t framesSeen(const std::string& output) {
+  size_t at = output.rfind("client: frames ");
+  return at == std::string::npos ? 0 : std::strtoull(output.c_str() + at + 15, nullptr, 10);
+}
+
+// Polls `done` until it holds or the (scaled) bound passes.
+template <class Done>
+bool waitUntil(Done done, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(kelo::testing::scaledSeconds(seconds));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace
 
 // The server learns its public address from the relay's discovery port: its record names the
@@ -147,9 +167,12 @@ TEST_F(Nat, RelayedSessionPunchesAndFallsBackToTheRelay) {
 
 namespace {
 
-// The same, with the server streaming video and audio at the rate its controller allows.
+// The same, with the server streaming video and audio at the rate its controller allows. Its
+// media lasts long enough for a slowed run's punch, fall-back and follow to happen inside it:
+// once it ends, the session closes.
 struct NatMedia : Nat {
-  NatMedia() { serverExtra = {"--media", "14"}; }
+  static constexpr int kMediaSeconds = 20;
+  NatMedia() { serverExtra = {"--media", std::to_string(kMediaSeconds)}; }
 };
 
 }  // namespace
@@ -158,7 +181,7 @@ struct NatMedia : Nat {
 // path breaks, and the media goes on there.
 TEST_F(NatMedia, StreamingSessionFallsBackToTheRelay) {
   // The server's media ends the session: the client would go on a while longer.
-  auto client = mediaClient(18);
+  auto client = mediaClient(NatMedia::kMediaSeconds + 6);
   ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
   ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
   // A second of media on the punched path first.
@@ -166,13 +189,16 @@ TEST_F(NatMedia, StreamingSessionFallsBackToTheRelay) {
   auto drop = file("drop.nft", "table ip kelo_drop {\n  chain drop_udp { type filter hook forward priority 0; meta l4proto udp drop; }\n}\n");
   auto r = rig->run(rig->router(), {"nft", "-f", drop});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
-  // The server follows: the client's packets through the relay are not ignored (bounded
-  // loosely: a sanitizer build under load takes seconds).
-  EXPECT_TRUE(server->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 10)) << server->output();
-  // Media and input go on over the relay.
+  ASSERT_TRUE(client->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 6)) << client->output();
+  uint64_t framesThen = framesSeen(client->output());
+  // The server follows at once: the client's packets through the relay are not ignored, not
+  // even while the server still checks the relay path it left for the punched one.
+  EXPECT_TRUE(server->waitFor("link path punched \u2192 relay (" + kRelayUrl + ")", 2)) << server->output();
+  // Media and input go on over the relay: the phone completes pictures again (a key picture
+  // asked for after the loss).
   EXPECT_TRUE(server->waitFor("| relay ", 4)) << server->output();
-  EXPECT_TRUE(client->waitFor("closed linktool after", 20)) << client->output();
+  EXPECT_TRUE(waitUntil([&] { return framesSeen(client->output()) > framesThen; }, 5)) << client->output();
+  EXPECT_TRUE(client->waitFor("closed linktool after", NatMedia::kMediaSeconds + 10)) << client->output();
   EXPECT_TRUE(lineWith(client->output(), "closed linktool after").ends_with("normal by peer: media test done"))
       << client->output();
   EXPECT_EQ(client->output().find("timed out"), std::string::npos) << client->output();
@@ -246,11 +272,11 @@ TEST_F(NatTokens, WrongTokenIsRefusedAndNeverShown) {
 // punched path to their clean end.
 TEST_F(NatMedia, RelayEndedAfterPunchingTheSessionGoesOn) {
   // The server's media ends the session: the client would go on a while longer.
-  auto client = mediaClient(18);
+  auto client = mediaClient(NatMedia::kMediaSeconds + 6);
   ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 10)) << client->output();
   ASSERT_TRUE(server->waitFor("link path relay \u2192 punched (203.0.113.1:", 5)) << server->output();
   relay->stop(SIGTERM, 3);
-  EXPECT_TRUE(client->waitFor("closed linktool after", 20)) << client->output();
+  EXPECT_TRUE(client->waitFor("closed linktool after", NatMedia::kMediaSeconds + 10)) << client->output();
   EXPECT_TRUE(lineWith(client->output(), "closed linktool after").ends_with("normal by peer: media test done"))
       << client->output();
   EXPECT_EQ(client->output().find("punched \u2192 relay"), std::string::npos) << client->output();
