@@ -72,7 +72,31 @@ RemoteAccess::RemoteAccess(std::string home, Clock& clock, RemoteControl& contro
   deviceCount_ = devices_->list().size();
 }
 
+template <class Call, class Result>
+Result RemoteAccess::throughGate(const std::shared_ptr<AccountGate>& gate, Call call, Result closed) {
+  RemoteAccess* access;
+  {
+    std::lock_guard guard(gate->mutex);
+    if (!gate->access) return closed;
+    access = gate->access;
+    ++gate->inside;
+  }
+  struct Leave {
+    AccountGate& gate;
+    ~Leave() {
+      std::lock_guard guard(gate.mutex);
+      if (--gate.inside == 0) gate.left.notify_all();
+    }
+  } leave{*gate};
+  return call(*access);
+}
+
 RemoteAccess::~RemoteAccess() {
+  {
+    std::unique_lock guard(accountGate_->mutex);
+    accountGate_->access = nullptr;
+    accountGate_->left.wait(guard, [&] { return accountGate_->inside == 0; });
+  }
   std::shared_ptr<LinkServer> link;
   std::shared_ptr<RemoteSignal> signal;
   Timer recheck;
@@ -501,7 +525,11 @@ void RemoteAccess::startMembership() {
   } catch (const std::exception& failure) {
     log("remote: no link key at " + keyPath + " (" + failure.what() + ")");
   }
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
+  {
+    std::lock_guard gate(accountGate_->mutex);
+    accountGate_->access = this;
+  }
+  auto gate = accountGate_;
   AccountMembership::Options options;
   options.path = home_ + "/account.json";
   options.linkKeyPath = keyPath;
@@ -509,17 +537,17 @@ void RemoteAccess::startMembership() {
   options.clock = &clock_;
   if (!accountHttp) ownHttp_ = std::make_unique<CurlAccountHttp>();
   options.session = accountHttp ? accountHttp : ownHttp_.get();
-  options.selfInfo = [weak]() -> std::optional<AccountMembership::SelfInfo> {
-    auto access = weak.lock();
-    return access ? access->accountSelf() : std::nullopt;
+  options.selfInfo = [gate]() {
+    return throughGate(gate, [](RemoteAccess& access) { return access.accountSelf(); },
+                       std::optional<AccountMembership::SelfInfo>());
   };
   membership_ = std::make_shared<AccountMembership>(std::move(options));
-  membership_->setOnChange([weak] {
-    if (auto access = weak.lock()) access->accountChanged();
+  membership_->setOnChange([gate] {
+    throughGate(gate, [](RemoteAccess& access) { return (access.accountChanged(), true); }, false);
   });
   membership_->start();
-  clock_.schedule(clock_.now() + sweepInterval, [weak] {
-    if (auto access = weak.lock()) access->sweepAccountDevices();
+  clock_.schedule(clock_.now() + sweepInterval, [gate] {
+    throughGate(gate, [](RemoteAccess& access) { return (access.sweepAccountDevices(), true); }, false);
   });
 }
 
@@ -591,9 +619,8 @@ void RemoteAccess::accountChanged() {
 
 void RemoteAccess::sweepAccountDevices() {
   accountChanged();
-  std::weak_ptr<RemoteAccess> weak = weak_from_this();
-  clock_.schedule(clock_.now() + sweepInterval, [weak] {
-    if (auto access = weak.lock()) access->sweepAccountDevices();
+  clock_.schedule(clock_.now() + sweepInterval, [gate = accountGate_] {
+    throughGate(gate, [](RemoteAccess& access) { return (access.sweepAccountDevices(), true); }, false);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "server/remote/access/RemoteSettings.h"
 #include "server/remote/signal/RemoteSignal.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,21 @@ class RemoteAccess : public std::enable_shared_from_this<RemoteAccess> {
     Json json;
   };
   std::optional<AccountBinding> accountBinding_;
+
+  // The membership calls back from its own threads. A strong reference taken there could be
+  // the last one, and this object would then end on the very thread its end must join. The
+  // callbacks reach it through this gate instead, which the destructor closes first, waiting
+  // for a callback inside to leave.
+  struct AccountGate {
+    std::mutex mutex;
+    std::condition_variable left;
+    RemoteAccess* access = nullptr;
+    int inside = 0;
+  };
+  // Runs `call` on this object unless the gate is closed (then answers `closed`).
+  template <class Call, class Result>
+  static Result throughGate(const std::shared_ptr<AccountGate>& gate, Call call, Result closed);
+  std::shared_ptr<AccountGate> accountGate_ = std::make_shared<AccountGate>();
 
   mutable std::mutex membershipLock_;
   std::shared_ptr<AccountMembership> membership_;  // guarded by membershipLock_

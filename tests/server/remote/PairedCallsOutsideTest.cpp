@@ -62,11 +62,15 @@ class PairedCallsOutside : public ::testing::Test {
 };
 
 // Every session is welcomed before the service has made its peer; each first call comes right
-// after the welcome. None may be refused for want of the peer.
+// after the welcome. None may be refused for want of the peer. Four phones' worth of sessions
+// at once, each fifty back to back: the churn of a busy service, in a quarter of the time a
+// sanitizer build would take for two hundred in a row.
 TEST_F(PairedCallsOutside, TwoHundredBackToBackCallsAreAllAnswered) {
   // Each call prints its status and body, then how its session ended; a failed dial its error.
-  auto calls = testing::runShell("timeout 900 sh -c 'for i in $(seq 200); do " + client + " call GET /status " + target +
-                                 " --credential \"bearer " + token + "\" 2>/dev/null | cut -c1-80; done'");
+  const std::string one = client + " call GET /status " + target + " --credential \"bearer " + token +
+                          "\" 2>/dev/null | cut -c1-80";
+  auto calls = testing::runShell("timeout 900 sh -c 'for w in 1 2 3 4; do (for i in $(seq 50); do " + one +
+                                 "; done) & done; wait'");
   size_t answered = 0;
   std::string others;
   std::istringstream lines(calls.output);
