@@ -89,7 +89,12 @@ window.datagrams = async () => {
   return back;
 };
 window.badChannel = async () => { const dc = pc.createDataChannel('RPC'); await new Promise((r) => { dc.onclose = r; setTimeout(r, 3000); }); return dc.readyState; };
-window.restart = async () => { pc.restartIce(); await pc.setLocalDescription(await pc.createOffer()); await gathered(pc); return pc.localDescription.sdp; };
+// The restart's offer goes without candidates (gathering state is still "complete" from the
+// first offer when it is made, so waiting on it would wait for nothing), as a trickling
+// client's does: the service learns the new ports from their checks, and its answer carries
+// no candidates either, so the browser keeps the connections its new ports made toward our old
+// credentials.
+window.restart = async () => { pc.restartIce(); await pc.setLocalDescription(await pc.createOffer()); return pc.localDescription.sdp.replace(/a=candidate:[^\\r\\n]*\\r\\n/g, '').replace(/a=end-of-candidates\\r\\n/g, ''); };
 window.connectedAgain = async () => { for (let i = 0; i < 100 && pc.iceConnectionState !== 'connected' && pc.iceConnectionState !== 'completed'; ++i) await new Promise((r) => setTimeout(r, 50)); return pc.iceConnectionState; };
 // The benchmark's timings: sequential calls, datagram echoes, one credit stream each way.
 window.calls = async (n) => { const t = []; const s = performance.now(); for (let i = 0; i < n; ++i) { const a = performance.now(); await call('GET', '/status', 0); t.push(performance.now() - a); } return { t, seconds: (performance.now() - s) / 1000 }; };
@@ -121,6 +126,18 @@ window.pipeEcho = async (path, total) => {
   const seconds = (performance.now() - a) / 1000;
   dc.close();
   return { seconds };
+};
+// Where the connection stands, for the message of a wait that did not end: the ICE, DTLS and
+// SCTP states, the selected pair's ports and the channels.
+window.state = async () => {
+  const out = ['ice ' + pc.iceConnectionState, 'connection ' + pc.connectionState, 'sctp ' + (pc.sctp ? pc.sctp.state : 'none')];
+  const stats = await pc.getStats(); const by = new Map(); stats.forEach((r) => by.set(r.id, r));
+  stats.forEach((r) => {
+    if (r.type === 'transport') { const p = by.get(r.selectedCandidatePairId); const l = p && by.get(p.localCandidateId), m = p && by.get(p.remoteCandidateId);
+      out.push('dtls ' + r.dtlsState, 'selected pair ' + (p ? l.port + ' -> ' + m.port + ' (' + p.state + ', ' + p.bytesSent + ' bytes out, ' + p.bytesReceived + ' in)' : 'none'), r.selectedCandidatePairChanges + ' pair changes'); }
+    if (r.type === 'data-channel') out.push('channel ' + r.label + ' ' + r.dataChannelIdentifier + ' ' + r.state + ' (' + r.messagesSent + ' out, ' + r.messagesReceived + ' in)');
+  });
+  return out.join(', ');
 };
 window.bye = () => { control.send(frame({ code: 0, reason: 'page done', t: 'bye' })); return new Promise((r) => setTimeout(() => { pc.close(); r(); }, 300)); };
 </script>`;
