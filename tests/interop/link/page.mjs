@@ -30,11 +30,14 @@ class Reader {
       if (b.length === 0) this.ended = true; else this.chunks.push(b);
       if (this.credit && b.length) { this.consumed += b.length + 64; if (this.granted - this.consumed < 524288) { this.granted = this.consumed + 1048576; dc.send(JSON.stringify({ credit: this.granted })); } }
       if (this.wake) { const w = this.wake; this.wake = null; w(); }
-    }); }
-  async bytes(n) { const out = new Uint8Array(n); let at = 0; while (at < n) { if (!this.chunks.length) { if (this.ended) throw new Error('stream ended'); await new Promise((r) => this.wake = r); continue; }
+    });
+    // A channel closed under a read ends that read with the channel named, not a wait forever.
+    dc.addEventListener('close', () => { this.closed = true; if (this.wake) { const w = this.wake; this.wake = null; w(); } }); }
+  lost() { return new Error('channel ' + this.dc.label + ' ' + this.dc.id + ' closed before the stream ended'); }
+  async bytes(n) { const out = new Uint8Array(n); let at = 0; while (at < n) { if (!this.chunks.length) { if (this.ended) throw new Error('stream ended'); if (this.closed) throw this.lost(); await new Promise((r) => this.wake = r); continue; }
       const c = this.chunks[0]; const k = Math.min(c.length, n - at); out.set(c.subarray(0, k), at); at += k; if (k === c.length) this.chunks.shift(); else this.chunks[0] = c.subarray(k); } return out; }
   async frame() { const h = await this.bytes(4); return JSON.parse(dec.decode(await this.bytes(new DataView(h.buffer).getUint32(0)))); }
-  async rest() { const parts = []; let n = 0; for (;;) { while (this.chunks.length) { const c = this.chunks.shift(); parts.push(c); n += c.length; } if (this.ended) break; await new Promise((r) => this.wake = r); }
+  async rest() { const parts = []; let n = 0; for (;;) { while (this.chunks.length) { const c = this.chunks.shift(); parts.push(c); n += c.length; } if (this.ended) break; if (this.closed) throw this.lost(); await new Promise((r) => this.wake = r); }
     const out = new Uint8Array(n); let at = 0; for (const p of parts) { out.set(p, at); at += p.length; } return out; }
 }
 // Writes under the reader's grants: 64 KiB of cost at first, 16 KiB messages.
