@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium, deadline, fail, inPrivateNamespace, skip } from '../rtc/lib.mjs';
+import { chromium, deadline, fail, inPrivateNamespace, scaled, skip } from '../rtc/lib.mjs';
 import { page_source, verify } from './page.mjs';
 
 const [linktool, linkClient] = process.argv.slice(2);
@@ -79,6 +79,28 @@ await new Promise((r) => pageServer.listen(0, '127.0.0.1', r));
 
 const check = (ok, what) => { if (!ok) throw new Error(what); };
 
+// Every wait on a page has its own bound, well inside the run's 60 s: one that does not end
+// names what it waited for and where the page's connection stood.
+async function ask(page, what, fn, arg, seconds = 15) {
+  const bound = scaled(seconds);
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, bound * 1000); });
+  try {
+    const done = page.evaluate(fn, arg).then((value) => ({ value }));
+    const r = await Promise.race([done, late]);
+    if (r) return r.value;
+    let state;
+    try {
+      state = await Promise.race([page.evaluate(() => window.state()), new Promise((resolve) => setTimeout(() => resolve('no answer'), 2000))]);
+    } catch (e) {
+      state = e.message;
+    }
+    throw new Error(`no ${what} within ${bound} s (page: ${state})`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 try {
   browser = await browserType.launch({
     executablePath: '/usr/bin/chromium',
@@ -97,7 +119,7 @@ try {
   // Refused offers: their texts come back with 400, and nothing stays behind.
   stage = 'refused offers';
   const page = await open();
-  const sdp = await page.evaluate(() => window.offer());
+  const sdp = await ask(page, 'offer', () => window.offer());
   const record = (extra = {}) => JSON.stringify({ v: 1, offer: sdp, device: { id: 'chromium-1', name: 'Chromium' }, ...extra });
   const refusals = [
     [JSON.stringify({ v: 1, offer: sdp + 'x'.repeat(65537), device: { id: 'd', name: 'n' } }), 'offer over 65536 bytes'],
@@ -113,10 +135,10 @@ try {
   stage = 'a swapped fingerprint';
   const fake = crypto.randomBytes(32).toString('hex').toUpperCase().match(/../g).join(':');
   const swapped = await open();
-  const swappedSdp = (await swapped.evaluate(() => window.offer())).replace(/(a=fingerprint:sha-256 )[^\r\n]*/, `$1${fake}`);
+  const swappedSdp = (await ask(swapped, 'offer of the swapped page', () => window.offer())).replace(/(a=fingerprint:sha-256 )[^\r\n]*/, `$1${fake}`);
   const sr = await post(JSON.stringify({ v: 1, offer: swappedSdp, device: { id: 'x', name: 'Swapped' } }));
   check(sr.status === 200, `swapped offer: ${JSON.stringify(sr)}`);
-  await swapped.evaluate((a) => window.answer(a), sr.json.answer);
+  await ask(swapped, 'answer taken by the swapped page', (a) => window.answer(a), sr.json.answer);
   await line(/link: rtc: DTLS: the peer's certificate does not match its fingerprint/);
   await swapped.close();
 
@@ -130,22 +152,22 @@ try {
   let other = '';
   try { verify(good.json, sdp, 'sha256:' + '0'.repeat(64)); } catch (e) { other = e.message; }
   check(other === 'binding: key does not match the pinned fingerprint', `another pin: ${other}`);
-  await page.evaluate((a) => window.answer(a), good.json.answer);
+  await ask(page, 'answer taken', (a) => window.answer(a), good.json.answer);
   stage = 'hello';
-  const welcome = await page.evaluate(() => window.hello());
+  const welcome = await ask(page, 'welcome', () => window.hello());
   check(welcome.t === 'welcome' && welcome.features.includes('credit'), `welcome: ${JSON.stringify(welcome)}`);
   await line(/link session opened Chromium .*\(rtc\)/);
   stage = 'GET /status';
-  const status = await page.evaluate(() => window.call('GET', '/status', 0));
+  const status = await ask(page, 'answer to GET /status', () => window.call('GET', '/status', 0));
   check(status.s === 200 && status.text === '{"ok":true}', `GET /status: ${JSON.stringify(status)}`);
   stage = 'datagrams';
-  const echoed = await page.evaluate(() => window.datagrams());
+  const echoed = await ask(page, 'datagram echoes', () => window.datagrams());
   check(echoed >= 5, `datagrams echoed: ${echoed}`);
   stage = 'POST /echo';
-  const big = await page.evaluate(() => window.call('POST', '/echo', 5_000_000));
+  const big = await ask(page, 'echo of 5 MB', () => window.call('POST', '/echo', 5_000_000), undefined, 30);
   check(big.s === 200 && big.same, `POST /echo: ${JSON.stringify(big)}`);
   stage = 'the channel "RPC"';
-  check((await page.evaluate(() => window.badChannel())) === 'closed', 'channel "RPC" stayed open');
+  check((await ask(page, 'end of the channel "RPC"', () => window.badChannel())) === 'closed', 'channel "RPC" stayed open');
   await line(/link: rtc channel "RPC" refused/);
 
   // ICE restarts, each offer posted a while after the page restarted (its new ports check
@@ -153,7 +175,7 @@ try {
   // while the offer is held and after; each restart's offer names the next one's key, and
   // a token works once.
   const status200 = async (what) => {
-    const r = await page.evaluate(() => window.call('GET', '/status', 0));
+    const r = await ask(page, `answer to GET /status ${what}`, () => window.call('GET', '/status', 0));
     check(r.s === 200, `GET /status ${what}: ${JSON.stringify(r)}`);
   };
   let restartToken = token;
@@ -161,7 +183,7 @@ try {
     stage = `ICE restart, offer ${heldMs} ms later`;
     await status200(`before the restart (offer ${heldMs} ms later)`);
     const restarted = Date.now();
-    const restartSdp = await page.evaluate(() => window.restart());
+    const restartSdp = await ask(page, `restart offer (offer ${heldMs} ms later)`, () => window.restart());
     let during = 0;
     for (let left = heldMs - (Date.now() - restarted); left > 0; left = heldMs - (Date.now() - restarted)) {
       await status200(`while the offer is held (${heldMs} ms)`);
@@ -175,8 +197,8 @@ try {
     const rr = await post(restart);
     check(rr.status === 200 && rr.json.fingerprint === good.json.fingerprint && rr.json.restarts === true, `restart: ${JSON.stringify(rr)}`);
     verify(rr.json, restartSdp, pin);
-    await page.evaluate((a) => window.answer(a), rr.json.answer);
-    check(['connected', 'completed'].includes(await page.evaluate(() => window.connectedAgain())), `not connected after the restart (offer ${heldMs} ms later)`);
+    await ask(page, `restart answer taken (offer ${heldMs} ms later)`, (a) => window.answer(a), rr.json.answer);
+    check(['connected', 'completed'].includes(await ask(page, `ICE state after the restart (offer ${heldMs} ms later)`, () => window.connectedAgain())), `not connected after the restart (offer ${heldMs} ms later)`);
     await status200(`after the restart (offer ${heldMs} ms later)`);
     const reused = await post(restart);
     check(reused.status === 400 && reused.json.error === 'invalid argument: no connection to restart', `token reused: ${JSON.stringify(reused)}`);
@@ -185,7 +207,7 @@ try {
   await line(/link: rtc restart of dtls-sha256:[0-9a-f]{64} \(\d+ candidates\)/);
 
   stage = 'bye';
-  await page.evaluate(() => window.bye());
+  await ask(page, 'bye sent', () => window.bye());
   await line(/normal by peer/);
   console.log(`chromium link: ok (netns ${process.env.KELO_LINK_NETNS})`);
   cleanup();

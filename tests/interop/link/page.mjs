@@ -30,11 +30,14 @@ class Reader {
       if (b.length === 0) this.ended = true; else this.chunks.push(b);
       if (this.credit && b.length) { this.consumed += b.length + 64; if (this.granted - this.consumed < 524288) { this.granted = this.consumed + 1048576; dc.send(JSON.stringify({ credit: this.granted })); } }
       if (this.wake) { const w = this.wake; this.wake = null; w(); }
-    }); }
-  async bytes(n) { const out = new Uint8Array(n); let at = 0; while (at < n) { if (!this.chunks.length) { if (this.ended) throw new Error('stream ended'); await new Promise((r) => this.wake = r); continue; }
+    });
+    // A channel closed under a read ends that read with the channel named, not a wait forever.
+    dc.addEventListener('close', () => { this.closed = true; if (this.wake) { const w = this.wake; this.wake = null; w(); } }); }
+  lost() { return new Error('channel ' + this.dc.label + ' ' + this.dc.id + ' closed before the stream ended'); }
+  async bytes(n) { const out = new Uint8Array(n); let at = 0; while (at < n) { if (!this.chunks.length) { if (this.ended) throw new Error('stream ended'); if (this.closed) throw this.lost(); await new Promise((r) => this.wake = r); continue; }
       const c = this.chunks[0]; const k = Math.min(c.length, n - at); out.set(c.subarray(0, k), at); at += k; if (k === c.length) this.chunks.shift(); else this.chunks[0] = c.subarray(k); } return out; }
   async frame() { const h = await this.bytes(4); return JSON.parse(dec.decode(await this.bytes(new DataView(h.buffer).getUint32(0)))); }
-  async rest() { const parts = []; let n = 0; for (;;) { while (this.chunks.length) { const c = this.chunks.shift(); parts.push(c); n += c.length; } if (this.ended) break; await new Promise((r) => this.wake = r); }
+  async rest() { const parts = []; let n = 0; for (;;) { while (this.chunks.length) { const c = this.chunks.shift(); parts.push(c); n += c.length; } if (this.ended) break; if (this.closed) throw this.lost(); await new Promise((r) => this.wake = r); }
     const out = new Uint8Array(n); let at = 0; for (const p of parts) { out.set(p, at); at += p.length; } return out; }
 }
 // Writes under the reader's grants: 64 KiB of cost at first, 16 KiB messages.
@@ -89,7 +92,12 @@ window.datagrams = async () => {
   return back;
 };
 window.badChannel = async () => { const dc = pc.createDataChannel('RPC'); await new Promise((r) => { dc.onclose = r; setTimeout(r, 3000); }); return dc.readyState; };
-window.restart = async () => { pc.restartIce(); await pc.setLocalDescription(await pc.createOffer()); await gathered(pc); return pc.localDescription.sdp; };
+// The restart's offer goes without candidates (gathering state is still "complete" from the
+// first offer when it is made, so waiting on it would wait for nothing), as a trickling
+// client's does: the service learns the new ports from their checks, and its answer carries
+// no candidates either, so the browser keeps the connections its new ports made toward our old
+// credentials.
+window.restart = async () => { pc.restartIce(); await pc.setLocalDescription(await pc.createOffer()); return pc.localDescription.sdp.replace(/a=candidate:[^\\r\\n]*\\r\\n/g, '').replace(/a=end-of-candidates\\r\\n/g, ''); };
 window.connectedAgain = async () => { for (let i = 0; i < 100 && pc.iceConnectionState !== 'connected' && pc.iceConnectionState !== 'completed'; ++i) await new Promise((r) => setTimeout(r, 50)); return pc.iceConnectionState; };
 // The benchmark's timings: sequential calls, datagram echoes, one credit stream each way.
 window.calls = async (n) => { const t = []; const s = performance.now(); for (let i = 0; i < n; ++i) { const a = performance.now(); await call('GET', '/status', 0); t.push(performance.now() - a); } return { t, seconds: (performance.now() - s) / 1000 }; };
@@ -121,6 +129,18 @@ window.pipeEcho = async (path, total) => {
   const seconds = (performance.now() - a) / 1000;
   dc.close();
   return { seconds };
+};
+// Where the connection stands, for the message of a wait that did not end: the ICE, DTLS and
+// SCTP states, the selected pair's ports and the channels.
+window.state = async () => {
+  const out = ['ice ' + pc.iceConnectionState, 'connection ' + pc.connectionState, 'sctp ' + (pc.sctp ? pc.sctp.state : 'none')];
+  const stats = await pc.getStats(); const by = new Map(); stats.forEach((r) => by.set(r.id, r));
+  stats.forEach((r) => {
+    if (r.type === 'transport') { const p = by.get(r.selectedCandidatePairId); const l = p && by.get(p.localCandidateId), m = p && by.get(p.remoteCandidateId);
+      out.push('dtls ' + r.dtlsState, 'selected pair ' + (p ? l.port + ' -> ' + m.port + ' (' + p.state + ', ' + p.bytesSent + ' bytes out, ' + p.bytesReceived + ' in)' : 'none'), r.selectedCandidatePairChanges + ' pair changes'); }
+    if (r.type === 'data-channel') out.push('channel ' + r.label + ' ' + r.dataChannelIdentifier + ' ' + r.state + ' (' + r.messagesSent + ' out, ' + r.messagesReceived + ' in)');
+  });
+  return out.join(', ');
 };
 window.bye = () => { control.send(frame({ code: 0, reason: 'page done', t: 'bye' })); return new Promise((r) => setTimeout(() => { pc.close(); r(); }, 300)); };
 </script>`;

@@ -72,6 +72,13 @@ export async function chromium() {
   return m.chromium || m.default.chromium;
 }
 
+// A wall-clock bound widened by KELO_TEST_TIME_SCALE (1 to 100, default 1), as the C++ tests'
+// bounds are on a slowed run.
+export function scaled(seconds) {
+  const factor = Number(process.env.KELO_TEST_TIME_SCALE);
+  return factor >= 1 && factor <= 100 ? seconds * factor : seconds;
+}
+
 // Ends the run with a failure after `seconds`, whatever is still pending.
 export function deadline(seconds, cleanup) {
   const t = setTimeout(() => {

@@ -167,6 +167,10 @@ std::optional<std::pair<SocketAddr, SocketAddr>> Ice::selected() const {
   return previous_;
 }
 
+const std::string& Ice::ufrag_for(const Pair& p) const {
+  return !old_ufrag_.empty() && p.heard_as == old_ufrag_ ? old_ufrag_ : ufrag_;
+}
+
 void Ice::set_state(IceState state) {
   if (state_ == state) return;
   state_ = state;
@@ -178,7 +182,8 @@ void Ice::send_check(size_t index, bool nominate, bool consent, double now) {
   StunMessage m;
   m.cls = StunClass::request;
   m.transaction = random_transaction();
-  m.add(stun_attr::username, remote_ufrag_ + ":" + ufrag_);
+  const std::string& ours = ufrag_for(p);
+  m.add(stun_attr::username, remote_ufrag_ + ":" + ours);
   m.add_u32(stun_attr::priority, Candidate::priority_for(CandidateType::prflx, p.local.address().is_v4() ? 65535 : 65000));
   if (role_ == IceRole::controlling) {
     m.add_u64(stun_attr::ice_controlling, tie_breaker_);
@@ -190,7 +195,7 @@ void Ice::send_check(size_t index, bool nominate, bool consent, double now) {
   t.pair = index;
   t.nominate = nominate;
   t.consent = consent;
-  t.local_ufrag = ufrag_;
+  t.local_ufrag = ours;
   t.sent = 1;
   t.first_sent = now;
   t.rto = settings_.first_rto;
@@ -259,15 +264,9 @@ void Ice::handle_request(const StunMessage& m, ByteView data, const SocketAddr& 
   size_t index = pair_for(destination, source, priority);
   Pair& p = pairs_[index];
   p.heard = theirs;
-  if (role_ == IceRole::controlled && m.find(stun_attr::use_candidate)) {
-    p.nominated = true;
-    // The peer nominates under our current credentials: its restart is done with, and the
-    // old ones have no more use.
-    if (key == &pwd_) {
-      old_ufrag_.clear();
-      old_pwd_.clear();
-    }
-  }
+  p.heard_as = key == &pwd_ ? ufrag_ : old_ufrag_;
+  bool nominating = role_ == IceRole::controlled && m.find(stun_attr::use_candidate);
+  if (nominating) p.nominated = true;
   // A triggered check, so the pair becomes valid from our side as well; with the peer's
   // credentials only (a ufrag of its we do not know yet waits for its description, as a
   // check under the old one would only be refused).
@@ -276,6 +275,13 @@ void Ice::handle_request(const StunMessage& m, ByteView data, const SocketAddr& 
     if (std::find(triggered_.begin(), triggered_.end(), index) == triggered_.end()) triggered_.push_front(index);
   }
   choose(now);
+  // The peer nominates the pair in use under our current credentials: its restart is done
+  // with, and the old ones have no more use. Its nominations elsewhere do not tell: the pair
+  // in use may be one it still checks under the old ones.
+  if (nominating && key == &pwd_ && selected_ == index) {
+    old_ufrag_.clear();
+    old_pwd_.clear();
+  }
 }
 
 void Ice::handle_response(const StunMessage& m, ByteView data, const SocketAddr& source, double now) {

@@ -73,8 +73,9 @@ class Ice {
   void set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<Candidate>& candidates,
                   double now);
   // Our own restart: new credentials; the next set_remote brings the peer's new ones. The old
-  // ones are still answered until the peer is seen to use the new: a nominating check with
-  // them (controlled), or our nomination under them answered (controlling).
+  // ones are still answered, and named in our checks where the peer's checks name them, until
+  // the peer is seen to use the new: a nominating check with them on the pair in use
+  // (controlled), or our nomination under them answered (controlling).
   void restart();
   bool has_remote() const { return !remote_ufrag_.empty(); }
 
@@ -111,6 +112,9 @@ class Ice {
     // The peer's checks came in on this pair under our credentials, with this ufrag of its own
     // (which may be newer than its description: then our check waits for that description).
     std::optional<std::string> heard;
+    // The ufrag of ours those checks named. A peer that paired its new ports before our answer
+    // came may keep our old one on them, and refuses checks that name another.
+    std::string heard_as;
     uint64_t priority(bool controlling) const;
   };
   struct Transaction {
@@ -126,6 +130,9 @@ class Ice {
   };
 
   void set_state(IceState state);
+  // Our ufrag as the peer knows it on `p`: the one its checks there name while we still
+  // answer it, else our current one.
+  const std::string& ufrag_for(const Pair& p) const;
   // Waiting, and checkable with the peer's credentials we know (a pair only the peer's checks
   // under a newer ufrag of its told us about waits for its description).
   bool checkable(const Pair& p) const;

@@ -155,87 +155,94 @@ TEST(IceTest, ChecksGiveUpAfterTheirRetransmissions) {
 // A browser's ICE restart as it goes: its new port checks at once, nominating, under the
 // credentials of our last answer, before its offer with its new ufrag reaches us; after our
 // answer that port goes on checking under our old credentials a while, then under the new
-// ones. The agent answers every check, sends none of its own with a ufrag the browser's new
-// port would refuse, takes the new port's data from its first check on, keeps its old path
-// until the offer's checks pick the new one, and stops answering the old credentials once the
-// new ones are used.
+// ones, or keeps the old ones for good (its connection was made before our answer came, and an
+// answer without candidates makes it no other). That port refuses a check naming a ufrag of ours
+// it does not use there. The agent answers every check, sends none of its own that the
+// browser's new port would refuse, takes the new port's data from its first check on, keeps
+// its old path until the offer's checks pick the new one, and answers the old credentials as
+// long as the browser uses them.
 TEST(IceTest, ARestartOfferComingLateAfterThePeersNewChecksKeepsThePath) {
-  for (double late : {0.0, 0.5, 2.0}) {
-    SCOPED_TRACE("offer " + std::to_string(late) + " s after the restart");
-    Agents n;
-    n.run(0.5);
-    ASSERT_EQ(n.b.state(), IceState::connected);
-    const SocketAddr server = at("10.0.0.2", 5000), port = at("10.0.0.1", 4001);
-    const std::string ufrag = "nEw1", pwd = "the browser's new password";
-    std::string serverUfrag = n.b.local_ufrag(), serverPwd = n.b.local_pwd();
-    const std::string oldUfrag = serverUfrag, oldPwd = serverPwd;
-    int sent = 0, answered = 0, refused = 0;
-    uint8_t next = 0;
-    // The browser's new port: what the agent sends it.
-    n.from_b_elsewhere = [&](Ice::Transmit& t) {
-      if (t.destination != port) return false;
-      auto m = Stun::parse(t.data);
-      if (m.cls == StunClass::success) {
-        ++answered;
-      } else if (m.cls == StunClass::request) {
-        // The port knows only its own ufrag (anything else it would refuse with 401).
-        if (!m.text(stun_attr::username)->starts_with(ufrag + ":") || !Stun::check_integrity(t.data, m, pwd)) {
-          ++refused;
-        } else {
-          StunMessage ok;
-          ok.cls = StunClass::success;
-          ok.transaction = m.transaction;
-          ok.add(stun_attr::xor_mapped_address, Stun::address_value(server, &ok.transaction));
-          auto data = Stun::encode(ok, pwd, true);
-          n.b.handle_stun(Stun::parse(data), data, port, server, n.now);
+  for (bool keepsOld : {false, true})
+    for (double late : {0.0, 0.5, 2.0}) {
+      SCOPED_TRACE("offer " + std::to_string(late) + " s after the restart" +
+                   (keepsOld ? ", the browser keeping our old ufrag" : ""));
+      Agents n;
+      n.run(0.5);
+      ASSERT_EQ(n.b.state(), IceState::connected);
+      const SocketAddr server = at("10.0.0.2", 5000), port = at("10.0.0.1", 4001);
+      const std::string ufrag = "nEw1", pwd = "the browser's new password";
+      std::string serverUfrag = n.b.local_ufrag(), serverPwd = n.b.local_pwd();
+      const std::string oldUfrag = serverUfrag, oldPwd = serverPwd;
+      int sent = 0, answered = 0, refused = 0;
+      uint8_t next = 0;
+      bool fresh = false;  // the browser's port checks under our new credentials
+      // The browser's new port: what the agent sends it.
+      n.from_b_elsewhere = [&](Ice::Transmit& t) {
+        if (t.destination != port) return false;
+        auto m = Stun::parse(t.data);
+        if (m.cls == StunClass::success) {
+          ++answered;
+        } else if (m.cls == StunClass::request) {
+          auto user = *m.text(stun_attr::username);
+          bool known = user == ufrag + ":" + oldUfrag || (fresh && user == ufrag + ":" + serverUfrag);
+          if (!known || !Stun::check_integrity(t.data, m, pwd)) {
+            ++refused;
+          } else {
+            StunMessage ok;
+            ok.cls = StunClass::success;
+            ok.transaction = m.transaction;
+            ok.add(stun_attr::xor_mapped_address, Stun::address_value(server, &ok.transaction));
+            auto data = Stun::encode(ok, pwd, true);
+            n.b.handle_stun(Stun::parse(data), data, port, server, n.now);
+          }
+        }
+        return true;
+      };
+      auto check = [&](const std::string& user, const std::string& key) {
+        StunMessage m;
+        m.transaction[0] = ++next;
+        m.add(stun_attr::username, user);
+        m.add_u32(stun_attr::priority, 1000);
+        m.add_u64(stun_attr::ice_controlling, 1);
+        m.add(stun_attr::use_candidate, Bytes{});
+        auto data = Stun::encode(m, key, true);
+        auto parsed = Stun::parse(data);
+        if (!n.b.accepts(parsed)) return false;
+        ++sent;
+        n.b.handle_stun(parsed, data, port, server, n.now);
+        return true;
+      };
+      const auto before = n.b.selected();
+      double restarted = n.now, offered = -1, newUfragFrom = -1;
+      while (n.now - restarted < late + 2) {
+        if (offered < 0 && n.now - restarted >= late) {
+          // The offer, answered as accept_offer does: our own new credentials, then theirs.
+          offered = n.now;
+          EXPECT_EQ(n.b.selected(), before);
+          n.b.restart();
+          n.b.set_remote(ufrag, pwd, {}, n.now);
+          serverUfrag = n.b.local_ufrag();
+          serverPwd = n.b.local_pwd();
+          if (!keepsOld) newUfragFrom = n.now + 1;
+        }
+        fresh = newUfragFrom >= 0 && n.now >= newUfragFrom;
+        EXPECT_TRUE(fresh ? check(serverUfrag + ":" + ufrag, serverPwd) : check(oldUfrag + ":" + ufrag, oldPwd));
+        n.run(0.05);
+        EXPECT_EQ(answered, sent);
+        EXPECT_EQ(n.b.state(), IceState::connected);
+        EXPECT_TRUE(n.b.knows(port));
+        ASSERT_TRUE(n.b.selected());
+        if (offered < 0) {
+          EXPECT_EQ(n.b.selected(), before);
+        } else if (n.now - offered > 0.3) {
+          EXPECT_EQ(n.b.selected(), std::make_pair(server, port));
         }
       }
-      return true;
-    };
-    auto check = [&](const std::string& user, const std::string& key) {
-      StunMessage m;
-      m.transaction[0] = ++next;
-      m.add(stun_attr::username, user);
-      m.add_u32(stun_attr::priority, 1000);
-      m.add_u64(stun_attr::ice_controlling, 1);
-      m.add(stun_attr::use_candidate, Bytes{});
-      auto data = Stun::encode(m, key, true);
-      auto parsed = Stun::parse(data);
-      if (!n.b.accepts(parsed)) return false;
-      ++sent;
-      n.b.handle_stun(parsed, data, port, server, n.now);
-      return true;
-    };
-    const auto before = n.b.selected();
-    double restarted = n.now, offered = -1, newUfragFrom = -1;
-    while (n.now - restarted < late + 2) {
-      if (offered < 0 && n.now - restarted >= late) {
-        // The offer, answered as accept_offer does: our own new credentials, then theirs.
-        offered = n.now;
-        EXPECT_EQ(n.b.selected(), before);
-        n.b.restart();
-        n.b.set_remote(ufrag, pwd, {Candidate::local(CandidateType::host, port)}, n.now);
-        serverUfrag = n.b.local_ufrag();
-        serverPwd = n.b.local_pwd();
-        newUfragFrom = n.now + 1;
-      }
-      bool fresh = newUfragFrom >= 0 && n.now >= newUfragFrom;
-      EXPECT_TRUE(fresh ? check(serverUfrag + ":" + ufrag, serverPwd) : check(oldUfrag + ":" + ufrag, oldPwd));
-      n.run(0.05);
-      EXPECT_EQ(answered, sent);
-      EXPECT_EQ(n.b.state(), IceState::connected);
-      EXPECT_TRUE(n.b.knows(port));
-      ASSERT_TRUE(n.b.selected());
-      if (offered < 0) {
-        EXPECT_EQ(n.b.selected(), before);
-      } else if (n.now - offered > 0.3) {
-        EXPECT_EQ(n.b.selected(), std::make_pair(server, port));
-      }
+      EXPECT_EQ(refused, 0);
+      // The old credentials are answered while the browser uses them, and no longer once it
+      // uses the new ones.
+      EXPECT_EQ(check(oldUfrag + ":" + ufrag, oldPwd), keepsOld);
     }
-    EXPECT_EQ(refused, 0);
-    // The new credentials are in use: the old ones no longer are answered.
-    EXPECT_FALSE(check(oldUfrag + ":" + ufrag, oldPwd));
-  }
 }
 
 
