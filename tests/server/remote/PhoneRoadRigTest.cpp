@@ -83,7 +83,7 @@ struct PhoneRoad : ::testing::TestWithParam<Road> {
 
 // Paired from the link alone, the phone finds the computer through the relay and its session
 // moves to a punched path within a second of the relayed handshake, the video going on over it.
-// On the whole road, a terminal runs a command, 200 calls back to back are all answered, a
+// On the whole road, a terminal runs a command, 100 calls back to back are all answered, a
 // session where no UDP passes between the routers stays on the relay with its video, and after
 // the phone is killed its next session is admitted at once.
 TEST_P(PhoneRoad, PairsPunchesWatchesAndComesBack) {
@@ -143,8 +143,10 @@ TEST_P(PhoneRoad, PairsPunchesWatchesAndComesBack) {
   EXPECT_EQ(typing->stop(0, 30), 3) << typing->output();
   EXPECT_NE(typing->output().find("hi\r\n"), std::string::npos) << typing->output();
 
-  // Each call is a session of its own, as a phone that opens one to ask one thing.
-  std::vector<std::string> loop = {"sh", "-c", "for i in $(seq 200); do \"$@\" 2>/dev/null | cut -c1-80; done", "sh"};
+  // Each call is a session of its own, as a phone that opens one to ask one thing: a hundred
+  // back to back over the whole road (two hundred, four phones at once, on loopback in
+  // PairedCallsOutside).
+  std::vector<std::string> loop = {"sh", "-c", "for i in $(seq 100); do \"$@\" 2>/dev/null | cut -c1-80; done", "sh"};
   auto call = road->phone("call", {"GET", "/status"});
   loop.insert(loop.end(), call.begin(), call.end());
   auto calls = road->runPhone(loop, 900);
@@ -155,7 +157,7 @@ TEST_P(PhoneRoad, PairsPunchesWatchesAndComesBack) {
     if (line.rfind("200 {", 0) == 0) ++answered;
     else if (line != "normal locally") others += line + "\n";
   }
-  EXPECT_EQ(answered, 200u) << others;
+  EXPECT_EQ(answered, 100u) << others;
 
   ASSERT_EQ(road->dropUdpBetweenRouters(true).status, 0);
   const std::string relayed = road->folder() + "/relayed.h264";
