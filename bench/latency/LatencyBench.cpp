@@ -18,6 +18,8 @@
 // usage: kelo_bench_latency [--seconds N (10)] [--rounds N (3)] [--wires loopback,20ms,loss,reorder]
 //                           [--sizes 1920,1280] [--fps 30,60] [--trace DIR]
 // --trace DIR lets the service write its link traces there (KELO_LINK_TRACE).
+// On loopback it also prints the service's resident memory at its highest during one phone
+// session of the first size and rate, beside a local GET /stream of the same pictures.
 
 #include "WireProbe.h"
 #include "base/text/Json.h"
@@ -36,6 +38,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +135,7 @@ class Service {
   }
 
   bool up() const { return up_; }
+  pid_t pid() const { return process_.pid(); }
   const std::string& id() const { return id_; }
   const std::string& port() const { return port_; }
   std::string socket() const { return (dir_ / "screen.sock").string(); }
@@ -226,6 +230,53 @@ Session watch(Service& service, const VdeWire* wire, const fs::path& dir, const 
   }
   if (v["nackRepairedMs"].is_object()) out.nackP99 = member(v["nackRepairedMs"], "max");
   return out;
+}
+
+struct Resident {
+  double rssMB = 0, anonMB = 0;
+};
+
+double statusKB(const std::string& text, const char* field) {
+  auto at = text.find(field);
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + std::strlen(field));
+}
+
+// The highest VmRSS of `pid` while `work` runs, read from /proc every 50 ms, with RssAnon then.
+template <class Work>
+Resident peakWhile(pid_t pid, Work work) {
+  Resident peak;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    while (!done) {
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      double rss = statusKB(text, "VmRSS:") / 1024;
+      if (rss > peak.rssMB) peak = {rss, statusKB(text, "RssAnon:") / 1024};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+// A local GET /stream of the same pictures, read for `seconds`; the bytes that came.
+size_t streamLocally(const std::string& socket, const Shape& shape, double seconds) {
+  char target[96];
+  std::snprintf(target, sizeof target, "/stream?fps=%d&maxWidth=%d", shape.fps, shape.width);
+  UnixHTTPConnection stream(socket);
+  stream.send("GET", target);
+  if (stream.readHead() != 200) return 0;
+  size_t bytes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = stream.readLine(2'000);
+    if (!line) break;
+    bytes += line->size();
+  }
+  return bytes;
 }
 
 std::vector<std::string> listOf(const std::string& text) {
@@ -345,6 +396,25 @@ int main(int argc, char** argv) {
         }
         runs[s].push_back(one);
       }
+    }
+    if (!wire && !shapes.empty()) {
+      const Shape& shape = shapes.front();
+      Session one;
+      Resident phone = peakWhile(service.pid(), [&] { one = watch(service, nullptr, dir, shape, seconds, ++device); });
+      size_t bytes = 0;
+      Resident local = peakWhile(service.pid(), [&] { bytes = streamLocally(service.socket(), shape, seconds); });
+      if (!one.ok || bytes == 0) {
+        std::printf("memory: %s\n", !one.ok ? one.why.c_str() : "the local stream gave nothing");
+        failures += 1;
+      } else {
+        std::printf(
+            "memory %dx%d %d fps, %.0f s: the service's VmRSS at its highest during a phone session %.1f MB (anonymous "
+            "%.1f), during a local GET /stream of the same pictures %.1f MB (anonymous %.1f, %zu kB): %.2f×; goal "
+            "≤ 45 MB, %s\n",
+            shape.width, shape.height(), shape.fps, seconds, phone.rssMB, phone.anonMB, local.rssMB, local.anonMB,
+            bytes / 1024, phone.rssMB / local.rssMB, phone.rssMB <= 45 ? "met" : "MISSED");
+      }
+      std::fflush(stdout);
     }
     const double rtt = 2 * oneWay;
     for (size_t s = 0; s < shapes.size(); ++s) {

@@ -13,6 +13,17 @@ void fixMmapThreshold();
 // thread, every heap keeps its last 128 KiB or so in memory however much is trimmed.
 void limitArenas();
 
+// No transparent huge pages for this process. x264 asks for them for its picture planes, and a
+// huge page counts all of its 2 MiB as resident though much of a plane is never touched: a
+// 1080p stream held about 14 MB more that way, for no encoding speed that could be measured.
+// The setting passes to children; a terminal's child puts it back (restoreInForkedChild).
+void declineHugePages();
+
+// In a child made by fork, before exec: transparent huge pages as the process had them before
+// declineHugePages(), so a shell's programs get what they would have had anyway. Uses only
+// async-signal-safe calls.
+void restoreInForkedChild();
+
 // Returns the free pages of every heap to the kernel; for after a burst of work (an encoder
 // measurement, a stream, a crowd of connections) whose buffers are gone.
 void returnFreed();

@@ -3,6 +3,7 @@
 #include "server/terminal/TerminalSession.h"
 
 #include "base/system/DescriptorLimit.h"
+#include "base/system/Memory.h"
 #include "base/system/SpawnSignals.h"
 
 #include <fcntl.h>
@@ -188,6 +189,7 @@ TerminalSession::Spawned TerminalSession::spawn(uint16_t cols, uint16_t rows, co
     // SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM, SIGUSR1, SIGUSR2 among them) and an empty mask.
     SpawnSignals::resetInForkedChild();
     DescriptorLimit::restoreInForkedChild();
+    Memory::restoreInForkedChild();
     // No service socket, key file or other terminal reaches the shell.
     if (::close_range(3, ~0U, 0) != 0) {
       for (int fd = 3, limit = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < limit; ++fd) ::close(fd);

@@ -2,10 +2,13 @@
 
 #include "server/terminal/RecordingSink.h"
 
+#include "base/system/Memory.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -216,6 +219,15 @@ TEST(TerminalSession, WritesReachTheTerminal) {
   ASSERT_TRUE(shell.session->attach(sink, 0));
   shell.session->write("hello\n");
   EXPECT_TRUE(sink->waitForOutput("hello"));
+}
+
+// The service declines transparent huge pages for itself alone: a shell gets them as the service
+// had them before.
+TEST(TerminalSession, TheShellGetsHugePagesAsTheServiceHadThem) {
+  if (::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 0) GTEST_SKIP() << "this process came with huge pages declined";
+  Memory::declineHugePages();
+  ShellSession shell("sed -n 's/^THP_enabled:[[:space:]]*/huge pages /p' /proc/self/status");
+  EXPECT_TRUE(shell.watcher->waitForOutput("huge pages 1")) << shell.watcher->output;
 }
 
 // Sessions share a few threads: shells that take no input hold none of them.

@@ -43,6 +43,7 @@ std::string folderOf(const std::string& path) {
 void main(const std::vector<std::string>& arguments, const Options& options) {
   Memory::fixMmapThreshold();
   Memory::limitArenas();
+  Memory::declineHugePages();
   DescriptorLimit::raiseToHard();
   if (arguments.size() == 3 && arguments[1] == EncoderCalibrationChild::argument) {
     std::exit(EncoderCalibrationChild::run(arguments[2]));
