@@ -68,13 +68,29 @@ asio::awaitable<void> read_hello(transport::ConnPtr conn, std::optional<transpor
   out->set(r);
 }
 
+// The authenticator's answer, its failure as "busy": `||` waits for an operand that succeeds,
+// so a call that threw would leave it waiting for the drop, the handshake's whole deadline.
+asio::awaitable<AuthDecision> answer(asio::awaitable<AuthDecision> call) {
+  std::string why;
+  try {
+    co_return co_await std::move(call);
+  } catch (const std::system_error& e) {
+    // Dropped by the handshake: nothing failed.
+    if (e.code() != asio::error::operation_aborted) why = e.what();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!why.empty()) log::log(LogLevel::warn, "link: the authenticator failed: " + kelo::escapeForLog(why));
+  co_return AuthDeny{DenyCode::busy, "no answer"};
+}
+
 // Runs the authenticator until it decides or the handshake drops it: `dropped` cancels the
 // call (its pending wait ends with operation_aborted), so an authenticator that never answers
 // does not outlive the handshake. The handshake itself never waits for the call to unwind.
 asio::awaitable<void> ask(std::shared_ptr<Authenticator> auth, AuthRequest req, std::shared_ptr<sync::Notify> dropped,
                           std::shared_ptr<sync::OneShot<std::shared_ptr<AuthDecision>>> out) {
   try {
-    asio::awaitable<AuthDecision> call = auth->authenticate(std::move(req));
+    asio::awaitable<AuthDecision> call = answer(auth->authenticate(std::move(req)));
     // The call on the right: a variant on the left would be flattened into the result.
     auto r = co_await (dropped->notified() || std::move(call));
     static_assert(std::is_same_v<decltype(r), std::variant<std::monostate, AuthDecision>>);

@@ -106,6 +106,32 @@ TEST_F(ClockedHandshake, SilentAuthenticatorIsDeniedBusyAfterTenSeconds) {
   EXPECT_TRUE(auth->released.load());  // the handshake dropped the call it gave up on
 }
 
+// An authenticator that fails answers at once: busy, "no answer", without the ten seconds.
+TEST_F(ClockedHandshake, AFailingAuthenticatorIsDeniedBusyAtOnce) {
+  struct FailingAuth : server::Authenticator {
+    asio::awaitable<server::AuthDecision> authenticate(server::AuthRequest) override {
+      throw std::runtime_error("the store is gone");
+      co_return server::AuthDeny{};
+    }
+  };
+  Harness h(std::make_shared<FailingAuth>());
+  h.serve();
+  client::DialOptions o;
+  o.handshakeTimeout = 600;
+  auto dial = asio::co_spawn(runtime::runtime().executor(), h.dial(o), asio::use_future);
+  double start = clock.now();
+  ASSERT_TRUE(advance_until(clock, [&] { return dial.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                            60, 0.5));
+  EXPECT_LT(clock.now() - start, 1.0);
+  try {
+    dial.get();
+    FAIL() << "dial succeeded";
+  } catch (const error::LinkError& e) {
+    EXPECT_EQ(e.deny(), error::DenyCode::busy);
+    EXPECT_EQ(e.message(), "no answer");
+  }
+}
+
 TEST(ServerHandshake, DeniedUnauthorizedReachesTheClientAndCounts) {
   auto auth = std::make_shared<FixedAuth>(server::AuthDeny{error::DenyCode::unauthorized, "wrong credential"});
   Harness h(auth);
