@@ -325,7 +325,10 @@ void RelayServer::serve(int fd, std::string remote) {
   setTimeout(fd, SO_SNDTIMEO, 30);
   std::string exporter(relay::kExporterSize, '\0');
   if (creds_) {
-    gnutls_init(&tls, GNUTLS_SERVER);
+    // The handshake returns once this side's Finished is out, so the challenge leaves with it
+    // and the client's proof comes back with its own Finished: one round trip less for every
+    // connection. The client is known only by that proof, which is checked below.
+    gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_START);
     gnutls_priority_set_direct(tls, kPriority, nullptr);
     gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, creds_);
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(relay::kAlpn.data())),
