@@ -111,6 +111,38 @@ const WireCase wireCases[] = {
     {"reorder", "20 ms, 2 % loss, reordering", "-d 20+2 -l 2"},
 };
 
+struct Resident {
+  double rssMB = 0, anonMB = 0;
+};
+
+double statusKB(const std::string& text, const char* field) {
+  auto at = text.find(field);
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + std::strlen(field));
+}
+
+// The highest VmRSS of `pid` while `work` runs, read from /proc every 50 ms and once after it, with
+// RssAnon then.
+template <class Work>
+Resident peakWhile(pid_t pid, Work work) {
+  Resident peak;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    for (bool last = false; !last;) {
+      last = done;
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      double rss = statusKB(text, "VmRSS:") / 1024;
+      if (rss > peak.rssMB) peak = {rss, statusKB(text, "RssAnon:") / 1024};
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
 // One kelo-desk with its link, in side b of the wire or on loopback.
 class Service {
  public:
@@ -128,6 +160,7 @@ class Service {
     if (status.is_object() && status["link"].is_object() && status["link"]["id"].is_string())
       id_ = status["link"]["id"].get<std::string>();
     up_ = !port_.empty() && !id_.empty();
+    if (up_) idleAnonMB_ = peakWhile(process_.pid(), [] {}).anonMB;
   }
   ~Service() {
     process_.signal(SIGTERM);
@@ -136,6 +169,7 @@ class Service {
 
   bool up() const { return up_; }
   pid_t pid() const { return process_.pid(); }
+  double idleAnonMB() const { return idleAnonMB_; }
   const std::string& id() const { return id_; }
   const std::string& port() const { return port_; }
   std::string socket() const { return (dir_ / "screen.sock").string(); }
@@ -173,6 +207,7 @@ class Service {
   fs::path dir_;
   ServiceProcess process_;
   bool up_ = false;
+  double idleAnonMB_ = 0;
   std::string port_, id_;
 };
 
@@ -230,36 +265,6 @@ Session watch(Service& service, const VdeWire* wire, const fs::path& dir, const 
   }
   if (v["nackRepairedMs"].is_object()) out.nackP99 = member(v["nackRepairedMs"], "max");
   return out;
-}
-
-struct Resident {
-  double rssMB = 0, anonMB = 0;
-};
-
-double statusKB(const std::string& text, const char* field) {
-  auto at = text.find(field);
-  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + std::strlen(field));
-}
-
-// The highest VmRSS of `pid` while `work` runs, read from /proc every 50 ms, with RssAnon then.
-template <class Work>
-Resident peakWhile(pid_t pid, Work work) {
-  Resident peak;
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    while (!done) {
-      std::ifstream in(path);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      double rss = statusKB(text, "VmRSS:") / 1024;
-      if (rss > peak.rssMB) peak = {rss, statusKB(text, "RssAnon:") / 1024};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return peak;
 }
 
 // A local GET /stream of the same pictures, read for `seconds`; the bytes that came.
@@ -398,6 +403,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!wire && !shapes.empty()) {
+      const double idleAfter = peakWhile(service.pid(), [] {}).anonMB;
       const Shape& shape = shapes.front();
       Session one;
       Resident phone = peakWhile(service.pid(), [&] { one = watch(service, nullptr, dir, shape, seconds, ++device); });
@@ -413,6 +419,9 @@ int main(int argc, char** argv) {
             "≤ 45 MB, %s\n",
             shape.width, shape.height(), shape.fps, seconds, phone.rssMB, phone.anonMB, local.rssMB, local.anonMB,
             bytes / 1024, phone.rssMB / local.rssMB, phone.rssMB <= 45 ? "met" : "MISSED");
+        std::printf("memory: the service's anonymous memory idle after the %d sessions before these two %.1f MB, idle at "
+                    "the start %.1f MB\n",
+                    rounds * static_cast<int>(shapes.size()), idleAfter, service.idleAnonMB());
       }
       std::fflush(stdout);
     }

@@ -28,4 +28,13 @@ void restoreInForkedChild();
 // measurement, a stream, a crowd of connections) whose buffers are gone.
 void returnFreed();
 
+// Returns the free pages as it goes: the first thing in a scope whose buffers (a stream's
+// pictures and encoder) are all gone at its end.
+struct ReturnFreedAtEnd {
+  ReturnFreedAtEnd() = default;
+  ReturnFreedAtEnd(const ReturnFreedAtEnd&) = delete;
+  ReturnFreedAtEnd& operator=(const ReturnFreedAtEnd&) = delete;
+  ~ReturnFreedAtEnd() { returnFreed(); }
+};
+
 }  // namespace kelo::Memory

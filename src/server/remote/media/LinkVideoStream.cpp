@@ -2,6 +2,7 @@
 
 #include "base/text/Encoding.h"
 #include "base/Log.h"
+#include "base/system/Memory.h"
 #include "server/host/http/HTTPError.h"
 #include "server/host/routes/Router.h"
 #include "server/host/state/ScreenStateTracker.h"
@@ -75,6 +76,9 @@ VideoStreamOptions linkOptions(VideoStreamOptions options, const std::string& la
 
 void Router::linkStream(const HTTPRequest& request, LinkVideoSink& sink, const std::string& label,
                         const LinkStreamOpened& opened, const VideoStreamRuntime& runtime) {
+  // Runs last, once the stream's pictures and encoder are gone: else each phone's stream
+  // leaves some 2 MB of freed heap in the process.
+  Memory::ReturnFreedAtEnd trimmed;
   PointerHolds::OpenStream counted(PointerHolds::shared());
 
   auto requestOptions = StreamRequestOptions::parse(request);

@@ -169,9 +169,7 @@ void Router::serveCapture(const HTTPRequest&, Connection& connection, FrameStrea
 
 void Router::stream(const HTTPRequest& request, Connection& connection) {
   // Runs last, once the stream's pictures and encoder are gone.
-  struct Trimmed {
-    ~Trimmed() { Memory::returnFreed(); }
-  } trimmed;
+  Memory::ReturnFreedAtEnd trimmed;
   auto number = request.integer("display");
   if (auto external = ExternalDisplays::shared().find(number)) {
     streamExternal(request, connection, external);
