@@ -1,11 +1,11 @@
 #include "base/system/Memory.h"
 
+#include "support/InForkedChild.h"
+
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,26 +93,16 @@ TEST(Memory, ACrowdOfThreadsLeavesLittleOfItsMemoryOnceTrimmed) {
 
 int hugePagesDeclined() { return ::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0); }
 
-// Exit status of `body` run in a child process, so that what it changes stays there.
-template <class Body>
-int inChild(Body body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 // Declined for the process and its children, and back as it was for a forked child that puts it
 // back: allowed again when it was allowed, still declined when the process came declined.
 TEST(Memory, HugePagesDeclinedForTheProcessAndPutBackForAForkedChild) {
   for (int before : {0, 1}) {
-    int status = inChild([before] {
+    int status = testing::inForkedChild([before] {
       if (::prctl(PR_SET_THP_DISABLE, before, 0, 0, 0) != 0) return 1;
       Memory::declineHugePages();
       if (hugePagesDeclined() != 1) return 2;
-      if (inChild([] { return hugePagesDeclined() == 1 ? 0 : 1; }) != 0) return 3;
-      return inChild([before] {
+      if (testing::inForkedChild([] { return hugePagesDeclined() == 1 ? 0 : 1; }) != 0) return 3;
+      return testing::inForkedChild([before] {
         Memory::restoreInForkedChild();
         return hugePagesDeclined() == before ? 0 : 1;
       }) == 0 ? 0 : 4;
