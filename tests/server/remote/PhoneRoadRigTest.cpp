@@ -188,12 +188,11 @@ TEST_P(PhoneRoad, PairsPunchesWatchesAndComesBack) {
   EXPECT_LT(took, testing::scaledSeconds(5.0)) << again.output;
 }
 
-// Punching over a 100 ms round trip is checked by the NAT road tests of the link. Here, with the
-// whole service behind the router, a session on such a wire stayed on the relay for its 5 s in
-// about 1 of 20 runs on a loaded machine, cause not yet found; those rows come back with it.
 INSTANTIATE_TEST_SUITE_P(Roads, PhoneRoad,
                          ::testing::Values(Road{"BothMasquerade", Nat::masquerade, 0, true},
-                                           Road{"BothFirewalled", Nat::firewalled, 0, false}),
+                                           Road{"BothFirewalled", Nat::firewalled, 0, false},
+                                           Road{"BothMasqueradeOver100msRoundTrip", Nat::masquerade, 50, false},
+                                           Road{"BothFirewalledOver100msRoundTrip", Nat::firewalled, 50, false}),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace

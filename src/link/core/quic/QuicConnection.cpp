@@ -64,6 +64,11 @@ class NgtcpBulk final : public cc::BulkController {
 
 }  // namespace
 
+uint64_t QuicConnection::nextSerial() {
+  static std::atomic<uint64_t> made{0};
+  return ++made;
+}
+
 QuicConnection::QuicConnection(std::shared_ptr<QuicLane> lane, bool server, cc::TargetBitrate target)
     : lane_(std::move(lane)),
       server_(server),

@@ -58,6 +58,8 @@ class QuicConnection final : public Conn {
   bool is_closed() const override { return closedFlag_.load() || closeRequested_.load(); }
   // The transport's own end (endpoint thread state).
   bool ended() const { return closedFlag_.load(); }
+  // The order connections were made in, over the whole process: a later one has a higher one.
+  uint64_t serial() const { return serial_; }
   ConnCounters counters() const override;
   std::optional<session::CloseInfo> recorded_close() const override;
 
@@ -167,6 +169,8 @@ class QuicConnection final : public Conn {
   sync::Notify acceptWake_;
 
   std::atomic<bool> closedFlag_{false};
+  static uint64_t nextSerial();
+  const uint64_t serial_ = nextSerial();
   std::atomic<bool> closeRequested_{false};
   std::atomic<size_t> maxDatagram_{0};
   std::atomic<int64_t> rttNs_{-1};

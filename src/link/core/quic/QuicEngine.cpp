@@ -814,9 +814,10 @@ void Engine::onPacket(size_t socket, const asio::ip::udp::endpoint& from, const 
 
 std::shared_ptr<QuicConnection> Engine::connection_at(const asio::ip::udp::endpoint& remote) const {
   std::lock_guard lock(cidsMutex_);
+  std::shared_ptr<QuicConnection> newest;
   for (auto& [id, c] : cids_)
-    if (!c->ended() && c->remote_address() == remote) return c;
-  return nullptr;
+    if (!c->ended() && c->remote_address() == remote && (!newest || c->serial() > newest->serial())) newest = c;
+  return newest;
 }
 
 std::optional<std::pair<size_t, asio::ip::udp::endpoint>> Engine::socket_for(const asio::ip::udp::endpoint& to) const {

@@ -229,7 +229,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Datagrams lane `lane`'s own sockets got: taken by its connections, and passed on to the
   // dispatch (tests).
   std::pair<uint64_t, uint64_t> lane_arrivals(size_t lane) const;
-  // The live connection whose current path leads to `remote`, if any.
+  // The live connection whose current path leads to `remote`, if any; of several (a peer's
+  // last connection not yet timed out beside its new one, both through its relay), the newest.
   std::shared_ptr<QuicConnection> connection_at(const asio::ip::udp::endpoint& remote) const;
   // The socket that sends to `to`'s address family: its index and local address.
   std::optional<std::pair<size_t, asio::ip::udp::endpoint>> socket_for(const asio::ip::udp::endpoint& to) const;

@@ -305,6 +305,33 @@ TEST_F(Nat, LostFirstRoundPunchesOnTheNextOne) {
   client->stop(SIGTERM, 5);
 }
 
+// A phone that went without closing its relayed session leaves the server that session until it
+// times out. The phone's next session, through the same relay and so at the same relayed
+// address, is the one its candidates are answered for, and it punches.
+TEST_F(Nat, ANewSessionBesideTheLastOnesLeftoverPunches) {
+  auto drop = file("drop.nft", "table ip kelo_drop {\n  chain drop_udp { type filter hook forward priority 0; meta l4proto udp drop; }\n}\n");
+  auto r = rig->run(rig->router(), {"nft", "-f", drop});
+  ASSERT_EQ(r.status, 0) << r.output;
+  // Two left over, so that the new one is not the one found by chance.
+  std::vector<std::unique_ptr<NetnsRig::Process>> left;
+  for (int i = 0; i < 2; ++i) {
+    left.push_back(mediaClient(60));
+    ASSERT_TRUE(left.back()->waitFor("link session opened linktool relay", 10)) << left.back()->output();
+    // Stopped, it neither closes its session nor answers for it: as a phone that went.
+    ASSERT_EQ(::kill(-left.back()->pid(), SIGSTOP), 0);
+  }
+  r = rig->run(rig->router(), {"nft", "delete", "table", "ip", "kelo_drop"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto client = mediaClient(14);
+  ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
+  EXPECT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 4)) << client->output() << server->output();
+  client->stop(SIGTERM, 5);
+  for (auto& p : left) {
+    ::kill(-p->pid(), SIGKILL);
+    p->stop(SIGKILL, 5);
+  }
+}
+
 namespace {
 
 double seconds() {
