@@ -362,6 +362,10 @@ TEST_F(AppControllerTest, ARunningUpdaterHasItsRowAndWaitsOutAutomation) {
     app->statusChanged(busy);
   }
   EXPECT_EQ(installs, 0);
+  // The service's own answers say quiet too from now on, and none of the busy ones is still on
+  // its way: a late one would start the quiet wait again.
+  serve(R"({"ok":true,"screenRecording":true,"accessibility":true,"automation":{"active":false}})", std::nullopt);
+  settle();
   app->statusChanged(quiet);
   loop.clock.advance(120);
   app->statusChanged(quiet);
