@@ -113,7 +113,9 @@ std::optional<int64_t> clampedCount(const Json& object, const char* key) {
 
 }  // namespace
 
-double roundOneDecimal(double x) { return std::round(x * 10) / 10; }
+// Past about 1e14 a double holds no tenths, and rounding it again would move it by a unit in its
+// last place each time: a report read back from its own JSON would differ.
+double roundOneDecimal(double x) { return std::fabs(x) >= 1e14 ? x : std::round(x * 10) / 10; }
 
 double nearestRank(const std::vector<double>& sorted, double q) {
   auto n = static_cast<double>(sorted.size());
