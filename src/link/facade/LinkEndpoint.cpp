@@ -131,7 +131,7 @@ auto network_task(std::shared_ptr<core::endpoint::Endpoint> ep, std::optional<If
 auto close_task(std::shared_ptr<core::endpoint::Endpoint> ep) {
   return [ep]() -> asio::awaitable<void> {
     ep->close();
-    co_return;
+    co_await ep->closed_relays();
   };
 }
 

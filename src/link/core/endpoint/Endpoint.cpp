@@ -238,9 +238,15 @@ Endpoint::~Endpoint() { close(); }
 void Endpoint::close() {
   if (hub_) hub_->close();
   if (puncher_) puncher_->stop();
-  if (relayClient_) relayClient_->stop();
+  // The engine first: its lanes have sent what they were asked before (a session's close),
+  // and the relays still take it.
   if (engine_) engine_->shutdown();
+  if (relayClient_) relayClient_->stop();
   addrs_.close();
+}
+
+asio::awaitable<void> Endpoint::closed_relays() {
+  if (relayClient_) co_await relayClient_->wait_ended(relay::RelayClient::kLastWriteSeconds + 0.5);
 }
 
 std::string Endpoint::id() const { return kelo::hexEncode(engine_->public_key()); }

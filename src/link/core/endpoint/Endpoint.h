@@ -106,6 +106,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The next connection a peer opened, past its handshake; nullopt once closed.
   asio::awaitable<std::optional<transport::quic::Incoming>> accept();
   void close();
+  // After close: waits until the relay connections have sent what was queued before it and
+  // ended, at most a moment (a process that exits next still says its sessions' goodbyes).
+  asio::awaitable<void> closed_relays();
   bool is_closed() const { return engine_->stopped(); }
 
  private:

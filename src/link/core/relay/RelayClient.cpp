@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <cmath>
 
 #include "link/core/LinkError.h"
@@ -126,6 +127,17 @@ void RelayClient::stop() {
   changes_.set(changes_.get() + 1);
 }
 
+asio::awaitable<void> RelayClient::wait_ended(double seconds) {
+  auto changes = changes_.subscribe();
+  auto ended = [&]() -> asio::awaitable<void> {
+    co_await changes.wait_for([&](uint64_t) {
+      std::lock_guard lock(mutex_);
+      return std::none_of(relays_.begin(), relays_.end(), [](auto& r) { return r->serving; });
+    });
+  };
+  co_await (ended() || runtime::sleep_for(seconds));
+}
+
 void RelayClient::setUp(Relay& r, bool up) {
   bool homeChanged = false;
   {
@@ -188,9 +200,18 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
         r->error.reset();
       }
       log::log(log::LogLevel::info, "link: relay " + shown + " connected");
+      {
+        std::lock_guard lock(mutex_);
+        r->serving = true;
+      }
       setUp(*r, true);
       co_await serve(r, *conn);
       conn->close();
+      {
+        std::lock_guard lock(mutex_);
+        r->serving = false;
+      }
+      changes_.set(changes_.get() + 1);
       setUp(*r, false);
       why = "connection lost";
     }
@@ -273,21 +294,33 @@ asio::awaitable<void> RelayClient::serve(std::shared_ptr<Relay> r, RelayConnecti
         co_await r->wake.notified();
         std::deque<std::string> frames;
         bool keepAlive;
+        bool last;
         {
           std::lock_guard lock(mutex_);
-          if (stopped_) co_return;
+          last = stopped_;
           frames.swap(r->queue);
-          keepAlive = std::exchange(r->keepAliveDue, false);
+          keepAlive = !last && std::exchange(r->keepAliveDue, false);
         }
         // One write (and full-size TLS records) for all of them, not one per packet.
         size_t total = keepAlive ? kHeaderSize : 0;
         for (auto& f : frames) total += f.size();
-        if (total == 0) continue;
         batch.clear();
         batch.reserve(total);
         for (auto& f : frames) batch += f;
         if (keepAlive) batch += encode(keep_alive());
-        co_await c.write_encoded(std::move(batch));
+        if (!last) {
+          if (total > 0) co_await c.write_encoded(std::move(batch));
+          continue;
+        }
+        // Stopped: what was queued before the stop goes, then the relay is told the end and
+        // given the same moment to close first (its reading ends this connection).
+        auto lastWrite = [&]() -> asio::awaitable<void> {
+          if (total > 0) co_await c.write_encoded(std::move(batch));
+          c.end_sending();
+          co_await runtime::sleep_for(kLastWriteSeconds);
+        };
+        co_await (lastWrite() || runtime::sleep_for(kLastWriteSeconds));
+        co_return;
       }
     } catch (const error::LinkError&) {
     }

@@ -58,8 +58,12 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // The same for `packets`, back to back, each `segment` bytes (the last may be shorter):
   // one frame each, queued together.
   bool send(const std::string& url, std::string_view peer, std::string_view packets, size_t segment);
-  // Ends every connection; no sink is called afterwards.
+  // Ends every connection; no sink is called afterwards. Packets already queued still go
+  // (a session's close among them), each connection given `kLastWriteSeconds` for them.
   void stop();
+  // Waits until every connection has ended after a stop, at most `seconds`.
+  asio::awaitable<void> wait_ended(double seconds);
+  static constexpr double kLastWriteSeconds = 1.0;
 
   // The wait before the n-th redial in a row (n from 0): 0.5 s doubling to 30 s.
   static double backoff_seconds(int n);
@@ -71,6 +75,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     bool keepAliveDue = false;
     sync::Notify wake;
     bool up = false;
+    bool serving = false;  // a connection is up and served
     // The relay refused the endpoint's token: it is not dialled again (the token cannot change).
     bool refused = false;
     std::optional<std::string> error;

@@ -297,6 +297,11 @@ asio::awaitable<FrameReader*> RelayConnection::frames() {
   co_return out;
 }
 
+void RelayConnection::end_sending() {
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
 void RelayConnection::close() {
   closed_ = true;
   asio::error_code ec;

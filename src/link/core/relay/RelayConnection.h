@@ -69,6 +69,9 @@ class RelayConnection {
   // `next_encoded`: first what is already buffered, then after each read from the relay (its
   // frames' views last until the next call). nullptr once the relay closed.
   asio::awaitable<FrameReader*> frames();
+  // Ends the sending side once what was written has gone: the relay reads to the end and then
+  // closes, so nothing sent is lost to a reset. Reads go on.
+  void end_sending();
   void close();
   const std::string& url() const { return url_; }
 

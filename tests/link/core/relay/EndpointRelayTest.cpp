@@ -16,6 +16,7 @@
 #include "link/core/SessionHarness.h"
 #include "link/core/Settle.h"
 #include "link/core/server/Listener.h"
+#include "support/TimeScale.h"
 
 using namespace kk_link;
 using namespace kk_link::endpoint;
@@ -279,4 +280,26 @@ TEST_F(RelayedPair, RelayedSessionNamesItsRelayToTheAuthenticator) {
   EXPECT_EQ(auth->last->sourceRelay, url);
   EXPECT_FALSE(auth->last->sourceAddr);
   run(session.close(session::CloseCode::normal, "done"));
+}
+
+// A session closed just before its endpoint closes, as a one-shot client does at its end: the
+// close was still queued for the relay when the endpoint stopped it, and must reach the peer,
+// which would otherwise wait out its idle timeout.
+TEST_F(RelayedPair, ACloseQueuedAsTheEndpointClosesStillReachesThePeer) {
+  using namespace asio::experimental::awaitable_operators;
+  AddrInfo target{server->id(), {url}, {}};
+  auto conn = heldDial(target);
+  auto in = accepted();
+  conn->close(session::CloseCode::normal, "bye");
+  client->close();
+  run(client->closed_relays());
+  client.reset();
+  auto ended = run([c = in.conn]() -> asio::awaitable<std::optional<transport::Ended>> {
+    auto result = co_await (c->closed() || runtime::sleep_for(5 * kelo::testing::timeScale()));
+    if (result.index() == 0) co_return std::get<0>(result);
+    co_return std::nullopt;
+  }());
+  ASSERT_TRUE(ended) << "the peer never heard the close";
+  EXPECT_EQ(ended->reason, transport::Ended::Reason::applicationClosed);
+  EXPECT_EQ(ended->reasonBytes, "bye");
 }
