@@ -165,6 +165,67 @@ TEST(AudioRing, FillsSilenceOnlyWhileTheTapIsIdle) {
   }
 }
 
+TEST(AudioRing, ATapThatStallsAndCatchesUpKeepsEveryFrameAtItsOwnTime) {
+  // Block i (480 frames, frame values from i * 480 + 1) is dated t0 + i * 10 ms and comes at its
+  // date, but blocks 10 to 44 are held up 350 ms by a stalled thread and come together with block
+  // 45, their dates exact. The reader's passes (silence fill, then whole packets) go on for
+  // `readerMs` of the stall; stalled longer, it wakes with the tap, its fill before the blocks.
+  const uint64_t ms = 1'000'000;
+  const uint64_t t0 = 100 * second;
+  struct Case {
+    const char* name;
+    int readerMs;
+    bool fillBeforeTheBlocks;
+  };
+  const Case cases[] = {
+      {"the reader goes on through the stall", 350, false},
+      {"the reader stalls for the last 200 ms too: its fill meets the blocks partly unread", 150, true},
+      {"both stall at once: the whole fill is unread when the blocks come", 0, true},
+      {"the reader wakes after the tap caught up: no silence", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioRing ring(48000, 48000);
+    std::vector<float> heard;
+    std::vector<float> left(960), right(960);
+    auto pass = [&](uint64_t now, bool fill) {
+      if (fill) ring.fillSilence(now, 0.1, 0.025);
+      while (ring.read(left.data(), right.data(), 960)) heard.insert(heard.end(), left.begin(), left.end());
+    };
+    auto block = [&](int i, uint64_t cameAt) {
+      auto samples = stereo(480, i * 480 + 1);
+      AudioBuffer buffer{samples.data(), static_cast<uint32_t>(samples.size() * 4), 2};
+      ring.write(std::span<const AudioBuffer>(&buffer, 1), t0 + static_cast<uint64_t>(i) * 10 * ms, cameAt);
+    };
+    for (int i = 0; i < 10; ++i) {
+      block(i, t0 + static_cast<uint64_t>(i) * 10 * ms);
+      pass(t0 + static_cast<uint64_t>(i) * 10 * ms, true);
+    }
+    for (int at = 0; at < c.readerMs; at += 10) pass(t0 + static_cast<uint64_t>(100 + at) * ms, true);
+    const uint64_t burst = t0 + 450 * ms;
+    if (c.fillBeforeTheBlocks) ring.fillSilence(burst, 0.1, 0.025);
+    for (int i = 10; i <= 45; ++i) block(i, burst);
+    auto anchor = ring.takeAnchor();
+    pass(burst, true);
+    for (int i = 46; i < 80; ++i) {
+      block(i, t0 + static_cast<uint64_t>(i) * 10 * ms);
+      pass(t0 + static_cast<uint64_t>(i) * 10 * ms, true);
+    }
+
+    // Every frame heard is silence or the tap's own frame of that time; the sound goes on
+    // after the stall, frame for frame the tap's 800 ms, and the latest block's date fits the
+    // frames before it.
+    ASSERT_EQ(heard.size(), 80u * 480);
+    int misplaced = 0;
+    for (size_t p = 0; p < heard.size(); ++p) misplaced += heard[p] != 0 && heard[p] != static_cast<float>(p + 1);
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(heard[36'000], 36'001);
+    ASSERT_TRUE(anchor);
+    EXPECT_NEAR(static_cast<double>(anchor->hostTime - t0), static_cast<double>(anchor->frame) * 1e9 / 48000, 21'000);
+    EXPECT_EQ(ring.skipped(), 0);
+  }
+}
+
 TEST(AudioRing, TheIOPathAllocatesNothing) {
 #if !defined(KELO_COUNT_ALLOCATIONS)
   GTEST_SKIP() << "the sanitizers' allocator cannot be counted";

@@ -79,9 +79,14 @@ AudioRing::Meeting AudioRing::meet(uint64_t hostTime) {
     // Silence stood in for time the block says it covers: what of it is still unread goes.
     // Where the reader took it already (a tap that stalled for longer than the idle time), the
     // listener has had that time as silence, and the block's start that it stood for goes.
+    // The silence now ends where the cut began, also when the whole block goes: the blocks
+    // after it (a stalled tap's backlog, all dated, in one burst) meet it there, so the frame
+    // that the cut left first is the tap's own frame of that time.
     int64_t cut = std::min({overlap, silenceTail_, written_ - readPos_});
     written_ -= cut;
     silenceFrames_ -= cut;
+    silenceTail_ -= cut;
+    *endHost_ -= static_cast<uint64_t>(std::llround(static_cast<double>(cut) * ticksPerFrame_));
     int64_t late = overlap - cut;
     return {late, hostTime + static_cast<uint64_t>(static_cast<double>(late) * ticksPerFrame_)};
   }
