@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -71,6 +75,73 @@ bool eventually(F done) {
   }
   return true;
 }
+
+// The end of what the app said on standard error, where a crash report would be.
+std::string lastWords(const ServiceProcess& app) {
+  auto lines = app.messages();
+  std::string out;
+  for (size_t at = lines.size() > 40 ? lines.size() - 40 : 0; at < lines.size(); ++at) out += "\n" + lines[at];
+  return out;
+}
+
+// An XEmbed system tray on the test's X server, as a panel without StatusNotifier items has:
+// it holds the tray selection and hears the icons that ask to dock. It embeds none; that an
+// icon came is all a test reads.
+class XEmbedTray {
+ public:
+  explicit XEmbedTray(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (!x_) return;
+    int screen = DefaultScreen(x_);
+    Window root = RootWindow(x_, screen);
+    window_ = XCreateSimpleWindow(x_, root, 0, 0, 1, 1, 0, 0, 0);
+    selection_ = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+    opcode_ = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    XSetSelectionOwner(x_, selection_, window_, CurrentTime);
+    // Icons that started before the tray learn of it from this message on the root window.
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(x_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = long(selection_);
+    manager.xclient.data.l[2] = long(window_);
+    XSendEvent(x_, root, False, StructureNotifyMask, &manager);
+    XSync(x_, False);
+  }
+  ~XEmbedTray() {
+    if (x_) XCloseDisplay(x_);
+  }
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+  bool running() const { return x_ && XGetSelectionOwner(x_, selection_) == window_; }
+
+  // Reads the tray's events until an icon has asked to dock, at most 20 s.
+  bool iconDocked() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      while (XPending(x_)) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        // The opcode SYSTEM_TRAY_REQUEST_DOCK is 0.
+        docked_ |= event.type == ClientMessage && event.xclient.message_type == opcode_ && event.xclient.data.l[1] == 0;
+      }
+      if (docked_) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd connection{ConnectionNumber(x_), POLLIN, 0};
+      ::poll(&connection, 1, int(left.count()));
+    }
+  }
+
+ private:
+  Display* x_;
+  Window window_ = 0;
+  Atom selection_ = 0;
+  Atom opcode_ = 0;
+  bool docked_ = false;
+};
 
 class TrayProcessTest : public ::testing::Test {
  protected:
@@ -280,7 +351,7 @@ TEST_F(TrayProcessTest, TheItemComesBackToEveryNewWatcherWithACurrentMenu) {
     // Timed from when the new watcher holds its name: how long it takes to start is its own.
     ASSERT_TRUE(eventually(hasWatcher));
     auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return registered() > 0; })) << "the item never came back";
+    ASSERT_TRUE(eventually([&] { return registered() > 0; })) << "the item never came back" << lastWords(app);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     EXPECT_LT(seconds, 2.0);
     EXPECT_EQ(registered(), 1);
@@ -288,6 +359,24 @@ TEST_F(TrayProcessTest, TheItemComesBackToEveryNewWatcherWithACurrentMenu) {
   EXPECT_EQ(stateRow(), "Running");
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
+}
+
+// Without a watcher the icon goes to an XEmbed tray, when there is one, until a watcher comes
+// back and the item with it; the app lives through both.
+TEST_F(TrayProcessTest, APanelAwayLeavesTheIconInAnXEmbedTrayAndTheItemComesBack) {
+  XEmbedTray tray(xvfb->display());
+  ASSERT_TRUE(tray.running());
+  ServiceProcess app(binary, {}, appEnvironment());
+  ASSERT_TRUE(eventually([&] { return property("Title").find("Kelo Desk · Running") != std::string::npos; }));
+  ::kill(watcher.pid, SIGTERM);
+  ::waitpid(watcher.pid, nullptr, 0);
+  watcher.pid = -1;
+  EXPECT_TRUE(tray.iconDocked()) << lastWords(app);
+  watcher.pid = spawn({"status-notifier-watcher"});
+  EXPECT_TRUE(eventually([] { return !watcherItems().empty(); })) << "the item never came back" << lastWords(app);
+  EXPECT_NE(property("Title").find("Kelo Desk · Running"), std::string::npos);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0) << lastWords(app);
 }
 
 TEST_F(TrayProcessTest, ChineseSessionsReadChineseTexts) {

@@ -22,6 +22,12 @@ constexpr int maxTries = 100;
 
 IndicatorItem::IndicatorItem(const std::string& iconFolder, std::function<std::vector<MenuRow>()> menuOpens)
     : menuOpens_(std::move(menuOpens)) {
+  // While no watcher is there the library shows the icon in an XEmbed tray. That icon looks for
+  // the folder in the default icon theme's search path by a loop that, when the folder is not
+  // in it yet, reads on past the list's terminating null until it meets a non-null word, and
+  // that read faults when the list lies at the end of mapped memory. With the folder on the
+  // path from the start the loop stops at it.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconFolder.c_str());
   indicator_ = app_indicator_new("kelo_desk", "kelo-warning", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(indicator_, iconFolder.c_str());
   menu_ = gtk_menu_new();
