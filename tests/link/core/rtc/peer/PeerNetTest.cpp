@@ -6,6 +6,7 @@
 #include <asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -40,7 +41,10 @@ std::string pattern(size_t n, unsigned salt) {
 // Two peers as the link runs them, each on a hub of its own, but with the hubs' packets carried
 // by an in-memory network instead of sockets: every packet takes `delay`, and may be lost, held
 // back (so that later ones overtake it) or duplicated, as a seeded random decides. Manual time
-// drives the hubs, the peers' timers and, through the test time line, the stack's own.
+// drives the hubs, the peers' timers and, through the test time line, the stack's own. The
+// runtime's workers stay parked while a test runs, and every task runs on the test thread in
+// step(): the peers then send their packets in one order on any machine, and the seeded random
+// decides the fate of the same packets each time.
 struct PeerNet : ::testing::Test {
   struct Flight {
     double at;
@@ -61,7 +65,8 @@ struct PeerNet : ::testing::Test {
   };
   static constexpr double kDelay = 0.005;
 
-  // The network's state, under its lock: the peers send from the runtime's threads.
+  // The network's state, under its lock: before SetUp parks the runtime and after TearDown lets
+  // it go, the peers send from the runtime's threads.
   std::mutex netLock;
   Conditions conditions;
   std::vector<Flight> flights;
@@ -71,9 +76,14 @@ struct PeerNet : ::testing::Test {
   // delays each timer's task to the end of its step.
   static constexpr double kStep = 0.001, kQuietStep = 0.005;
 
+  // From SetUp to TearDown; settle() would wait for the parked workers for ever meanwhile.
+  std::optional<kk_link::test::HeldRuntime> held;
+
   void SetUp() override {
     offerHub->set_wire([this](const Connection::Transmit& t) { carry(answerHub.get(), t); });
     answerHub->set_wire([this](const Connection::Transmit& t) { carry(offerHub.get(), t); });
+    kk_link::test::settle();
+    held.emplace();
   }
   void TearDown() override {
     offerHub->close();
@@ -82,6 +92,7 @@ struct PeerNet : ::testing::Test {
     for (int i = 0; i < 2000 && (offerHub->peer_count() || answerHub->peer_count()); ++i) step();
     client.reset();
     server.reset();
+    held.reset();
     kk_link::test::settle();
   }
 
@@ -105,9 +116,15 @@ struct PeerNet : ::testing::Test {
     flights.push_back({at, to, t});
   }
 
-  // One step: what is due arrives, every task runs to rest, time moves on.
+  // Runs every ready task on this thread, those they make ready in turn included.
+  void rest() {
+    while (runtime::runtime().context().poll() > 0) {
+    }
+  }
+  // One step: what is due arrives, every task runs to rest, time moves on. Both clocks move
+  // before any timer's task runs, so usrsctp's wall-clock reads agree with its ticks.
   void step() {
-    kk_link::test::settle();
+    rest();
     std::vector<Flight> due;
     {
       std::lock_guard hold(netLock);
@@ -118,7 +135,7 @@ struct PeerNet : ::testing::Test {
     }
     for (const auto& f : due)
       f.to->dispatch(clock.now(), f.packet.source, f.packet.destination, ByteView(f.packet.data));
-    kk_link::test::settle();
+    rest();
     double dt;
     {
       std::lock_guard hold(netLock);
@@ -251,6 +268,16 @@ TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUnc
     EXPECT_EQ(client->send_datagram(d), std::nullopt);
     step();
   }
+  // SCTP sends them as its congestion window allows and queues the rest. A lost tail and then
+  // its lost retransmission leave its retransmission timer backed off (800 ms, 1.6 s; at most
+  // the 10 s of Sctp.cpp) until a fresh round trip is measured, and with the window down to one
+  // packet the queue can stand still until that timer fires: wait for the datagrams, not for a
+  // fixed time, then a second more for late copies.
+  auto arrived = [&] {
+    std::lock_guard hold(received->first);
+    return received->second.size();
+  };
+  run_until([&] { return arrived() > 200; }, 30);
   run_until([] { return false; }, 1);
   {
     std::lock_guard hold(received->first);
@@ -305,4 +332,53 @@ TEST_F(PeerNet, APathBackWithinTenSecondsKeepsThePeerRunning) {
     co_return s;
   }(), 5);
   EXPECT_EQ(got, "still here");
+}
+
+// A stalled association keeps the datagrams it is given. A control message lost with every
+// resend backs SCTP's retransmission timer off, and datagrams sent while the path is still dead
+// fill what its window allows after a timeout; those sent once the path is back wait in SCTP's
+// queue, without a packet on the wire, until that timer fires, and then every one arrives.
+TEST_F(PeerNet, DatagramsQueuedBehindABackedOffRetransmissionTimerAllArriveOnceItFires) {
+  auto [controlOut, controlIn] = connect();
+  auto received = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  asio::co_spawn(
+      runtime::runtime().executor(),
+      [conn = server, received]() -> asio::awaitable<void> {
+        while (auto d = co_await conn->read_datagram()) {
+          std::lock_guard hold(received->first);
+          received->second.emplace(d->begin(), d->end());
+        }
+      },
+      asio::detached);
+  set({.up = false});
+  auto* out = controlOut.send.get();
+  pumped([out]() -> asio::awaitable<void> { co_await out->write_all("resent"); }(), 1);
+  // Timeouts 200 ms, 600 ms and 1.4 s after the first send: the next comes 1.6 s after the last.
+  run_until([] { return false; }, 1.6);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client->send_datagram("\x21lost " + std::to_string(i) + ":" + pattern(1000, unsigned(i))), std::nullopt);
+    step();
+  }
+  set({});
+  std::set<std::string> later;
+  for (int i = 0; i < 50; ++i) {
+    std::string d = "\x21" + std::to_string(i) + ":" + pattern(1000, unsigned(i));
+    later.insert(d);
+    EXPECT_EQ(client->send_datagram(d), std::nullopt);
+    step();
+  }
+  auto count = [&] {
+    std::lock_guard hold(received->first);
+    return std::count_if(later.begin(), later.end(), [&](const std::string& d) { return received->second.count(d) > 0; });
+  };
+  ASSERT_FALSE(run_until([&] { return count() > 0; }, 0.5)) << "SCTP did not wait for its timer: the case is not set up";
+  ASSERT_TRUE(run_until([&] { return count() == 50; }, 15)) << count() << " of 50 datagrams arrived";
+  auto* in = controlIn.recv.get();
+  EXPECT_EQ(pumped([in]() -> asio::awaitable<std::string> {
+    std::string s(6, 0);
+    co_await in->read_exact(s);
+    co_return s;
+  }(), 5), "resent");
+  EXPECT_FALSE(client->is_closed());
+  EXPECT_FALSE(server->is_closed());
 }
