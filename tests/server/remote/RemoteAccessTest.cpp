@@ -111,6 +111,11 @@ struct RemoteAccessTest : ::testing::Test {
     }
     terminals->endAll(TerminalEnd::killed());
     waitForTerminals(0);
+    // A session's end reaches the store on its own queue and holds it there for the call: the
+    // store (which cancels its timer on this clock) and this fixture must outlive that call.
+    for (int i = 0; i < 10'000 && terminals.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(terminals.use_count(), 1);
+    terminals.reset();
   }
 };
 
