@@ -121,6 +121,21 @@ struct PeerNet : ::testing::Test {
     while (runtime::runtime().context().poll() > 0) {
     }
   }
+  // Every datagram the server reads, in the order they come.
+  using Collected = std::pair<std::mutex, std::vector<std::string>>;
+  std::shared_ptr<Collected> collectDatagrams() {
+    auto received = std::make_shared<Collected>();
+    asio::co_spawn(
+        runtime::runtime().executor(),
+        [conn = server, received]() -> asio::awaitable<void> {
+          while (auto d = co_await conn->read_datagram()) {
+            std::lock_guard hold(received->first);
+            received->second.emplace_back(d->begin(), d->end());
+          }
+        },
+        asio::detached);
+    return received;
+  }
   // One step: what is due arrives, every task runs to rest, time moves on. Both clocks move
   // before any timer's task runs, so usrsctp's wall-clock reads agree with its ticks.
   void step() {
@@ -251,16 +266,7 @@ TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUnc
   replier.get();
 
   // Datagrams: some are lost, none arrives twice or changed.
-  auto received = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-  asio::co_spawn(
-      runtime::runtime().executor(),
-      [conn = server, received]() -> asio::awaitable<void> {
-        while (auto d = co_await conn->read_datagram()) {
-          std::lock_guard hold(received->first);
-          received->second.emplace_back(d->begin(), d->end());
-        }
-      },
-      asio::detached);
+  auto received = collectDatagrams();
   std::set<std::string> datagrams;
   for (int i = 0; i < 300; ++i) {
     std::string d = "\x21" + std::to_string(i) + ":" + pattern(1000, unsigned(i));
@@ -340,16 +346,7 @@ TEST_F(PeerNet, APathBackWithinTenSecondsKeepsThePeerRunning) {
 // queue, without a packet on the wire, until that timer fires, and then every one arrives.
 TEST_F(PeerNet, DatagramsQueuedBehindABackedOffRetransmissionTimerAllArriveOnceItFires) {
   auto [controlOut, controlIn] = connect();
-  auto received = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
-  asio::co_spawn(
-      runtime::runtime().executor(),
-      [conn = server, received]() -> asio::awaitable<void> {
-        while (auto d = co_await conn->read_datagram()) {
-          std::lock_guard hold(received->first);
-          received->second.emplace(d->begin(), d->end());
-        }
-      },
-      asio::detached);
+  auto received = collectDatagrams();
   set({.up = false});
   auto* out = controlOut.send.get();
   pumped([out]() -> asio::awaitable<void> { co_await out->write_all("resent"); }(), 1);
@@ -369,7 +366,9 @@ TEST_F(PeerNet, DatagramsQueuedBehindABackedOffRetransmissionTimerAllArriveOnceI
   }
   auto count = [&] {
     std::lock_guard hold(received->first);
-    return std::count_if(later.begin(), later.end(), [&](const std::string& d) { return received->second.count(d) > 0; });
+    const auto& got = received->second;
+    return std::count_if(later.begin(), later.end(),
+                         [&](const std::string& d) { return std::find(got.begin(), got.end(), d) != got.end(); });
   };
   ASSERT_FALSE(run_until([&] { return count() > 0; }, 0.5)) << "SCTP did not wait for its timer: the case is not set up";
   ASSERT_TRUE(run_until([&] { return count() == 50; }, 15)) << count() << " of 50 datagrams arrived";
