@@ -136,6 +136,17 @@ struct PeerNet : ::testing::Test {
         asio::detached);
     return received;
   }
+  // Sends `count` numbered datagrams from the client, a step after each; what it sent.
+  std::set<std::string> sendNumbered(int count) {
+    std::set<std::string> sent;
+    for (int i = 0; i < count; ++i) {
+      std::string d = "\x21" + std::to_string(i) + ":" + pattern(1000, unsigned(i));
+      sent.insert(d);
+      EXPECT_EQ(client->send_datagram(d), std::nullopt);
+      step();
+    }
+    return sent;
+  }
   // One step: what is due arrives, every task runs to rest, time moves on. Both clocks move
   // before any timer's task runs, so usrsctp's wall-clock reads agree with its ticks.
   void step() {
@@ -267,13 +278,7 @@ TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUnc
 
   // Datagrams: some are lost, none arrives twice or changed.
   auto received = collectDatagrams();
-  std::set<std::string> datagrams;
-  for (int i = 0; i < 300; ++i) {
-    std::string d = "\x21" + std::to_string(i) + ":" + pattern(1000, unsigned(i));
-    datagrams.insert(d);
-    EXPECT_EQ(client->send_datagram(d), std::nullopt);
-    step();
-  }
+  std::set<std::string> datagrams = sendNumbered(300);
   // SCTP sends them as its congestion window allows and queues the rest. A lost tail and then
   // its lost retransmission leave its retransmission timer backed off (800 ms, 1.6 s; at most
   // the 10 s of Sctp.cpp) until a fresh round trip is measured, and with the window down to one
@@ -357,13 +362,7 @@ TEST_F(PeerNet, DatagramsQueuedBehindABackedOffRetransmissionTimerAllArriveOnceI
     step();
   }
   set({});
-  std::set<std::string> later;
-  for (int i = 0; i < 50; ++i) {
-    std::string d = "\x21" + std::to_string(i) + ":" + pattern(1000, unsigned(i));
-    later.insert(d);
-    EXPECT_EQ(client->send_datagram(d), std::nullopt);
-    step();
-  }
+  std::set<std::string> later = sendNumbered(50);
   auto count = [&] {
     std::lock_guard hold(received->first);
     const auto& got = received->second;
