@@ -36,7 +36,8 @@ void ConnectionThreads::run(std::function<void()> job) {
       Slot* slot = parked_.back();
       parked_.pop_back();
       slot->job = std::move(job);
-      lock.unlock();
+      // Under the lock: a parked thread that wakes on its own sees the job, runs it and may end,
+      // and its slot (with this condition variable) goes with it.
       slot->wake.notify_one();
       return;
     }
