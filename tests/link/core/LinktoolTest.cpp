@@ -116,8 +116,8 @@ TEST_F(ToolDir, EchoPairPrintsTheCloseOnBothSides) {
   EXPECT_EQ(client.status, 0) << client.text;
   EXPECT_NE(client.text.find("frames echoed: 4"), std::string::npos) << client.text;
   EXPECT_NE(client.text.find("closed: shutting-down locally: done"), std::string::npos) << client.text;
-  EXPECT_EQ(server.wait(), 0);
-  std::string rest = server.rest();
+  std::string rest = server.rest();  // read before the wait: a child's report can outgrow the pipe
+  EXPECT_EQ(server.wait(), 0) << rest;
   EXPECT_NE(rest.find("closed: shutting-down by peer: done"), std::string::npos) << rest;
 }
 

@@ -189,7 +189,7 @@ asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config)
     pc.publicKey = ep->engine_->public_key();
     pc.candidates = [weak]() -> std::vector<asio::ip::udp::endpoint> {
       auto e = weak.lock();
-      if (!e) return {};
+      if (!e || !e->bound_.load(std::memory_order_acquire)) return {};
       return parse_addrs(e->addr_info().direct);
     };
     pc.peerOf = [addrs](const asio::ip::udp::endpoint& addr) -> std::optional<std::string> {
@@ -230,6 +230,9 @@ asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig config)
       throw;
     }
   }
+  ep->bound_.store(true, std::memory_order_release);
+  // What the relays and the puncher found while bind was still filling in is published now.
+  ep->publish();
   co_return ep;
 }
 
@@ -287,7 +290,7 @@ std::optional<std::string> Endpoint::home_relay() const {
 }
 
 void Endpoint::publish() {
-  if (is_closed()) return;
+  if (!bound_.load(std::memory_order_acquire) || is_closed()) return;
   // Two changes at once must not both see the old record and publish the new one twice.
   std::lock_guard lock(publishMutex_);
   AddrInfo now = addr_info();

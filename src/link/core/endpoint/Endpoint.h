@@ -129,6 +129,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   mutable std::mutex externalMutex_;
   std::vector<asio::ip::udp::endpoint> external_;  // in the order they were added
   std::mutex publishMutex_;
+  // Set once bind has filled in every member: the relay client and the puncher call back from
+  // their own threads as soon as they start, before bind has stored them.
+  std::atomic<bool> bound_{false};
   void publish();
 };
 

@@ -39,6 +39,7 @@ TEST(LinktoolRelay, EchoThroughARelayOnly) {
   EXPECT_TRUE(client.wait_for("path: relay " + url, 15)) << client.seen();
   EXPECT_TRUE(client.wait_for("frames echoed: 3", 15)) << client.seen();
   EXPECT_TRUE(client.wait_for("datagrams echoed: 3/3", 15)) << client.seen();
-  EXPECT_EQ(client.wait(), 0);
+  std::string rest = client.rest();  // read before the wait: a child's report can outgrow the pipe
+  EXPECT_EQ(client.wait(), 0) << client.seen() << rest;
   std::filesystem::remove_all(dir);
 }
