@@ -3,12 +3,16 @@
 // Brings the link runtime to rest: for tests that move a manual clock, so that manual time only
 // moves once every task has done all it can at the current time.
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "link/core/async/Runtime.h"
 
@@ -88,6 +92,52 @@ class HeldRuntime {
     bool released = false;
   };
   std::shared_ptr<Park> park_;
+};
+
+// A task spawned on the runtime whose outcome is kept where the task ends, on the runtime's
+// own thread. For tests that step manual time and run the runtime's handlers themselves: a
+// future from use_future is completed through asio's system executor, a thread of its own that
+// a loaded machine may leave waiting while the test runs on through its manual time.
+template <class T>
+class Spawned {
+ public:
+  explicit Spawned(asio::awaitable<T> task) : state_(std::make_shared<State>()) {
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(runtime::runtime().executor(), std::move(task), [s = state_](std::exception_ptr e) {
+        std::lock_guard lock(s->mutex);
+        s->error = e;
+        s->done = true;
+      });
+    } else {
+      asio::co_spawn(runtime::runtime().executor(), std::move(task), [s = state_](std::exception_ptr e, T value) {
+        std::lock_guard lock(s->mutex);
+        s->error = e;
+        if (!e) s->value.emplace(std::move(value));
+        s->done = true;
+      });
+    }
+  }
+  bool ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+  }
+  // The task's result, or its exception rethrown; once it is ready.
+  T get() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->done) throw std::logic_error("the task has not ended");
+    if (state_->error) std::rethrow_exception(state_->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+  }
+
+ private:
+  struct Value {};
+  struct State {
+    std::mutex mutex;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, Value, T>> value;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kk_link::test

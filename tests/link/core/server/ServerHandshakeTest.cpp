@@ -84,11 +84,11 @@ TEST_F(ClockedHandshake, SilentAuthenticatorIsDeniedBusyAfterTenSeconds) {
   h.serve();
   client::DialOptions o;
   o.handshakeTimeout = 600;
-  auto dial = asio::co_spawn(runtime::runtime().executor(), h.dial(o), asio::use_future);
+  Spawned dial(h.dial(o));
   settle();
   ASSERT_TRUE(auth->called.load());
   double asked = clock.now();
-  ASSERT_TRUE(advance_until(clock, [&] { return dial.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+  ASSERT_TRUE(advance_until(clock, [&] { return dial.ready(); },
                             60, 0.5));
   EXPECT_NEAR(clock.now() - asked, 10.0, 0.01);
   try {
@@ -118,9 +118,9 @@ TEST_F(ClockedHandshake, AFailingAuthenticatorIsDeniedBusyAtOnce) {
   h.serve();
   client::DialOptions o;
   o.handshakeTimeout = 600;
-  auto dial = asio::co_spawn(runtime::runtime().executor(), h.dial(o), asio::use_future);
+  Spawned dial(h.dial(o));
   double start = clock.now();
-  ASSERT_TRUE(advance_until(clock, [&] { return dial.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+  ASSERT_TRUE(advance_until(clock, [&] { return dial.ready(); },
                             60, 0.5));
   EXPECT_LT(clock.now() - start, 1.0);
   try {

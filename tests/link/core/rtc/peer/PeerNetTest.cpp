@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/use_future.hpp>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -18,6 +16,7 @@ using namespace kk_link;
 using namespace kk_link::rtc;
 using namespace kk_link::rtc::peer;
 using kk_link::session::CloseInfo;
+using kk_link::test::Spawned;
 
 namespace {
 
@@ -180,10 +179,10 @@ struct PeerNet : ::testing::Test {
   // Runs a task on the link runtime while the network runs; its result, once it has one.
   template <class T>
   T pumped(asio::awaitable<T> task, double seconds) {
-    auto future = asio::co_spawn(runtime::runtime().executor(), std::move(task), asio::use_future);
-    bool done = run_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, seconds);
-    if (!done) throw std::runtime_error("no result within " + std::to_string(seconds) + " s of network time");
-    return future.get();
+    Spawned<T> spawned(std::move(task));
+    if (!run_until([&] { return spawned.ready(); }, seconds))
+      throw std::runtime_error("no result within " + std::to_string(seconds) + " s of network time");
+    return spawned.get();
   }
 
   // The dial as the link makes it; both control streams once open.
@@ -210,14 +209,11 @@ struct PeerNet : ::testing::Test {
     return {std::move(*a), std::move(*b)};
   }
   // Writes `data` and ends the direction, while the test pumps the network.
-  std::future<void> write(transport::SendHalf& half, std::shared_ptr<const std::string> data) {
-    return asio::co_spawn(
-        runtime::runtime().executor(),
-        [&half, data]() -> asio::awaitable<void> {
-          co_await half.write_all(*data);
-          co_await half.finish();
-        },
-        asio::use_future);
+  Spawned<void> write(transport::SendHalf& half, std::shared_ptr<const std::string> data) {
+    return Spawned<void>([](transport::SendHalf& half, std::shared_ptr<const std::string> data) -> asio::awaitable<void> {
+      co_await half.write_all(*data);
+      co_await half.finish();
+    }(half, std::move(data)));
   }
   IceState ice(const std::shared_ptr<Peer>& peer) {
     return peer->with_rtc([](Connection& c) { return c.ice_state(); });
@@ -243,18 +239,15 @@ TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUnc
   for (int i = 0; i < 200; ++i) sent += "message " + std::to_string(i) + ";";
   auto* out = controlOut.send.get();
   auto* in = controlIn.recv.get();
-  auto read = asio::co_spawn(
-      runtime::runtime().executor(),
-      [in, n = sent.size()]() -> asio::awaitable<std::string> {
-        std::string got(n, 0);
-        co_await in->read_exact(got);
-        co_return got;
-      },
-      asio::use_future);
+  Spawned<std::string> read([](transport::RecvHalf* in, size_t n) -> asio::awaitable<std::string> {
+    std::string got(n, 0);
+    co_await in->read_exact(got);
+    co_return got;
+  }(in, sent.size()));
   pumped([out]() -> asio::awaitable<void> {
     for (int i = 0; i < 200; ++i) co_await out->write_all("message " + std::to_string(i) + ";");
   }(), 30);
-  ASSERT_TRUE(run_until([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+  ASSERT_TRUE(run_until([&] { return read.ready(); }, 30));
   EXPECT_EQ(read.get(), sent);
 
   // A credit stream each way, past the first window, byte-exact.
@@ -266,14 +259,14 @@ TEST_F(PeerNet, OverLossAndReorderingStreamsArriveWholeAndInOrderAndDatagramsUnc
   auto accepted = pumped(server->accept_bi(), 30);
   ASSERT_TRUE(accepted);
   std::string got = pumped(read_all(*accepted->recv), 120);
-  ASSERT_TRUE(run_until([&] { return writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10));
+  ASSERT_TRUE(run_until([&] { return writer.ready(); }, 10));
   writer.get();
   EXPECT_EQ(got.size(), data->size());
   EXPECT_TRUE(got == *data);
   auto back = std::make_shared<const std::string>(pattern(200'000, 2));
   auto replier = write(*accepted->send, back);
   EXPECT_TRUE(pumped(read_all(*opened.recv), 60) == *back);
-  ASSERT_TRUE(run_until([&] { return replier.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10));
+  ASSERT_TRUE(run_until([&] { return replier.ready(); }, 10));
   replier.get();
 
   // Datagrams: some are lost, none arrives twice or changed.
