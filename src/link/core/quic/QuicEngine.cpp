@@ -6,7 +6,6 @@
 
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <linux/filter.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <future>
 #include <asio/use_future.hpp>
 
+#include "base/system/Processors.h"
 #include "link/core/LinkError.h"
 #include "link/core/Log.h"
 #include "link/core/async/OneShot.h"
@@ -269,10 +269,7 @@ std::string Engine::new_cid(const Lane& lane, size_t length) const {
 void Engine::runLane(Lane& lane) {
   // A lane that ran out of work spins a moment before it sleeps, but only while a processor is
   // idle (Linger.h says why).
-  static const unsigned cpus = [] {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : std::thread::hardware_concurrency();
-  }();
+  static const unsigned cpus = kelo::usableProcessors();
   Linger linger(cpus);
   auto& io = lane.context;
   while (!io.stopped()) {

@@ -3,7 +3,8 @@
 #include <x264.h>
 
 #include <algorithm>
-#include <thread>
+
+#include "base/system/Processors.h"
 
 namespace kelo {
 
@@ -11,10 +12,11 @@ namespace {
 
 constexpr int keyIntervalSeconds = 60;
 
-// One slice per thread. Beyond six, a 1080p picture gains nothing and the threads of several
-// streams and of the capture start to compete; measured in bench/encoder.
+// One slice per thread, half the processors this process may use. Beyond six, a 1080p picture
+// gains nothing and the threads of several streams and of the capture start to compete;
+// measured in bench/encoder.
 int sliceThreads() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  int cores = static_cast<int>(usableProcessors());
   return std::clamp(cores / 2, 1, 6);
 }
 
