@@ -54,6 +54,9 @@ std::unique_ptr<X264Session> X264Session::open(const VideoSessionRequest& reques
   param.i_bframe = 0;
   param.i_keyint_max = fps * keyIntervalSeconds;
   param.i_scenecut_threshold = 0;
+  // Weighted prediction pays only in fades. It keeps a weighted copy of the reference picture
+  // (1.7 MB at 1600×900) and made each picture's encode 15–30 % slower at that size.
+  param.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
   param.b_annexb = 0;
   param.b_repeat_headers = 0;
   param.b_aud = 0;
