@@ -9,7 +9,8 @@
 // service's capture stamps and the client's clock are one clock. Wires:
 //   loopback, and as root with vde2, two network namespaces joined by wirefilter:
 //   20 ms each way; the same with 2 % loss; with 2 % loss and about 1 % reordering.
-// 1920×1080 and 1280×720, 30 and 60 pictures per second; every figure a median of rounds.
+// 1920 and 1280 wide (a width above the service's cap, 1600 by default, goes at the cap: 1600×900),
+// 30 and 60 pictures per second; every figure a median of rounds.
 // The bare side: the same scene's capture in this process, each picture converted and encoded
 // (software H.264) as delivered, timed from delivery to the encoded unit, as the stream
 // benchmark's bare side does. The wire's one-way delay, loss and reordering come from numbered
@@ -27,6 +28,7 @@
 #include "platform/Platform.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/virtual/VirtualScene.h"
+#include "server/video/stream/StreamRoute.h"
 #include "support/CPULoad.h"
 #include "support/BareEncode.h"
 #include "support/ServiceProcess.h"
@@ -322,7 +324,9 @@ int main(int argc, char** argv) {
   Log::setSink([](std::string_view) {});
   std::vector<Shape> shapes;
   for (int w : widths)
-    for (int f : rates) shapes.push_back({w, f});
+    // The service sends no wider than its cap (KELO_VIDEO_MAX_WIDTH, which it inherits from
+    // here), so the bare side encodes that size too.
+    for (int f : rates) shapes.push_back({std::min(w, Router::videoMaxWidth()), f});
 
   // The bare encode of the same pictures, rounds alternating over the shapes.
   auto desktop = std::make_shared<platform::VirtualDesktop>(platform::VirtualScene::parse(scene));
