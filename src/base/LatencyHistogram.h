@@ -6,13 +6,14 @@
 
 namespace kelo {
 
-// Counts of durations in microseconds, in log-linear buckets of fixed size: the first 32 values
-// one each, then every power of two split into 32 equal parts, so a quantile is off by at most
-// 1/64 of itself (about 1.6 %). Recording costs a few instructions and no allocation, whatever
-// the number of samples; values past about 71 minutes count in the last bucket.
+// Counts of durations in microseconds, in log-linear buckets of fixed size: the first 128
+// values one each, then every power of two split into 128 equal parts, so a quantile is off by
+// at most 1/256 of itself (about 0.4 %: 0.1 ms of a 26 ms picture, fine enough to judge a
+// margin of 2 ms). Recording costs a few instructions and no allocation, whatever the number of
+// samples; 26 kB in all. Values past about 71 minutes count in the last bucket.
 class LatencyHistogram {
  public:
-  static constexpr int subBits = 5;
+  static constexpr int subBits = 7;
   static constexpr uint64_t subCount = uint64_t{1} << subBits;
   static constexpr int maxBits = 32;
   static constexpr size_t bucketCount = subCount + (maxBits - subBits) * subCount;

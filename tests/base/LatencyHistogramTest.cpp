@@ -11,20 +11,20 @@ namespace kelo {
 namespace {
 
 TEST(LatencyHistogram, BucketsCoverEveryValueOnceWithBoundedWidth) {
-  // Each bucket starts where the one before ended, and none is wider than 1/32 of its start.
+  // Each bucket starts where the one before ended, and none is wider than 1/128 of its start.
   for (size_t b = 0; b + 1 < LatencyHistogram::bucketCount; ++b) {
     ASSERT_EQ(LatencyHistogram::bucketHigh(b), LatencyHistogram::bucketLow(b + 1)) << b;
     const uint64_t low = LatencyHistogram::bucketLow(b), high = LatencyHistogram::bucketHigh(b);
     ASSERT_EQ(LatencyHistogram::bucketOf(low), b);
     ASSERT_EQ(LatencyHistogram::bucketOf(high - 1), b);
-    ASSERT_LE((high - low) * 32, std::max<uint64_t>(low, 32)) << b;
+    ASSERT_LE((high - low) * LatencyHistogram::subCount, std::max(low, LatencyHistogram::subCount)) << b;
   }
   struct Case {
     uint64_t value;
     size_t bucket;
   };
-  for (const Case& c : {Case{0, 0}, Case{31, 31}, Case{32, 32}, Case{63, 63}, Case{64, 64}, Case{65, 64},
-                        Case{66, 65}, Case{20'000, LatencyHistogram::bucketOf(19'968)},
+  for (const Case& c : {Case{0, 0}, Case{127, 127}, Case{128, 128}, Case{255, 255}, Case{256, 256}, Case{257, 256},
+                        Case{258, 257}, Case{20'000, LatencyHistogram::bucketOf(19'968)},
                         Case{uint64_t{1} << 40, LatencyHistogram::bucketCount - 1}})
     EXPECT_EQ(LatencyHistogram::bucketOf(c.value), c.bucket) << c.value;
 }
@@ -48,7 +48,7 @@ TEST(LatencyHistogram, QuantilesStayWithinTheBucketErrorOfTheSortedSamples) {
   EXPECT_EQ(histogram.quantile(0.0), samples.front());
   for (double q : {0.5, 0.9, 0.99, 0.999}) {
     const auto exact = static_cast<double>(samples[static_cast<size_t>(std::ceil(q * samples.size())) - 1]);
-    EXPECT_NEAR(static_cast<double>(histogram.quantile(q)), exact, exact / 64 + 1) << q;
+    EXPECT_NEAR(static_cast<double>(histogram.quantile(q)), exact, exact / 256 + 1) << q;
   }
 }
 
@@ -58,7 +58,7 @@ TEST(LatencyHistogram, SmallCountsAndMergesGiveTheSampleAtTheRank) {
   EXPECT_EQ(empty.max(), 0u);
   EXPECT_EQ(empty.min(), 0u);
 
-  // Below 32 µs every value has its own bucket: quantiles are exact.
+  // Below 128 µs every value has its own bucket: quantiles are exact.
   LatencyHistogram a, b;
   for (uint64_t v : {5, 1, 9}) a.record(v);
   for (uint64_t v : {3, 7}) b.record(v);
