@@ -124,6 +124,19 @@ uint64_t framesSeen(const std::string& output) {
   return at == std::string::npos ? 0 : std::strtoull(output.c_str() + at + 15, nullptr, 10);
 }
 
+// Whether the server's session, dialled through the relay, reached the punched path to
+// `remote` (the move within `seconds`): opened relayed and moved. Its session starts once its welcome has
+// gone, so a slow server (under the thread checker) may meet its connection punched already:
+// it then opens on that path and logs no move.
+::testing::AssertionResult serverPunched(NetnsRig::Process& server, const std::string& remote, double seconds) {
+  if (!server.waitFor("link session opened", 10)) return ::testing::AssertionFailure() << server.output();
+  std::string opened = lineWith(server.output(), "link session opened");
+  if (opened.ends_with(" punched")) return ::testing::AssertionSuccess();
+  if (!opened.ends_with(" relay")) return ::testing::AssertionFailure() << server.output();
+  if (!server.waitFor("link path relay \u2192 punched (" + remote, seconds)) return ::testing::AssertionFailure() << server.output();
+  return ::testing::AssertionSuccess();
+}
+
 // Polls `done` until it holds or the (scaled) bound passes.
 template <class Done>
 bool waitUntil(Done done, double seconds) {
@@ -151,11 +164,9 @@ TEST_F(Nat, ServerRecordHasTheHomeRelayAndItsPublicAddress) {
 TEST_F(Nat, RelayedSessionPunchesAndFallsBackToTheRelay) {
   auto client = mediaClient(14);
   ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
-  ASSERT_TRUE(server->waitFor("link session opened", 10)) << server->output();
-  EXPECT_TRUE(lineWith(server->output(), "link session opened").ends_with(" relay")) << server->output();
   // The router's port for the punched flow need not be the server's own.
   ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 5)) << client->output();
-  EXPECT_TRUE(server->waitFor("link path relay \u2192 punched (203.0.113.1:", 5)) << server->output();
+  EXPECT_TRUE(serverPunched(*server, "203.0.113.1:", 5));
   auto drop = file("drop.nft", "table ip kelo_drop {\n  chain drop_udp { type filter hook forward priority 0; meta l4proto udp drop; }\n}\n");
   auto r = rig->run(rig->router(), {"nft", "-f", drop});
   ASSERT_EQ(r.status, 0) << r.output;
@@ -380,13 +391,14 @@ TEST_P(NatRoads, PunchesWhereTheRoutersLetItAndKeepsToTheRelayElse) {
                            40);
   ASSERT_TRUE(client->waitFor("link session opened linktool relay", 10)) << client->output();
   double opened = seconds();
-  EXPECT_TRUE(server->waitFor("link session opened linktool relay", 5)) << server->output();
   if (road.punches) {
     ASSERT_TRUE(client->waitFor("link path relay \u2192 punched (203.0.113.4:", 4.5)) << client->output();
     double moved = seconds() - opened;
     RecordProperty("moved_ms", int(moved * 1000));
     std::printf("%s: moved to the punched path %.0f ms after the relayed session opened\n", road.name, moved * 1000);
-    EXPECT_TRUE(server->waitFor("link path relay \u2192 punched (" + clientPublic(), 5)) << server->output();
+    EXPECT_TRUE(serverPunched(*server, clientPublic(), 5));
+  } else {
+    EXPECT_TRUE(server->waitFor("link session opened linktool relay", 5)) << server->output();
   }
   auto during = call(clientNs(), clientIp(), "other.key", "c", kRelayUrl);
   EXPECT_NE(during.output.find("status 200"), std::string::npos) << during.output;
