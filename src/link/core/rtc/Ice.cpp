@@ -150,10 +150,12 @@ bool Ice::checkable(const Pair& p) const {
   return p.state == PairState::waiting && (!p.heard || *p.heard == remote_ufrag_);
 }
 
+bool Ice::opening(double now) const {
+  return settings_.opening_hops > 0 && role_ == IceRole::controlled && now - started_ < settings_.opening_seconds;
+}
+
 int Ice::hops_for(const Pair& p, bool consent, double now) const {
-  bool opening = settings_.opening_hops > 0 && role_ == IceRole::controlled && !consent && !p.heard &&
-                 now - started_ < settings_.opening_seconds;
-  return opening ? settings_.opening_hops : 0;
+  return opening(now) && !consent && !p.heard ? settings_.opening_hops : 0;
 }
 
 bool Ice::knows(const SocketAddr& remote) const {
@@ -391,15 +393,28 @@ void Ice::handle_timeout(double now) {
       triggered_.pop_front();
       if (i < pairs_.size() && checkable(pairs_[i])) next = i;
     }
-    if (!next) {
+    if (!next && opening(now)) {
+      // While it opens its own router, the answering agent checks every pair at once, unpaced:
+      // each check must have left before the peer's first one on that pair comes in, and the
+      // peer checks as soon as it has the answer.
+      bool sent = false;
       for (size_t i = 0; i < pairs_.size(); ++i)
-        if (checkable(pairs_[i]) &&
-            (!next || pairs_[i].priority(role_ == IceRole::controlling) > pairs_[*next].priority(role_ == IceRole::controlling)))
-          next = i;
-    }
-    if (next) {
-      send_check(*next, false, false, now);
-      next_check_ = now + settings_.pacing;
+        if (checkable(pairs_[i]) && !pairs_[i].heard) {
+          send_check(i, false, false, now);
+          sent = true;
+        }
+      if (sent) next_check_ = now + settings_.pacing;
+    } else {
+      if (!next) {
+        for (size_t i = 0; i < pairs_.size(); ++i)
+          if (checkable(pairs_[i]) &&
+              (!next || pairs_[i].priority(role_ == IceRole::controlling) > pairs_[*next].priority(role_ == IceRole::controlling)))
+            next = i;
+      }
+      if (next) {
+        send_check(*next, false, false, now);
+        next_check_ = now + settings_.pacing;
+      }
     }
   }
   if (selected_) {

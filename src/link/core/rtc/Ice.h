@@ -32,8 +32,9 @@ struct IceSettings {
   // The controlled agent answered the offer, so its checks start before the peer can check:
   // during the first opening_seconds, a check toward an address the peer has not checked from
   // goes with this IP time to live (0: the system's), enough to open the agent's own router
-  // and too little to reach the peer's. A router that tracks flows gives the peer's checks
-  // another port when one of ours reached it first.
+  // and too little to reach the peer's, and the first checks of every pair go at once. A
+  // router that tracks flows gives the peer's checks another port when one of ours reached it
+  // first.
   int opening_hops = 0;
   double opening_seconds = 5.0;
 };
@@ -136,6 +137,8 @@ class Ice {
   // Waiting, and checkable with the peer's credentials we know (a pair only the peer's checks
   // under a newer ufrag of its told us about waits for its description).
   bool checkable(const Pair& p) const;
+  // Whether the agent still opens its own router (IceSettings::opening_hops).
+  bool opening(double now) const;
   // The time to live a check on `p` goes with now (IceSettings::opening_hops).
   int hops_for(const Pair& p, bool consent, double now) const;
   size_t pair_for(const SocketAddr& local, const SocketAddr& remote, uint32_t remote_priority);

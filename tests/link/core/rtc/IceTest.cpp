@@ -246,21 +246,24 @@ TEST(IceTest, ARestartOfferComingLateAfterThePeersNewChecksKeepsThePath) {
 }
 
 
-// The answering agent checks before its peer can: its checks go with the opening time to live
-// until the peer has checked from that address, or for 5 s at most; the offering agent's, its
-// triggered checks and every answer go at full range.
+// The answering agent checks before its peer can: its first checks go to every pair at once,
+// with the opening time to live until the peer has checked from that address, or for 5 s at
+// most; the offering agent's, its triggered checks and every answer go at full range.
 TEST(IceTest, TheAnsweringAgentsFirstChecksOpenOnlyItsOwnRouter) {
   IceSettings settings;
   settings.opening_hops = 2;
   double now = 100;
   Ice a{IceRole::controlling, settings, now}, b{IceRole::controlled, settings, now};
   a.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.1", 4000)));
+  a.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.3", 4001)));
   b.add_local_candidate(Candidate::local(CandidateType::host, at("10.0.0.2", 5000)));
   b.set_remote(a.local_ufrag(), a.local_pwd(), a.local_candidates(), now);
   b.handle_timeout(now);
   auto first = b.take_transmits();
-  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].hops, 2);
+  EXPECT_EQ(first[1].hops, 2);
+  EXPECT_NE(first[0].destination, first[1].destination);
   // Unanswered, it goes on opening for 5 s, then at full range.
   std::vector<int> early, late;
   for (double t = now + 0.01; t < now + 7; t += 0.01) {

@@ -47,6 +47,11 @@ std::shared_ptr<Peer> Peer::start(std::shared_ptr<hub::Hub> hub, bool server, st
   std::shared_ptr<Peer> peer(
       new Peer(std::move(hub), server, std::move(rtc), std::move(remoteCandidates), std::move(remoteId)));
   peer->hub_->add_peer(peer);
+  // The first checks leave now, on the caller's thread, before the caller answers the offer:
+  // an answering hub's opening checks must be out of its router before the dialler, who
+  // checks once it has the answer, can reach that router (Ice.h, opening_hops). A busy
+  // worker could take the first tick after the answer.
+  peer->tick();
   asio::co_spawn(runtime::runtime().executor(), peer->drive(), asio::detached);
   return peer;
 }
