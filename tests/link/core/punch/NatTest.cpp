@@ -125,7 +125,7 @@ uint64_t framesSeen(const std::string& output) {
 }
 
 // Whether the server's session, dialled through the relay, reached the punched path to
-// `remote` (the move within `seconds`): opened relayed and moved. Its session starts once its welcome has
+// `remote`: opened relayed and moved within `seconds`. Its session starts once its welcome has
 // gone, so a slow server (under the thread checker) may meet its connection punched already:
 // it then opens on that path and logs no move.
 ::testing::AssertionResult serverPunched(NetnsRig::Process& server, const std::string& remote, double seconds) {

@@ -337,3 +337,40 @@ TEST_F(PeerNet, APathBackWithinTenSecondsKeepsThePeerRunning) {
   }(), 5);
   EXPECT_EQ(got, "still here");
 }
+
+
+// A stalled association keeps the datagrams it is given. A control message lost with every
+// resend backs SCTP's retransmission timer off, and datagrams sent while the path is still dead
+// fill what its window allows after a timeout; those sent once the path is back wait in SCTP's
+// queue, without a packet on the wire, until that timer fires, and then every one arrives.
+TEST_F(PeerNet, DatagramsQueuedBehindABackedOffRetransmissionTimerAllArriveOnceItFires) {
+  auto [controlOut, controlIn] = connect();
+  auto received = collectDatagrams();
+  set({.up = false});
+  auto* out = controlOut.send.get();
+  pumped([out]() -> asio::awaitable<void> { co_await out->write_all("resent"); }(), 1);
+  // Timeouts 200 ms, 600 ms and 1.4 s after the first send: the next comes 1.6 s after the last.
+  run_until([] { return false; }, 1.6);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client->send_datagram("\x21lost " + std::to_string(i) + ":" + pattern(1000, unsigned(i))), std::nullopt);
+    step();
+  }
+  set({});
+  std::set<std::string> later = sendNumbered(50);
+  auto count = [&] {
+    std::lock_guard hold(received->first);
+    const auto& got = received->second;
+    return std::count_if(later.begin(), later.end(),
+                         [&](const std::string& d) { return std::find(got.begin(), got.end(), d) != got.end(); });
+  };
+  ASSERT_FALSE(run_until([&] { return count() > 0; }, 0.5)) << "SCTP did not wait for its timer: the case is not set up";
+  ASSERT_TRUE(run_until([&] { return count() == 50; }, 15)) << count() << " of 50 datagrams arrived";
+  auto* in = controlIn.recv.get();
+  EXPECT_EQ(pumped([in]() -> asio::awaitable<std::string> {
+    std::string s(6, 0);
+    co_await in->read_exact(s);
+    co_return s;
+  }(), 5), "resent");
+  EXPECT_FALSE(client->is_closed());
+  EXPECT_FALSE(server->is_closed());
+}
