@@ -77,6 +77,11 @@ void RoadRig::build() {
     return;
   }
   ca_ = certificates->ca;
+  // As a relay's host is set up: a phone's repeat connection may carry its TLS hello in the SYN.
+  if (auto r = rig_->run(rig_->wan(), {"sysctl", "-qw", "net.ipv4.tcp_fastopen=3"}); r.status != 0) {
+    setupError_ = "sysctl net.ipv4.tcp_fastopen: " + r.output;
+    return;
+  }
   relay_ = rig_->spawn(rig_->wan(),
                        {relay(options_.binaryDir), "--listen", rig_->wanAddress() + ":8443", "--cert", certificates->cert,
                         "--key", certificates->key, "--discovery-port", "7842"},

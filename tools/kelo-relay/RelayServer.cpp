@@ -128,6 +128,10 @@ uint16_t RelayServer::bind() {
   listenFd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A client's repeat connection may carry its TLS hello in the SYN, a round trip less to the
+  // welcome. The host decides: its kernel serves that only with net.ipv4.tcp_fastopen's 2 set.
+  int fastOpenQueue = 128;
+  setsockopt(listenFd_, IPPROTO_TCP, TCP_FASTOPEN, &fastOpenQueue, sizeof fastOpenQueue);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listenFd_, 128) != 0)
     throw std::runtime_error("listen " + config_.listenIp + ": " + std::strerror(errno));
   bindDiscovery(ss, len);

@@ -26,11 +26,24 @@ const char kUsage[] =
     "admitted tokens, one a line (without it every endpoint is admitted). Port 0 picks a free port;\n"
     "the first line printed is \"relay listening on IP:PORT\". --discovery-port is the UDP port of\n"
     "address discovery (default 7842; when that one is taken discovery is off, when named the start\n"
-    "fails; 0 picks a free port); the second line says where discovery answers.\n";
+    "fails; 0 picks a free port); the second line says where discovery answers.\n"
+    "\n"
+    "A client's repeat connection carries its TLS hello in the SYN, a round trip less, where the\n"
+    "host allows TCP Fast Open for servers (sysctl net.ipv4.tcp_fastopen=3).\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// The host's net.ipv4.tcp_fastopen, or -1 when it cannot be read.
+int fastOpenMode() {
+  int mode = -1;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_fastopen", "r")) {
+    if (std::fscanf(f, "%d", &mode) != 1) mode = -1;
+    std::fclose(f);
+  }
+  return mode;
 }
 
 bool isLoopback(const std::string& ip) {
@@ -105,6 +118,9 @@ int main(int argc, char** argv) {
                   server.discovery_port());
     else
       std::printf("relay: %s; address discovery off\n", server.discovery_error().c_str());
+    if (int mode = fastOpenMode(); mode >= 0 && !(mode & 2))
+      std::printf("relay: TCP Fast Open is off on this host (net.ipv4.tcp_fastopen=%d; 3 saves clients a round trip)\n",
+                  mode);
     std::fflush(stdout);
     server.run();
   } catch (const std::exception& e) {

@@ -59,6 +59,21 @@ struct PhoneRoad : ::testing::TestWithParam<Road> {
 
   std::string said() { return "service:\n" + road->service().output(); }
 
+  // Connections the relay's host took with data in their SYN (TCP Fast Open), from its
+  // TcpExt counters; -1 when they cannot be read.
+  long fastOpensAtRelay() {
+    auto r = road->rig().run(road->rig().wan(), {"cat", "/proc/net/netstat"});
+    std::istringstream lines(r.output);
+    std::string names, values;
+    while (std::getline(lines, names) && std::getline(lines, values)) {
+      if (!names.starts_with("TcpExt:")) continue;
+      std::istringstream n(names), v(values);
+      for (std::string name, value; n >> name && v >> value;)
+        if (name == "TCPFastOpenPassive") return std::stol(value);
+    }
+    return -1;
+  }
+
   // A session that opens video stream 1, dumps it to `dump` and ends after `frames` pictures.
   std::unique_ptr<NetnsRig::Process> watch(const std::string& dump, int frames) {
     std::string script = road->file("watch-" + std::to_string(++sessions) + ".script",
@@ -94,6 +109,9 @@ TEST_P(PhoneRoad, PairsPunchesWatchesAndComesBack) {
   auto session = watch(dump, 150);
   ASSERT_TRUE(session->waitFor("link session opened ", 20)) << session->output() << said();
   double opened = seconds();
+  // The pairing's connection to the relay left the phone a cookie: this one's TLS hello came
+  // in its SYN, a round trip less.
+  EXPECT_GE(fastOpensAtRelay(), 1) << "no TCP Fast Open at the relay";
   EXPECT_TRUE(lineWith(session->output(), "link session opened ").ends_with(" relay")) << session->output();
   // Long enough for the next round of pings (5 s on), so a late move shows how late.
   ASSERT_TRUE(session->waitFor("link path relay \u2192 punched (" + road->rig().routerWanAddress() + ":", 12))

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +23,7 @@
 
 namespace kk_link::endpoint {
 
+using namespace asio::experimental::awaitable_operators;
 using error::ErrorKind;
 using error::LinkError;
 
@@ -371,7 +373,23 @@ asio::awaitable<transport::ConnPtr> Endpoint::connect(const AddrInfo& target, cc
                             throw LinkError(ErrorKind::Connect, client->last_error(url).value_or(
                                                                     "relay " + relay::display_url(*mine) + ": not connected"));
                           auto addr = relayAddrs->addr_of(url, key);
-                          auto conn = co_await engine->connect(addr, key, cell);
+                          // The relay may yet refuse this endpoint, its welcome still on the
+                          // way: that ends the dial at once. A failed handshake is handed back,
+                          // not thrown, as `||` would go on waiting for the refusal past a throw.
+                          auto handshake = [&]() -> asio::awaitable<std::pair<transport::ConnPtr, std::exception_ptr>> {
+                            try {
+                              co_return std::pair<transport::ConnPtr, std::exception_ptr>{
+                                  co_await engine->connect(addr, key, cell), nullptr};
+                            } catch (...) {
+                              co_return std::pair<transport::ConnPtr, std::exception_ptr>{nullptr, std::current_exception()};
+                            }
+                          };
+                          auto raced = co_await (handshake() || client->wait_refused(url));
+                          if (raced.index() == 1)
+                            throw LinkError(ErrorKind::Connect, client->last_error(url).value_or(
+                                                                    "relay " + relay::display_url(*mine) + ": not connected"));
+                          auto [conn, failed] = std::get<0>(std::move(raced));
+                          if (failed) std::rethrow_exception(failed);
                           if (auto q = std::dynamic_pointer_cast<transport::quic::QuicConnection>(conn); q && holdMoves)
                             q->hold_moves();
                           // Punching starts with the handshake done: the peer answers with its

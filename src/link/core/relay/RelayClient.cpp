@@ -34,6 +34,7 @@ std::shared_ptr<RelayClient> RelayClient::start(std::vector<endpoint::RelayConfi
   auto c = std::shared_ptr<RelayClient>(new RelayClient());
   c->secretKey_ = std::move(secretKey);
   c->options_ = std::move(options);
+  c->options_.awaitWelcome = false;
   c->sinks_ = std::move(sinks);
   for (auto& cfg : relays) {
     auto r = std::make_shared<Relay>();
@@ -66,6 +67,15 @@ asio::awaitable<bool> RelayClient::wait_up(std::string url, double seconds) {
   };
   co_await (until() || runtime::sleep_for(seconds));
   co_return is_up(url);
+}
+
+asio::awaitable<void> RelayClient::wait_refused(std::string url) {
+  auto changes = changes_.subscribe();
+  co_await changes.wait_for([&](uint64_t) {
+    std::lock_guard lock(mutex_);
+    return stopped_ || std::any_of(relays_.begin(), relays_.end(),
+                                   [&](auto& r) { return r->config.url == url && r->refused; });
+  });
 }
 
 bool RelayClient::settled(const std::string& url) const {
@@ -194,18 +204,12 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
       why = e.message();
     }
     if (conn) {
-      failures = 0;
-      {
-        std::lock_guard lock(mutex_);
-        r->error.reset();
-      }
-      log::log(log::LogLevel::info, "link: relay " + shown + " connected");
       {
         std::lock_guard lock(mutex_);
         r->serving = true;
       }
       setUp(*r, true);
-      co_await serve(r, *conn);
+      Ending ending = co_await serve(r, *conn);
       conn->close();
       {
         std::lock_guard lock(mutex_);
@@ -213,7 +217,13 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
       }
       changes_.set(changes_.get() + 1);
       setUp(*r, false);
-      why = "connection lost";
+      if (ending.welcomed) failures = 0;
+      if (ending.refusal) {
+        why = "relay " + shown + ": refused (" + *ending.refusal + ")";
+        final = *ending.refusal == "unauthorized";
+      } else {
+        why = "connection lost";
+      }
     }
     {
       std::lock_guard lock(mutex_);
@@ -239,7 +249,8 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Relay> r) {
   }
 }
 
-asio::awaitable<void> RelayClient::serve(std::shared_ptr<Relay> r, RelayConnection& c) {
+asio::awaitable<RelayClient::Ending> RelayClient::serve(std::shared_ptr<Relay> r, RelayConnection& c) {
+  Ending ending;
   auto reading = [&]() -> asio::awaitable<void> {
     // The packets of one read go to the sink together; a peer-gone or the end hands on those
     // before it first, so nothing is reordered or lost.
@@ -263,12 +274,20 @@ asio::awaitable<void> RelayClient::serve(std::shared_ptr<Relay> r, RelayConnecti
                 handOn();
                 if (sinks_.gone && !stopped_) sinks_.gone(r->config.url, std::string(body));
                 break;
+              case FrameType::welcome:
+                if (!std::exchange(ending.welcomed, true)) {
+                  {
+                    std::lock_guard lock(mutex_);
+                    r->error.reset();
+                  }
+                  log::log(log::LogLevel::info, "link: relay " + display_url(r->config) + " connected");
+                }
+                break;
               case FrameType::keepAlive:
                 break;
               case FrameType::refused:
                 handOn();
-                log::log(log::LogLevel::warn,
-                         "link: relay " + display_url(r->config) + ": refused (" + std::string(body) + ")");
+                ending.refusal = std::string(body);
                 co_return;
               default:
                 handOn();
@@ -336,6 +355,7 @@ asio::awaitable<void> RelayClient::serve(std::shared_ptr<Relay> r, RelayConnecti
     }
   };
   co_await (reading() || writing() || keeping());
+  co_return ending;
 }
 
 }  // namespace kk_link::relay

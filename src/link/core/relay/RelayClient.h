@@ -47,8 +47,12 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::optional<std::string> home() const;
   bool is_up(const std::string& url) const;
   // Waits until the relay at `url` is up or has refused this endpoint for good, at most
-  // `seconds`; whether it is up.
+  // `seconds`; whether it is up. Up means the hello is out: packets sent from then on follow
+  // it, ahead of the relay's welcome, which would cost them a round trip.
   asio::awaitable<bool> wait_up(std::string url, double seconds);
+  // Waits until the relay at `url` has refused this endpoint for good (it may do so after it
+  // was up), or the client stopped.
+  asio::awaitable<void> wait_refused(std::string url);
   std::vector<std::string> urls() const;
   // Why the last dial of `url` failed ("relay {URL}: …", token redacted), if it did.
   std::optional<std::string> last_error(const std::string& url) const;
@@ -82,7 +86,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   };
   RelayClient() = default;
   asio::awaitable<void> run(std::shared_ptr<Relay> r);
-  asio::awaitable<void> serve(std::shared_ptr<Relay> r, RelayConnection& c);
+  // How a served connection ended: whether the relay had welcomed the endpoint, and its
+  // refusal if it sent one.
+  struct Ending {
+    bool welcomed = false;
+    std::optional<std::string> refusal;
+  };
+  asio::awaitable<Ending> serve(std::shared_ptr<Relay> r, RelayConnection& c);
   void setUp(Relay& r, bool up);
   bool settled(const std::string& url) const;
 

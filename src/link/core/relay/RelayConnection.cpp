@@ -3,7 +3,6 @@
 #include <gnutls/crypto.h>
 
 #include <asio/buffer.hpp>
-#include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/read.hpp>
@@ -14,7 +13,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <variant>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "link/core/LinkError.h"
 #include "link/core/async/ClockWait.h"
@@ -107,7 +111,15 @@ ssize_t RelayConnection::pull(gnutls_transport_ptr_t p, void* data, size_t n) {
 asio::awaitable<void> RelayConnection::flush() {
   while (!out_.empty()) {
     std::string batch = std::exchange(out_, std::string());
-    co_await asio::async_write(socket_, asio::buffer(batch), asio::use_awaitable);
+    asio::error_code ec;
+    size_t sent = co_await asio::async_write(socket_, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::in_progress) {
+      // A Fast Open connect whose SYN took none of the data: the rest goes once it is open.
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+      out_.insert(0, batch, sent);
+      continue;
+    }
+    if (ec) throw std::system_error(ec);
   }
 }
 
@@ -148,7 +160,18 @@ asio::awaitable<void> RelayConnection::handshake(const RelayTarget& target, cons
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   auto results = co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::use_awaitable);
-  co_await asio::async_connect(socket_, results, asio::use_awaitable);
+  asio::error_code ec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    socket_.close(ec);
+    socket_.open(entry.endpoint().protocol());
+    // A repeat connection carries the TLS hello in its SYN (TCP Fast Open, with the cookie the
+    // kernel kept from the last one) where the relay's host allows it: a round trip less.
+    int one = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
+    co_await socket_.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) break;
+  }
+  if (ec) throw std::system_error(ec);
   socket_.set_option(asio::ip::tcp::no_delay(true));
   if (target.tls) {
     gnutls_certificate_allocate_credentials(&creds_);
@@ -241,6 +264,7 @@ asio::awaitable<void> RelayConnection::steps(const endpoint::RelayConfig& relay,
     if (first->type != FrameType::challenge) throw fail(std::string("expected challenge, got ") + name(first->type));
     co_await c->write(hello(binding::link_public_key(secretKey), sign_auth(secretKey, first->peer, c->exporter_),
                             relay.token.value_or("")));
+    if (!options.awaitWelcome) co_return;
     auto answer = co_await c->read();
     if (!answer) throw fail("closed during authentication");
     if (answer->type == FrameType::refused) throw refused(answer->payload);

@@ -34,6 +34,10 @@ struct RelayDialOptions {
   // A PEM CA file trusted instead of the system store (tools and tests only).
   std::optional<std::string> caFile;
   double timeoutSeconds = 10;
+  // False: `connect` returns once the hello is out, without waiting for the welcome. Frames
+  // written then follow the hello (the relay takes them once it has welcomed), and the welcome
+  // or a refusal is the first frame read.
+  bool awaitWelcome = true;
 };
 
 // The relay's own refusal of the endpoint: a `Connect` error that keeps the relay's reason
@@ -49,7 +53,7 @@ struct RelayRefused : error::LinkError {
 class RelayConnection {
  public:
   // Dials, checks the relay's certificate, answers its challenge with `secretKey` and waits
-  // for welcome. Throws `Connect` "relay {URL}: {reason}" (token redacted), and RelayRefused
+  // for welcome (unless told not to). Throws `Connect` "relay {URL}: {reason}" (token redacted), and RelayRefused
   // "relay {URL}: refused ({why})" when the relay refuses.
   static asio::awaitable<std::unique_ptr<RelayConnection>> connect(asio::any_io_executor ex,
                                                                    const endpoint::RelayConfig& relay,

@@ -23,9 +23,12 @@
 // The relay speaks first with a fresh challenge. The signature is Ed25519 by the link key
 // over `auth_message`: "kelo-relay-v1:" ‖ nonce ‖ the 32-byte TLS exporter of the connection
 // (label "EXPORTER-kelo-relay", no context; 32 zero bytes on plain TCP), so a proof is worth
-// nothing on another connection. Nothing but hello is accepted before welcome; a bad proof,
-// a wrong token or any frame before hello ends in refused. Tokens travel only inside TLS
-// (or over loopback) and are never logged by either side.
+// nothing on another connection. The relay sends its challenge with its TLS Finished, and the
+// client its hello with its own; a client need not wait for the welcome to send, as the relay
+// reads what follows the hello only once it has checked it and welcomed the client (the
+// client's first packets so go a round trip sooner). A bad proof, a wrong token or any frame
+// before hello ends in refused, then. Tokens travel only inside TLS (or over loopback) and are
+// never logged by either side.
 //
 // A relay queues at most `kQueueLimit` frames per client. When a client reads too slowly
 // its senders are held back a moment (their own connections then push back on them); one
