@@ -37,8 +37,11 @@ using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 inline constexpr auto connectTimeout = std::chrono::seconds(15);
 
-// The one network thread of the signalling client. Never torn down: connections may still be
-// closing while the process exits.
+// The one network thread of the signalling client. It is not torn down with the connections,
+// which may still be closing while the process exits; it is stopped at exit instead, before
+// OpenSSL's own exit handler frees the locks its streams take (that handler was registered by
+// the first use of OpenSSL, the context below at the latest, and handlers run in the reverse
+// order of their registration).
 struct IoThread {
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
@@ -53,7 +56,12 @@ struct IoThread {
       setThreadName("kelo-desk.sigio");
       io.run();
     });
-    thread.detach();
+  }
+
+  // Ends the thread once its current handler returns; what is still queued is left undone.
+  void stop() {
+    io.stop();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
 
   static IoThread& shared();

@@ -2,12 +2,18 @@
 
 #include "server/remote/signal/SignalSession.h"
 
+#include <cstdlib>
+
 namespace kelo {
 
 namespace signalsocket {
 
 IoThread& IoThread::shared() {
-  static IoThread* thread = new IoThread;
+  static IoThread* thread = [] {
+    auto* made = new IoThread;
+    std::atexit([] { shared().stop(); });
+    return made;
+  }();
   return *thread;
 }
 
