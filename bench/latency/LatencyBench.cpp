@@ -14,7 +14,7 @@
 // The bare side: the same scene's capture in this process, each picture converted and encoded
 // (software H.264) as delivered, timed from delivery to the encoded unit, as the stream
 // benchmark's bare side does. The wire's one-way delay, loss and reordering come from numbered
-// 1,200-byte datagrams sent across it on their own.
+// 1,200-byte datagrams sent across it on their own, 0.5 ms apart, and once more a frame apart.
 //
 // usage: kelo_bench_latency [--seconds N (10)] [--rounds N (3)] [--wires loopback,20ms,loss,reorder]
 //                           [--sizes 1920,1280] [--fps 30,60] [--trace DIR]
@@ -383,6 +383,15 @@ int main(int argc, char** argv) {
       std::printf("%s: wire alone one-way p50 %.2f ms, p99 %.2f ms, loss %.1f %%, reordered %.2f %% (load %.1f)\n",
                   wc->label, figures->oneWayP50Ms, figures->oneWayP99Ms, figures->lossPct(), figures->reorderPct(),
                   loadAverageOneMinute());
+    // The pictures of these scenes are a datagram or two a frame apart, and the emulated wire
+    // holds datagrams that come that seldom 0.2–0.8 ms longer than the dense probe's: printed
+    // beside it, so that this share of a figure is not read as the service's. The goals keep
+    // the dense figure.
+    if (wire) {
+      if (auto sparse = probeWire(wire.get(), 150, 33'333))
+        std::printf("%s: wire alone, datagrams 33 ms apart: one-way p50 %.2f ms, p99 %.2f ms (load %.1f)\n", wc->label,
+                    sparse->oneWayP50Ms, sparse->oneWayP99Ms, loadAverageOneMinute());
+    }
     // A home of its own: each session pairs a device, and a service keeps at most 32.
     const fs::path home = dir / name;
     fs::create_directories(home / "run");
