@@ -322,9 +322,8 @@ void X11BorderOverlay::settle() {
 }
 
 void X11BorderOverlay::run() {
-  X11Connection::initThreads();
   State state;
-  state.display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  state.display = X11Connection::openDisplay(displayName_);
   if (state.display) {
     int error = 0;
     if (XRRQueryExtension(state.display, &state.randrEvent, &error)) {

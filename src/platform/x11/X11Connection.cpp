@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <map>
 #include <mutex>
@@ -42,11 +43,25 @@ void X11Connection::initThreads() {
   });
 }
 
+namespace {
+std::mutex openLock;
+}  // namespace
+
+Display* X11Connection::openDisplay(const std::string& name) {
+  initThreads();
+  std::lock_guard guard(openLock);
+  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+}
+
+xcb_connection_t* X11Connection::openXcb(const std::string& name) {
+  std::lock_guard guard(openLock);
+  return xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+}
+
 void X11Connection::lost(const std::string& displayName) { Platform::displayLost("X display " + displayName + " lost"); }
 
 X11Connection::X11Connection(const std::string& name) {
-  initThreads();
-  display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  display_ = openDisplay(name);
   if (!display_) {
     throw PlatformError("cannot open X display \"" + std::string(name.empty() ? XDisplayName(nullptr) : name) +
                         "\" (KELO_PLATFORM=x11)");

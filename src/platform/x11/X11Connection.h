@@ -4,6 +4,7 @@
 #include <string>
 
 typedef struct _XDisplay Display;
+typedef struct xcb_connection_t xcb_connection_t;
 
 namespace kelo::platform {
 
@@ -28,6 +29,12 @@ class X11Connection {
 
   // Call once before any thread uses Xlib; repeated calls do nothing.
   static void initThreads();
+  // Every connection of the process opens through these, Xlib's (after initThreads) and
+  // xcb's, one at a time: the X libraries build the authority file's name in one static
+  // buffer, which two threads opening at once would write and free together. Empty name:
+  // $DISPLAY. Null, or a connection in error, as the libraries answer.
+  static Display* openDisplay(const std::string& name);
+  static xcb_connection_t* openXcb(const std::string& name);
 
   // The end of the process for a broken connection to `displayName`, Xlib's or xcb's: logs
   // "X display <name> lost" once, whichever threads find it.

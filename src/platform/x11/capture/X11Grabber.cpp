@@ -38,7 +38,7 @@ struct X11Grabber::Segment {
 };
 
 X11Grabber::X11Grabber(const std::string& displayName) : connection_(displayName) {
-  windows_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+  windows_ = X11Connection::openXcb(displayName);
   int major = 0, minor = 0;
   Bool pixmaps = False;
   useShm_ = XShmQueryVersion(connection_.get(), &major, &minor, &pixmaps);

@@ -56,8 +56,7 @@ bool X11Clipboard::started() {
 }
 
 bool X11Clipboard::open() {
-  X11Connection::initThreads();
-  display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  display_ = X11Connection::openDisplay(displayName_);
   if (!display_) {
     log("clipboard: cannot open the X display " + displayName_);
     return false;

@@ -50,8 +50,7 @@ bool X11EscapeGrab::install(Handler handler) {
     handler_ = std::move(handler);
     return true;
   }
-  X11Connection::initThreads();
-  Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  Display* display = X11Connection::openDisplay(displayName_);
   if (!display) {
     refusal_ = "cannot open the X display";
     return false;

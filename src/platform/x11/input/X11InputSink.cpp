@@ -45,8 +45,7 @@ std::vector<uint32_t> codePoints(const std::u16string& units) {
 }  // namespace
 
 X11InputSink::X11InputSink(const std::string& displayName) {
-  X11Connection::initThreads();
-  display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  display_ = X11Connection::openDisplay(displayName);
   if (!display_) throw std::runtime_error("cannot open the X display " + displayName);
   int event, error, major, minor;
   if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {

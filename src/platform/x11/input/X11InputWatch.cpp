@@ -22,8 +22,7 @@ bool X11InputWatch::install(Handler handler) {
     handler_ = std::move(handler);
     return true;
   }
-  X11Connection::initThreads();
-  Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  Display* display = X11Connection::openDisplay(displayName_);
   if (!display) return false;
   int opcode, event, error, major = 2, minor = 0;
   if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
