@@ -57,6 +57,7 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
   if (headDeadline && !buffer.empty()) headDeadline->begin();
   size_t headEnd = buffer.find(blankLine);
   while (headEnd == std::string::npos) {
+    if (headDeadline && !buffer.empty()) headDeadline->awaitMore();
     std::string piece = transport_->receive(headReadSize);
     if (piece.empty()) {
       if (idleIsQuiet && buffer.empty()) throw Idle();
