@@ -33,6 +33,13 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+std::string headText(int status, const Connection::Headers& headers, bool keepAlive) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Connection::reason(status) + "\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return head;
+}
+
 }  // namespace
 
 void Connection::wipe(std::string& bytes) {
@@ -162,18 +169,18 @@ std::string Connection::readBody(int64_t length, int64_t max) {
 }
 
 bool Connection::writeHead(int status, const Headers& headers, bool keepAlive) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-  head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  return transport_->send(head);
+  return transport_->send(headText(status, headers, keepAlive));
+}
+
+bool Connection::reply(int status, const Headers& headers, std::string_view body) {
+  if (!transport_->sendTogether(headText(status, headers, persistent), body)) return false;
+  reusable = persistent;
+  return true;
 }
 
 void Connection::json(int status, const Json& object) {
   std::string body = JsonWriter::compact(object);
-  Headers headers{{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
-  if (!writeHead(status, headers, persistent)) return;
-  if (!transport_->send(body)) return;
-  reusable = persistent;
+  reply(status, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}, body);
 }
 
 void Connection::error(const HTTPError& failure) { json(failure.status, failure.body()); }
