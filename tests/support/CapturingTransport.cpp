@@ -23,6 +23,16 @@ bool CapturingTransport::send(std::string_view bytes) {
   return true;
 }
 
+bool CapturingTransport::sendTogether(std::string_view head, std::string_view rest) {
+  std::lock_guard guard(lock_);
+  if (closed_) return false;
+  written_ += head;
+  written_ += rest;
+  ++sendCalls_;
+  changed_.notify_all();
+  return true;
+}
+
 bool CapturingTransport::hungUp() {
   std::lock_guard guard(lock_);
   return closed_;

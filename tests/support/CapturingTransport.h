@@ -20,6 +20,8 @@ class CapturingTransport : public ByteTransport {
 
   std::string receive(size_t max) override;
   bool send(std::string_view bytes) override;
+  // One send call, as one write of a socket.
+  bool sendTogether(std::string_view head, std::string_view rest) override;
   bool hungUp() override;
   void close() override;
 

@@ -21,6 +21,11 @@ class ByteTransport {
   // stops writing then. Sending nothing succeeds at once.
   virtual bool send(std::string_view bytes) = 0;
 
+  // Writes `head` and then `rest` as send() does. A transport that can writes them in one go,
+  // so that a reader woken by the head finds the rest there too instead of waiting to be woken
+  // again; on a busy machine each wake-up can cost a scheduler tick.
+  virtual bool sendTogether(std::string_view head, std::string_view rest) { return send(head) && send(rest); }
+
   // Whether the peer has gone away, without waiting.
   virtual bool hungUp() = 0;
 

@@ -33,6 +33,13 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+std::string headText(int status, const Connection::Headers& headers, bool keepAlive) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Connection::reason(status) + "\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return head;
+}
+
 }  // namespace
 
 void Connection::wipe(std::string& bytes) {
@@ -57,6 +64,7 @@ std::pair<HTTPRequest, int64_t> Connection::readHead(bool idleIsQuiet) {
   if (headDeadline && !buffer.empty()) headDeadline->begin();
   size_t headEnd = buffer.find(blankLine);
   while (headEnd == std::string::npos) {
+    if (headDeadline && !buffer.empty()) headDeadline->awaitMore();
     std::string piece = transport_->receive(headReadSize);
     if (piece.empty()) {
       if (idleIsQuiet && buffer.empty()) throw Idle();
@@ -161,18 +169,18 @@ std::string Connection::readBody(int64_t length, int64_t max) {
 }
 
 bool Connection::writeHead(int status, const Headers& headers, bool keepAlive) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-  head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  return transport_->send(head);
+  return transport_->send(headText(status, headers, keepAlive));
+}
+
+bool Connection::reply(int status, const Headers& headers, std::string_view body) {
+  if (!transport_->sendTogether(headText(status, headers, persistent), body)) return false;
+  reusable = persistent;
+  return true;
 }
 
 void Connection::json(int status, const Json& object) {
   std::string body = JsonWriter::compact(object);
-  Headers headers{{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
-  if (!writeHead(status, headers, persistent)) return;
-  if (!transport_->send(body)) return;
-  reusable = persistent;
+  reply(status, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}, body);
 }
 
 void Connection::error(const HTTPError& failure) { json(failure.status, failure.body()); }

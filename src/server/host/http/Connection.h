@@ -53,6 +53,10 @@ class Connection {
   // Status line, the headers in order and the Connection header, in one send.
   bool writeHead(int status, const Headers& headers, bool keepAlive);
 
+  // A complete reply: the head (keep-alive as `persistent`) and the body in one write where the
+  // transport allows. Sets `reusable` when all of it went out; false when the client is gone.
+  bool reply(int status, const Headers& headers, std::string_view body);
+
   // A complete JSON reply (sorted keys); a failed write is silent.
   void json(int status, const Json& object);
 

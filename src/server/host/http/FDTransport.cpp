@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,26 @@ bool FDTransport::send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(count));
   }
   return true;
+}
+
+bool FDTransport::sendTogether(std::string_view head, std::string_view rest) {
+  while (!head.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(rest.data()), rest.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = rest.empty() ? 1 : 2;
+    ssize_t count = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    auto sent = static_cast<size_t>(count);
+    if (sent < head.size()) {
+      head.remove_prefix(sent);
+      continue;
+    }
+    rest.remove_prefix(sent - head.size());
+    head = {};
+  }
+  return send(rest);
 }
 
 bool FDTransport::hungUp() {

@@ -16,6 +16,7 @@ class FDTransport : public ByteTransport {
 
   std::string receive(size_t max) override;
   bool send(std::string_view bytes) override;
+  bool sendTogether(std::string_view head, std::string_view rest) override;
   bool hungUp() override;
   void close() override;
 

@@ -43,11 +43,14 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Starts the accept loop on its own thread and returns at once.
+  // Starts accepting on threads of the shared connection pool and returns at once. Two wait
+  // in accept; the one that takes a connection serves it itself and then waits in accept
+  // again. A request so runs on the thread the kernel woke for it, with no hand-over between
+  // threads, each of which costs a wake-up (up to a scheduler tick beside CPU hogs).
   void start();
 
-  // Marks the server stopped; the first call shuts the listening socket down, closes it and
-  // removes the socket file. Later calls do nothing.
+  // Marks the server stopped; the first call shuts the listening socket down, waits until no
+  // thread accepts on it, closes it and removes the socket file. Later calls only wait.
   void stop();
 
   // Removes the socket file only while the path still names the socket this server bound
@@ -56,6 +59,9 @@ class HTTPServer {
   void removeSocketFile();
 
   const std::string& path() const { return path_; }
+
+  // Threads waiting in accept or about to.
+  int accepting() const;
 
   // Called with "accept failed: <reason>" when the accept loop fails. Running out of
   // descriptors or memory is not a failure: the loop logs it once per burst, rests and goes
@@ -66,7 +72,13 @@ class HTTPServer {
   static void serve(Connection& connection, const Handler& handler);
 
  private:
-  void acceptLoop();
+  // Accepts and serves connections on this thread, until the server stops or enough other
+  // threads wait in accept.
+  void accept();
+  // The next connection; -1, with this thread no longer accepting, once the server stopped or
+  // accepting failed.
+  int acceptOne();
+  void leaveAccepting();
   // Logs the first of a burst of accepts refused for want of resources and rests a moment;
   // false when the server was stopped meanwhile.
   bool restUnderPressure(int error);
@@ -80,15 +92,24 @@ class HTTPServer {
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   Clock& clock_;
-  std::mutex lock_;
-  std::condition_variable stopping_;
-  bool stopped_ = false;
+  // What a thread that served a connection asks before it comes back to accepting; it holds
+  // its own reference, since the server may be gone by then.
+  struct Turns {
+    std::mutex lock;
+    // Count changes and the stop.
+    std::condition_variable changed;
+    bool stopped = false;
+    // Threads that may use the server: waiting in accept, or about to. stop() waits until
+    // none is left.
+    int accepting = 0;
+  };
+  std::shared_ptr<Turns> turns_ = std::make_shared<Turns>();
   // The clock's time of the last accept refused for want of resources; one line is logged
   // per burst of them.
   double lastPressure_ = -1e300;
   std::mutex fileLock_;
   bool fileRemoved_ = false;
-  std::thread acceptThread_;
+  bool started_ = false;
 };
 
 }  // namespace kelo

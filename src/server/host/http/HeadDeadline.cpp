@@ -12,12 +12,19 @@ HeadDeadline::HeadDeadline(Clock& clock, double seconds, std::function<void()> c
 HeadDeadline::~HeadDeadline() { end(); }
 
 void HeadDeadline::begin() {
+  std::lock_guard guard(state_->lock);
+  if (state_->phase != Phase::idle) return;
+  state_->phase = Phase::begun;
+  deadline_ = clock_.now() + seconds_;
+}
+
+void HeadDeadline::awaitMore() {
   {
     std::lock_guard guard(state_->lock);
-    if (state_->phase != Phase::idle) return;
+    if (state_->phase != Phase::begun) return;
     state_->phase = Phase::armed;
   }
-  timer_ = clock_.schedule(clock_.now() + seconds_, [state = state_] {
+  timer_ = clock_.schedule(deadline_, [state = state_] {
     // Under the lock, so that end() returning means no cut is running or will run.
     std::lock_guard guard(state->lock);
     if (state->phase != Phase::armed) return;

@@ -154,8 +154,7 @@ void Router::respondFrame(const JPEGFrame& frame, Connection& connection) {
   };
   if (frame.crop) headers.emplace_back("X-Crop", FrameFilter::cropHeader(*frame.crop));
   if (frame.filter) headers.emplace_back("X-Frame-Filter", frameFilterModeName(*frame.filter));
-  if (!connection.writeHead(200, headers, connection.persistent)) return;
-  if (connection.send(frame.data)) connection.reusable = connection.persistent;
+  connection.reply(200, headers, frame.data);
 }
 
 void Router::frame(const HTTPRequest& request, Connection& connection) {

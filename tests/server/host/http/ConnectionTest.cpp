@@ -229,6 +229,26 @@ TEST(Connection, JsonReplyIsSortedAndSaysConnectionClose) {
   EXPECT_FALSE(connection.reusable);
 }
 
+TEST(Connection, ReplyWritesHeadAndBodyInOneSendAndIsReusableOnlyWhenAllWentOut) {
+  for (bool persistent : {false, true}) {
+    auto transport = std::make_shared<CapturingTransport>();
+    Connection connection(transport);
+    connection.persistent = persistent;
+    EXPECT_TRUE(connection.reply(200, {{"Content-Length", "4"}}, "body"));
+    EXPECT_EQ(transport->written(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: ") +
+                                        (persistent ? "keep-alive" : "close") + "\r\n\r\nbody");
+    EXPECT_EQ(transport->sendCalls(), 1u);
+    EXPECT_EQ(connection.reusable, persistent);
+
+    auto gone = std::make_shared<CapturingTransport>();
+    gone->hangUp();
+    Connection late(gone);
+    late.persistent = persistent;
+    EXPECT_FALSE(late.reply(200, {}, "body"));
+    EXPECT_FALSE(late.reusable);
+  }
+}
+
 TEST(Connection, ErrorReplyMergesExtraAndTheMessageWins) {
   auto transport = std::make_shared<CapturingTransport>();
   Connection connection(transport);

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace kelo {
 namespace {
 
@@ -38,6 +42,34 @@ TEST_F(FDTransportTest, SendsEverythingAndFailsOnceThePeerIsGone) {
   ASSERT_EQ(::read(fds[1], buffer, 3), 3);
   closePeer();
   EXPECT_FALSE(transport.send("more"));
+}
+
+TEST_F(FDTransportTest, SendsAHeadAndItsRestInOrderThroughPartialWrites) {
+  FDTransport transport(fds[0]);
+  // A small send buffer makes the kernel take the reply in many pieces, some of them ending
+  // inside the head.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  struct Case {
+    std::string head, rest;
+  };
+  std::vector<Case> cases{{"HEAD", ""}, {std::string(20'000, 'h'), "x"}, {"H\r\n\r\n", std::string(1 << 20, 'r')}};
+  for (auto& c : cases) {
+    std::string received;
+    std::thread reader([&] {
+      char buffer[1000];
+      while (received.size() < c.head.size() + c.rest.size()) {
+        ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+        if (n <= 0) return;
+        received.append(buffer, static_cast<size_t>(n));
+      }
+    });
+    EXPECT_TRUE(transport.sendTogether(c.head, c.rest));
+    reader.join();
+    EXPECT_TRUE(received == c.head + c.rest) << c.head.size() << " + " << c.rest.size();
+  }
+  closePeer();
+  EXPECT_FALSE(transport.sendTogether("head", "rest"));
 }
 
 TEST_F(FDTransportTest, HungUpWithoutWaiting) {

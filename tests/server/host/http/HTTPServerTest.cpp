@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -209,6 +211,63 @@ TEST_F(HTTPServerTest, AHeadWholeInTimeIsServedAndItsDeadlineDropped) {
   EXPECT_EQ(bodyOf(reply), R"({"body":"abc","method":"POST","path":"\/x"})");
 }
 
+TEST_F(HTTPServerTest, ARunOfRequestsIsServedByTheThreadsWaitingInAccept) {
+  std::mutex idsLock;
+  std::set<std::thread::id> ids;
+  handler = [&](const HTTPRequest&, Connection& connection) {
+    {
+      std::lock_guard guard(idsLock);
+      ids.insert(std::this_thread::get_id());
+    }
+    connection.json(200, Json::object());
+  };
+  startServer();
+  for (int i = 0; i < 20; ++i) {
+    // The thread that answered is back in accept before the next client comes.
+    ASSERT_TRUE(eventually([&] { return server->accepting() == 2; }));
+    ASSERT_EQ(statusLine(exchange("GET /x HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  }
+  // Each thread goes back to accepting after its reply; none hands its client to another.
+  EXPECT_LE(ids.size(), 2u);
+}
+
+TEST_F(HTTPServerTest, HeldConnectionsDoNotKeepTheNextClientWaitingAndOutliveTheServer) {
+  std::mutex holdLock;
+  std::condition_variable holdChanged;
+  int held = 0;
+  bool release = false;
+  handler = [&](const HTTPRequest& request, Connection& connection) {
+    if (request.path == "/hold") {
+      std::unique_lock guard(holdLock);
+      ++held;
+      holdChanged.notify_all();
+      holdChanged.wait(guard, [&] { return release; });
+    }
+    connection.json(200, Json{{"path", request.path}});
+  };
+  startServer();
+  // More held connections than threads waiting in accept, as streams are.
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Client>(socketPath));
+    holders.back()->send("GET /hold HTTP/1.1\r\n\r\n");
+  }
+  {
+    std::unique_lock guard(holdLock);
+    ASSERT_TRUE(holdChanged.wait_for(guard, std::chrono::seconds(30), [&] { return held == 3; }));
+  }
+  EXPECT_EQ(bodyOf(exchange("GET /next HTTP/1.1\r\n\r\n")), R"({"path":"\/next"})");
+  EXPECT_TRUE(eventually([&] { return server->accepting() >= 1; }));
+  // The server goes while its connections are still being served; they end on their own.
+  server.reset();
+  {
+    std::lock_guard guard(holdLock);
+    release = true;
+  }
+  holdChanged.notify_all();
+  for (auto& holder : holders) EXPECT_EQ(bodyOf(holder->readAll()), R"({"path":"\/hold"})");
+}
+
 TEST_F(HTTPServerTest, HandlerFailuresBecomeErrorReplies) {
   handler = [](const HTTPRequest& request, Connection&) {
     if (request.path == "/http") throw HTTPError(409, "busy", Json{{"code", "c"}});
@@ -373,6 +432,18 @@ TEST_F(HTTPServerTest, RunningOutOfDescriptorsPausesAcceptingWithOneLine) {
     });
   };
   bool fatal = false;
+  // Connections are held until the descriptors are back: a thread waiting in accept keeps a
+  // descriptor number for the connection it will take, so answering at once would let the
+  // server go on with those and never need a new one.
+  std::mutex holdLock;
+  std::condition_variable holdChanged;
+  bool hold = true;
+  auto echo = handler;
+  handler = [&](const HTTPRequest& request, Connection& connection) {
+    std::unique_lock guard(holdLock);
+    holdChanged.wait(guard, [&] { return !hold; });
+    echo(request, connection);
+  };
   startServer();
   server->onFatal = [&](const std::string&) { fatal = true; };
   // Made before the descriptors run out; connecting takes none, and three stay within the
@@ -390,6 +461,11 @@ TEST_F(HTTPServerTest, RunningOutOfDescriptorsPausesAcceptingWithOneLine) {
     }
     ASSERT_TRUE(eventually([&] { return pressureLines() > 0; }));
   }
+  {
+    std::lock_guard guard(holdLock);
+    hold = false;
+  }
+  holdChanged.notify_all();
   for (int fd : clients) {
     timeval guard{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
