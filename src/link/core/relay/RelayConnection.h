@@ -53,8 +53,8 @@ struct RelayRefused : error::LinkError {
 class RelayConnection {
  public:
   // Dials, checks the relay's certificate, answers its challenge with `secretKey` and waits
-  // for welcome (unless told not to). Throws `Connect` "relay {URL}: {reason}" (token redacted), and RelayRefused
-  // "relay {URL}: refused ({why})" when the relay refuses.
+  // for welcome (unless told not to). Throws `Connect` "relay {URL}: {reason}" (token
+  // redacted), and RelayRefused "relay {URL}: refused ({why})" when the relay refuses.
   static asio::awaitable<std::unique_ptr<RelayConnection>> connect(asio::any_io_executor ex,
                                                                    const endpoint::RelayConfig& relay,
                                                                    std::string secretKey,
