@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,15 +14,26 @@ namespace kelo {
 
 // The process's log lines while it lives, with a bounded wait for the one a test expects.
 struct WatchedLog {
-  std::mutex lock;
-  std::condition_variable added;
-  std::vector<std::string> lines;
+ private:
+  // Held by the sink too: a line logged on another thread (a link session's statistics) may
+  // still be on its way in when the test ends and this goes.
+  struct State {
+    std::mutex lock;
+    std::condition_variable added;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+
+ public:
+  std::mutex& lock = state_->lock;
+  std::condition_variable& added = state_->added;
+  std::vector<std::string>& lines = state_->lines;
 
   WatchedLog() {
-    Log::setSink([this](std::string_view line) {
-      std::lock_guard guard(lock);
-      lines.emplace_back(line);
-      added.notify_all();
+    Log::setSink([state = state_](std::string_view line) {
+      std::lock_guard guard(state->lock);
+      state->lines.emplace_back(line);
+      state->added.notify_all();
     });
   }
   ~WatchedLog() { Log::setSink(nullptr); }
