@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as a "report" control message: whatever reads as a playout report
-// must survive its own JSON form unchanged, grade and summarise without fault.
+// must read back from its own JSON form (numbers rounded to one decimal there) to the same
+// form, grade and summarise without fault.
 #include "base/Log.h"
 #include "Promise.h"
 #include "server/remote/media/LinkReports.h"
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!report) return 0;
   check(report->mode == "smooth" || report->mode == "latency");
   auto again = kelo::StreamPlayoutReport::fromJson(report->json());
-  check(again && *again == *report);
+  check(again && again->json() == report->json());
   kelo::LinkReports reports("link fuzz");
   reports.received(*report, kelo::StreamRTTSummary{1, 2, 3, 40}, 0);
   reports.received(*report, std::nullopt, 0.5);
