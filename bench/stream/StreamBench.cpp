@@ -12,7 +12,8 @@
 // service. Prints the time from delivery to written (p50, p99), the process CPU time per
 // picture (capture and mover included on both sides) and their ratios.
 //
-// usage: kelo_bench_stream [seconds per run, default 2]
+// usage: kelo_bench_stream [seconds per run, default 2] [--load: the same again beside CPU hogs on
+// every core]
 
 #include "base/async/Clock.h"
 #include "base/Log.h"
@@ -31,6 +32,7 @@
 #include "server/video/stream/VideoStreamLoop.h"
 #include "support/BareEncode.h"
 #include "support/BlockPictures.h"
+#include "support/CPULoad.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -251,7 +255,12 @@ struct Rounds {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 2;
+  double seconds = 2;
+  bool load = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--load") load = true;
+    else seconds = std::atof(argv[i]);
+  }
   if (!(seconds > 0)) seconds = 2;
   constexpr int rounds = 5;
   Log::setSink([](std::string_view) {});
@@ -260,23 +269,31 @@ int main(int argc, char** argv) {
   auto desktop = std::make_shared<platform::VirtualDesktop>();
   platform::Platform::setCurrent(desktop);
   const auto pictures = blockPictures(1920, 1080, 400, 300);
+  auto compare = [&](const std::string& label) {
+    std::printf("-- %s\n", label.c_str());
+    for (int fps : {30, 60}) {
+      for (bool capture : {true, false}) {
+        Rounds stream, bare;
+        for (int round = 0; round < rounds; ++round) {
+          stream.add(capture ? streamCaptureRun(*desktop, fps, seconds) : streamPublishedRun(pictures, fps, seconds));
+          bare.add(capture ? bareCaptureRun(*desktop, fps, seconds) : barePublishedRun(pictures, fps, seconds));
+        }
+        const double p50 = median(stream.p50), p99 = median(stream.p99), cpu = median(stream.cpu);
+        const double bareP50 = median(bare.p50), bareP99 = median(bare.p99), bareCpu = median(bare.cpu);
+        std::printf(
+            "%d fps, %s: %.1f pictures/s (bare %.1f); p50 %.2f ms, p99 %.2f ms beside bare p50 %.2f ms, p99 %.2f ms "
+            "(ratio %.2f / %.2f); CPU per picture %.2f ms beside %.2f ms (%.2f)\n",
+            fps, capture ? "virtual capture" : "published pictures", median(stream.rate), median(bare.rate), p50, p99,
+            bareP50, bareP99, p50 / bareP50, p99 / bareP99, cpu, bareCpu, cpu / bareCpu);
+      }
+    }
+  };
   std::printf("1920x1080 h264 (software, %d kbit/s), delivered to part written, %d alternating rounds of %.1f s, medians\n",
               kbps, rounds, seconds);
-  for (int fps : {30, 60}) {
-    for (bool capture : {true, false}) {
-      Rounds stream, bare;
-      for (int round = 0; round < rounds; ++round) {
-        stream.add(capture ? streamCaptureRun(*desktop, fps, seconds) : streamPublishedRun(pictures, fps, seconds));
-        bare.add(capture ? bareCaptureRun(*desktop, fps, seconds) : barePublishedRun(pictures, fps, seconds));
-      }
-      const double p50 = median(stream.p50), p99 = median(stream.p99), cpu = median(stream.cpu);
-      const double bareP50 = median(bare.p50), bareP99 = median(bare.p99), bareCpu = median(bare.cpu);
-      std::printf(
-          "%d fps, %s: %.1f pictures/s (bare %.1f); p50 %.2f ms, p99 %.2f ms beside bare p50 %.2f ms, p99 %.2f ms "
-          "(ratio %.2f / %.2f); CPU per picture %.2f ms beside %.2f ms (%.2f)\n",
-          fps, capture ? "virtual capture" : "published pictures", median(stream.rate), median(bare.rate), p50, p99,
-          bareP50, bareP99, p50 / bareP50, p99 / bareP99, cpu, bareCpu, cpu / bareCpu);
-    }
+  compare("as the machine is (" + loadAverage() + ")");
+  if (load) {
+    CPULoad hogs;
+    compare("beside " + std::to_string(hogs.cores()) + " CPU hogs (" + loadAverage() + ")");
   }
   platform::Platform::setCurrent(nullptr);
   return 0;

@@ -4,6 +4,8 @@
 
 #include "GroupChild.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,12 +15,13 @@
 namespace kelo {
 
 // CPU hogs on every core beside a benchmark (stress-ng --cpu N), so a figure can be read as
-// it is on a busy machine. Ended by pid when it goes; without stress-ng it says so and loads
-// nothing.
+// it is on a busy machine. "Every core" is every core this process may run on: a run pinned to
+// three cores gets three hogs there, not one for each of the machine's. Ended by pid when it
+// goes; without stress-ng it says so and loads nothing.
 class CPULoad {
  public:
   CPULoad() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usableCores();
     // Its own process group, so its workers end with it.
     pid_ = spawnInGroup({"stress-ng", "--cpu", std::to_string(cores), "--quiet"}, currentEnvironment());
     if (pid_ <= 0) std::fprintf(stderr, "stress-ng is not installed: no load beside this run\n");
@@ -33,6 +36,13 @@ class CPULoad {
   unsigned cores() const { return cores_; }
 
  private:
+  static unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
   pid_t pid_ = -1;
   unsigned cores_ = 0;
 };
