@@ -4,6 +4,8 @@
 
 #include "GroupChild.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +16,12 @@ namespace kelo {
 
 // CPU hogs on every core beside a benchmark (stress-ng --cpu N), so a figure can be read as
 // it is on a busy machine. Ended by pid when it goes; without stress-ng it says so and loads
-// nothing.
+// nothing. The cores are those the benchmark may run on, which the hogs inherit: a run pinned
+// to a few cores gets one hog on each, not one per core of the machine piled onto them.
 class CPULoad {
  public:
   CPULoad() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usableCores();
     // Its own process group, so its workers end with it.
     pid_ = spawnInGroup({"stress-ng", "--cpu", std::to_string(cores), "--quiet"}, currentEnvironment());
     if (pid_ <= 0) std::fprintf(stderr, "stress-ng is not installed: no load beside this run\n");
@@ -33,6 +36,14 @@ class CPULoad {
   unsigned cores() const { return cores_; }
 
  private:
+  // The affinity mask's count, as base/system/Processors has it: benchmarks that link none
+  // of the service include this header too.
+  static unsigned usableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
   pid_t pid_ = -1;
   unsigned cores_ = 0;
 };
