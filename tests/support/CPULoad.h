@@ -15,9 +15,9 @@
 namespace kelo {
 
 // CPU hogs on every core beside a benchmark (stress-ng --cpu N), so a figure can be read as
-// it is on a busy machine. "Every core" is every core this process may run on: a run pinned to
-// three cores gets three hogs there, not one for each of the machine's. Ended by pid when it
-// goes; without stress-ng it says so and loads nothing.
+// it is on a busy machine. Ended by pid when it goes; without stress-ng it says so and loads
+// nothing. The cores are those the benchmark may run on, which the hogs inherit: a run pinned
+// to a few cores gets one hog on each, not one per core of the machine piled onto them.
 class CPULoad {
  public:
   CPULoad() {
@@ -36,10 +36,11 @@ class CPULoad {
   unsigned cores() const { return cores_; }
 
  private:
+  // The affinity mask's count, as base/system/Processors has it: benchmarks that link none
+  // of the service include this header too.
   static unsigned usableCores() {
     cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
     return std::max(1u, std::thread::hardware_concurrency());
   }
 

@@ -1,5 +1,7 @@
 #include "platform/x11/X11Displays.h"
 
+#include "platform/DisplayReading.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -36,6 +38,13 @@ std::string X11Displays::atomName(unsigned long atom) const {
 }
 
 std::vector<std::pair<DisplayInfo, Rect>> X11Displays::withBounds() const {
+  if (auto taken = DisplayReading::taken()) return *taken;
+  auto out = monitors();
+  DisplayReading::keep(out);
+  return out;
+}
+
+std::vector<std::pair<DisplayInfo, Rect>> X11Displays::monitors() const {
   Display* display = connection_.get();
   std::vector<std::pair<DisplayInfo, Rect>> out;
   connection_.lock();

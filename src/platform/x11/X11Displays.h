@@ -21,10 +21,13 @@ class X11Displays final : public DisplayList {
 
   std::vector<DisplayInfo> active() const override;
   uint32_t mainDisplay() const override;
-  // Each display with its bounds on the root window (pixels = points).
+  // Each display with its bounds on the root window (pixels = points). Within a
+  // DisplayReading, the server is asked once.
   std::vector<std::pair<DisplayInfo, Rect>> withBounds() const;
 
  private:
+  // The server's monitors now: one round trip.
+  std::vector<std::pair<DisplayInfo, Rect>> monitors() const;
   // Atom names never change on a server: each is asked for once.
   std::string atomName(unsigned long atom) const;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <string>
 
@@ -219,13 +220,24 @@ std::vector<X11Windows::Listed> X11Windows::list(bool unviewable) const {
 }
 
 std::vector<std::pair<uint32_t, int32_t>> X11Windows::clients() const {
+  // Taken before the list is read: a change while it is read makes the next ask read again.
+  const uint64_t version = clientList_.version();
+  std::lock_guard kept(clientsMutex_);
+  if (clientsVersion_ == version) return clients_;
+  // A window keeps its process: only windows new to the list, or whose process was not
+  // known, are asked for it.
+  std::map<uint32_t, int32_t> known(clients_.begin(), clients_.end());
   Display* display = connection_.get();
   std::vector<std::pair<uint32_t, int32_t>> out;
   connection_.lock();
   for (unsigned long window : cardinals(display, connection_.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
-    out.emplace_back(static_cast<uint32_t>(window), pidOf(display, window));
+    const auto id = static_cast<uint32_t>(window);
+    auto found = known.find(id);
+    out.emplace_back(id, found != known.end() && found->second > 0 ? found->second : pidOf(display, window));
   }
   connection_.unlock();
+  clients_ = out;
+  clientsVersion_ = version;
   return out;
 }
 

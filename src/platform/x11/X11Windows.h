@@ -5,6 +5,7 @@
 #include "platform/x11/DesktopEntries.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Displays.h"
+#include "platform/x11/X11PropertyWatch.h"
 
 #include <map>
 #include <mutex>
@@ -19,7 +20,7 @@ namespace kelo::platform {
 class X11Windows final : public WindowList, public FocusProbe {
  public:
   X11Windows(const X11Connection& connection, const X11Displays& displays)
-      : connection_(connection), displays_(displays) {}
+      : connection_(connection), displays_(displays), clientList_(connection.name(), "_NET_CLIENT_LIST_STACKING") {}
 
   std::vector<WindowEntry> onScreen() const override;
   // Every client of the window manager: other desktops and iconified ones too (not viewable).
@@ -43,7 +44,7 @@ class X11Windows final : public WindowList, public FocusProbe {
   };
   std::vector<Listed> list(bool unviewable = false) const;
   // Just the managed windows and their pids, bottom to top: one request per window instead of
-  // the several that list() makes.
+  // the several that list() makes, and none while the window manager's list stays the same.
   std::vector<std::pair<uint32_t, int32_t>> clients() const;
 
   // A process's client windows with their titles, for pairing them with its accessibility
@@ -64,6 +65,11 @@ class X11Windows final : public WindowList, public FocusProbe {
   const X11Displays& displays_;
   DesktopEntries entries_;
   const std::string locale_ = messageLocale();
+  // The client list as last read, kept while the root's property is unchanged.
+  mutable X11PropertyWatch clientList_;
+  mutable std::mutex clientsMutex_;
+  mutable std::optional<uint64_t> clientsVersion_;
+  mutable std::vector<std::pair<uint32_t, int32_t>> clients_;
   mutable std::mutex namesMutex_;
   // Class to (name, English name); entries are read once, so a class is looked up once.
   mutable std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> names_;

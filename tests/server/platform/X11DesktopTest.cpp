@@ -1,3 +1,4 @@
+#include "platform/DisplayReading.h"
 #include "platform/x11/X11Desktop.h"
 #include "server/host/http/HTTPError.h"
 #include "server/host/routes/Routes.h"
@@ -359,6 +360,39 @@ TEST_F(X11DesktopTest, RandRMonitorsAreDisplays) {
   EXPECT_EQ(reply->header("X-Frame-Width"), "960");
   EXPECT_TRUE(near(decodeJPEG(reply->body()).at(200, 200), 0xFF0000));  // (1160, 200) on the screen
   EXPECT_EQ(get(Router::windows, {{"display", std::to_string(right->id)}})->json()["windows"].size(), 1u);
+}
+
+// A still reads the monitors once for all its steps; the next still reads them again, so a
+// change between two stills shows in the second.
+TEST_F(X11DesktopTest, AStillReadsTheMonitorsOnceAndTheNextReadsThemAgain) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(x, &event, &error) || !XRRQueryVersion(x, &major, &minor) || major * 100 + minor < 105) {
+    GTEST_SKIP() << "this X server has no RandR monitors";
+  }
+  const Atom left = XInternAtom(x, "left", False);
+  auto widthOfAStill = [&] { return get(Router::frame, {{"maxWidth", "3840"}})->header("X-Frame-Width"); };
+  EXPECT_EQ(widthOfAStill(), "1920");
+  {
+    platform::DisplayReading reading;
+    ASSERT_EQ(Displays::active().size(), 1u);
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(x, 0);
+    monitor->name = left;
+    monitor->primary = True;
+    monitor->width = 800;
+    monitor->height = 1080;
+    monitor->mwidth = 200;
+    monitor->mheight = 280;
+    XRRSetMonitor(x, root, monitor);
+    XFree(monitor);
+    XSync(x, False);
+    // The server has the monitor now; the reading still answers what it read.
+    ASSERT_EQ(Displays::active().size(), 1u);
+    EXPECT_EQ(Displays::active().front().width, 1920);
+  }
+  EXPECT_EQ(widthOfAStill(), "800");
+  XRRDeleteMonitor(x, root, left);
+  XSync(x, False);
+  EXPECT_EQ(widthOfAStill(), "1920");
 }
 
 TEST_F(X11DesktopTest, AStreamTellsIdleFromComplete) {

@@ -1,6 +1,7 @@
 #include "server/video/capture/Displays.h"
 
 #include "base/async/Clock.h"
+#include "platform/DisplayReading.h"
 #include "platform/Platform.h"
 #include "server/host/http/HTTPError.h"
 #include "server/host/state/ScreenHost.h"
@@ -68,8 +69,15 @@ void wake(uint32_t id) {
   auto& power = platform::Platform::current()->power();
   power.declareUserActivity(ScreenHost::logName() + " capture");
   auto& clock = Clock::real();
-  for (int i = 0; i < 20 && asleep(); ++i) clock.sleepFor(0.1);
+  // Each look reads the displays anew: the request's reading would answer "asleep" for as
+  // long as it lives.
+  auto stillAsleep = [&] {
+    platform::DisplayReading::forget();
+    return asleep();
+  };
+  for (int i = 0; i < 20 && stillAsleep(); ++i) clock.sleepFor(0.1);
   clock.sleepFor(0.3);
+  platform::DisplayReading::forget();
 }
 
 uint32_t resolve(std::optional<int64_t> requested) {

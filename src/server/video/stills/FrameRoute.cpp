@@ -3,6 +3,7 @@
 #include "server/desktop/filters/NativeContentFilter.h"
 #include "server/desktop/filters/NativeFilterPlan.h"
 #include "server/desktop/catalog/WindowCatalog.h"
+#include "platform/DisplayReading.h"
 #include "platform/Platform.h"
 #include "server/host/routes/Routes.h"
 #include "server/video/capture/Blocking.h"
@@ -163,6 +164,8 @@ void Router::frame(const HTTPRequest& request, Connection& connection) {
     respondFrame(external->frame(request), connection);
     return;
   }
+  // Resolving, waking, sizing and finding the display's area see one reading of the desktop.
+  platform::DisplayReading displays;
   CaptureParams params = CaptureParams::from(request);
   params.filter = FrameFilter::parse(request.query);
   if (!platform::Platform::current()->permissions().screenRecording()) throw screenRecordingRefused();
