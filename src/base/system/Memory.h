@@ -28,6 +28,14 @@ void restoreInForkedChild();
 // measurement, a stream, a crowd of connections) whose buffers are gone.
 void returnFreed();
 
+// Lets go of the pages of program code and read-only data that this process has touched. Code
+// run once (start-up, a handshake, the encoder measurement, a request of another kind) would
+// otherwise stay resident for the life of the process; the pages stay in the page cache, and
+// what runs next faults back in only what it uses. Only segments that are never written, and
+// none that holds a private copy of a page all the same (a debugger's breakpoint), are let go,
+// so nothing private is lost. Costs a few milliseconds of page faults afterwards.
+void releaseCodePages();
+
 // Returns the free pages as it goes: the first thing in a scope whose buffers (a stream's
 // pictures and encoder) are all gone at its end.
 struct ReturnFreedAtEnd {

@@ -79,6 +79,9 @@ void Router::linkStream(const HTTPRequest& request, LinkVideoSink& sink, const s
   // Runs last, once the stream's pictures and encoder are gone: else each phone's stream
   // leaves some 2 MB of freed heap in the process.
   Memory::ReturnFreedAtEnd trimmed;
+  // A stream is the service's largest state: it starts without the code that ran before it
+  // (a pairing, a handshake, other requests), and faults in what it runs.
+  Memory::releaseCodePages();
   PointerHolds::OpenStream counted(PointerHolds::shared());
 
   auto requestOptions = StreamRequestOptions::parse(request);

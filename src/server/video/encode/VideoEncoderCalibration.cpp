@@ -146,8 +146,9 @@ void VideoEncoderCalibration::calibrate(const std::set<VideoCodec>& codecs) {
     if (codecs.count(codec) && isAvailable(codec)) prefersAbove1080p(codec);
   }
   // The throw-away encoders' picture buffers are gone; without this their pages stay with the
-  // allocator's arena of this thread.
+  // allocator's arena of this thread. The encoders' code and that of the service's start go too.
   Memory::returnFreed();
+  Memory::releaseCodePages();
 }
 
 void VideoEncoderCalibration::calibrateInBackground(std::set<VideoCodec> codecs) {
@@ -156,7 +157,11 @@ void VideoEncoderCalibration::calibrateInBackground(std::set<VideoCodec> codecs)
 
 void VideoEncoderCalibration::calibrateInChild(std::string program, std::set<VideoCodec> codecs) {
   std::thread([self = shared_from_this(), program = std::move(program), codecs = std::move(codecs)] {
-    if (EncoderCalibrationChild::measure(program, *self, codecs)) return;
+    if (EncoderCalibrationChild::measure(program, *self, codecs)) {
+      // The last of the service's start: the code it ran once need not stay resident.
+      Memory::releaseCodePages();
+      return;
+    }
     log("video: the measuring process gave no full answer; measuring here");
     self->calibrate(codecs);
   }).detach();

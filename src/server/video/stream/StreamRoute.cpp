@@ -170,6 +170,9 @@ void Router::serveCapture(const HTTPRequest&, Connection& connection, FrameStrea
 void Router::stream(const HTTPRequest& request, Connection& connection) {
   // Runs last, once the stream's pictures and encoder are gone.
   Memory::ReturnFreedAtEnd trimmed;
+  // A stream is the service's largest state: it starts without the code that ran before it
+  // (a pairing, a handshake, other requests), and faults in what it runs.
+  Memory::releaseCodePages();
   auto number = request.integer("display");
   if (auto external = ExternalDisplays::shared().find(number)) {
     streamExternal(request, connection, external);
