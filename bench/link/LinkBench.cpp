@@ -3,12 +3,14 @@
 // quic-go in the same run: alternating rounds, medians), four sessions of one endpoint at once
 // beside one alone, and how closely a paced media flow keeps its target under delay and loss
 // with BBRv2 and with CUBIC. `rtt` runs only the round trip beside quic-go's, `four` only the
-// four sessions; `--load` runs the same again beside CPU hogs on every core.
+// four sessions, `idle` only what endpoints cost with nothing to do; `--load` runs the same again
+// beside CPU hogs on every core.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
+#include <sys/resource.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -279,6 +281,32 @@ void roundTrips() {
     std::printf("  round %zu: p50 %.0f vs %.0f us\n", i + 1, ours50[i], i < go50.size() ? go50[i] : 0.0);
 }
 
+// Processor time of this process (every link thread) per second.
+double cpuMsPerSecondOver(seconds span) {
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+  };
+  double before = cpu();
+  std::this_thread::sleep_for(span);
+  return (cpu() - before) / 1e3 / double(span.count());
+}
+
+// What endpoints cost while nothing happens: a pair alone, then with an idle session between them.
+void idleCost() {
+  Pair pair;
+  double alone = cpuMsPerSecondOver(seconds(5));
+  auto [c, s] = pair.connect();
+  // The handshake's last acknowledgements are over long before.
+  std::this_thread::sleep_for(milliseconds(500));
+  double session = cpuMsPerSecondOver(seconds(10));
+  c->close(session::CloseCode::normal, "");
+  std::printf("idle                 %.2f ms CPU per s for two endpoints; %.2f ms per s with an idle session\n", alone,
+              session);
+}
+
 // 20 Mbit/s of media as 60 pictures a second, each a burst of datagrams, for 5 s.
 void mediaTracking(bool cubic, double loss, microseconds delay) {
   Pair pair(cubic, loss, delay);
@@ -326,6 +354,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "rtt") {
       roundTrips();
+      return;
+    }
+    if (mode == "idle") {
+      idleCost();
       return;
     }
     handshakes();

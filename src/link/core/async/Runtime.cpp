@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,19 +18,25 @@ std::atomic<Runtime*> built{nullptr};
 
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+void task_failed(const std::exception& e) { log::log(log::LogLevel::error, std::string("link: task failed: ") + e.what()); }
+
+std::vector<std::unique_ptr<detail::Step>>*& detail::adopted() {
+  thread_local std::vector<std::unique_ptr<Step>>* steps = nullptr;
+  return steps;
+}
+
 Runtime::Runtime() {
   try {
     for (int i = 0; i < kWorkers; ++i) {
       workers_.emplace_back([this] {
         nameThisThread("kk-link");
-        auto work = asio::make_work_guard(context_);
         for (;;) {
           try {
             context_.run();
             return;
           } catch (const std::exception& e) {
             // A task that lets an exception escape must not take the runtime down with it.
-            log::log(log::LogLevel::error, std::string("link: task failed: ") + e.what());
+            task_failed(e);
           }
         }
       });

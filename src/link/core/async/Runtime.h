@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "link/core/async/Adopt.h"
 
 namespace kk_link::runtime {
 
@@ -23,8 +26,9 @@ class Runtime {
   // and so do the branches that its awaitable operators (`||`) start on the same executor: a
   // branch's completion then never runs on one worker while its sibling's completion cancels it
   // on the other (the cancellation slots behind those operators are not thread-safe). Tasks on
-  // different strands still run in parallel.
-  asio::any_io_executor executor() { return asio::make_strand(context_); }
+  // different strands still run in parallel. A thread that wakes a task may run its next step
+  // in the strand itself (`adopt`, Adopt.h).
+  asio::any_io_executor executor() { return asio::make_strand(AdoptingExecutor(context_.get_executor())); }
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -38,6 +42,9 @@ class Runtime {
   void stop();
 
   asio::io_context context_{kWorkers};
+  // Held from the start, not only by the workers once they run: a step that an adopting thread
+  // runs before they do must not leave the context without work, which would stop it.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::vector<std::thread> workers_;
   std::mutex mutex_;  // the members below
   bool stopping_ = false;

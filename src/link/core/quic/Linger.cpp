@@ -32,11 +32,11 @@ std::optional<unsigned> runnable_tasks_now() {
 Linger::Linger(unsigned cpus, std::function<std::optional<unsigned>()> sample)
     : cpus_(cpus ? cpus : 1), sample_(std::move(sample)) {}
 
-bool Linger::worthwhile(Clock::time_point now) {
+Linger::Clock::duration Linger::spin(Clock::time_point now) {
   if (now < next_) return spin_;
   next_ = now + kResample;
   std::optional<unsigned> running = sample_();
-  spin_ = !running || *running < cpus_;
+  spin_ = !running || *running < cpus_ ? Clock::duration(kSpin) : Clock::duration(kBusySpin);
   return spin_;
 }
 

@@ -10,6 +10,7 @@
 #include "base/text/Encoding.h"
 #include "link/core/LinkError.h"
 #include "link/core/Log.h"
+#include "link/core/async/Adopt.h"
 #include "link/core/quic/QuicCallbacks.h"
 #include "link/core/quic/QuicStream.h"
 
@@ -334,7 +335,11 @@ void QuicConnection::after_batch() {
     s->wakePending = false;
     s->readable.notify_one();
   }
-  if (std::exchange(datagramsArrived_, false)) dgramWake_.notify_one();
+  // The datagram reader's next step runs here on the lane, not on a worker that would have to be
+  // woken for it (Adopt.h), and before the flush: what it answers leaves with this batch's
+  // acknowledgements. The link's one reader, the session's, only hands each datagram on, so the
+  // lane is not held up (read_datagram says what a reader may do).
+  if (std::exchange(datagramsArrived_, false)) runtime::adopt([this] { dgramWake_.notify_one(); });
   flush();
 }
 

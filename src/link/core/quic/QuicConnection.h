@@ -46,6 +46,8 @@ class QuicConnection final : public Conn {
   asio::awaitable<Stream> open_bi() override;
   asio::awaitable<std::optional<Stream>> accept_bi() override;
   std::optional<std::string> send_datagram(std::string_view datagram) override;
+  // The reader's step after a wait runs on the I/O thread that took the datagram (Adopt.h), up
+  // to its next wait: there it must not block, wait for this connection's I/O or take long.
   asio::awaitable<std::optional<Bytes>> read_datagram() override;
   size_t max_datagram_size() const override { return maxDatagram_.load(); }
   size_t datagram_send_room() const override;

@@ -267,7 +267,7 @@ std::string Engine::new_cid(const Lane& lane, size_t length) const {
 }
 
 void Engine::runLane(Lane& lane) {
-  // A lane that ran out of work spins a moment before it sleeps, but only while a processor is
+  // A lane that ran out of work spins a moment before it sleeps, longer while a processor is
   // idle (Linger.h says why).
   static const unsigned cpus = kelo::usableProcessors();
   Linger linger(cpus);
@@ -275,11 +275,9 @@ void Engine::runLane(Lane& lane) {
   while (!io.stopped()) {
     if (io.poll()) continue;
     auto now = Linger::Clock::now();
+    auto until = now + linger.spin(now);
     bool more = false;
-    if (linger.worthwhile(now)) {
-      auto until = now + Linger::kSpin;
-      while (!more && !io.stopped() && Linger::Clock::now() < until) more = io.poll() > 0;
-    }
+    while (!more && !io.stopped() && Linger::Clock::now() < until) more = io.poll() > 0;
     if (!more) io.run_one();
   }
 }

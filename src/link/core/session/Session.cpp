@@ -82,6 +82,9 @@ asio::awaitable<void> control_reader(std::shared_ptr<Inner> inner, std::unique_p
   inner->control.close();
 }
 
+// Over QUIC its steps run on the I/O thread that took the datagrams (QuicConnection.h): it only
+// hands each one on, to the media engine (under the engine's lock, which its holders keep for a
+// picture's cutting at most and never across a wait) or to its channel's queue.
 asio::awaitable<void> datagram_reader(std::shared_ptr<Inner> inner) {
   for (;;) {
     std::optional<transport::Bytes> d;

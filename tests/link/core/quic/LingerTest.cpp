@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 
+#include "link/core/endpoint/Binding.h"
 #include "link/core/quic/Linger.h"
+#include "link/core/quic/QuicEngine.h"
 
 namespace kk_link::test {
 namespace {
@@ -29,28 +39,30 @@ TEST(Linger, RunnableTasksFromLoadavg) {
   for (const auto& c : cases) EXPECT_EQ(runnable_tasks(c.line), c.running) << c.line;
 }
 
-TEST(Linger, SpinsOnlyWhileAProcessorIsIdleAndResamplesNowAndThen) {
+TEST(Linger, SpinsLongWhileAProcessorIsIdleShortElseAndResamplesNowAndThen) {
   std::optional<unsigned> running = 2;
   int samples = 0;
   Linger linger(4, [&] {
     ++samples;
     return running;
   });
+  const Linger::Clock::duration idle = Linger::kSpin, busy = Linger::kBusySpin;
+  ASSERT_LT(busy, idle);
   Linger::Clock::time_point t{};
-  EXPECT_TRUE(linger.worthwhile(t));
+  EXPECT_EQ(linger.spin(t), idle);
   // Every processor busy: the answer changes only at the next sample.
   running = 4;
-  EXPECT_TRUE(linger.worthwhile(t + Linger::kResample / 2));
+  EXPECT_EQ(linger.spin(t + Linger::kResample / 2), idle);
   EXPECT_EQ(samples, 1);
-  EXPECT_FALSE(linger.worthwhile(t + Linger::kResample));
+  EXPECT_EQ(linger.spin(t + Linger::kResample), busy);
   EXPECT_EQ(samples, 2);
   running = 9;
-  EXPECT_FALSE(linger.worthwhile(t + 2 * Linger::kResample));
-  // A count that cannot be had keeps the spin.
+  EXPECT_EQ(linger.spin(t + 2 * Linger::kResample), busy);
+  // A count that cannot be had keeps the long spin.
   running = std::nullopt;
-  EXPECT_TRUE(linger.worthwhile(t + 3 * Linger::kResample));
+  EXPECT_EQ(linger.spin(t + 3 * Linger::kResample), idle);
   running = 3;
-  EXPECT_TRUE(linger.worthwhile(t + 4 * Linger::kResample));
+  EXPECT_EQ(linger.spin(t + 4 * Linger::kResample), idle);
   EXPECT_EQ(samples, 5);
 }
 
@@ -60,6 +72,31 @@ TEST(Linger, ReadsThisMachinesCount) {
   auto running = transport::quic::runnable_tasks_now();
   ASSERT_TRUE(running.has_value());
   EXPECT_GE(*running, 1u);
+}
+
+// Nanoseconds thread `tid` of this process ran (the first field of its schedstat).
+uint64_t ranNs(const std::string& tid) {
+  std::ifstream stat("/proc/self/task/" + tid + "/schedstat");
+  uint64_t ns = 0;
+  stat >> ns;
+  return ns;
+}
+
+// The spin comes only after work: an endpoint with nothing to do sleeps.
+TEST(Linger, AnEndpointWithoutTrafficCostsNoProcessorTime) {
+  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(gettid()) + "/schedstat"))
+    GTEST_SKIP() << "no schedstat here";
+  transport::quic::Engine::Config c;
+  c.secretKey = binding::generate_link_key();
+  c.sockets = {{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), true}};
+  auto engine = transport::quic::Engine::start(c);
+  std::promise<pid_t> tid;
+  asio::post(engine->io(), [&] { tid.set_value(gettid()); });
+  std::string lane = std::to_string(tid.get_future().get());
+  uint64_t start = ranNs(lane);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(ranNs(lane) - start, uint64_t(3'000'000));
+  engine->shutdown();
 }
 
 }  // namespace
