@@ -37,6 +37,27 @@ namespace {
   return ::testing::AssertionSuccess();
 }
 
+// Whether the server can have monitors set by a client (RandR 1.5).
+bool hasRandRMonitors(Display* x) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  return XRRQueryExtension(x, &event, &error) && XRRQueryVersion(x, &major, &minor) && major * 100 + minor >= 105;
+}
+
+// Sets the monitor `name` to a strip of the screen from `left`, the full height of 1080.
+void setMonitor(Display* x, Window root, Atom name, int left, int width, bool primary) {
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(x, 0);
+  monitor->name = name;
+  monitor->primary = primary;
+  monitor->x = left;
+  monitor->y = 0;
+  monitor->width = width;
+  monitor->height = 1080;
+  monitor->mwidth = width * 250 / 960;
+  monitor->mheight = 280;
+  XRRSetMonitor(x, root, monitor);
+  XFree(monitor);
+}
+
 // Each test gets its own X server, with this test as the only client that draws: it paints
 // the root and maps windows of known colours, and announces them as a window manager would.
 class X11DesktopTest : public ::testing::Test {
@@ -332,23 +353,9 @@ TEST_F(X11DesktopTest, ARealWindowManagersListAndFocusAreRead) {
 }
 
 TEST_F(X11DesktopTest, RandRMonitorsAreDisplays) {
-  int event = 0, error = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(x, &event, &error) || !XRRQueryVersion(x, &major, &minor) || major * 100 + minor < 105) {
-    GTEST_SKIP() << "this X server has no RandR monitors";
-  }
-  for (auto [name, left] : {std::pair{"left", 0}, std::pair{"right", 960}}) {
-    XRRMonitorInfo* monitor = XRRAllocateMonitor(x, 0);
-    monitor->name = XInternAtom(x, name, False);
-    monitor->primary = left == 960;
-    monitor->x = left;
-    monitor->y = 0;
-    monitor->width = 960;
-    monitor->height = 1080;
-    monitor->mwidth = 250;
-    monitor->mheight = 280;
-    XRRSetMonitor(x, root, monitor);
-    XFree(monitor);
-  }
+  if (!hasRandRMonitors(x)) GTEST_SKIP() << "this X server has no RandR monitors";
+  for (auto [name, left] : {std::pair{"left", 0}, std::pair{"right", 960}})
+    setMonitor(x, root, XInternAtom(x, name, False), left, 960, left == 960);
   XSync(x, False);
   window(1100, 100, 200, 200, 0xFF0000, "Mailer", 4001);
   auto displays = Displays::active();
@@ -365,25 +372,14 @@ TEST_F(X11DesktopTest, RandRMonitorsAreDisplays) {
 // A still reads the monitors once for all its steps; the next still reads them again, so a
 // change between two stills shows in the second.
 TEST_F(X11DesktopTest, AStillReadsTheMonitorsOnceAndTheNextReadsThemAgain) {
-  int event = 0, error = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(x, &event, &error) || !XRRQueryVersion(x, &major, &minor) || major * 100 + minor < 105) {
-    GTEST_SKIP() << "this X server has no RandR monitors";
-  }
+  if (!hasRandRMonitors(x)) GTEST_SKIP() << "this X server has no RandR monitors";
   const Atom left = XInternAtom(x, "left", False);
   auto widthOfAStill = [&] { return get(Router::frame, {{"maxWidth", "3840"}})->header("X-Frame-Width"); };
   EXPECT_EQ(widthOfAStill(), "1920");
   {
     platform::DisplayReading reading;
     ASSERT_EQ(Displays::active().size(), 1u);
-    XRRMonitorInfo* monitor = XRRAllocateMonitor(x, 0);
-    monitor->name = left;
-    monitor->primary = True;
-    monitor->width = 800;
-    monitor->height = 1080;
-    monitor->mwidth = 200;
-    monitor->mheight = 280;
-    XRRSetMonitor(x, root, monitor);
-    XFree(monitor);
+    setMonitor(x, root, left, 0, 800, true);
     XSync(x, False);
     // The server has the monitor now; the reading still answers what it read.
     ASSERT_EQ(Displays::active().size(), 1u);
