@@ -1,7 +1,9 @@
 // The service's resident memory on the virtual desktop, in one run: starts kelo-desk on a private
 // socket and prints VmRSS from /proc at 1, 10 and 30 s idle, after 100 GET /frame and a 10 s
 // GET /stream of moving pictures, and with 100 idle local connections, each beside its goal; the start-up peak
-// (VmHWM after 30 s idle, the encoder measurement done) and the peak at the end.
+// (VmHWM after 30 s idle, the encoder measurement done) and the peak at the end. Then, on a
+// service of its own, how long a GET /stream sent as soon as it answers waits for its first part,
+// and whether the start-up encoder measurement was still running then.
 //   kelo_bench_service_memory [--load]
 // With --load the whole run is repeated beside CPU hogs on every core, and both print.
 #include "support/CPULoad.h"
@@ -13,6 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -64,6 +68,81 @@ void printRow(const char* label, const DeskProcess& desk, double goalMB) {
 }
 
 void sleepUntil(Clock::time_point when) { std::this_thread::sleep_until(when); }
+
+// Whether a process started by `parent` still runs with `argument` among its arguments.
+bool childRunsWith(pid_t parent, const std::string& argument) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool child = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) child = std::atol(line.c_str() + 5) == parent;
+    }
+    if (!child) continue;
+    std::ifstream file(entry.path() / "cmdline");
+    for (std::string each; std::getline(file, each, '\0');) {
+      if (each == argument) return true;
+    }
+  }
+  return false;
+}
+
+// The milliseconds from sending GET /stream to the end of its first part, or -1 when none came
+// within `limit`.
+double firstPartMs(const std::string& path, std::chrono::seconds limit) {
+  int fd = connectUnix(path);
+  if (fd < 0) return -1;
+  const auto sent = Clock::now();
+  const std::string request = "GET /stream?fps=30 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string bytes;
+  char buffer[65536];
+  double ms = -1;
+  while (ms < 0 && Clock::now() < sent + limit) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+    // The reply's head, then the part's head with its Content-Length, then that many bytes.
+    size_t head = bytes.find("\r\n\r\n");
+    size_t partHead = head == std::string::npos ? head : bytes.find("\r\n\r\n", head + 4);
+    size_t length = partHead == std::string::npos ? partHead : bytes.rfind("Content-Length: ", partHead);
+    if (length == std::string::npos || length < head) continue;
+    if (bytes.size() >= partHead + 4 + std::strtoull(bytes.c_str() + length + 16, nullptr, 10))
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  }
+  ::close(fd);
+  return ms;
+}
+
+int firstStream(const std::string& conditions) {
+  DeskProcess desk;
+  const std::string scenePath = desk.folder() + "/scene.json";
+  std::ofstream(scenePath) << R"({"motion": {}})";
+  if (!desk.start(KELO_DESK_BINARY, {"KELO_VIRTUAL_SCENE=" + scenePath})) return 1;
+  if (!desk.waitUntilAnswering()) {
+    std::fprintf(stderr, "the service did not answer\n");
+    return 1;
+  }
+  const double since = std::chrono::duration<double, std::milli>(Clock::now() - desk.startedAt()).count();
+  const bool measuringBefore = childRunsWith(desk.pid(), "--measure-encoders");
+  const double ms = firstPartMs(desk.socket(), std::chrono::seconds(30));
+  const bool measuringAfter = childRunsWith(desk.pid(), "--measure-encoders");
+  if (ms < 0) {
+    std::printf("first GET /stream, %s: no part within 30 s\n", conditions.c_str());
+    desk.stop();
+    return 1;
+  }
+  std::printf("first GET /stream, %.0f ms after the start, %s: first part after %.0f ms (the encoder measurement %s); "
+              "goal <= 1000 ms, %s\n",
+              since, conditions.c_str(), ms,
+              measuringAfter ? "still running" : measuringBefore ? "running when it was sent" : "already done",
+              ms <= 1000 ? "met" : "MISSED");
+  std::fflush(stdout);
+  return desk.stop() ? 0 : 1;
+}
 
 int measure(const std::string& conditions) {
   DeskProcess desk;
@@ -132,9 +211,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   int failed = measure("as the machine is (" + kelo::loadAverage() + ")");
+  failed |= firstStream("as the machine is (" + kelo::loadAverage() + ")");
   if (load) {
     kelo::CPULoad hogs;
-    failed |= measure("beside " + std::to_string(hogs.cores()) + " CPU hogs (" + kelo::loadAverage() + ")");
+    const std::string beside = "beside " + std::to_string(hogs.cores()) + " CPU hogs";
+    failed |= measure(beside + " (" + kelo::loadAverage() + ")");
+    failed |= firstStream(beside + " (" + kelo::loadAverage() + ")");
   }
   return failed;
 }
