@@ -69,6 +69,14 @@ void printRow(const char* label, const DeskProcess& desk, double goalMB) {
 
 void sleepUntil(Clock::time_point when) { std::this_thread::sleep_until(when); }
 
+// Starts the service on a scene whose pictures move, so that a stream encodes something; the
+// block the motion paints leaves stills and idle figures as on the default scene.
+bool startMoving(DeskProcess& desk) {
+  const std::string scenePath = desk.folder() + "/scene.json";
+  std::ofstream(scenePath) << R"({"motion": {}})";
+  return desk.start(KELO_DESK_BINARY, {"KELO_VIRTUAL_SCENE=" + scenePath});
+}
+
 // Whether a process started by `parent` still runs with `argument` among its arguments.
 bool childRunsWith(pid_t parent, const std::string& argument) {
   std::error_code error;
@@ -119,9 +127,7 @@ double firstPartMs(const std::string& path, std::chrono::seconds limit) {
 
 int firstStream(const std::string& conditions) {
   DeskProcess desk;
-  const std::string scenePath = desk.folder() + "/scene.json";
-  std::ofstream(scenePath) << R"({"motion": {}})";
-  if (!desk.start(KELO_DESK_BINARY, {"KELO_VIRTUAL_SCENE=" + scenePath})) return 1;
+  if (!startMoving(desk)) return 1;
   if (!desk.waitUntilAnswering()) {
     std::fprintf(stderr, "the service did not answer\n");
     return 1;
@@ -146,11 +152,7 @@ int firstStream(const std::string& conditions) {
 
 int measure(const std::string& conditions) {
   DeskProcess desk;
-  // The pictures move, so "after a stream" has encoded something; the block the motion paints
-  // leaves stills and idle figures as on the default scene.
-  const std::string scenePath = desk.folder() + "/scene.json";
-  std::ofstream(scenePath) << R"({"motion": {}})";
-  if (!desk.start(KELO_DESK_BINARY, {"KELO_VIRTUAL_SCENE=" + scenePath})) return 1;
+  if (!startMoving(desk)) return 1;
   const std::string socketPath = desk.socket();
   const auto started = desk.startedAt();
   // The service is killed when `desk` goes.
